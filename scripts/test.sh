@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the program and its tests (plain and with
+# sanitizers) and runs every test under a virtual display.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+"$here/scripts/deps.sh" --tests
+jobs=$(nproc)
+export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+run_suite() {  # build-folder extra-cmake-args...
+  local dir=$1; shift
+  cmake -S "$here" -B "$dir" "$@" >/dev/null
+  cmake --build "$dir" -j"$jobs"
+  (cd "$dir" && xvfb-run -a -s "-screen 0 1920x1080x24" \
+     ctest --output-on-failure -j"$jobs" --timeout 600)
+}
+
+run_suite "$here/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+if [ "${KS_SKIP_SANITIZE:-}" != "1" ]; then
+  run_suite "$here/build-asan" -DCMAKE_BUILD_TYPE=Debug -DKS_SANITIZE=ON
+fi
