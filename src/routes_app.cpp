@@ -1,0 +1,3 @@
+#include "routes.h"
+
+void registerAppRoutes(App&) {}
