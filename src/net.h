@@ -71,6 +71,7 @@ struct WsConnection {
     int fd = -1;
     std::mutex sendMutex;            // one frame on the wire at a time
     std::atomic<bool> open{false};
+    std::mutex closeMutex;           // closing vs. the connection thread's final close
 
     // One unfragmented, unmasked frame. A failed or timed-out send closes the peer.
     void sendFrame(int opcode, const void* data, std::uint64_t length);
