@@ -212,7 +212,8 @@ inline bool ensureDir(const std::string& path) {
         if (!ensureDir(parent)) return false;
     }
     if (::mkdir(path.c_str(), 0755) == 0) return true;
-    return errno == EEXIST;
+    // Someone else may have made it meanwhile; a file of that name is no folder.
+    return errno == EEXIST && dirExists(path);
 }
 
 // ---------------------------------------------------------------- encodings
