@@ -72,24 +72,24 @@ http {
     uwsgi_temp_path $WORK/nginx-tmp;
     scgi_temp_path $WORK/nginx-tmp;
     server {
-        listen 127.0.0.1:$NPORT;
+        listen 127.0.0.1:$NPORT reuseport;
         root $WORK/web;
     }
 }
 CONF
 mkdir -p "$WORK/nginx-tmp"
-"$NGINX" -c "$WORK/nginx.conf" -p "$WORK" &
+"$NGINX" -c "$WORK/nginx.conf" -p "$WORK" 3>&- &
 NGINX_PID=$!
 for _ in $(seq 50); do curl -sf "http://127.0.0.1:$NPORT/file4k.txt" >/dev/null && break; sleep 0.1; done
 # Both servers run at once; the measurements follow each other closely so
 # that both see the same machine load.
 echo "ksnet static 4 KiB: wrk -t$THREADS -c$CONNS -d${SECS}s"
-OURS_STATIC=$(wrk -t$THREADS -c$CONNS -d"${SECS}s" "http://127.0.0.1:$PORT/file4k.txt" | tee "$WORK/wrk1" | rps)
+OURS_STATIC=$(wrk 3>&- -t$THREADS -c$CONNS -d"${SECS}s" "http://127.0.0.1:$PORT/file4k.txt" | tee "$WORK/wrk1" | rps)
 echo "nginx static 4 KiB"
-NGINX_STATIC=$(wrk -t$THREADS -c$CONNS -d"${SECS}s" "http://127.0.0.1:$NPORT/file4k.txt" | tee "$WORK/wrk3" | rps)
+NGINX_STATIC=$(wrk 3>&- -t$THREADS -c$CONNS -d"${SECS}s" "http://127.0.0.1:$NPORT/file4k.txt" | tee "$WORK/wrk3" | rps)
 
 echo "ksnet JSON route"
-OURS_JSON=$(wrk -t$THREADS -c$CONNS -d"${SECS}s" "http://127.0.0.1:$PORT/api/bench?token=$TOKEN" | tee "$WORK/wrk2" | rps)
+OURS_JSON=$(wrk 3>&- -t$THREADS -c$CONNS -d"${SECS}s" "http://127.0.0.1:$PORT/api/bench?token=$TOKEN" | tee "$WORK/wrk2" | rps)
 exec 3>&-
 wait "$SERVER_PID" 2>/dev/null || true
 SERVER_PID=""
