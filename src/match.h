@@ -51,10 +51,10 @@ struct Match {
 // kWindow and gives up once one call has run for kTimeBudgetMs: a pattern that
 // is slow at every position of a long text ends with an error, not a hang.
 constexpr uint32_t kMatchLimit = 1000000;       // backtracking steps per start position
-constexpr uint32_t kDepthLimit = 10000;         // nested backtracking frames (interpreter)
+constexpr uint32_t kDepthLimit = 250000;        // nested backtracking frames (interpreter)
 constexpr uint32_t kHeapLimitKiB = 64 * 1024;   // interpreter backtracking memory
 constexpr size_t kJitStackStart = 32 * 1024;
-constexpr size_t kJitStackMax = 8 * 1024 * 1024;
+constexpr size_t kJitStackMax = 64 * 1024 * 1024;  // reserved, committed as used
 constexpr uint64_t kWindow = 256;               // start positions per engine call
 constexpr int64_t kTimeBudgetMs = 3000;         // per `next` call
 

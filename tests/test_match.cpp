@@ -314,7 +314,7 @@ TEST(MatchLimits, LongSingleLine) {
         {".*", 0, line.size()},
         {".*SUSPEND", 0, line.size() - 8},
         {"\\w+_SUSPEND", 0, line.size() - 8},
-        {"(?:q|x)*$", 0, line.size()},
+        {"(?:q|x)*S", 0, line.size() - 19},
         {".*nowhere", -1, 0},
         {"q*nowhere", -1, 0},
         {"[A-Z]+_S", int64_t(line.size()) - 20, 6},
@@ -324,12 +324,7 @@ TEST(MatchLimits, LongSingleLine) {
         auto m = compiled(c.pattern, kRe);
         ksmatch::Match h;
         bool hit = m.next(line, 0, h);
-        if (m.failed()) {
-            // Allowed for the heaviest forms, but then it is an error, not a crash.
-            EXPECT_EQ(m.lastError.rfind(ksmatch::kTooComplexPrefix, 0), 0u);
-            EXPECT_FALSE(hit);
-            continue;
-        }
+        EXPECT_FALSE(m.failed()) << m.lastError;
         if (c.pos < 0) {
             EXPECT_FALSE(hit);
             continue;
@@ -378,24 +373,28 @@ TEST(MatchLimits, HitsFarIntoManyLines) {
 }
 
 TEST(MatchLimits, CatastrophicPatternEndsWithError) {
-    const std::string text = std::string(30000, 'a') + "b";
+    const std::string aaab = std::string(30000, 'a') + "b";
+    const std::string qLine(1 << 20, 'q');
     struct Case {
         std::string pattern;
         ksmatch::Options o;
+        const std::string& text;
     };
     const std::vector<Case> cases = {
-        {"(a+)+$", kRe},
-        {"(a|aa)+$", kRe},
-        {"(A|a)*$", kReCi},
+        {"(a+)+$", kRe, aaab},
+        {"(a|aa)+$", kRe, aaab},
+        {"(A|a)*$", kReCi, aaab},
         // Moderate work at every start position of a long text.
-        {"a{0,60}a{0,60}a{0,60}(?=b)(?=c)", kRe},
+        {"a{0,60}a{0,60}a{0,60}(?=b)(?=c)", kRe, aaab},
+        // Deep backtracking state over a 1 MB line.
+        {"(?:qq|q)+z", kRe, qLine},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pattern);
         auto m = compiled(c.pattern, c.o);
         ksmatch::Match h;
         h.pos = 5;
-        EXPECT_FALSE(m.next(text, 0, h));
+        EXPECT_FALSE(m.next(c.text, 0, h));
         EXPECT_TRUE(m.failed());
         EXPECT_EQ(m.lastError.rfind(ksmatch::kTooComplexPrefix, 0), 0u) << m.lastError;
         EXPECT_EQ(h.pos, 5u);

@@ -406,6 +406,9 @@ TEST(ProcTimeout, ClosedOutputsStillLimited) {
 // ---------------------------------------------------------------- shutdown
 
 TEST(ProcShutdown, TerminateAllEndsRunningAndRefusesNew) {
+    struct Resume {
+        ~Resume() { ksproc::resumeRuns(); }
+    } resumeOnExit;
     kstest::TempDir dir;
     ksproc::Result running;
     std::thread t([&] {
