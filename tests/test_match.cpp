@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <thread>
 
 namespace {
@@ -155,6 +156,8 @@ TEST(MatchNext, Table) {
         {"regex from past end", "x*", kRe, "abc", 4, -1, 0},
         {"regex ^ not at from", "^a", kRe, "aa", 1, -1, 0},
         {"regex ^ at start", "^a", kRe, "aa", 0, 0, 1},
+        {"regex \\A not at from", "\\Aa", kRe, "xa", 1, -1, 0},
+        {"regex ^ alternatives", "^x|a", kRe, "ba", 0, 1, 1},
         {"regex \\b sees byte before from", "\\bb", kRe, "ab", 1, -1, 0},
         {"regex \\b after space", "\\bb", kRe, "a b", 1, 2, 1},
         {"regex ^ not multiline", "^b", kRe, "a\nb", 0, -1, 0},
