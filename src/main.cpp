@@ -1,7 +1,145 @@
-// Placeholder entry point until start-up lands.
-#include <cstdio>
+// Start-up and shutdown of Kestrova: one-shot options, the display and
+// single-instance checks, the application object, the server, the window,
+// and the fixed order in which everything stops.
+#include "app.h"
+#include "shellreg.h"
+#include "util.h"
+#include "window.h"
 
-int main() {
-    std::printf("Kestrova 0.2.5\n");
-    return 0;
+#include <gtk/gtk.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+// --register-shell / --unregister-shell: the action, its report, the exit code.
+int runShellOption(const CommandLine& cl, bool haveDisplay) {
+    std::string error;
+    bool ok = cl.registerShell ? ksshell::registerShell(error) : ksshell::unregisterShell(error);
+    if (!haveDisplay || cl.quiet) {
+        if (!ok) std::fprintf(stderr, "Kestrova: %s\n", error.c_str());
+        return ok ? 0 : 1;
+    }
+    std::string text = !ok                ? error
+                       : cl.registerShell ? "Kestrova is now in your applications and in \"Open With\"."
+                                          : "The desktop entry has been removed.";
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL,
+                                               ok ? GTK_MESSAGE_INFO : GTK_MESSAGE_ERROR,
+                                               GTK_BUTTONS_OK, "%s", text.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), "Kestrova");
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+    return ok ? 0 : 1;
+}
+
+// Everything from building the application object to its destruction.
+int runApplication(const std::vector<std::string>& paths) {
+    App app;
+    StartupFolders folders = findStartupFolders(programFolder());
+    ksutil::ensureDir(folders.settings);
+    app.configPath = ksutil::pathJoin(folders.settings, "kestrova.json");
+    loadSettings(app, folders.program);
+
+    std::string token = ksutil::randomToken(24);
+    if (token.empty()) {
+        kswin::showError("Could not draw a random session token.");
+        return 1;
+    }
+    app.server.staticRoot = folders.web;
+    app.server.token = token;
+    registerAllRoutes(app, folders.vendor);
+
+    int port = startServer(app);
+    if (port == 0) {
+        kswin::showError("Could not bind the local bridge on 127.0.0.1.");
+        return 1;
+    }
+
+    buildRepos(app);
+    app.onFsChanged = [&app](const std::vector<std::string>& changed) {
+        handleFsChanges(app, changed);
+    };
+    app.watchRoots();
+    startPresence(app);
+    startUpdater(app, folders.program);
+    if (!paths.empty()) app.requestOpen(paths, true);
+    app.startIndex();
+
+    char url[256];
+    std::snprintf(url, sizeof url, "http://127.0.0.1:%d/?token=%s", port, token.c_str());
+    writeSessionUrl(folders.session, url);
+
+    kswin::HostOptions options;
+    options.title = "Kestrova";
+    options.url = url;
+    options.width = 1500;
+    options.height = 940;
+    options.iconPath = findIconPath(folders.app);
+
+    kswin::Host host;
+    g_host = &host;
+    host.onClose = [&app] { stopAll(app); };
+    host.onOpenPaths = [&app](const std::vector<std::string>& opened) {
+        app.requestOpen(opened, false);
+    };
+    kswin::connectEvents(host, [&app](const std::string& text) { app.server.broadcast(text); });
+
+    int code = 0;
+    std::string error;
+    if (!host.create(options, error)) {
+        kswin::showError(error);
+        stopAll(app);
+        code = 1;
+    } else {
+        ksshell::setDialogParent(host.window);
+        code = host.run();
+        // The close hook has stopped these already; every stop repeats safely.
+        app.agent.stop();
+        app.dispatch.shutdown();
+        app.terminals.killAll();
+        stopServer(app);
+    }
+    ksshell::setDialogParent(nullptr);
+    // A handler that was still running during the close hook may have
+    // started a module again; with the server stopped nothing can now.
+    stopAll(app);
+    g_host = nullptr;
+    finishIndex(app);
+    return code;  // the host, then the application object, are destroyed here
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CommandLine cl = parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+    if (cl.action == CommandLine::Action::Version) {
+        std::printf("Kestrova %s\n", kVersion);
+        return 0;
+    }
+    if (cl.action == CommandLine::Action::VerifyManifest) {
+        std::string line;
+        int code = verifyManifestFiles(cl.manifestPath, cl.signaturePath, ksBuildUpdateKey, line);
+        std::fputs(line.c_str(), stdout);
+        return code;
+    }
+    std::vector<std::string> paths = resolvePaths(cl.paths, startupBaseFolder());
+
+    std::signal(SIGPIPE, SIG_IGN);
+    g_set_prgname("kestrova");
+    g_set_application_name("Kestrova");
+    if (ksutil::dirExists("/proc/driver/nvidia") && !std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"))
+        ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+    bool haveDisplay = gtk_init_check(&argc, &argv);
+
+    if (cl.registerShell || cl.unregisterShell) return runShellOption(cl, haveDisplay);
+    if (!haveDisplay) {
+        std::fputs("Kestrova needs a graphical session (no display was found).\n", stderr);
+        return 1;
+    }
+    if (kswin::forwardToExistingInstance(paths)) return 0;
+    return runApplication(paths);
 }

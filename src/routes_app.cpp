@@ -1,3 +1,199 @@
+// Routes of the application shell: settings, the interface's own state, the
+// start-up snapshot, shutdown, open requests, and the artifact, browser and
+// window routes that the background-task registration adds.
 #include "routes.h"
 
-void registerAppRoutes(App&) {}
+#include "app.h"
+#include "desktop.h"
+#include "util.h"
+#include "window.h"
+
+#include <mutex>
+
+namespace {
+
+constexpr size_t kMaxUiStateBytes = 524288;  // 512 KiB
+
+// Overlapping writes of ui-state.json from several connection threads go
+// one at a time; each replaces the file whole through a rename, so a read
+// never sees half a write.
+std::mutex g_uiStateMutex;
+
+ksjson::Json okWith(const char* key, ksjson::Json value) {
+    ksjson::Json reply = ksjson::Json::object();
+    reply.set("ok", true);
+    reply.set(key, std::move(value));
+    return reply;
+}
+
+// A Bool keeps its value; any other type counts as true.
+bool boolOrTrue(const ksjson::Json& v) { return v.type == ksjson::Json::Bool ? v.boolean : true; }
+
+bool routeConfig(App& app, const ksnet::Request& req, ksnet::Response& res) {
+    ksjson::Json body = parseBody(req);
+    ksws::Config updated;
+    {
+        std::lock_guard<std::mutex> lock(app.settingsMutex);
+        ksws::Config c = app.workspace.config;
+        if (body.has("discordPresence")) c.discordPresence = boolOrTrue(body["discordPresence"]);
+        if (body.has("discordShowFileNames"))
+            c.discordShowFileNames = boolOrTrue(body["discordShowFileNames"]);
+        if (body.has("automaticUpdates")) c.automaticUpdates = boolOrTrue(body["automaticUpdates"]);
+        if (body.has("updateChannel"))
+            c.updateChannel = body["updateChannel"].asString() == "beta" ? "beta" : "stable";
+        if (body["claude"].type == ksjson::Json::Object) c.claude = body["claude"];
+        if (body.has("claudeCommand")) {
+            std::string cmd = ksutil::trim(body["claudeCommand"].asString());
+            c.claudeCommand = cmd.empty() ? "claude" : cmd;
+        }
+        app.workspace.config = c;
+        app.workspace.saveConfig(app.configPath);
+        updated = c;
+    }
+    app.updater.setChannel(updated.updateChannel == "beta" ? ksupdate::Channel::Beta
+                                                           : ksupdate::Channel::Stable);
+    if (!updated.discordPresence)
+        app.presence.stop();
+    else if (!updated.discordAppId.empty())
+        app.presence.start(updated.discordAppId);
+    res = ksnet::Response::json(okWith("config", updated.toJson()).dump());
+    return true;
+}
+
+bool routeUiState(App& app, const ksnet::Request& req, ksnet::Response& res) {
+    std::string path = ksutil::pathJoin(ksutil::dirName(app.configPath), "ui-state.json");
+    if (req.method == "POST") {
+        if (req.body.size() > kMaxUiStateBytes) {
+            res = ksnet::Response::error(413, "ui state too large");
+            return true;
+        }
+        bool ok;
+        {
+            std::lock_guard<std::mutex> lock(g_uiStateMutex);
+            ok = ksws::writeFileAtomic(path, req.body);
+        }
+        if (!ok) {
+            res = ksnet::Response::error(500, "could not write ui-state.json");
+            return true;
+        }
+        respondOk(res);
+        return true;
+    }
+    std::string text;
+    if (!ksutil::readFileRaw(path, text) || text.empty()) text = "{}";
+    res = ksnet::Response::json(text);
+    return true;
+}
+
+bool routeState(App& app, const ksnet::Request&, ksnet::Response& res) {
+    ksjson::Json reply = ksjson::Json::object();
+    reply.set("ok", true);
+    {
+        std::lock_guard<std::mutex> lock(app.settingsMutex);
+        reply.set("config", app.workspace.config.toJson());
+    }
+    reply.set("index", app.index.statsJson());
+    reply.set("version", kVersion);
+    reply.set("presenceConnected", app.presence.ready.load());
+    std::vector<ksjson::Json> pending;
+    {
+        std::lock_guard<std::mutex> lock(app.pendingOpenMutex);
+        pending.swap(app.pendingOpens);
+    }
+    ksjson::Json list = ksjson::Json::array();
+    for (auto& t : pending) list.push(std::move(t));
+    reply.set("pendingOpen", list);
+    res = ksnet::Response::json(reply.dump());
+    return true;
+}
+
+bool routeShutdown(App&, const ksnet::Request&, ksnet::Response& res) {
+    if (kswin::Host* host = g_host.load()) host->quit();
+    respondOk(res);
+    return true;
+}
+
+bool routeOpen(App& app, const ksnet::Request& req, ksnet::Response& res) {
+    ksjson::Json body = parseBody(req);
+    std::vector<std::string> paths;
+    for (const auto& item : body["paths"].asArray())
+        if (item.type == ksjson::Json::String && !item.text.empty()) paths.push_back(item.text);
+    app.requestOpen(paths, false);
+    res = ksnet::Response::json("{\"ok\":true}");
+    return true;
+}
+
+bool endsWithLowered(const std::string& text, const char* suffix) {
+    std::string s(suffix);
+    if (text.size() < s.size()) return false;
+    for (size_t i = 0; i < s.size(); ++i) {
+        char c = text[text.size() - s.size() + i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        if (c != s[i]) return false;
+    }
+    return true;
+}
+
+using AppHandler = bool (*)(App&, const ksnet::Request&, ksnet::Response&);
+
+const struct {
+    const char* prefix;
+    AppHandler handler;
+} kAppRoutes[] = {
+    {"/api/config", routeConfig},
+    {"/api/ui-state", routeUiState},
+    {"/api/state", routeState},
+    {"/api/shutdown", routeShutdown},
+    {"/api/open", routeOpen},
+};
+
+}  // namespace
+
+bool routeArtifactOpen(App& app, const ksnet::Request& req, ksnet::Response& res) {
+    ksjson::Json body = parseBody(req);
+    const std::string& url = body["url"].asString();
+    const std::string& path = body["path"].asString();
+    std::string target;
+    if (!url.empty()) {
+        if (!ksutil::startsWith(url, "http://localhost:") && !ksutil::startsWith(url, "http://127.0.0.1:")) {
+            res = ksnet::Response::error(400, "only local http addresses can be opened");
+            return true;
+        }
+        target = url;
+    } else {
+        bool kind = endsWithLowered(path, ".html") || endsWithLowered(path, ".htm") ||
+                    endsWithLowered(path, ".svg") || endsWithLowered(path, ".md");
+        bool inside = false;
+        if (kind && !path.empty()) {
+            std::lock_guard<std::mutex> lock(app.settingsMutex);
+            inside = app.workspace.resolveInside(path, target);
+        }
+        if (!kind || !inside || !ksutil::fileExists(target)) {
+            res = ksnet::Response::error(400, "save the artifact to the workspace first");
+            return true;
+        }
+    }
+    openWithDesktop(target);
+    respondOk(res);
+    return true;
+}
+
+bool routeBrowser(App&, const ksnet::Request& req, ksnet::Response& res) {
+    return kswin::handleBrowserRoute(g_host.load(), req, res,
+                                     [](const std::string& url) { openWithDesktop(url); });
+}
+
+bool routeWindow(App&, const ksnet::Request& req, ksnet::Response& res) {
+    return kswin::handleWindowRoute(g_host.load(), req, res);
+}
+
+void registerAppRoutes(App& app) {
+    for (const auto& r : kAppRoutes) {
+        AppHandler h = r.handler;
+        app.server.route(r.prefix,
+                         [&app, h](const ksnet::Request& req, ksnet::Response& res) {
+                             return h(app, req, res);
+                         },
+                         true);
+    }
+}

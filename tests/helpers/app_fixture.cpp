@@ -1,0 +1,61 @@
+#include "app_fixture.h"
+
+#include "proc.h"
+#include "util.h"
+
+#include <chrono>
+#include <stdexcept>
+
+namespace kstest {
+
+AppFixture::AppFixture(const std::string& settingsJson) : app_(new App) {
+    if (!settingsJson.empty()) dir_.write("kestrova.json", settingsJson);
+    dir_.mkdir("web");
+    dir_.mkdir("vendor");
+    App& a = *app_;
+    a.configPath = configPath();
+    loadSettings(a, dir_.path());
+    token_ = ksutil::randomToken(24);
+    a.server.staticRoot = dir_.at("web");
+    a.server.token = token_;
+    registerAllRoutes(a, dir_.at("vendor"));
+    a.onFsChanged = [&a](const std::vector<std::string>& paths) { handleFsChanges(a, paths); };
+    port_ = a.server.start(0);
+    if (port_ == 0) throw std::runtime_error("the test server could not bind");
+}
+
+AppFixture::~AppFixture() { shutdown(); }
+
+void AppFixture::shutdown() {
+    if (down_) return;
+    down_ = true;
+    stopAll(*app_);
+    // stopServer ended the children of running requests and refuses new
+    // ones; later fixtures in the same process run commands again.
+    ksproc::resumeRuns();
+    finishIndex(*app_);
+}
+
+HttpReply AppFixture::request(const std::string& method, const std::string& path, const std::string& body,
+                              std::map<std::string, std::string> headers) {
+    if (!headers.count("x-kestrova-token")) headers["x-kestrova-token"] = token_;
+    return httpRequest(port_, method, path, body, headers);
+}
+
+bool AppFixture::connectWs(WsClient& ws) { return ws.connect(port_, token_); }
+
+std::string AppFixture::waitForEvent(WsClient& ws, const std::string& type, int timeoutMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                        .count();
+        if (left <= 0) return "";
+        std::string text;
+        if (!ws.readText(text, static_cast<int>(left))) return "";
+        bool ok = false;
+        ksjson::Json event = ksjson::Json::parse(text, &ok);
+        if (ok && event["type"].asString() == type) return text;
+    }
+}
+
+}  // namespace kstest
