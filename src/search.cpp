@@ -246,7 +246,14 @@ std::vector<SearchHit> searchFileList(const SearchFileList& files, const std::st
     const unsigned count = searchWorkerCount(files.size(), std::thread::hardware_concurrency());
     std::vector<std::thread> threads;
     threads.reserve(count);
-    for (unsigned i = 0; i < count; ++i) threads.emplace_back(worker);
+    for (unsigned i = 0; i < count; ++i) {
+        try {
+            threads.emplace_back(worker);
+        } catch (...) {  // out of threads: search with those that started
+            break;
+        }
+    }
+    if (threads.empty()) worker();
     for (auto& t : threads) t.join();
 
     if (stop) {

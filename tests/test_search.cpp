@@ -292,7 +292,7 @@ TEST(SearchErrors, CatastrophicPatternEndsWithAnError) {
     std::string error;
     auto hits = ksws::searchFileList(files, "(a+)+$", opts(true), 500, error);
     EXPECT_TRUE(hits.empty());
-    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(error.rfind(ksmatch::kTooComplexPrefix, 0), 0u) << error;
 }
 
 TEST(SearchErrors, LongLineRegexDoesNotCrash) {
@@ -409,7 +409,7 @@ TEST(Replace, BadPatternTouchesNothing) {
     // leaves that file whole.
     dir.write("p/b.txt", std::string(40, 'a') + "!");
     EXPECT_FALSE(ksws::replaceInFiles(ws, "(a+)+$", "x", opts(true), {"p/b.txt"}, report, error));
-    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(error.rfind(ksmatch::kTooComplexPrefix, 0), 0u) << error;
     EXPECT_EQ(dir.read("p/b.txt"), std::string(40, 'a') + "!");
     EXPECT_EQ(report.files, 0);
 }

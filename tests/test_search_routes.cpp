@@ -9,6 +9,7 @@
 #include "app_fixture.h"
 #include "fixture.h"
 #include "json.h"
+#include "match.h"
 
 namespace {
 
@@ -111,7 +112,7 @@ TEST_F(SearchRoutes, TextSearchErrors) {
     tree.write("proj/evil.txt", std::string(40, 'a') + "!");
     body = parse(search("q=" + url("(a+)+$") + "&regex=1"));
     EXPECT_FALSE(body["ok"].boolean);
-    EXPECT_FALSE(body["error"].asString().empty());
+    EXPECT_EQ(body["error"].asString().rfind(ksmatch::kTooComplexPrefix, 0), 0u) << body.dump();
     EXPECT_EQ(body["results"].size(), 0u);
 
     // The token is required.
@@ -166,6 +167,14 @@ TEST_F(SearchRoutes, ReplaceAcrossFiles) {
                     "{\"query\":\"VALUE\",\"replacement\":\"$&\",\"case\":\"true\",\"paths\":[\"proj/kv/a.conf\"]}");
     EXPECT_EQ(reply.body, "{\"failed\":[],\"files\":1,\"ok\":true,\"replacements\":1}");
     EXPECT_EQ(tree.read("proj/kv/a.conf"), "$&=key\n");
+
+    // A pattern that runs into the engine's limits: an error reply, the file whole.
+    tree.write("proj/kv/evil.txt", std::string(40, 'a') + "!");
+    reply = fx.post("/api/search/replace",
+                    "{\"query\":\"(a+)+$\",\"replacement\":\"x\",\"regex\":true,\"paths\":[\"proj/kv/evil.txt\"]}");
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(parse(reply)["error"].asString().rfind(ksmatch::kTooComplexPrefix, 0), 0u) << reply.body;
+    EXPECT_EQ(tree.read("proj/kv/evil.txt"), std::string(40, 'a') + "!");
 }
 
 TEST_F(SearchRoutes, ImportAndDuplicate) {
