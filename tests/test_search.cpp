@@ -336,7 +336,9 @@ TEST(Replace, ReplaceAllInTable) {
         int count = -1;
         ASSERT_TRUE(ksws::replaceAllIn(m, c.text, c.replacement, out, count, error)) << error;
         EXPECT_EQ(count, c.count);
-        if (c.count > 0) EXPECT_EQ(out, c.expected);
+        if (c.count > 0) {
+            EXPECT_EQ(out, c.expected);
+        }
     }
 }
 
