@@ -1,0 +1,179 @@
+// The file index: one record per regular file under the workspace roots,
+// filled by parallel crawls (runs) and kept current by single-file updates.
+// Also the file-name search over it and the table of folders never entered.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#if __has_include("json.h")
+#include "json.h"
+#else
+namespace ksjson { struct Json; }
+#endif
+
+namespace ksindex {
+
+// A workspace root: its unique display name and its absolute folder.
+struct Root {
+    std::string name;
+    std::string path;
+};
+
+// Folder names that the crawl, the watcher and the folder-walking text search
+// never enter (compared without regard to ASCII case).
+inline constexpr const char* kSkipDirs[] = {
+    ".git",         ".svn",        ".hg",          "node_modules", "bower_components",
+    ".vs",          ".idea",       ".vscode-test", "__pycache__",  ".pytest_cache",
+    ".mypy_cache",  ".venv",       "venv",         ".tox",         ".gradle",
+    ".next",        ".nuxt",       ".turbo",       ".cache",       "target",
+    "obj",
+};
+
+// Most files one index holds.
+constexpr int kMaxFiles = 200000;
+
+// True when a folder name is one of kSkipDirs (any ASCII case).
+bool shouldSkipDir(const std::string& name);
+// True when a workspace path passes through a skipped folder. Neither the
+// root name (first segment) nor the last segment is tested.
+bool inSkippedDir(const std::string& path);
+
+struct FileEntry {
+    std::string path;     // workspace path: root name "/" path inside the root
+    std::string absPath;  // absolute path
+    std::string name;     // last segment
+    std::string root;     // root name
+    std::uint64_t size = 0;
+    std::int64_t modified = 0;  // seconds since the epoch
+};
+
+struct Stats {
+    std::int32_t files = 0;
+    bool truncated = false;
+    double seconds = 0;
+};
+
+// Called twice per run on the scan thread: ("index", records, 0) when the
+// crawl has ended, ("done", files, files) when the run is over.
+using ProgressCallback = std::function<void(const std::string& phase, std::int32_t done, std::int32_t total)>;
+
+// Compact storage of the entries: workspace paths live in one byte arena and
+// each record is a few integers, so memory stays close to the bytes of the
+// paths themselves. Keyed by workspace path (open addressing).
+class EntryStore {
+public:
+    struct Rec {
+        std::uint32_t off = 0;      // workspace path in the arena
+        std::uint32_t nameOff = 0;  // file name in the arena
+        std::uint32_t len = 0;
+        std::uint16_t nameLen = 0;
+        std::uint16_t root = 0;     // index into roots()
+        std::uint64_t size = 0;
+        std::int64_t modified = 0;
+    };
+
+    std::size_t size() const { return recs_.size(); }
+    bool empty() const { return recs_.empty(); }
+    void clear();
+    std::string_view key(std::size_t i) const { return {arena_.data() + recs_[i].off, recs_[i].len}; }
+    std::string_view name(std::size_t i) const { return {arena_.data() + recs_[i].nameOff, recs_[i].nameLen}; }
+    const Rec& rec(std::size_t i) const { return recs_[i]; }
+    const Root& rootOf(std::size_t i) const { return roots_[recs_[i].root]; }
+    // Index of the entry with this workspace path, or -1.
+    long find(std::string_view key) const;
+    // Adds or replaces the entry of e.path. False when it would be new and the
+    // store already holds `limit` entries.
+    bool put(const FileEntry& e, const std::string& rootPath, std::size_t limit);
+    void erase(std::size_t i);
+    // Erases every entry whose key equals `key` or begins with key + "/".
+    std::size_t eraseUnder(std::string_view key);
+    // Fills a full record of entry i.
+    void materialize(std::size_t i, FileEntry& out) const;
+    std::string absPath(std::size_t i) const;
+    // Bytes held (arena, records, table): for measurements.
+    std::size_t memoryBytes() const;
+
+    // Bulk building by a run (see indexer.cpp).
+    std::vector<Root>& roots() { return roots_; }
+    std::string& arena() { return arena_; }
+    std::vector<Rec>& recs() { return recs_; }
+    void rebuildTable(const std::vector<std::uint64_t>* hashes);
+
+private:
+    std::uint16_t rootSlot(const std::string& name, const std::string& path);
+    void insertSlot(std::size_t idx, std::uint64_t hash);
+    long findSlot(std::string_view key, std::uint64_t hash) const;
+    void compactIfWasteful();
+
+    std::vector<Root> roots_;
+    std::string arena_;
+    std::vector<Rec> recs_;
+    std::vector<std::uint64_t> slots_;  // high 32 bits: hash tag; low 32: index + 1 (0 = empty)
+    std::size_t garbage_ = 0;           // arena bytes no record uses
+};
+
+class Index {
+public:
+    Index() = default;
+    ~Index();
+    Index(const Index&) = delete;
+    Index& operator=(const Index&) = delete;
+
+    void setRoots(std::vector<Root> roots);
+    bool toRelative(const std::string& absolute, std::string& out) const;
+    bool toAbsolute(const std::string& path, std::string& out) const;
+    bool entryFor(const std::string& absolute, FileEntry& out) const;
+    // Adds or refreshes the entry of one file.
+    void reindexFile(const std::string& absolute);
+    // Drops the entry of one file, or every entry under a folder. When the
+    // path is a folder that exists, its current files are crawled back in,
+    // so a folder created or moved in under a root enters the index; a root's
+    // own folder starts a full run (once a run has been started).
+    void removeFile(const std::string& absolute);
+    std::vector<std::pair<std::string, std::string>> filesWhere(
+        const std::function<bool(const FileEntry&)>& accept) const;
+    Stats stats() const;
+    ksjson::Json statsJson() const;
+    void collect(std::vector<Root> roots, std::vector<FileEntry>& out, int limit) const;
+    void waitForScan();
+    std::vector<FileEntry> searchFiles(const std::string& query, int limit) const;
+    void rescanAsync(ProgressCallback callback);
+    void scanWorker(ProgressCallback callback);
+
+    std::vector<Root> roots;
+    mutable std::shared_mutex lock;
+    EntryStore entries;
+    Stats statsData;
+    std::thread scanThread;
+    std::atomic<bool> scanning{false};
+    std::atomic<bool> cancel{false};
+
+private:
+    struct Update {
+        bool remove;
+        std::string path;
+    };
+    void applyReindex(const std::string& absolute);
+    void applyRemove(const std::string& absolute, bool allowRun);
+    bool matchRoot(const std::string& absolute, std::string& rel, Root& root) const;
+
+    std::mutex rescanMutex_;          // serialises rescanAsync and waitForScan
+    ProgressCallback lastCallback_;   // under rescanMutex_: for runs the index starts itself
+    bool journaling_ = false;         // under lock: a run's crawl is going on
+    std::vector<Update> journal_;     // under lock: updates made while it crawls
+};
+
+// Whether needle (already lower case) occurs in haystack read with its ASCII
+// capitals lower-cased; pos receives the first position.
+bool containsLower(std::string_view haystack, std::string_view needle, std::size_t& pos);
+
+}  // namespace ksindex

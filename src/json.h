@@ -1,0 +1,490 @@
+// ksjson: the one JSON value type of the program.
+//
+// A plain structure with every payload side by side; `type` says which one
+// counts. Parsing never throws: invalid text gives Null and a false flag.
+// Objects keep their members sorted by key (byte order), so dumps are
+// deterministic. Numbers are doubles, parsed and printed without the process
+// locale (GTK sets it from the user's environment).
+#pragma once
+
+#include <charconv>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <locale.h>
+#include <map>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace ksjson {
+
+// Deeper nesting fails the parse instead of exhausting the caller's stack.
+// Far beyond anything the program, the interface or its peers exchange.
+constexpr int kMaxDepth = 512;
+
+struct Json {
+    enum Type : std::uint32_t { Null = 0, Bool = 1, Number = 2, String = 3, Array = 4, Object = 5 };
+
+    Type type = Null;
+    bool boolean = false;
+    double number = 0;
+    std::string text;
+    std::vector<Json> items;
+    std::map<std::string, Json> members;
+
+    Json() = default;
+    Json(bool b) : type(Bool), boolean(b) {}
+    Json(double d) : type(Number), number(d) {}
+    Json(float d) : type(Number), number(d) {}
+    template <class T, typename std::enable_if<std::is_integral<T>::value && !std::is_same<T, bool>::value,
+                                               int>::type = 0>
+    Json(T n) : type(Number), number(static_cast<double>(n)) {}
+    Json(std::string s) : type(String), text(std::move(s)) {}
+    // Without this a string literal would pick the bool constructor.
+    Json(const char* s) : type(String), text(s ? s : "") {}
+
+    Json(const Json&) = default;
+    Json(Json&&) noexcept = default;
+    Json& operator=(const Json&) = default;
+    Json& operator=(Json&&) noexcept = default;
+
+    static Json array() {
+        Json j;
+        j.type = Array;
+        return j;
+    }
+    static Json object() {
+        Json j;
+        j.type = Object;
+        return j;
+    }
+
+    bool isNull() const { return type == Null; }
+    bool isBool() const { return type == Bool; }
+    bool isNumber() const { return type == Number; }
+    bool isString() const { return type == String; }
+    bool isArray() const { return type == Array; }
+    bool isObject() const { return type == Object; }
+
+    // Makes the receiver an Object (dropping other members) when it is not
+    // one, then sets the member.
+    void set(const std::string& key, Json value) {
+        if (type != Object) {
+            *this = object();
+        }
+        members[key] = std::move(value);
+    }
+    // Makes the receiver an Array when it is not one, then appends.
+    void push(Json value) {
+        if (type != Array) {
+            *this = array();
+        }
+        items.push_back(std::move(value));
+    }
+
+    // Lookups never insert: a missing member or element gives a shared Null.
+    const Json& operator[](const std::string& key) const {
+        if (type != Object) return nullForKey();
+        auto it = members.find(key);
+        return it == members.end() ? nullForKey() : it->second;
+    }
+    const Json& operator[](std::size_t index) const {
+        if (type != Array || index >= items.size()) return nullForIndex();
+        return items[index];
+    }
+    // Keeps j[0] and j[i] (int) unambiguous against the string overload.
+    const Json& operator[](int index) const {
+        if (index < 0) return nullForIndex();
+        return (*this)[static_cast<std::size_t>(index)];
+    }
+
+    const std::string& asString() const { return type == String ? text : emptyString(); }
+    const std::vector<Json>& asArray() const { return type == Array ? items : emptyArray(); }
+    const std::map<std::string, Json>& asObject() const { return type == Object ? members : emptyObject(); }
+    bool has(const std::string& key) const { return type == Object && members.count(key) != 0; }
+    std::size_t size() const {
+        if (type == Array) return items.size();
+        if (type == Object) return members.size();
+        return 0;
+    }
+
+    std::string dump() const {
+        std::string out;
+        dumpTo(out);
+        return out;
+    }
+    inline void dumpTo(std::string& out) const;
+    static inline void dumpString(const std::string& text, std::string& out);
+    static inline void dumpNumber(double value, std::string& out);
+
+    static inline Json parse(const std::string& text, bool* ok = nullptr);
+    // The recursive descent. Each advances pos past what it consumed and may
+    // only clear ok. depth counts the arrays and objects open around the value.
+    static inline Json parseValue(const std::string& text, std::size_t& pos, bool& ok, int depth = 0);
+    static inline Json parseObject(const std::string& text, std::size_t& pos, bool& ok, int depth = 0);
+    static inline Json parseArray(const std::string& text, std::size_t& pos, bool& ok, int depth = 0);
+    static inline Json parseString(const std::string& text, std::size_t& pos, bool& ok, int depth = 0);
+    static inline Json parseNumber(const std::string& text, std::size_t& pos, bool& ok, int depth = 0);
+
+    // Shared read-only fallbacks, made once on first use.
+    static const Json& nullForKey() {
+        static const Json kNull;
+        return kNull;
+    }
+    static const Json& nullForIndex() {
+        static const Json kNull;
+        return kNull;
+    }
+    static const std::string& emptyString() {
+        static const std::string kEmpty;
+        return kEmpty;
+    }
+    static const std::vector<Json>& emptyArray() {
+        static const std::vector<Json> kEmpty;
+        return kEmpty;
+    }
+    static const std::map<std::string, Json>& emptyObject() {
+        static const std::map<std::string, Json> kEmpty;
+        return kEmpty;
+    }
+};
+
+namespace detail {
+
+inline bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+inline void skipSpace(const std::string& text, std::size_t& pos) {
+    while (pos < text.size() && isSpace(text[pos])) ++pos;
+}
+
+inline locale_t cLocale() {
+    static const locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    return loc;
+}
+
+inline int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Reads four hex digits at pos; -1 when they are not there.
+inline long readHex4(const std::string& text, std::size_t pos) {
+    if (text.size() < 4 || pos > text.size() - 4) return -1;
+    long v = 0;
+    for (int i = 0; i < 4; ++i) {
+        int h = hexValue(text[pos + i]);
+        if (h < 0) return -1;
+        v = v * 16 + h;
+    }
+    return v;
+}
+
+inline void appendUtf8(std::string& out, unsigned long cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+}  // namespace detail
+
+inline Json Json::parse(const std::string& text, bool* ok) {
+    std::size_t pos = 0;
+    if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
+        static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
+        pos = 3;
+    }
+    bool good = true;
+    Json value = parseValue(text, pos, good, 0);
+    if (good) {
+        detail::skipSpace(text, pos);
+        if (pos != text.size()) good = false;
+    }
+    if (ok) *ok = good;
+    return good ? value : Json();
+}
+
+inline Json Json::parseValue(const std::string& text, std::size_t& pos, bool& ok, int depth) {
+    detail::skipSpace(text, pos);
+    if (pos >= text.size()) {
+        ok = false;
+        return Json();
+    }
+    auto literal = [&](const char* word, Json value) -> Json {
+        std::size_t n = std::strlen(word);
+        if (text.compare(pos, n, word) != 0) {
+            ok = false;
+            return Json();
+        }
+        pos += n;
+        return value;
+    };
+    switch (text[pos]) {
+    case '"': return parseString(text, pos, ok, depth);
+    case '[': return parseArray(text, pos, ok, depth);
+    case '{': return parseObject(text, pos, ok, depth);
+    case 't': return literal("true", Json(true));
+    case 'f': return literal("false", Json(false));
+    case 'n': return literal("null", Json());
+    default: return parseNumber(text, pos, ok, depth);
+    }
+}
+
+inline Json Json::parseNumber(const std::string& text, std::size_t& pos, bool& ok, int) {
+    std::size_t start = pos;
+    std::size_t i = pos;
+    const std::size_t n = text.size();
+    if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
+    std::size_t digits = 0;
+    while (i < n && text[i] >= '0' && text[i] <= '9') ++i, ++digits;
+    if (i < n && text[i] == '.') {
+        ++i;
+        while (i < n && text[i] >= '0' && text[i] <= '9') ++i, ++digits;
+    }
+    if (digits == 0) {
+        ok = false;
+        return Json();
+    }
+    if (i < n && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
+        while (i < n && text[i] >= '0' && text[i] <= '9') ++i;
+    }
+    pos = i;
+    // strtod_l stops by itself before a dangling exponent marker ("1e", "2E+").
+    std::string run = text.substr(start, i - start);
+    errno = 0;
+    char* end = nullptr;
+    double value = strtod_l(run.c_str(), &end, detail::cLocale());
+    if (errno == ERANGE || end == run.c_str()) {
+        ok = false;
+        return Json();
+    }
+    return Json(value);
+}
+
+inline Json Json::parseString(const std::string& text, std::size_t& pos, bool& ok, int) {
+    Json result(std::string{});
+    std::string& out = result.text;
+    const std::size_t n = text.size();
+    std::size_t i = pos + 1;  // past the opening quote
+    while (true) {
+        std::size_t runStart = i;
+        while (i < n && text[i] != '"' && text[i] != '\\') ++i;
+        out.append(text, runStart, i - runStart);
+        if (i >= n) {
+            ok = false;
+            return Json();
+        }
+        if (text[i] == '"') {
+            pos = i + 1;
+            return result;
+        }
+        // backslash
+        if (i + 1 >= n) {
+            ok = false;
+            return Json();
+        }
+        char e = text[i + 1];
+        i += 2;
+        switch (e) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+            long cp = detail::readHex4(text, i);
+            if (cp < 0) {
+                ok = false;
+                return Json();
+            }
+            i += 4;
+            if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < n && text[i] == '\\' && text[i + 1] == 'u') {
+                long low = detail::readHex4(text, i + 2);
+                if (low >= 0xDC00 && low <= 0xDFFF) {
+                    cp = (cp - 0xD800) * 0x400 + (low - 0xDC00) + 0x10000;
+                    i += 6;
+                }
+            }
+            detail::appendUtf8(out, static_cast<unsigned long>(cp));
+            break;
+        }
+        default: ok = false; return Json();
+        }
+    }
+}
+
+inline Json Json::parseArray(const std::string& text, std::size_t& pos, bool& ok, int depth) {
+    if (depth >= kMaxDepth) {
+        ok = false;
+        return Json();
+    }
+    Json result = array();
+    ++pos;  // '['
+    detail::skipSpace(text, pos);
+    if (pos < text.size() && text[pos] == ']') {
+        ++pos;
+        return result;
+    }
+    while (true) {
+        Json item = parseValue(text, pos, ok, depth + 1);
+        if (!ok) return Json();
+        result.items.push_back(std::move(item));
+        detail::skipSpace(text, pos);
+        if (pos >= text.size()) {
+            ok = false;
+            return Json();
+        }
+        char c = text[pos++];
+        if (c == ']') return result;
+        if (c != ',') {
+            ok = false;
+            return Json();
+        }
+    }
+}
+
+inline Json Json::parseObject(const std::string& text, std::size_t& pos, bool& ok, int depth) {
+    if (depth >= kMaxDepth) {
+        ok = false;
+        return Json();
+    }
+    Json result = object();
+    ++pos;  // '{'
+    detail::skipSpace(text, pos);
+    if (pos < text.size() && text[pos] == '}') {
+        ++pos;
+        return result;
+    }
+    while (true) {
+        detail::skipSpace(text, pos);
+        if (pos >= text.size() || text[pos] != '"') {
+            ok = false;
+            return Json();
+        }
+        Json key = parseString(text, pos, ok, depth);
+        if (!ok) return Json();
+        detail::skipSpace(text, pos);
+        if (pos >= text.size() || text[pos] != ':') {
+            ok = false;
+            return Json();
+        }
+        ++pos;
+        Json value = parseValue(text, pos, ok, depth + 1);
+        if (!ok) return Json();
+        result.members[std::move(key.text)] = std::move(value);  // the last duplicate wins
+        detail::skipSpace(text, pos);
+        if (pos >= text.size()) {
+            ok = false;
+            return Json();
+        }
+        char c = text[pos++];
+        if (c == '}') return result;
+        if (c != ',') {
+            ok = false;
+            return Json();
+        }
+    }
+}
+
+inline void Json::dumpNumber(double value, std::string& out) {
+    if (std::isnan(value) || std::isinf(value)) {
+        out += "null";
+        return;
+    }
+    char buf[64];
+    std::to_chars_result r;
+    if (value > -9.2e18 && value < 9.2e18 && std::floor(value) == value) {
+        r = std::to_chars(buf, buf + sizeof buf, static_cast<long long>(value));
+    } else {
+        // Same text as printf's "%.17g" in the "C" locale.
+        r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, 17);
+    }
+    out.append(buf, r.ptr);
+}
+
+inline void Json::dumpString(const std::string& text, std::string& out) {
+    static const char kHexDigits[] = "0123456789abcdef";
+    out.reserve(out.size() + text.size() + 2);
+    out += '"';
+    std::size_t runStart = 0;
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text, runStart, i - runStart);
+        runStart = i + 1;
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            out += "\\u00";
+            out += kHexDigits[c >> 4];
+            out += kHexDigits[c & 0xF];
+            break;
+        }
+    }
+    out.append(text, runStart, n - runStart);
+    out += '"';
+}
+
+inline void Json::dumpTo(std::string& out) const {
+    switch (type) {
+    case Null: out += "null"; break;
+    case Bool: out += boolean ? "true" : "false"; break;
+    case Number: dumpNumber(number, out); break;
+    case String: dumpString(text, out); break;
+    case Array: {
+        out += '[';
+        bool first = true;
+        for (const Json& item : items) {
+            if (!first) out += ',';
+            first = false;
+            item.dumpTo(out);
+        }
+        out += ']';
+        break;
+    }
+    case Object: {
+        out += '{';
+        bool first = true;
+        for (const auto& m : members) {
+            if (!first) out += ',';
+            first = false;
+            dumpString(m.first, out);
+            out += ':';
+            m.second.dumpTo(out);
+        }
+        out += '}';
+        break;
+    }
+    }
+}
+
+}  // namespace ksjson

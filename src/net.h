@@ -1,0 +1,159 @@
+// The local HTTP/1.1 + WebSocket server on 127.0.0.1: request parsing, the
+// route table with its session-token check, static files with a memory
+// cache, and event broadcast to WebSocket peers.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ksnet {
+
+// Every limit of the server, in one place.
+constexpr int kListenBacklog = 4096;
+constexpr int kRecvTimeoutSec = 15;                  // an HTTP connection silent this long is dropped
+constexpr std::size_t kRecvChunk = 16384;            // one read while a head or a body arrives
+constexpr std::size_t kMaxHeadBytes = 65536;         // buffered without a blank line before giving up
+constexpr std::uint64_t kMaxBodyBytes = 67108864;    // largest accepted Content-Length (64 MiB)
+constexpr std::size_t kInlineBodyBytes = 65536;      // body sent in the same send as its head
+constexpr std::size_t kIoChunk = 65536;              // largest single send/recv call
+constexpr int kGracefulTimeoutMs = 200;              // graceful close: drain time-out per read
+constexpr int kGracefulDrainReads = 64;              // graceful close: at most this many reads
+constexpr std::size_t kGracefulDrainChunk = 4096;    // graceful close: bytes per read
+constexpr int kAcceptBackoffMs = 50;                 // pause after accept fails for lack of resources
+constexpr std::uint64_t kMaxFrameBytes = 67108864;   // largest WebSocket frame payload (64 MiB)
+constexpr int kWsSendTimeoutMs = 5000;               // a peer that takes no data this long is dropped
+constexpr std::uint64_t kCacheCapBytes = 100663296;  // static-file cache: bytes of bodies (96 MiB)
+
+// One parsed request, handed to handlers read-only.
+struct Request {
+    std::string method;                         // as sent
+    std::string path;                           // target before '?', URL-decoded
+    std::string query;                          // raw text after the first '?'
+    std::map<std::string, std::string> params;  // decoded query parameters
+    std::map<std::string, std::string> headers; // lower-case names, trimmed values
+    std::string body;                           // exactly Content-Length bytes
+
+    // The header's value, or "". The name must be lower-case.
+    std::string header(const std::string& name) const;
+    // The decoded query parameter, or "".
+    std::string param(const std::string& name) const;
+};
+
+// The reply being built by a handler.
+struct Response {
+    int status = 200;
+    std::string contentType = "application/json; charset=utf-8";
+    std::string body;
+    std::map<std::string, std::string> headers;  // extra header lines, sent in key order
+
+    // 200 with the JSON content type and this (already serialised) body.
+    static Response json(const std::string& body);
+    // The failure reply {"ok":false,"error":<message>} with this status.
+    static Response error(int status, const std::string& message);
+};
+
+// Percent-decoding of a URL part; '+' gives a space, malformed escapes stay.
+std::string urlDecode(const std::string& text);
+// The Content-Type under which a static file is served.
+std::string mimeTypeFor(const std::string& path);
+
+// One connected WebSocket peer, shared by its connection thread and by
+// broadcasts in progress.
+struct WsConnection {
+    int fd = -1;
+    std::mutex sendMutex;            // one frame on the wire at a time
+    std::atomic<bool> open{false};
+    std::mutex closeMutex;           // closing vs. the connection thread's final close
+
+    // One unfragmented, unmasked frame. A failed or timed-out send closes the peer.
+    void sendFrame(int opcode, const void* data, std::uint64_t length);
+    void sendText(const std::string& text);
+    // Shuts the socket down, once; the connection thread closes it later.
+    void close();
+};
+
+class Server {
+public:
+    using Handler = std::function<bool(const Request&, Response&)>;
+
+    struct Route {
+        std::string prefix;
+        Handler handler;
+        bool requireAuth = true;
+    };
+
+    struct CachedFile {
+        std::uint64_t size = 0;
+        std::uint64_t mtimeNs = 0;
+        std::shared_ptr<const std::string> body;
+    };
+
+    Server();
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Listens on 127.0.0.1:port (0 = any free port); the bound port, 0 on failure.
+    int start(int port);
+    // Closes the listener and every connection and joins every server thread.
+    // Repeatable.
+    void stop();
+
+    // Registers a handler for a path prefix; longest prefix is tried first.
+    void route(std::string prefix, Handler handler, bool requireAuth);
+    // The session-token test (query "token", header "x-kestrova-token" or the
+    // cookie "kestrova_token").
+    bool authorised(const Request& req) const;
+
+    // Sends one text message to every open WebSocket peer, from any thread.
+    void broadcast(const std::string& text);
+
+    // The reply for a request that no route took: a file below staticRoot.
+    Response serveStatic(const Request& req) const;
+    // The reply for one file below a folder (containment, ETag, 304, cache).
+    Response serveFile(const Request& req, const std::string& root, const std::string& rel) const;
+
+    // Handshake and frame loop of one upgraded connection; false when no
+    // handshake took place. The caller closes the socket afterwards.
+    bool handleWebSocket(std::uint64_t fd, const Request& req);
+
+    // Fields. staticRoot and token are set by the owner before start.
+    mutable std::mutex cacheMutex;
+    mutable std::map<std::string, CachedFile> cache;
+    mutable std::uint64_t cacheBytes = 0;
+    std::int64_t listenFd = -1;
+    std::atomic<int> port{0};
+    std::atomic<bool> running{false};
+    std::thread acceptThread;
+    std::string staticRoot;
+    std::string token;
+    std::vector<Route> routes;
+    std::mutex clientsMutex;
+    std::vector<std::weak_ptr<WsConnection>> clients;
+
+    struct Worker {
+        std::thread thread;
+        int fd = -1;
+        bool finished = false;
+    };
+    std::mutex workersMutex;
+    std::vector<std::unique_ptr<Worker>> workers;
+
+private:
+    void acceptLoop();
+    void serveConnection(std::uint64_t fd, Worker* self);
+    bool serveOne(std::uint64_t fd, std::string& buffer, std::uint64_t headEnd);
+    void dispatch(const Request& req, Response& res) const;
+    bool originAllowed(const Request& req) const;
+    void finishConnection(int fd, Worker* self);
+};
+
+}  // namespace ksnet

@@ -1,0 +1,475 @@
+// Child processes: one shell command line run by /bin/sh in a process group of
+// its own, with the inherited environment (cleaned of AppImage launcher
+// variables) plus overrides.
+//
+//   spawnPiped  starts a child with pipes and hands everything to the caller
+//               (long-lived children: the Claude session, language servers).
+//   run         runs a command to completion under a time limit and collects
+//               both outputs (git, gh, one-shot Claude runs, ...).
+//   quote       makes one argument safe inside such a command line.
+//
+// Shutdown: children of `run` are ended when the program stops, so nothing
+// waits for a long git push or Claude run. `terminateAll()` ends every child
+// that `run` is waiting for right now (SIGTERM, then SIGKILL, to its whole
+// process group) and makes every later `run` fail at once with
+// kShuttingDownError, until `resumeRuns()`. The server's stop calls it before
+// it waits for the running handlers. Children of `spawnPiped` are not covered:
+// their owners stop them.
+#pragma once
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace ksproc {
+
+// The request of `run`.
+struct Options {
+    std::string cwd;                         // working folder; empty = ours
+    std::string input;                       // standard input; empty = /dev/null
+    uint32_t timeoutMs = 30000;              // time limit
+    std::map<std::string, std::string> env;  // added to / replacing the inherited ones
+};
+
+// The answer of `run`. A run succeeded when `ok` and `exitCode == 0`.
+struct Result {
+    bool ok = false;      // the child was started
+    int exitCode = -1;    // exit status, 128 + signal, -1 unknown, 1 after a kill
+    std::string out;      // all of standard output
+    std::string err;      // all of standard error, or the start error text
+    bool timedOut = false;  // the time limit ended the child (exitCode is then 1)
+};
+
+// A child started by `spawnPiped`. The caller owns the descriptors and the pid.
+struct Child {
+    int pid = -1;
+    int stdinFd = -1;   // write end of the child's standard input, -1 when none
+    int stdoutFd = -1;  // read end
+    int stderrFd = -1;  // read end
+};
+
+// The start error of `run` while the program is shutting down.
+constexpr const char* kShuttingDownError = "the program is shutting down";
+
+constexpr size_t kReadChunk = 16384;
+constexpr int kMaxPollMs = 1000;
+constexpr int kTermGraceMs = 200;
+constexpr int kKillGraceMs = 2000;
+constexpr int kCheckStepMs = 10;
+
+namespace detail {
+
+inline std::string errnoText(int e) {
+    char buf[256];
+    // GNU strerror_r may return a static string instead of filling buf.
+    const char* s = strerror_r(e, buf, sizeof buf);
+    return s ? std::string(s) : std::string("error ") + std::to_string(e);
+}
+
+inline void closeFd(int& fd) {
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+    }
+}
+
+inline int64_t nowMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+inline void sleepMs(int ms) {
+    timespec req{ms / 1000, long(ms % 1000) * 1000000L};
+    timespec rem{};
+    while (nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
+}
+
+// Process-wide stop switch for `run`. The wake pipe turns readable when
+// stopping begins, so every waiting `run` notices within one poll.
+struct Stopper {
+    std::mutex mutex;
+    std::atomic<bool> stopping{false};
+    int wakeRead = -1;
+    int wakeWrite = -1;
+
+    // The read end of the wake pipe, made on first use; -1 when it cannot be made.
+    int wakeFd() {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (wakeRead < 0) {
+            int fds[2];
+            if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+                wakeRead = fds[0];
+                wakeWrite = fds[1];
+                if (stopping) (void)!::write(wakeWrite, "x", 1);
+            }
+        }
+        return wakeRead;
+    }
+};
+
+inline Stopper& stopper() {
+    static Stopper s;  // never destroyed before the runs that use it: lives to exit
+    return s;
+}
+
+// One step of waitFor's loop: the status of a reaped child.
+inline int statusCode(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+// waitFor with an optional stop flag that cuts a limited wait short (-1, not exited).
+inline int waitForImpl(int pid, uint32_t limitMs, bool& exited, const std::atomic<bool>* stop) {
+    exited = false;
+    const int64_t start = nowMs();
+    for (;;) {
+        int status = 0;
+        pid_t r = ::waitpid(pid, &status, limitMs ? WNOHANG : 0);
+        if (r == pid) {
+            exited = true;
+            return statusCode(status);
+        }
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            exited = true;
+            return -1;
+        }
+        // r == 0: still running (only with a limit).
+        if (nowMs() - start >= int64_t(limitMs)) return -1;
+        if (stop && stop->load()) return -1;
+        sleepMs(kCheckStepMs);
+    }
+}
+
+// SIGTERM to the group, up to 200 ms for the child to go, then SIGKILL and up
+// to 2000 ms more.
+inline void killGroup(int pid) {
+    ::kill(-pid, SIGTERM);
+    bool exited = false;
+    waitForImpl(pid, kTermGraceMs, exited, nullptr);
+    if (exited) return;
+    ::kill(-pid, SIGKILL);
+    waitForImpl(pid, kKillGraceMs, exited, nullptr);
+}
+
+}  // namespace detail
+
+// One argument made safe for a /bin/sh command line.
+inline std::string quote(const std::string& text) {
+    static const char* const kSafe =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_./=:,+@%";
+    bool safe = !text.empty();
+    for (char c : text) {
+        if (c == '\0' || !std::strchr(kSafe, c)) {
+            safe = false;
+            break;
+        }
+    }
+    if (safe) return text;
+    std::string q = "'";
+    for (char c : text) {
+        if (c == '\'')
+            q += "'\\''";
+        else
+            q += c;
+    }
+    q += '\'';
+    return q;
+}
+
+// The process environment as name=value entries, in order; under an AppImage
+// (APPDIR set) the launcher's variables and its folders in path lists are removed.
+inline std::vector<std::string> inheritedEnvironment() {
+    const char* appdirC = ::getenv("APPDIR");
+    const std::string appdir = appdirC ? appdirC : "";
+    std::vector<std::string> out;
+    for (char** e = environ; e && *e; ++e) {
+        std::string entry = *e;
+        size_t eq = entry.find('=');
+        if (eq == std::string::npos) continue;
+        if (appdir.empty()) {
+            out.push_back(std::move(entry));
+            continue;
+        }
+        const std::string name = entry.substr(0, eq);
+        if (name == "APPDIR" || name == "APPIMAGE" || name == "ARGV0" || name == "OWD" ||
+            name.compare(0, 9, "APPIMAGE_") == 0)
+            continue;
+        const std::string value = entry.substr(eq + 1);
+        if (value.find(appdir) == std::string::npos) {
+            out.push_back(std::move(entry));
+            continue;
+        }
+        std::string kept;
+        bool any = false;
+        size_t start = 0;
+        for (;;) {
+            size_t colon = value.find(':', start);
+            std::string item = value.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+            if (!item.empty() && item.compare(0, appdir.size(), appdir) != 0) {
+                if (any) kept += ':';
+                kept += item;
+                any = true;
+            }
+            if (colon == std::string::npos) break;
+            start = colon + 1;
+        }
+        if (any) out.push_back(name + "=" + kept);
+    }
+    return out;
+}
+
+// Starts `/bin/sh -c command` with pipes, in a new process group whose id is
+// the child's pid. False with `error` set when a pipe or the fork fails. A
+// working folder that cannot be entered ends the child with status 127.
+inline bool spawnPiped(const std::string& command, const std::string& cwd,
+                       const std::map<std::string, std::string>& overrides, bool withStdin,
+                       Child& child, std::string& error) {
+    int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+    auto closeAll = [&] {
+        for (int* p : {in, out, err}) {
+            detail::closeFd(p[0]);
+            detail::closeFd(p[1]);
+        }
+    };
+    if ((withStdin && pipe2(in, O_CLOEXEC) != 0) || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+        const int e = errno;
+        // A failed pipe2 leaves its array untouched, i.e. -1.
+        closeAll();
+        error = "pipe failed: " + detail::errnoText(e);
+        return false;
+    }
+
+    // Everything the child needs is built here: after fork it may only call
+    // async-signal-safe functions (another thread may hold the malloc lock).
+    std::vector<std::string> envStrings;
+    for (auto& entry : inheritedEnvironment()) {
+        size_t eq = entry.find('=');
+        std::string name = eq == std::string::npos ? entry : entry.substr(0, eq);
+        if (overrides.count(name)) continue;
+        envStrings.push_back(std::move(entry));
+    }
+    for (auto& kv : overrides) envStrings.push_back(kv.first + "=" + kv.second);
+    std::vector<char*> envp;
+    envp.reserve(envStrings.size() + 1);
+    for (auto& s : envStrings) envp.push_back(const_cast<char*>(s.c_str()));
+    envp.push_back(nullptr);
+    std::string shell = "/bin/sh", dashC = "-c", cmd = command;
+    char* argv[] = {&shell[0], &dashC[0], &cmd[0], nullptr};
+    const char* dir = cwd.empty() ? nullptr : cwd.c_str();
+
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        const int e = errno;
+        closeAll();
+        error = "fork failed: " + detail::errnoText(e);
+        return false;
+    }
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        // dup2 onto the same number keeps close-on-exec, so clear it by hand.
+        auto place = [](int fd, int target) {
+            if (fd == target)
+                ::fcntl(fd, F_SETFD, 0);
+            else
+                ::dup2(fd, target);
+        };
+        if (in[0] >= 0) {
+            place(in[0], 0);
+        } else {
+            int nul = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (nul >= 0) place(nul, 0);
+        }
+        place(out[1], 1);
+        place(err[1], 2);
+        if (dir && ::chdir(dir) != 0) ::_exit(127);
+        struct sigaction sa;
+        std::memset(&sa, 0, sizeof sa);
+        sa.sa_handler = SIG_DFL;
+        ::sigaction(SIGPIPE, &sa, nullptr);
+        ::execve("/bin/sh", argv, envp.data());
+        ::_exit(127);
+    }
+    detail::closeFd(in[0]);
+    detail::closeFd(out[1]);
+    detail::closeFd(err[1]);
+    child.pid = pid;
+    child.stdinFd = in[1];
+    child.stdoutFd = out[0];
+    child.stderrFd = err[0];
+    return true;
+}
+
+// Waits for a child: limitMs 0 waits until it ends; otherwise checks every
+// 10 ms and gives -1 with `exited` false when the limit passes first. A reaped
+// child gives its exit status or 128 + signal; no such child gives -1, exited.
+inline int waitFor(int pid, uint32_t limitMs, bool& exited) {
+    return detail::waitForImpl(pid, limitMs, exited, nullptr);
+}
+
+// Ends every child that `run` currently waits for (its whole process group)
+// and makes later runs fail at once with `ok` false and err
+// kShuttingDownError. Returns without waiting; each run returns after its kill
+// sequence (at most about 2.2 s). Repeatable.
+inline void terminateAll() {
+    auto& s = detail::stopper();
+    s.wakeFd();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.stopping.exchange(true)) return;
+    if (s.wakeWrite >= 0) (void)!::write(s.wakeWrite, "x", 1);
+}
+
+// Lets `run` start children again after `terminateAll` (a fresh start in the
+// same process, as tests do).
+inline void resumeRuns() {
+    auto& s = detail::stopper();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.stopping = false;
+    if (s.wakeRead >= 0) {
+        char buf[64];
+        while (::read(s.wakeRead, buf, sizeof buf) > 0) {
+        }
+    }
+}
+
+// True between `terminateAll` and `resumeRuns`.
+inline bool terminating() { return detail::stopper().stopping.load(); }
+
+// Runs one command line to completion under the time limit and collects its
+// outputs. A time-out (or terminateAll) ends the child's whole process group
+// and gives exitCode 1; `timedOut` tells a time-out from a real exit 1.
+inline Result run(const std::string& command, const Options& options = Options()) {
+    Result res;
+    auto& stop = detail::stopper();
+    const int wakeFd = stop.wakeFd();
+    if (stop.stopping) {
+        res.err = kShuttingDownError;
+        return res;
+    }
+    Child child;
+    std::string error;
+    if (!spawnPiped(command, options.cwd, options.env, !options.input.empty(), child, error)) {
+        res.err = error;
+        return res;
+    }
+    res.ok = true;
+
+    // The writer must never block for ever (a grandchild may keep the pipe
+    // open without reading), so it writes without blocking and watches `done`.
+    std::atomic<bool> done{false};
+    std::thread writer;
+    if (child.stdinFd >= 0) {
+        int fd = child.stdinFd;
+        child.stdinFd = -1;
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        writer = std::thread([fd, &options, &done]() mutable {
+            // A closed pipe then gives EPIPE here instead of a process-wide SIGPIPE.
+            sigset_t set;
+            sigemptyset(&set);
+            sigaddset(&set, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &set, nullptr);
+            const char* p = options.input.data();
+            size_t left = options.input.size();
+            while (left > 0 && !done) {
+                ssize_t n = ::write(fd, p, left);
+                if (n > 0) {
+                    p += n;
+                    left -= size_t(n);
+                } else if (n < 0 && errno == EINTR) {
+                    continue;
+                } else if (n < 0 && errno == EAGAIN) {
+                    pollfd pfd{fd, POLLOUT, 0};
+                    ::poll(&pfd, 1, 100);
+                } else {
+                    break;
+                }
+            }
+            ::close(fd);
+        });
+    }
+
+    const int64_t deadline = detail::nowMs() + int64_t(options.timeoutMs);
+    bool killNow = false;
+    std::vector<char> buf(kReadChunk);
+    while (child.stdoutFd >= 0 || child.stderrFd >= 0) {
+        if (stop.stopping) {
+            killNow = true;
+            break;
+        }
+        const int64_t left = deadline - detail::nowMs();
+        if (left < 1) {
+            killNow = true;
+            res.timedOut = true;
+            break;
+        }
+        pollfd pfds[3];
+        int n = 0;
+        int outIdx = -1, errIdx = -1;
+        if (child.stdoutFd >= 0) {
+            outIdx = n;
+            pfds[n++] = {child.stdoutFd, POLLIN, 0};
+        }
+        if (child.stderrFd >= 0) {
+            errIdx = n;
+            pfds[n++] = {child.stderrFd, POLLIN, 0};
+        }
+        if (wakeFd >= 0) pfds[n++] = {wakeFd, POLLIN, 0};
+        int pr = ::poll(pfds, nfds_t(n), int(left < kMaxPollMs ? left : kMaxPollMs));
+        if (pr < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        auto drain = [&](int idx, int& fd, std::string& into) {
+            if (idx < 0 || fd < 0 || !(pfds[idx].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL))) return;
+            ssize_t r = ::read(fd, buf.data(), buf.size());
+            if (r > 0)
+                into.append(buf.data(), size_t(r));
+            else if (r == 0 || errno != EINTR)
+                detail::closeFd(fd);
+        };
+        drain(outIdx, child.stdoutFd, res.out);
+        drain(errIdx, child.stderrFd, res.err);
+    }
+    detail::closeFd(child.stdoutFd);
+    detail::closeFd(child.stderrFd);
+
+    if (!killNow) {
+        bool exited = false;
+        int code = detail::waitForImpl(child.pid, options.timeoutMs, exited, &stop.stopping);
+        if (exited) {
+            res.exitCode = code;
+        } else {
+            killNow = true;
+            res.timedOut = !stop.stopping;
+        }
+    }
+    if (killNow) {
+        detail::killGroup(child.pid);
+        res.exitCode = 1;
+    }
+    done = true;
+    if (writer.joinable()) writer.join();
+    return res;
+}
+
+}  // namespace ksproc

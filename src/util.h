@@ -1,0 +1,377 @@
+// ksutil: small string helpers, lexical path arithmetic, whole-file I/O,
+// folder creation, PATH search, home and XDG folders, random tokens, SHA-1,
+// Base64 and lenient UTF-8 conversion.
+//
+// The path functions are purely lexical: nothing here resolves symbolic links.
+// Every descriptor is opened close-on-exec, since children are forked from many
+// threads.
+#pragma once
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <string>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+#include <vector>
+
+namespace ksutil {
+
+// ---------------------------------------------------------------- strings
+
+inline bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+inline std::string trim(const std::string& text) {
+    std::size_t b = 0, e = text.size();
+    while (b < e && isBlank(text[b])) ++b;
+    while (e > b && isBlank(text[e - 1])) --e;
+    return text.substr(b, e - b);
+}
+
+inline std::vector<std::string> split(const std::string& text, char sep) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t at = text.find(sep, start);
+        if (at == std::string::npos) {
+            parts.push_back(text.substr(start));
+            return parts;
+        }
+        parts.push_back(text.substr(start, at - start));
+        start = at + 1;
+    }
+}
+
+inline bool startsWith(const std::string& text, const std::string& prefix) {
+    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// ---------------------------------------------------------------- paths
+
+inline std::string homeDir() {
+    const char* home = std::getenv("HOME");
+    if (home && *home) return home;
+    return "/tmp";
+}
+
+inline std::string xdgDir(const char* variable, const char* fallback) {
+    const char* value = variable ? std::getenv(variable) : nullptr;
+    if (value && value[0] == '/') return value;
+    return homeDir() + "/" + (fallback ? fallback : "");
+}
+
+inline std::string pathJoin(const std::string& a, const std::string& b) {
+    if (a.empty()) return b;
+    if (b.empty()) return a;
+    std::string left = a;
+    if (left.size() > 1 && left.back() == '/') left.pop_back();
+    std::string right = b[0] == '/' ? b.substr(1) : b;
+    if (left == "/") return "/" + right;
+    return left + "/" + right;
+}
+
+inline std::string toPosixPath(std::string text) {
+    for (char& c : text) {
+        if (c == '\\') c = '/';
+    }
+    return text;
+}
+
+inline std::string canonical(const std::string& input) {
+    std::string path = toPosixPath(input);
+    if (path.empty()) return std::string();
+    if (path == "~" || startsWith(path, "~/")) {
+        path = homeDir() + path.substr(1);
+    }
+    if (path[0] != '/') {
+        char buf[4096];
+        if (getcwd(buf, sizeof buf)) {
+            path = std::string(buf) + "/" + path;
+        }
+    }
+    std::vector<std::string> segments;
+    for (std::string& seg : split(path, '/')) {
+        if (seg.empty() || seg == ".") continue;
+        if (seg == "..") {
+            if (!segments.empty()) segments.pop_back();
+            continue;
+        }
+        segments.push_back(std::move(seg));
+    }
+    if (segments.empty()) return "/";
+    std::string out;
+    for (const std::string& seg : segments) {
+        out += '/';
+        out += seg;
+    }
+    return out;
+}
+
+inline std::string dirName(const std::string& path) {
+    std::size_t at = path.rfind('/');
+    if (at == std::string::npos) return std::string();
+    if (at == 0) return path.size() == 1 ? std::string() : std::string("/");
+    return path.substr(0, at);
+}
+
+inline std::string extension(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    std::size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+    std::size_t dot = path.rfind('.');
+    if (dot == std::string::npos || dot < nameStart || dot == nameStart) return std::string();
+    std::string ext = path.substr(dot + 1);
+    for (char& c : ext) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return ext;
+}
+
+// ---------------------------------------------------------------- files
+
+inline bool fileExists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+inline bool dirExists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+inline std::string findOnPath(const std::string& name) {
+    if (name.empty()) return std::string();
+    if (name.find('/') != std::string::npos) {
+        return ::access(name.c_str(), X_OK) == 0 ? name : std::string();
+    }
+    const char* env = std::getenv("PATH");
+    std::string searchPath = (env && *env) ? env : "/usr/local/bin:/usr/bin:/bin";
+    for (const std::string& dir : split(searchPath, ':')) {
+        if (dir.empty()) continue;  // an empty entry does not mean the current folder
+        std::string candidate = dir + "/" + name;
+        if (fileExists(candidate) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return std::string();
+}
+
+inline bool readFileRaw(const std::string& path, std::string& out) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    constexpr std::size_t kGrow = 65536;
+    out.clear();
+    out.resize(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : kGrow);
+    std::size_t got = 0;
+    while (true) {
+        if (got == out.size()) out.resize(out.size() + kGrow);
+        ssize_t r = ::read(fd, &out[got], out.size() - got);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            out.clear();
+            return false;
+        }
+        if (r == 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    out.resize(got);
+    ::close(fd);
+    return true;
+}
+
+inline bool writeFileRaw(const std::string& path, const std::string& data) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ssize_t w = ::write(fd, data.data() + done, data.size() - done);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return false;
+        }
+        done += static_cast<std::size_t>(w);
+    }
+    return ::close(fd) == 0;
+}
+
+inline bool ensureDir(const std::string& path) {
+    if (path.empty()) return true;
+    if (dirExists(path)) return true;
+    std::string parent = dirName(path);
+    if (!parent.empty() && parent != path && !dirExists(parent)) {
+        if (!ensureDir(parent)) return false;
+    }
+    if (::mkdir(path.c_str(), 0755) == 0) return true;
+    // Someone else may have made it meanwhile; a file of that name is no folder.
+    return errno == EEXIST && dirExists(path);
+}
+
+// ---------------------------------------------------------------- encodings
+
+constexpr char kHex[] = "0123456789abcdef";
+constexpr char kTable[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// n random bytes as 2n lower-case hex digits; "" when the kernel cannot
+// supply them, which every caller must treat as a failure.
+inline std::string randomToken(std::size_t n) {
+    if (n == 0) return std::string();
+    std::vector<unsigned char> buf(n);
+    std::size_t got = 0;
+    while (got < n) {
+        ssize_t r = ::getrandom(buf.data() + got, n - got, 0);
+        if (r < 1) {
+            if (r < 0 && errno == EINTR) continue;
+            break;
+        }
+        got += static_cast<std::size_t>(r);
+    }
+    if (got < n) {
+        int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            while (got < n) {
+                ssize_t r = ::read(fd, buf.data() + got, n - got);
+                if (r < 1) {
+                    if (r < 0 && errno == EINTR) continue;
+                    break;
+                }
+                got += static_cast<std::size_t>(r);
+            }
+            ::close(fd);
+        }
+    }
+    if (got < n) return std::string();
+    std::string out;
+    out.reserve(2 * n);
+    for (unsigned char b : buf) {
+        out += kHex[b >> 4];
+        out += kHex[b & 0xF];
+    }
+    return out;
+}
+
+inline void sha1(const std::string& data, unsigned char out[20]) {
+    unsigned int len = 0;
+    EVP_Digest(data.data(), data.size(), out, &len, EVP_sha1(), nullptr);
+}
+
+inline std::string base64Encode(const void* bytes, std::size_t length) {
+    const unsigned char* p = static_cast<const unsigned char*>(bytes);
+    std::string out;
+    out.reserve((length + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 3 <= length; i += 3) {
+        std::uint32_t v = (std::uint32_t(p[i]) << 16) | (std::uint32_t(p[i + 1]) << 8) | p[i + 2];
+        out += kTable[(v >> 18) & 63];
+        out += kTable[(v >> 12) & 63];
+        out += kTable[(v >> 6) & 63];
+        out += kTable[v & 63];
+    }
+    std::size_t rest = length - i;
+    if (rest == 1) {
+        std::uint32_t v = std::uint32_t(p[i]) << 16;
+        out += kTable[(v >> 18) & 63];
+        out += kTable[(v >> 12) & 63];
+        out += "==";
+    } else if (rest == 2) {
+        std::uint32_t v = (std::uint32_t(p[i]) << 16) | (std::uint32_t(p[i + 1]) << 8);
+        out += kTable[(v >> 18) & 63];
+        out += kTable[(v >> 12) & 63];
+        out += kTable[(v >> 6) & 63];
+        out += '=';
+    }
+    return out;
+}
+
+// Lenient reader: blanks skipped, '=' ends the text, leftover bits dropped;
+// any byte outside the standard alphabet rejects the whole text (empty result).
+inline std::vector<unsigned char> base64Decode(const std::string& text) {
+    std::vector<unsigned char> out;
+    out.reserve(text.size() / 4 * 3);
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (char ch : text) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        int v;
+        if (c == '=') break;
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+        if (c >= 'A' && c <= 'Z') v = c - 'A';
+        else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+        else if (c >= '0' && c <= '9') v = c - '0' + 52;
+        else if (c == '+') v = 62;
+        else if (c == '/') v = 63;
+        else return std::vector<unsigned char>();
+        acc = ((acc << 6) | static_cast<std::uint32_t>(v)) & 0xFFFFFF;
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<unsigned char>((acc >> bits) & 0xFF));
+        }
+    }
+    return out;
+}
+
+// Windows-1252 code points of the bytes 0x80..0x9F; the five undefined bytes
+// map to the code point of the same number.
+constexpr std::uint16_t k1252[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
+};
+
+inline bool looksLikeUtf8(const std::string& text) {
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        std::size_t follow;
+        if (c < 0x80) follow = 0;
+        else if ((c & 0xE0) == 0xC0) follow = 1;
+        else if ((c & 0xF0) == 0xE0) follow = 2;
+        else if ((c & 0xF8) == 0xF0) follow = 3;
+        else return false;
+        if (follow > n - i - 1) return false;
+        for (std::size_t k = 1; k <= follow; ++k) {
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+        }
+        i += follow + 1;
+    }
+    return true;
+}
+
+// Text that is not UTF-8 is taken as Windows-1252 and converted whole.
+inline std::string toUtf8Lenient(const std::string& text) {
+    if (text.empty() || looksLikeUtf8(text)) return text;
+    std::string out;
+    out.reserve(text.size() + text.size() / 8);
+    for (char ch : text) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        std::uint32_t cp = c;
+        if (c < 0x80) {
+            out += ch;
+            continue;
+        }
+        if (c < 0xA0) cp = k1252[c - 0x80];
+        if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+    return out;
+}
+
+}  // namespace ksutil

@@ -1,0 +1,63 @@
+// Watches every folder of the workspace roots with inotify and hands changed
+// paths, batched, sorted and without duplicates, to one callback.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kswatch {
+
+// Most watches the tree walk adds (a root's .git folder is watched beyond it).
+constexpr std::size_t kMaxWatches = 50000;
+// A batch is handed over after this long without a further event ...
+constexpr int kQuietMs = 220;
+// ... at the latest this long after its first path ...
+constexpr int kMaxDelayMs = 1500;
+// ... or once it holds this many paths.
+constexpr std::size_t kMaxBatch = 4096;
+
+class Watcher {
+public:
+    using Callback = std::function<void(const std::vector<std::string>&)>;
+
+    Watcher() = default;
+    ~Watcher();
+    Watcher(const Watcher&) = delete;
+    Watcher& operator=(const Watcher&) = delete;
+
+    // Adds a root folder; takes effect at the next start.
+    void watch(const std::string& path);
+    // Stops the watcher when running, then forgets every root.
+    void reset();
+    // Starts the watcher thread with this callback; nothing when running.
+    // The callback runs on the watcher thread and must not call watch,
+    // reset, start or stop of this watcher.
+    void start(Callback callback);
+    // Stops and joins the thread and closes the descriptors. Repeatable.
+    void stop();
+
+    void addTree(const std::string& folder);
+    void run();
+
+    std::vector<std::string> roots;
+    std::thread thread;
+    std::atomic<bool> running{false};
+    int inotifyFd = -1;
+    int wakePipe[2] = {-1, -1};
+    std::map<int, std::string> watches;
+    Callback callback;
+
+private:
+    void stopLocked();
+    void forgetTree(const std::string& folder);
+    void watchRoots();
+
+    std::mutex control_;  // serialises watch, reset, start and stop
+};
+
+}  // namespace kswatch

@@ -1,0 +1,400 @@
+// Settings record and file, workspace paths, folder listing, and the
+// replace-by-rename writer that every save goes through.
+#include "workspace.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "util.h"
+
+namespace ksws {
+
+namespace {
+
+constexpr int kMaxLinkHops = 40;
+// Room left in a file name for the temporary suffix.
+constexpr std::size_t kMaxTempBase = 200;
+
+bool isJsonBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool readLink(const std::string& path, std::string& out) {
+    std::string buf(256, '\0');
+    for (;;) {
+        ssize_t n = ::readlink(path.c_str(), &buf[0], buf.size());
+        if (n < 0) return false;
+        if (static_cast<std::size_t>(n) < buf.size()) {
+            buf.resize(static_cast<std::size_t>(n));
+            out = buf;
+            return true;
+        }
+        if (buf.size() > 65536) return false;
+        buf.resize(buf.size() * 2);
+    }
+}
+
+std::string folderOf(const std::string& path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string baseOf(const std::string& path) {
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A name for a temporary file beside `target` that no other writer uses.
+std::string tempNameFor(const std::string& target) {
+    static std::atomic<unsigned long> counter{0};
+    unsigned long n = ++counter;
+    auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    char suffix[96];
+    std::snprintf(suffix, sizeof suffix, ".kstmp-%ld-%lu-%llx", static_cast<long>(::getpid()), n,
+                  static_cast<unsigned long long>(now));
+    std::string base = baseOf(target);
+    if (base.size() > kMaxTempBase) base.resize(kMaxTempBase);
+    std::string dir = folderOf(target);
+    return (dir == "/" ? std::string("/") : dir + "/") + "." + base + suffix;
+}
+
+bool writeAll(int fd, const std::string& data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// ASCII-only lower-casing, so the order does not depend on the locale.
+unsigned char lowerAscii(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
+
+bool nameLess(const std::string& a, const std::string& b) {
+    std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        unsigned char x = lowerAscii(static_cast<unsigned char>(a[i]));
+        unsigned char y = lowerAscii(static_cast<unsigned char>(b[i]));
+        if (x != y) return x < y;
+    }
+    return a.size() < b.size();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Replace-by-rename writer
+
+bool writeFileAtomic(const std::string& path, const std::string& data, bool createOnly, int* err) {
+    auto fail = [err](int e) {
+        if (err) *err = e;
+        return false;
+    };
+    if (path.empty()) return fail(ENOENT);
+
+    // Follow links at the last segment so that the link stays a link and the
+    // temporary file lies on the target's file system.
+    std::string target = path;
+    struct stat st;
+    bool exists = false;
+    for (int hops = 0;; ++hops) {
+        if (::lstat(target.c_str(), &st) != 0) {
+            if (errno != ENOENT) return fail(errno);
+            break;
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            exists = true;
+            break;
+        }
+        if (hops >= kMaxLinkHops) return fail(ELOOP);
+        std::string link;
+        if (!readLink(target, link) || link.empty()) return fail(EINVAL);
+        target = link[0] == '/' ? link : folderOf(target) + "/" + link;
+    }
+    if (exists) {
+        if (createOnly) return fail(EEXIST);
+        if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+        // Replacing a pipe or a device node with a plain file is never what a
+        // save means.
+        if (!S_ISREG(st.st_mode)) return fail(EINVAL);
+    }
+
+    std::string temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temp = tempNameFor(target);
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0 && errno != EEXIST) return fail(errno);
+    }
+    if (fd < 0) return fail(EEXIST);
+
+    int e = 0;
+    if (exists) {
+        if (::fchmod(fd, st.st_mode & 07777) != 0) e = errno;
+        if (!e && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
+            // Keeping the owner is best effort: only a privileged process can.
+            int rc = ::fchown(fd, st.st_uid, st.st_gid);
+            (void)rc;
+            if (::fchmod(fd, st.st_mode & 07777) != 0) e = errno;
+        }
+    }
+    if (!e && !writeAll(fd, data)) e = errno;
+    if (!e && ::fsync(fd) != 0) e = errno;
+    if (::close(fd) != 0 && !e) e = errno;
+    if (e) {
+        ::unlink(temp.c_str());
+        return fail(e);
+    }
+
+    if (createOnly) {
+        if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+            return true;
+        e = errno;
+        if (e == EINVAL || e == ENOSYS) {
+            // File systems without RENAME_NOREPLACE: link(2) refuses an
+            // existing name just the same.
+            if (::link(temp.c_str(), target.c_str()) == 0) {
+                ::unlink(temp.c_str());
+                return true;
+            }
+            e = errno;
+        }
+        ::unlink(temp.c_str());
+        return fail(e);
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        e = errno;
+        ::unlink(temp.c_str());
+        return fail(e);
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Settings
+
+Config Config::fromJson(const ksjson::Json& value) {
+    using T = ksjson::Json::Type;
+    Config c;
+    if (value.type != T::Object) return c;
+
+    const ksjson::Json& roots = value["roots"];
+    if (roots.type == T::Array) {
+        for (const ksjson::Json& item : roots.asArray()) {
+            const ksjson::Json& name = item["name"];
+            const ksjson::Json& path = item["path"];
+            if (name.type != T::String || path.type != T::String) continue;
+            if (name.text.empty() || path.text.empty()) continue;
+            ksindex::Root root;
+            root.name = name.text;
+            root.path = path.text;
+            c.roots.push_back(std::move(root));
+        }
+    }
+    auto takeString = [&value](const char* key, std::string& field) {
+        const ksjson::Json& v = value[key];
+        if (v.type == T::String) field = v.text;
+    };
+    auto takeBool = [&value](const char* key, bool& field) {
+        const ksjson::Json& v = value[key];
+        if (v.type == T::Bool) field = v.boolean;
+    };
+    takeString("claudeCommand", c.claudeCommand);
+    if (value["claude"].type == T::Object) c.claude = value["claude"];
+    if (value["languageServers"].type == T::Object) c.languageServers = value["languageServers"];
+    takeString("shellCommand", c.shellCommand);
+    takeString("theme", c.theme);
+    {
+        const ksjson::Json& v = value["updateUrl"];
+        if (v.type == T::String && !v.text.empty()) c.updateUrl = v.text;
+    }
+    takeBool("automaticUpdates", c.automaticUpdates);
+    takeString("updateChannel", c.updateChannel);
+    takeString("discordAppId", c.discordAppId);
+    takeBool("discordPresence", c.discordPresence);
+    takeBool("discordShowFileNames", c.discordShowFileNames);
+    {
+        const ksjson::Json& v = value["bridgePort"];
+        if (v.type == T::Number) {
+            double d = v.number;
+            // Truncation toward zero; anything a 32-bit int cannot hold is 0.
+            c.bridgePort = (d > -2147483649.0 && d < 2147483648.0) ? static_cast<int32_t>(d) : 0;
+        }
+    }
+    return c;
+}
+
+ksjson::Json Config::toJson() const {
+    ksjson::Json out = ksjson::Json::object();
+    ksjson::Json rootList = ksjson::Json::array();
+    for (const ksindex::Root& r : roots) {
+        ksjson::Json item = ksjson::Json::object();
+        item.set("name", ksjson::Json(std::string(r.name)));
+        item.set("path", ksjson::Json(std::string(r.path)));
+        rootList.push(std::move(item));
+    }
+    out.set("roots", std::move(rootList));
+    out.set("claudeCommand", ksjson::Json(std::string(claudeCommand)));
+    out.set("claude", claude);
+    out.set("languageServers", languageServers);
+    out.set("shellCommand", ksjson::Json(std::string(shellCommand)));
+    out.set("theme", ksjson::Json(std::string(theme)));
+    out.set("updateUrl", ksjson::Json(std::string(updateUrl)));
+    out.set("automaticUpdates", ksjson::Json(automaticUpdates));
+    out.set("updateChannel", ksjson::Json(std::string(updateChannel)));
+    out.set("discordAppId", ksjson::Json(std::string(discordAppId)));
+    out.set("discordPresence", ksjson::Json(discordPresence));
+    out.set("discordShowFileNames", ksjson::Json(discordShowFileNames));
+    out.set("bridgePort", ksjson::Json(static_cast<double>(bridgePort)));
+    return out;
+}
+
+Config Workspace::detectDefaults(const std::string& folder) {
+    (void)folder;
+    return Config();
+}
+
+bool Workspace::loadConfig(const std::string& path) {
+    std::string raw;
+    bool loaded = false;
+    ksjson::Json value;
+    if (ksutil::readFileRaw(path, raw)) {
+        std::string text = ksutil::toUtf8Lenient(raw);
+        std::size_t pos = 0;
+        if (text.size() > 2 && static_cast<unsigned char>(text[0]) == 0xEF &&
+            static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
+            pos = 3;
+        bool ok = true;
+        value = ksjson::Json::parseValue(text, pos, ok);
+        if (ok) {
+            while (pos < text.size() && isJsonBlank(text[pos])) ++pos;
+            loaded = pos == text.size();
+        }
+    }
+    if (!loaded) {
+        // Keep a file that exists but cannot be used: the caller writes the
+        // defaults next, and the user's settings must survive that.
+        struct stat st;
+        if (::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+            std::string aside = path + ".bad";
+            ::rename(path.c_str(), aside.c_str());
+        }
+        return false;
+    }
+    Config c = Config::fromJson(value);
+    for (ksindex::Root& r : c.roots) r.path = ksutil::canonical(r.path);
+    config = std::move(c);
+    return true;
+}
+
+bool Workspace::saveConfig(const std::string& path) const {
+    std::string dir = ksutil::dirName(path);
+    if (!dir.empty()) ksutil::ensureDir(dir);
+    std::string text;
+    config.toJson().dumpTo(text);
+    return writeFileAtomic(path, text);
+}
+
+// ---------------------------------------------------------------------------
+// Workspace paths
+
+bool Workspace::resolveInside(const std::string& path, std::string& out) const {
+    if (path.empty() || path.find('\0') != std::string::npos) return false;
+    auto slash = path.find('/');
+    std::string name = slash == std::string::npos ? path : path.substr(0, slash);
+    std::string rest = slash == std::string::npos ? std::string() : path.substr(slash + 1);
+    for (const ksindex::Root& r : config.roots) {
+        if (r.name != name) continue;
+        std::string root = ksutil::canonical(r.path);
+        std::string candidate = rest.empty() ? r.path : ksutil::pathJoin(r.path, rest);
+        candidate = ksutil::canonical(candidate);
+        if (candidate == root || (candidate.size() > root.size() + 1 &&
+                                  candidate.compare(0, root.size(), root) == 0 &&
+                                  candidate[root.size()] == '/')) {
+            out = candidate;
+            return true;
+        }
+        return false;
+    }
+    return false;
+}
+
+bool Workspace::toRelative(const std::string& absolute, std::string& out) const {
+    std::string c = ksutil::canonical(absolute);
+    if (c.empty()) return false;
+    for (const ksindex::Root& r : config.roots) {
+        std::string root = ksutil::canonical(r.path);
+        if (c == root) {
+            out = r.name;
+            return true;
+        }
+        if (c.size() > root.size() + 1 && c.compare(0, root.size(), root) == 0 &&
+            c[root.size()] == '/') {
+            out = r.name + "/" + c.substr(root.size() + 1);
+            return true;
+        }
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Folder listing
+
+std::vector<DirEntry> Workspace::listDirectory(const std::string& path, bool& ok) const {
+    ok = false;
+    std::vector<DirEntry> entries;
+    if (path.empty() || path == "/") {
+        for (const ksindex::Root& r : config.roots) {
+            DirEntry e;
+            e.name = r.name;
+            e.path = r.name;
+            e.directory = true;
+            entries.push_back(std::move(e));
+        }
+        ok = true;
+        return entries;
+    }
+    std::string abs;
+    if (!resolveInside(path, abs) || !ksutil::dirExists(abs)) return entries;
+    DIR* dir = ::opendir(abs.c_str());  // glibc opens it close-on-exec
+    if (!dir) return entries;
+    while (struct dirent* d = ::readdir(dir)) {
+        std::string name = d->d_name;
+        if (name == "." || name == ".." || name == ".git") continue;
+        DirEntry e;
+        e.name = name;
+        e.path = path + "/" + name;
+        struct stat st;
+        std::string full = abs == "/" ? "/" + name : abs + "/" + name;
+        if (::stat(full.c_str(), &st) == 0) {
+            if (S_ISDIR(st.st_mode)) {
+                e.directory = true;
+            } else {
+                e.size = static_cast<uint64_t>(st.st_size);
+                e.modified = st.st_mtime > 0 ? static_cast<uint64_t>(st.st_mtime) : 0;
+            }
+        }
+        entries.push_back(std::move(e));
+    }
+    ::closedir(dir);
+    std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) {
+        if (a.directory != b.directory) return a.directory;
+        return nameLess(a.name, b.name);
+    });
+    ok = true;
+    return entries;
+}
+
+}  // namespace ksws

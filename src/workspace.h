@@ -1,0 +1,140 @@
+// The settings record and its file, workspace paths and the file operations
+// that the interface performs on workspace items.
+//
+// A workspace path is a root's name, optionally followed by "/" and a path
+// inside that root ("proj" names the root folder, "proj/src/a.c" a file in
+// it). Every operation here takes workspace paths and refuses those that
+// would leave their root.
+//
+// Locking: Workspace keeps no lock of its own. Callers hold
+// App::settingsMutex while they read or change `config`; the file operations
+// only read the root list, so callers that share a Workspace hold the mutex
+// for resolveInside/toRelative and do the slow file work outside it, or work
+// on a copy.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "indexer.h"  // ksindex::Root
+#include "json.h"
+
+namespace ksws {
+
+// Base address of the update server; the host is a build setting.
+#ifndef KS_UPDATE_URL
+#define KS_UPDATE_URL "https://updates.kestrova.app/updates/kestrova"
+#endif
+constexpr const char* kDefaultUpdateUrl = KS_UPDATE_URL;
+
+// Largest text that /api/file/read sends to the interface.
+constexpr std::size_t kMaxTextBytes = 12582912;  // 12 MiB
+// How much of a file the binary test looks at.
+constexpr std::size_t kSniffBytes = 8192;
+
+// The user's settings, persisted whole as kestrova.json. Fields carry the
+// names of their JSON keys.
+struct Config {
+    std::vector<ksindex::Root> roots;
+    std::string claudeCommand = "claude";
+    ksjson::Json claude = ksjson::Json::object();
+    ksjson::Json languageServers = ksjson::Json::object();
+    std::string shellCommand;
+    std::string theme = "kestrova-dark";
+    std::string updateUrl = kDefaultUpdateUrl;
+    bool automaticUpdates = true;
+    std::string updateChannel = "stable";
+    std::string discordAppId;
+    bool discordPresence = true;
+    bool discordShowFileNames = true;
+    int32_t bridgePort = 0;
+
+    // The record a parsed settings value describes; anything missing or of
+    // the wrong type keeps its default. Never fails.
+    static Config fromJson(const ksjson::Json& value);
+    // All thirteen keys, whatever their values.
+    ksjson::Json toJson() const;
+};
+
+// What a workspace item is. A FileInfo whose `exists` is false keeps every
+// default, whatever the reason.
+struct FileInfo {
+    bool exists = false;
+    bool directory = false;
+    uint64_t size = 0;
+    uint64_t modified = 0;  // seconds since the epoch
+    std::string kind = "text";
+    std::string mime;
+    std::string language;
+    bool binary = false;
+};
+
+// One item of a folder listing.
+struct DirEntry {
+    std::string name;
+    std::string path;  // workspace path
+    bool directory = false;
+    uint64_t size = 0;
+    uint64_t modified = 0;
+};
+
+// Gives `path` exactly `data` as its whole content through a temporary file
+// in the folder of the link-resolved target and a rename, so that a failed
+// write never leaves a half-written file. A symbolic link at `path` stays and
+// its target is replaced; an existing file keeps its mode (and owner where
+// possible), a new one gets 0644 less the umask. With `createOnly` the call
+// fails with EEXIST instead of replacing anything that exists at the target,
+// even when it appeared during the write. On failure `*err` (when given)
+// receives an errno value.
+bool writeFileAtomic(const std::string& path, const std::string& data,
+                     bool createOnly = false, int* err = nullptr);
+
+struct Workspace {
+    Config config;
+
+    // --- settings file ---------------------------------------------------
+    // The defaults; the folder does not change them.
+    static Config detectDefaults(const std::string& folder);
+    // Reads the settings file into `config`. False for a missing, unreadable
+    // or invalid file, leaving `config` untouched. A file that exists but
+    // cannot be loaded is first renamed to "<path>.bad", so that the
+    // defaults written next never replace the user's only copy.
+    bool loadConfig(const std::string& path);
+    // Writes the whole record through a temporary file and a rename; true
+    // only when the new file is in place. A failed save leaves the old file.
+    bool saveConfig(const std::string& path) const;
+
+    // --- workspace paths -------------------------------------------------
+    // Workspace path -> canonical absolute path inside its root. On false
+    // `out` is untouched.
+    bool resolveInside(const std::string& path, std::string& out) const;
+    // Absolute path -> workspace path of the first root that holds it.
+    bool toRelative(const std::string& absolute, std::string& out) const;
+
+    // --- reading ---------------------------------------------------------
+    FileInfo inspect(const std::string& path) const;
+    bool readRawFile(const std::string& path, std::string& out, std::string& error) const;
+    // The file's text, converted from Windows-1252 when it is not UTF-8.
+    bool readTextFile(const std::string& path, std::string& out, std::string& error) const;
+
+    // --- changing --------------------------------------------------------
+    // Saves go through a temporary file beside the (link-resolved) target
+    // and a rename, keeping the old file's mode; a failed save leaves the
+    // old file whole.
+    bool writeTextFile(const std::string& path, const std::string& contents,
+                       std::string& error) const;
+    bool createFile(const std::string& path, const std::string& contents,
+                    std::string& error) const;
+    bool createDirectory(const std::string& path, std::string& error) const;
+    bool renamePath(const std::string& from, const std::string& to, std::string& error) const;
+    // Moves the item to the desktop Trash; never deletes outright.
+    bool deletePath(const std::string& path, std::string& error) const;
+
+    // --- listing ---------------------------------------------------------
+    // "" or "/" lists the roots; otherwise a folder's entries, folders first,
+    // then by name without regard to ASCII case.
+    std::vector<DirEntry> listDirectory(const std::string& path, bool& ok) const;
+};
+
+}  // namespace ksws

@@ -1,0 +1,316 @@
+// Reading and changing single workspace items.
+#include "workspace.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gio/gio.h>
+
+#include "filetype.h"
+#include "util.h"
+
+namespace ksws {
+
+namespace {
+
+constexpr std::size_t kReadChunk = 65536;
+
+const char* const kOutside = "path is outside the workspace";
+const char* const kNotFound = "file not found";
+const char* const kCannotRead = "could not read the file";
+
+std::string systemError(int e) {
+    char buf[256];
+    // GNU strerror_r: returns a pointer that may or may not be `buf`.
+    const char* text = ::strerror_r(e, buf, sizeof buf);
+    return text ? std::string(text) : std::string("unknown error");
+}
+
+// Opens a regular file for reading. O_NONBLOCK keeps a path that turned
+// into a named pipe since it was examined from blocking the caller; the
+// fstat afterwards refuses it.
+int openRegular(const std::string& absolute) {
+    int fd = ::open(absolute.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+// One read of at most `max` bytes from the start of the file.
+bool readPrefix(const std::string& absolutePath, std::size_t max, std::string& out) {
+    int fd = openRegular(absolutePath);
+    if (fd < 0) return false;
+    std::string buf(max, '\0');
+    ssize_t n;
+    do {
+        n = ::read(fd, &buf[0], max);
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    if (n < 0) return false;
+    buf.resize(static_cast<std::size_t>(n));
+    out.swap(buf);
+    return true;
+}
+
+enum class ReadResult { Ok, NotFound, Failed };
+
+// The whole file, read past its reported size (files under /proc report 0).
+ReadResult readWhole(const std::string& absolute, std::string& out) {
+    int fd = openRegular(absolute);
+    if (fd < 0) return errno == EINVAL || errno == ENOENT ? ReadResult::NotFound : ReadResult::Failed;
+    try {
+        struct stat st;
+        std::size_t cap = kReadChunk;
+        if (::fstat(fd, &st) == 0 && st.st_size > 0) cap = static_cast<std::size_t>(st.st_size);
+        std::string buf;
+        buf.resize(cap);
+        std::size_t used = 0;
+        for (;;) {
+            if (used == buf.size()) buf.resize(buf.size() + kReadChunk);
+            ssize_t n = ::read(fd, &buf[used], buf.size() - used);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                ::close(fd);
+                return ReadResult::Failed;
+            }
+            if (n == 0) break;
+            used += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+        buf.resize(used);
+        out.swap(buf);
+        return ReadResult::Ok;
+    } catch (const std::bad_alloc&) {
+        // A file larger than memory allows is refused, not fatal.
+        ::close(fd);
+        return ReadResult::Failed;
+    }
+}
+
+bool readChecked(const Workspace& ws, const std::string& path, std::string& bytes,
+                 std::string& error) {
+    std::string abs;
+    if (!ws.resolveInside(path, abs)) {
+        error = kOutside;
+        return false;
+    }
+    struct stat st;
+    // Only regular files are read: a pipe would block, a device never end.
+    if (::stat(abs.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = kNotFound;
+        return false;
+    }
+    switch (readWhole(abs, bytes)) {
+        case ReadResult::Ok: return true;
+        case ReadResult::NotFound: error = kNotFound; return false;
+        case ReadResult::Failed: error = kCannotRead; return false;
+    }
+    return false;
+}
+
+bool isRootFolder(const Config& config, const std::string& absolute) {
+    for (const ksindex::Root& r : config.roots)
+        if (ksutil::canonical(r.path) == absolute) return true;
+    return false;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Reading
+
+FileInfo Workspace::inspect(const std::string& path) const {
+    FileInfo info;
+    std::string abs;
+    if (!resolveInside(path, abs)) return info;
+    struct stat st;
+    if (::stat(abs.c_str(), &st) != 0) return info;
+    if (S_ISDIR(st.st_mode)) {
+        info.exists = true;
+        info.directory = true;
+        info.kind = "directory";
+        return info;
+    }
+    // Pipes, sockets and devices count as missing: nothing may read them.
+    if (!S_ISREG(st.st_mode)) return info;
+    info.exists = true;
+    info.size = static_cast<uint64_t>(st.st_size);
+    info.modified = st.st_mtime > 0 ? static_cast<uint64_t>(st.st_mtime) : 0;
+
+    auto slash = abs.rfind('/');
+    std::string name = slash == std::string::npos ? abs : abs.substr(slash + 1);
+    std::string ext = kstype::extensionOf(name);
+
+    auto hasNul = [&abs]() {
+        std::string prefix;
+        if (!readPrefix(abs, kSniffBytes, prefix)) return false;
+        return prefix.find('\0') != std::string::npos;
+    };
+    auto markBinary = [&info]() {
+        info.kind = "binary";
+        info.mime = "application/octet-stream";
+        info.language = "";
+        info.binary = true;
+    };
+
+    if (!ext.empty()) {
+        for (const auto& rule : kstype::kRules) {
+            if (ext != rule.ext) continue;
+            info.kind = rule.kind;
+            info.mime = rule.mime;
+            info.language = rule.language;
+            info.binary = info.kind != "text";
+            if (!info.binary && hasNul()) markBinary();
+            return info;
+        }
+    }
+    if (hasNul()) {
+        markBinary();
+    } else {
+        info.kind = "text";
+        info.mime = "text/plain; charset=utf-8";
+        info.language = "plaintext";
+        info.binary = false;
+    }
+    return info;
+}
+
+bool Workspace::readRawFile(const std::string& path, std::string& out, std::string& error) const {
+    std::string bytes;
+    if (!readChecked(*this, path, bytes, error)) return false;
+    out.swap(bytes);
+    return true;
+}
+
+bool Workspace::readTextFile(const std::string& path, std::string& out, std::string& error) const {
+    std::string bytes;
+    if (!readChecked(*this, path, bytes, error)) return false;
+    try {
+        std::string text = ksutil::toUtf8Lenient(bytes);
+        out.swap(text);
+    } catch (const std::bad_alloc&) {
+        error = kCannotRead;
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Changing
+
+bool Workspace::writeTextFile(const std::string& path, const std::string& contents,
+                              std::string& error) const {
+    std::string abs;
+    if (!resolveInside(path, abs)) {
+        error = kOutside;
+        return false;
+    }
+    if (!writeFileAtomic(abs, contents)) {
+        error = "could not write the file";
+        return false;
+    }
+    return true;
+}
+
+bool Workspace::createFile(const std::string& path, const std::string& contents,
+                           std::string& error) const {
+    std::string abs;
+    if (!resolveInside(path, abs)) {
+        error = kOutside;
+        return false;
+    }
+    struct stat st;
+    if (::stat(abs.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+        error = "a file with that name already exists";
+        return false;
+    }
+    auto slash = abs.rfind('/');
+    std::string parent = slash == std::string::npos ? std::string()
+                         : slash == 0                ? std::string("/")
+                                                     : abs.substr(0, slash);
+    if (!parent.empty() && !ksutil::ensureDir(parent)) {
+        error = "could not create the containing folder";
+        return false;
+    }
+    int e = 0;
+    if (!writeFileAtomic(abs, contents, true, &e)) {
+        // Something that appeared meanwhile is kept, never truncated.
+        bool isFolder = ::stat(abs.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        error = (e == EEXIST && !isFolder) ? "a file with that name already exists"
+                                           : "could not create the file";
+        return false;
+    }
+    return true;
+}
+
+bool Workspace::createDirectory(const std::string& path, std::string& error) const {
+    std::string abs;
+    if (!resolveInside(path, abs)) {
+        error = kOutside;
+        return false;
+    }
+    if (!ksutil::ensureDir(abs)) {
+        error = "could not create the folder";
+        return false;
+    }
+    return true;
+}
+
+bool Workspace::renamePath(const std::string& from, const std::string& to,
+                           std::string& error) const {
+    std::string src, dst;
+    if (!resolveInside(from, src) || !resolveInside(to, dst)) {
+        error = kOutside;
+        return false;
+    }
+    // The settings would keep naming a folder that is gone.
+    if (isRootFolder(config, src)) {
+        error = "refusing to move a workspace root";
+        return false;
+    }
+    struct stat st;
+    if (::stat(dst.c_str(), &st) == 0) {
+        error = "the destination already exists";
+        return false;
+    }
+    if (::rename(src.c_str(), dst.c_str()) != 0) {
+        error = "rename failed: " + systemError(errno);
+        return false;
+    }
+    return true;
+}
+
+bool Workspace::deletePath(const std::string& path, std::string& error) const {
+    std::string abs;
+    if (!resolveInside(path, abs)) {
+        error = kOutside;
+        return false;
+    }
+    if (isRootFolder(config, abs)) {
+        error = "refusing to delete a workspace root";
+        return false;
+    }
+    GFile* file = g_file_new_for_path(abs.c_str());
+    GError* gerr = nullptr;
+    gboolean ok = g_file_trash(file, nullptr, &gerr);
+    g_object_unref(file);
+    if (!ok) {
+        error = "could not move it to the Trash: ";
+        error += (gerr && gerr->message) ? gerr->message : "unknown error";
+        if (gerr) g_error_free(gerr);
+        return false;
+    }
+    if (gerr) g_error_free(gerr);
+    return true;
+}
+
+}  // namespace ksws

@@ -1,0 +1,443 @@
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixture.h"
+#include "json.h"
+
+using ksjson::Json;
+
+namespace {
+
+struct ParseCase {
+    std::string input;
+    bool ok;
+    std::string dump;  // compact form of the parsed value (when ok)
+};
+
+void checkParseTable(const std::vector<ParseCase>& cases) {
+    for (const ParseCase& c : cases) {
+        SCOPED_TRACE("input: " + c.input);
+        bool ok = !c.ok;
+        Json v = Json::parse(c.input, &ok);
+        EXPECT_EQ(ok, c.ok);
+        if (c.ok) {
+            EXPECT_EQ(v.dump(), c.dump);
+        } else {
+            EXPECT_EQ(v.type, Json::Null);
+        }
+    }
+}
+
+std::string nested(const std::string& open, const std::string& close, int depth, const std::string& inner) {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += open;
+    s += inner;
+    for (int i = 0; i < depth; ++i) s += close;
+    return s;
+}
+
+}  // namespace
+
+TEST(JsonParse, TopLevelAndWhitespace) {
+    const std::string bom = "\xEF\xBB\xBF";
+    checkParseTable({
+        {"42", true, "42"},
+        {"true", true, "true"},
+        {"false", true, "false"},
+        {"null", true, "null"},
+        {"\"lone\"", true, "\"lone\""},
+        {"", false, ""},
+        {"   \t\r\n", false, ""},
+        {bom + "{}", true, "{}"},
+        {bom, false, ""},
+        {"[1]  \n", true, "[1]"},
+        {" \t[ 1 , 2 ]\r\n", true, "[1,2]"},
+        {"{} x", false, ""},
+        {"\f1", false, ""},   // form feed is not whitespace
+        {"1\v", false, ""},   // nor is vertical tab
+        {"// c\n1", false, ""},
+        {"[1,2]]", false, ""},
+    });
+}
+
+TEST(JsonParse, LiteralsArraysObjects) {
+    checkParseTable({
+        {"truex", false, ""},
+        {"[truex]", false, ""},
+        {"tru", false, ""},
+        {"nul", false, ""},
+        {"[1,]", false, ""},
+        {"[,1]", false, ""},
+        {"[1 2]", false, ""},
+        {"[", false, ""},
+        {"[1", false, ""},
+        {"[]", true, "[]"},
+        {"[ ]", true, "[]"},
+        {"{\"a\":1,}", false, ""},
+        {"{,}", false, ""},
+        {"{\"a\" 1}", false, ""},
+        {"{a:1}", false, ""},
+        {"{\"a\":}", false, ""},
+        {"{\"a\":1", false, ""},
+        {"{ }", true, "{}"},
+        {"{\"a\":1,\"a\":2}", true, "{\"a\":2}"},
+        {"{ \"x\" : [ {\"y\" : null } ] }", true, "{\"x\":[{\"y\":null}]}"},
+        {"{\"b\":1,\"a\":2,\"B\":3,\"ab\":4}", true, "{\"B\":3,\"a\":2,\"ab\":4,\"b\":1}"},
+    });
+}
+
+TEST(JsonParse, Numbers) {
+    struct Case {
+        std::string input;
+        bool ok;
+        double value;
+    };
+    const std::vector<Case> cases = {
+        {"007", true, 7},
+        {"+1", true, 1},
+        {".5", true, 0.5},
+        {"5.", true, 5},
+        {"-.5", true, -0.5},
+        {"1e", true, 1},
+        {"2E+", true, 2},
+        {"1.5e3", true, 1500},
+        {"-2.5E-1", true, -0.25},
+        {"0e-999", true, 0},
+        {"0.1", true, 0.1},
+        {"1.7976931348623157e308", true, 1.7976931348623157e308},
+        {"123456789012345678901234567890", true, 1.2345678901234568e29},
+        {"-", false, 0},
+        {".", false, 0},
+        {"+.", false, 0},
+        {"+", false, 0},
+        {"e5", false, 0},
+        {"NaN", false, 0},
+        {"Infinity", false, 0},
+        {"-Infinity", false, 0},
+        {"1e999", false, 0},
+        {"-1e999", false, 0},
+        {"1e-400", false, 0},
+        {"0x10", false, 0},
+        {"1.2.3", false, 0},
+        {"--1", false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("input: " + c.input);
+        bool ok = !c.ok;
+        Json v = Json::parse(c.input, &ok);
+        EXPECT_EQ(ok, c.ok);
+        if (c.ok) {
+            ASSERT_EQ(v.type, Json::Number);
+            EXPECT_EQ(v.number, c.value);
+        }
+    }
+    // A dangling exponent inside an array adds nothing to the number.
+    checkParseTable({{"[1e]", true, "[1]"}, {"[2E+,3]", true, "[2,3]"}});
+}
+
+TEST(JsonParse, StringsAndEscapes) {
+    checkParseTable({
+        {R"("\ud83d\ude00")", true, "\"\xF0\x9F\x98\x80\""},
+        {R"("\uD83D\uDE00")", true, "\"\xF0\x9F\x98\x80\""},
+        {R"("\ud83d")", true, "\"\xED\xA0\xBD\""},
+        {R"("\ud83dx")", true, "\"\xED\xA0\xBDx\""},
+        {R"("\ude00")", true, "\"\xED\xB8\x80\""},
+        {R"("\ud83d\u0041")", true, "\"\xED\xA0\xBD" "A\""},
+        {R"("\u00e9\u20ac")", true, "\"\xC3\xA9\xE2\x82\xAC\""},
+        {R"("\u0041\u007f")", true, "\"A\x7F\""},
+        {R"("\"\\\/\b\f\n\r\t")", true, R"("\"\\/\b\f\n\r\t")"},
+        {R"("\x")", false, ""},
+        {R"("\u12")", false, ""},
+        {R"("\u12g4")", false, ""},
+        {R"("\u")", false, ""},
+        {R"("abc)", false, ""},
+        {R"("abc\")", false, ""},
+        {"\"a\tb\x01" "c\"", true, "\"a\\tb\\u0001c\""},
+    });
+
+    // \u0000 puts a NUL byte into the text; raw control bytes are taken unchanged.
+    Json nul = Json::parse(R"("a\u0000b")");
+    EXPECT_EQ(nul.asString(), std::string("a\0b", 3));
+    Json raw = Json::parse("\"\t\x01\"");
+    EXPECT_EQ(raw.asString(), "\t\x01");
+}
+
+TEST(JsonParse, NestingLimitFailsCleanly) {
+    // 512 levels are taken, one more is refused, a huge depth never touches
+    // the stack limit.
+    struct Case {
+        int depth;
+        bool ok;
+    };
+    for (const Case& c : std::vector<Case>{{1, true}, {ksjson::kMaxDepth, true}, {ksjson::kMaxDepth + 1, false},
+                                           {100000, false}, {2000000, false}}) {
+        SCOPED_TRACE("depth " + std::to_string(c.depth));
+        bool ok = !c.ok;
+        Json::parse(nested("[", "]", c.depth, "1"), &ok);
+        EXPECT_EQ(ok, c.ok);
+        ok = !c.ok;
+        Json::parse(nested("{\"k\":", "}", c.depth, "1"), &ok);
+        EXPECT_EQ(ok, c.ok);
+        ok = !c.ok;
+        Json::parse(nested("[{\"k\":", "}]", c.depth / 2, "1"), &ok);
+        EXPECT_EQ(ok, c.depth / 2 * 2 <= ksjson::kMaxDepth);
+    }
+    // Unclosed deep input fails as well.
+    bool ok = true;
+    Json::parse(std::string(5000000, '['), &ok);
+    EXPECT_FALSE(ok);
+}
+
+TEST(JsonParse, DeepestAcceptedDocumentRoundTripsOnAWorkerThread) {
+    // Handlers parse on connection threads; the deepest accepted document must
+    // parse, dump and be destroyed there too.
+    std::string text = nested("[", "]", ksjson::kMaxDepth, "\"x\"");
+    bool ok = false;
+    std::string back;
+    std::thread t([&] {
+        Json v = Json::parse(text, &ok);
+        back = v.dump();
+    });
+    t.join();
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(back, text);
+}
+
+TEST(JsonDump, NumberFormat) {
+    struct Case {
+        double value;
+        std::string text;
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<Case> cases = {
+        {0, "0"},
+        {-0.0, "0"},
+        {3.0, "3"},
+        {-42, "-42"},
+        {0.5, "0.5"},
+        {1.5, "1.5"},
+        {-1.5, "-1.5"},
+        {0.1, "0.10000000000000001"},
+        {2.5e-7, "2.4999999999999999e-07"},
+        {1e-5, "1.0000000000000001e-05"},
+        {1e17, "100000000000000000"},
+        {9.199999999999999e18, "9199999999999998976"},
+        {-9.199999999999999e18, "-9199999999999998976"},
+        {9.2e18, "9.2e+18"},
+        {-9.2e18, "-9.2e+18"},
+        {1e19, "1e+19"},
+        {1e300, "1.0000000000000001e+300"},
+        {123456.789, "123456.789"},
+        {std::nan(""), "null"},
+        {inf, "null"},
+        {-inf, "null"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("expected " + c.text);
+        EXPECT_EQ(Json(c.value).dump(), c.text);
+    }
+    EXPECT_EQ(Json(7).dump(), "7");
+    EXPECT_EQ(Json(static_cast<long long>(-5)).dump(), "-5");
+    EXPECT_EQ(Json(static_cast<unsigned>(4000000000u)).dump(), "4000000000");
+}
+
+TEST(JsonDump, StringEscapes) {
+    struct Case {
+        std::string text;
+        std::string json;
+    };
+    const std::vector<Case> cases = {
+        {"", "\"\""},
+        {"plain", "\"plain\""},
+        {"\x1F/\x7F\xC3\xA9", "\"\\u001f/\x7F\xC3\xA9\""},
+        {std::string("\0", 1), "\"\\u0000\""},
+        {"q\"b\\", "\"q\\\"b\\\\\""},
+        {"\b\f\n\r\t\x0B", "\"\\b\\f\\n\\r\\t\\u000b\""},
+        {"\xFF\xFE not utf8", "\"\xFF\xFE not utf8\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("expected " + c.json);
+        EXPECT_EQ(Json(c.text).dump(), c.json);
+        std::string out = "prefix:";
+        Json::dumpString(c.text, out);
+        EXPECT_EQ(out, "prefix:" + c.json);
+        // Every string written comes back as the same bytes.
+        bool ok = false;
+        EXPECT_EQ(Json::parse(c.json, &ok).asString(), c.text);
+        EXPECT_TRUE(ok);
+    }
+}
+
+TEST(JsonRoundTrip, DumpOfParseIsCanonical) {
+    struct Case {
+        std::string input;
+        std::string canonical;
+    };
+    const std::vector<Case> cases = {
+        {"{ \"z\" : 1 , \"a\" : [ true , false , null ] , \"m\" : { } }",
+         "{\"a\":[true,false,null],\"m\":{},\"z\":1}"},
+        {"[1.0, 2.50, -0, 1e2, 1E-2]", "[1,2.5,0,100,0.01]"},
+        {"{\"k\":1,\"k\":{\"x\":[]}}", "{\"k\":{\"x\":[]}}"},
+        {"\"\\u00E9\\/\"", "\"\xC3\xA9/\""},
+        {"[\"\\u001F\"]", "[\"\\u001f\"]"},
+        {"{\"\xC3\xA9\":1,\"z\":2,\"\":3}", "{\"\":3,\"z\":2,\"\xC3\xA9\":1}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("input: " + c.input);
+        bool ok = false;
+        Json v = Json::parse(c.input, &ok);
+        ASSERT_TRUE(ok);
+        EXPECT_EQ(v.dump(), c.canonical);
+        // The canonical form is a fixed point.
+        Json again = Json::parse(c.canonical, &ok);
+        ASSERT_TRUE(ok);
+        EXPECT_EQ(again.dump(), c.canonical);
+    }
+}
+
+TEST(JsonRoundTrip, NumbersSurviveDumpAndParse) {
+    for (double d : {0.1, 1.0 / 3, 2.5e-7, 9.2e18, 1e300, -1e-300, 2.2250738585072014e-308,
+                     123456789.125, 9007199254740993.0}) {
+        SCOPED_TRACE(Json(d).dump());
+        bool ok = false;
+        Json back = Json::parse(Json(d).dump(), &ok);
+        ASSERT_TRUE(ok);
+        EXPECT_EQ(back.number, d);
+    }
+}
+
+TEST(JsonValue, LookupsNeverInsert) {
+    Json obj = Json::parse("{\"a\":1,\"arr\":[10,20]}");
+    EXPECT_TRUE(obj["missing"].isNull());
+    EXPECT_EQ(obj.size(), 2u);
+    EXPECT_FALSE(obj.has("missing"));
+    EXPECT_EQ(&obj["missing"], &obj["other"]);  // one shared Null
+
+    EXPECT_EQ(obj["arr"][1].number, 20);
+    EXPECT_TRUE(obj["arr"][2].isNull());
+    EXPECT_TRUE(obj["arr"][-1].isNull());
+    EXPECT_TRUE(obj["arr"]["x"].isNull());
+    EXPECT_EQ(obj["arr"].size(), 2u);
+    EXPECT_TRUE(obj[0].isNull());  // index on an Object
+    EXPECT_TRUE(obj["a"]["b"]["c"][3].isNull());
+
+    Json null;
+    EXPECT_TRUE(null["x"].isNull());
+    EXPECT_TRUE(null[0].isNull());
+    EXPECT_EQ(null.type, Json::Null);
+    EXPECT_EQ(null.size(), 0u);
+
+    // The typed readers give shared empties for the wrong type.
+    EXPECT_EQ(obj.asString(), "");
+    EXPECT_TRUE(obj["a"].asArray().empty());
+    EXPECT_TRUE(obj["arr"].asObject().empty());
+    EXPECT_EQ(obj["arr"].asArray().size(), 2u);
+    EXPECT_EQ(Json("s").asString(), "s");
+    EXPECT_FALSE(Json("s").has("s"));
+}
+
+TEST(JsonValue, BuildersAndCopies) {
+    Json s("text");
+    s.set("k", true);
+    EXPECT_EQ(s.type, Json::Object);
+    EXPECT_EQ(s.dump(), "{\"k\":true}");
+    s.set("k", 2);
+    EXPECT_EQ(s.dump(), "{\"k\":2}");
+
+    Json n;
+    n.push("x");
+    EXPECT_EQ(n.dump(), "[\"x\"]");
+
+    Json o = Json::object();
+    o.set("a", 1);
+    o.push(2);  // an Object becomes an Array, its members dropped
+    EXPECT_EQ(o.dump(), "[2]");
+    Json a = Json::array();
+    a.push(1);
+    a.set("x", Json::array());  // and the other way round
+    EXPECT_EQ(a.dump(), "{\"x\":[]}");
+
+    EXPECT_EQ(Json::array().dump(), "[]");
+    EXPECT_EQ(Json::object().dump(), "{}");
+    EXPECT_EQ(Json().dump(), "null");
+    EXPECT_EQ(Json(std::string("s")).dump(), "\"s\"");
+    EXPECT_EQ(Json("lit").type, Json::String);  // not a Bool
+
+    // Copies are deep.
+    Json base = Json::parse("{\"list\":[1,2]}");
+    Json copy = base;
+    copy.members["list"].push(3);
+    EXPECT_EQ(base.dump(), "{\"list\":[1,2]}");
+    EXPECT_EQ(copy.dump(), "{\"list\":[1,2,3]}");
+
+    std::string out = "x=";
+    base.dumpTo(out);
+    EXPECT_EQ(out, "x={\"list\":[1,2]}");
+}
+
+TEST(JsonValue, ParseWithoutFlagAndPartsOfTheDescent) {
+    EXPECT_EQ(Json::parse("[1]").dump(), "[1]");
+    EXPECT_TRUE(Json::parse("[1,").isNull());
+
+    std::string text = "  [1, \"a\"] tail";
+    std::size_t pos = 0;
+    bool ok = true;
+    Json v = Json::parseValue(text, pos, ok);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(v.dump(), "[1,\"a\"]");
+    EXPECT_EQ(text.substr(pos), " tail");
+
+    text = "\"ab\"c";
+    pos = 0;
+    v = Json::parseString(text, pos, ok);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(v.asString(), "ab");
+    EXPECT_EQ(pos, 4u);
+
+    text = "-12.5e1,";
+    pos = 0;
+    v = Json::parseNumber(text, pos, ok);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(v.number, -125);
+    EXPECT_EQ(pos, 7u);
+}
+
+TEST(JsonLocale, CommaDecimalLocaleChangesNothing) {
+    // GTK sets the user's locale; numbers must keep the period both ways.
+    kstest::TempDir dir;
+    if (kstest::sh("localedef -i de_DE -f UTF-8 '" + dir.path() + "/de_DE.UTF-8' >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "cannot build a de_DE locale here";
+    }
+    const char* oldLocpath = std::getenv("LOCPATH");
+    std::string saved = oldLocpath ? oldLocpath : "";
+    setenv("LOCPATH", dir.path().c_str(), 1);
+    const char* set = std::setlocale(LC_NUMERIC, "de_DE.UTF-8");
+    if (!set) {
+        GTEST_SKIP() << "de_DE locale could not be selected";
+    }
+    char probe[32];
+    std::snprintf(probe, sizeof probe, "%.1f", 1.5);
+    EXPECT_STREQ(probe, "1,5");  // the locale is really in force
+
+    bool ok = false;
+    Json v = Json::parse("[1.5,2.5e-7,0.1]", &ok);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(v[0].number, 1.5);
+    EXPECT_EQ(v.dump(), "[1.5,2.4999999999999999e-07,0.10000000000000001]");
+    Json::parse("1,5", &ok);
+    EXPECT_FALSE(ok);
+
+    std::setlocale(LC_NUMERIC, "C");
+    if (oldLocpath) {
+        setenv("LOCPATH", saved.c_str(), 1);
+    } else {
+        unsetenv("LOCPATH");
+    }
+}

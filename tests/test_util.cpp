@@ -1,0 +1,616 @@
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixture.h"
+#include "util.h"
+
+namespace {
+
+// Sets or unsets an environment variable for one scope.
+class EnvGuard {
+public:
+    EnvGuard(const char* name, const char* value) : name_(name) {
+        const char* old = std::getenv(name);
+        had_ = old != nullptr;
+        if (had_) old_ = old;
+        if (value) {
+            setenv(name, value, 1);
+        } else {
+            unsetenv(name);
+        }
+    }
+    ~EnvGuard() {
+        if (had_) {
+            setenv(name_.c_str(), old_.c_str(), 1);
+        } else {
+            unsetenv(name_.c_str());
+        }
+    }
+
+private:
+    std::string name_;
+    std::string old_;
+    bool had_ = false;
+};
+
+std::string cwd() {
+    char buf[4096];
+    return getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
+}
+
+std::string hex(const unsigned char* p, size_t n) {
+    std::string out;
+    char b[3];
+    for (size_t i = 0; i < n; ++i) {
+        std::snprintf(b, sizeof b, "%02x", p[i]);
+        out += b;
+    }
+    return out;
+}
+
+std::string bytes(const std::vector<unsigned char>& v) { return std::string(v.begin(), v.end()); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- strings
+
+TEST(UtilStrings, Trim) {
+    struct Case {
+        std::string in, out;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"", ""},
+             {" \t\r\n", ""},
+             {"  a b  ", "a b"},
+             {"\r\nx\r\n", "x"},
+             {"\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0"},  // no-break space stays
+             {"\vx\v", "\vx\v"},                          // vertical tab stays
+             {"\fx", "\fx"},
+         }) {
+        SCOPED_TRACE("input: [" + c.in + "]");
+        EXPECT_EQ(ksutil::trim(c.in), c.out);
+    }
+}
+
+TEST(UtilStrings, Split) {
+    struct Case {
+        std::string in;
+        char sep;
+        std::vector<std::string> out;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"", ':', {""}},
+             {"a", ':', {"a"}},
+             {"a:b:", ':', {"a", "b", ""}},
+             {":a", ':', {"", "a"}},
+             {"a,,b", ',', {"a", "", "b"}},
+             {",", ',', {"", ""}},
+         }) {
+        SCOPED_TRACE("input: [" + c.in + "]");
+        EXPECT_EQ(ksutil::split(c.in, c.sep), c.out);
+    }
+}
+
+TEST(UtilStrings, StartsWith) {
+    EXPECT_TRUE(ksutil::startsWith("abc", ""));
+    EXPECT_TRUE(ksutil::startsWith("", ""));
+    EXPECT_TRUE(ksutil::startsWith("abc", "ab"));
+    EXPECT_TRUE(ksutil::startsWith("abc", "abc"));
+    EXPECT_FALSE(ksutil::startsWith("ab", "abc"));
+    EXPECT_FALSE(ksutil::startsWith("abc", "b"));
+}
+
+// ---------------------------------------------------------------- paths
+
+TEST(UtilPaths, PathJoin) {
+    struct Case {
+        std::string a, b, out;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"/", "x", "/x"},
+             {"/", "/x", "/x"},
+             {"a/", "/b", "a/b"},
+             {"a", "b", "a/b"},
+             {"", "b", "b"},
+             {"a", "", "a"},
+             {"", "", ""},
+             {"x//", "y", "x//y"},
+             {"x", "//y", "x//y"},
+             {"/a/b/", "c/d", "/a/b/c/d"},
+         }) {
+        SCOPED_TRACE("[" + c.a + "] + [" + c.b + "]");
+        EXPECT_EQ(ksutil::pathJoin(c.a, c.b), c.out);
+    }
+}
+
+TEST(UtilPaths, ToPosixPath) {
+    EXPECT_EQ(ksutil::toPosixPath("a\\b\\\\c"), "a/b//c");
+    EXPECT_EQ(ksutil::toPosixPath("/plain"), "/plain");
+}
+
+TEST(UtilPaths, Canonical) {
+    EnvGuard home("HOME", "/home/tester");
+    const std::string here = cwd();
+    ASSERT_FALSE(here.empty());
+    std::string parent = ksutil::dirName(here);
+    if (parent.empty()) parent = "/";
+    struct Case {
+        std::string in, out;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"", ""},
+             {"/", "/"},
+             {"/..", "/"},
+             {"/../../a", "/a"},
+             {"//", "/"},
+             {"/a/./b//c/../", "/a/b"},
+             {"/a/b/..", "/a"},
+             {"/a/b/../../..", "/"},
+             {"/a/.../b", "/a/.../b"},
+             {"/a/..b/.c", "/a/..b/.c"},
+             {"~", "/home/tester"},
+             {"~/", "/home/tester"},
+             {"~/x/../y", "/home/tester/y"},
+             {"~x/y", here == "/" ? "/~x/y" : here + "/~x/y"},
+             {"a\\b", here == "/" ? "/a/b" : here + "/a/b"},
+             {"C:\\x", here == "/" ? "/C:/x" : here + "/C:/x"},
+             {".", here},
+             {"..", parent},
+             {"\\a\\..\\b\\", "/b"},
+         }) {
+        SCOPED_TRACE("input: [" + c.in + "]");
+        EXPECT_EQ(ksutil::canonical(c.in), c.out);
+    }
+}
+
+TEST(UtilPaths, CanonicalHomeFallsBackToTmp) {
+    {
+        EnvGuard home("HOME", "");
+        EXPECT_EQ(ksutil::canonical("~/x"), "/tmp/x");
+    }
+    {
+        EnvGuard home("HOME", nullptr);
+        EXPECT_EQ(ksutil::canonical("~"), "/tmp");
+    }
+}
+
+TEST(UtilPaths, DirName) {
+    struct Case {
+        std::string in, out;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"", ""},
+             {"/", ""},
+             {"/a", "/"},
+             {"a/b", "a"},
+             {"a/", "a"},
+             {"a//b", "a/"},
+             {"name", ""},
+             {"/a/b/c", "/a/b"},
+         }) {
+        SCOPED_TRACE("input: [" + c.in + "]");
+        EXPECT_EQ(ksutil::dirName(c.in), c.out);
+    }
+}
+
+TEST(UtilPaths, Extension) {
+    struct Case {
+        std::string in, out;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"a.TAR.GZ", "gz"},
+             {"file.", ""},
+             {"dir.d/file", ""},
+             {".bashrc", ""},
+             {"/x/.bashrc", ""},
+             {"Makefile", ""},
+             {"", ""},
+             {"src/Main.CPP", "cpp"},
+             {"x/..", ""},
+             {"a..b", "b"},
+             {"dir/.eslintrc.JSON", "json"},
+         }) {
+        SCOPED_TRACE("input: [" + c.in + "]");
+        EXPECT_EQ(ksutil::extension(c.in), c.out);
+    }
+}
+
+TEST(UtilPaths, HomeAndXdg) {
+    {
+        EnvGuard home("HOME", "/h");
+        EXPECT_EQ(ksutil::homeDir(), "/h");
+        {
+            EnvGuard xdg("XDG_CONFIG_HOME", "/custom/config");
+            EXPECT_EQ(ksutil::xdgDir("XDG_CONFIG_HOME", ".config"), "/custom/config");
+        }
+        {
+            EnvGuard xdg("XDG_CONFIG_HOME", "relative/config");
+            EXPECT_EQ(ksutil::xdgDir("XDG_CONFIG_HOME", ".config"), "/h/.config");
+        }
+        {
+            EnvGuard xdg("XDG_DATA_HOME", "");
+            EXPECT_EQ(ksutil::xdgDir("XDG_DATA_HOME", ".local/share"), "/h/.local/share");
+        }
+        {
+            EnvGuard xdg("XDG_CACHE_HOME", nullptr);
+            EXPECT_EQ(ksutil::xdgDir("XDG_CACHE_HOME", ".cache"), "/h/.cache");
+        }
+    }
+    {
+        EnvGuard home("HOME", "");
+        EXPECT_EQ(ksutil::homeDir(), "/tmp");
+    }
+    {
+        EnvGuard home("HOME", nullptr);
+        EXPECT_EQ(ksutil::homeDir(), "/tmp");
+        EXPECT_EQ(ksutil::xdgDir("XDG_CONFIG_HOME_UNSET_FOR_TEST", ".config"), "/tmp/.config");
+    }
+}
+
+// ---------------------------------------------------------------- files
+
+TEST(UtilFiles, FindOnPath) {
+    kstest::TempDir dir;
+    dir.write("plain/prog", "#!/bin/sh\n");  // not executable
+    std::string exe = dir.write("bin/prog", "#!/bin/sh\n");
+    ASSERT_EQ(chmod(exe.c_str(), 0755), 0);
+    std::string folder = dir.mkdir("shadow/prog");  // a folder named like the program
+    ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+    dir.mkdir("empty");
+
+    {
+        std::string path = "::" + dir.at("empty") + ":" + dir.at("shadow") + ":" + dir.at("plain") + "::" +
+                           dir.at("bin");
+        EnvGuard env("PATH", path.c_str());
+        EXPECT_EQ(ksutil::findOnPath("prog"), exe);
+        EXPECT_EQ(ksutil::findOnPath("missing-program"), "");
+        EXPECT_EQ(ksutil::findOnPath(""), "");
+        // A name with a slash is taken as it is, when executable.
+        EXPECT_EQ(ksutil::findOnPath(exe), exe);
+        EXPECT_EQ(ksutil::findOnPath(dir.at("plain/prog")), "");
+        EXPECT_EQ(ksutil::findOnPath(dir.at("nothing/prog")), "");
+    }
+    {
+        // An empty entry does not mean the current folder.
+        std::string here = cwd();
+        ASSERT_EQ(chdir(dir.at("bin").c_str()), 0);
+        EnvGuard env("PATH", ":");
+        std::string found = ksutil::findOnPath("prog");
+        ASSERT_EQ(chdir(here.c_str()), 0);
+        EXPECT_EQ(found, "");
+    }
+    {
+        // Without PATH the standard folders are searched.
+        EnvGuard env("PATH", nullptr);
+        std::string sh = ksutil::findOnPath("sh");
+        EXPECT_TRUE(sh == "/usr/local/bin/sh" || sh == "/usr/bin/sh" || sh == "/bin/sh") << sh;
+    }
+}
+
+TEST(UtilFiles, ExistenceTests) {
+    kstest::TempDir dir;
+    std::string file = dir.write("f.txt", "x");
+    std::string folder = dir.mkdir("d");
+    ASSERT_EQ(symlink(folder.c_str(), dir.at("link-to-dir").c_str()), 0);
+    ASSERT_EQ(symlink(file.c_str(), dir.at("link-to-file").c_str()), 0);
+    ASSERT_EQ(symlink(dir.at("gone").c_str(), dir.at("broken").c_str()), 0);
+    ASSERT_EQ(mkfifo(dir.at("fifo").c_str(), 0600), 0);
+    struct Case {
+        std::string path;
+        bool file, folder;
+    };
+    for (const Case& c : std::vector<Case>{
+             {file, true, false},
+             {folder, false, true},
+             {dir.at("link-to-dir"), false, true},
+             {dir.at("link-to-file"), true, false},
+             {dir.at("broken"), false, false},
+             {dir.at("fifo"), true, false},
+             {dir.at("missing"), false, false},
+             {"", false, false},
+         }) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(ksutil::fileExists(c.path), c.file);
+        EXPECT_EQ(ksutil::dirExists(c.path), c.folder);
+    }
+}
+
+TEST(UtilFiles, ReadFileRaw) {
+    kstest::TempDir dir;
+    std::string data;
+    for (int i = 0; i < 300000; ++i) data += static_cast<char>(i * 7 % 256);
+    std::string big = dir.write("big.bin", data);
+    std::string empty = dir.write("empty", "");
+
+    std::string out = "keep";
+    EXPECT_FALSE(ksutil::readFileRaw(dir.at("missing"), out));
+    EXPECT_EQ(out, "keep");
+    EXPECT_FALSE(ksutil::readFileRaw(dir.path(), out));
+
+    EXPECT_TRUE(ksutil::readFileRaw(big, out));
+    EXPECT_EQ(out, data);
+    EXPECT_TRUE(ksutil::readFileRaw(empty, out));
+    EXPECT_EQ(out, "");
+
+    // /proc files report size 0 but have contents.
+    EXPECT_TRUE(ksutil::readFileRaw("/proc/self/status", out));
+    EXPECT_NE(out.find("Name:"), std::string::npos);
+    EXPECT_EQ(out.back(), '\n');
+}
+
+TEST(UtilFiles, ReadFileRawGrowsPastReportedSizeAndIsCloseOnExec) {
+    // A pipe reports size 0 and delivers far more than one growth step. While
+    // the reader waits, its descriptor must already carry close-on-exec.
+    kstest::TempDir dir;
+    std::string fifo = dir.at("pipe");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string payload;
+    for (int i = 0; i < 200000; ++i) payload += static_cast<char>('a' + i % 26);
+
+    bool sawCloexec = false;
+    bool sawDescriptor = false;
+    std::thread writer([&] {
+        int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // waits for the reader
+        if (fd < 0) return;
+        if (DIR* d = opendir("/proc/self/fd")) {
+            while (dirent* e = readdir(d)) {
+                char target[4096];
+                std::string link = std::string("/proc/self/fd/") + e->d_name;
+                ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+                if (n <= 0 || std::string(target, n) != fifo || atoi(e->d_name) == fd) continue;
+                std::ifstream info(std::string("/proc/self/fdinfo/") + e->d_name);
+                std::string line;
+                while (std::getline(info, line)) {
+                    if (line.rfind("flags:", 0) == 0) {
+                        unsigned long flags = std::stoul(line.substr(6), nullptr, 8);
+                        sawDescriptor = true;
+                        if (flags & O_CLOEXEC) sawCloexec = true;
+                    }
+                }
+            }
+            closedir(d);
+        }
+        size_t done = 0;
+        while (done < payload.size()) {
+            ssize_t w = write(fd, payload.data() + done, payload.size() - done);
+            if (w <= 0) break;
+            done += static_cast<size_t>(w);
+        }
+        close(fd);
+    });
+    std::string out;
+    bool ok = ksutil::readFileRaw(fifo, out);
+    writer.join();
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(out.size(), payload.size());
+    EXPECT_EQ(out, payload);
+    EXPECT_TRUE(sawDescriptor);
+    EXPECT_TRUE(sawCloexec);
+}
+
+TEST(UtilFiles, WriteFileRaw) {
+    kstest::TempDir dir;
+    std::string path = dir.at("out.txt");
+    mode_t old = umask(022);
+    EXPECT_TRUE(ksutil::writeFileRaw(path, "first contents, long"));
+    umask(old);
+    EXPECT_EQ(dir.read("out.txt"), "first contents, long");
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+    EXPECT_TRUE(ksutil::writeFileRaw(path, "short"));  // truncates
+    EXPECT_EQ(dir.read("out.txt"), "short");
+    EXPECT_TRUE(ksutil::writeFileRaw(path, ""));
+    EXPECT_TRUE(dir.exists("out.txt"));
+    EXPECT_EQ(dir.read("out.txt"), "");
+
+    std::string binary("\0\xFF\n\0", 4);
+    EXPECT_TRUE(ksutil::writeFileRaw(path, binary));
+    EXPECT_EQ(kstest::readFile(path), binary);
+
+    // A folder where the file should be, and a missing parent, both fail.
+    dir.mkdir("taken");
+    EXPECT_FALSE(ksutil::writeFileRaw(dir.at("taken"), "x"));
+    EXPECT_FALSE(ksutil::writeFileRaw(dir.at("no/such/parent.txt"), "x"));
+}
+
+TEST(UtilFiles, EnsureDir) {
+    kstest::TempDir dir;
+    mode_t old = umask(022);
+    std::string deep = dir.at("a/b/c/d");
+    EXPECT_TRUE(ksutil::ensureDir(deep));
+    umask(old);
+    for (const char* rel : {"a", "a/b", "a/b/c", "a/b/c/d"}) {
+        SCOPED_TRACE(rel);
+        struct stat st;
+        ASSERT_EQ(stat(dir.at(rel).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0755u);
+    }
+    EXPECT_TRUE(ksutil::ensureDir(deep));            // already there
+    EXPECT_TRUE(ksutil::ensureDir(deep + "/e/"));    // trailing slash
+    EXPECT_TRUE(ksutil::dirExists(deep + "/e"));
+    EXPECT_TRUE(ksutil::ensureDir(""));
+
+    // A file in the way of a folder or of one of its parents is a failure,
+    // not a folder that "already exists".
+    dir.write("file", "x");
+    EXPECT_FALSE(ksutil::ensureDir(dir.at("file")));
+    EXPECT_FALSE(ksutil::ensureDir(dir.at("file/sub/deeper")));
+}
+
+TEST(UtilFiles, EnsureDirFromManyThreadsAtOnce) {
+    // Threads racing to create the same tree all succeed.
+    kstest::TempDir dir;
+    std::string deep = dir.at("x/y/z/w/v");
+    std::vector<std::thread> threads;
+    std::vector<int> results(8, 0);
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&, i] { results[i] = ksutil::ensureDir(deep) ? 1 : 0; });
+    }
+    for (auto& t : threads) t.join();
+    for (int r : results) EXPECT_EQ(r, 1);
+    EXPECT_TRUE(ksutil::dirExists(deep));
+}
+
+// ---------------------------------------------------------------- encodings
+
+TEST(UtilEncodings, RandomToken) {
+    EXPECT_EQ(ksutil::randomToken(0), "");
+    EXPECT_EQ(ksutil::randomToken(1).size(), 2u);
+    std::set<std::string> seen;
+    for (int i = 0; i < 50; ++i) {
+        std::string t = ksutil::randomToken(24);
+        ASSERT_EQ(t.size(), 48u);
+        EXPECT_EQ(t.find_first_not_of("0123456789abcdef"), std::string::npos) << t;
+        seen.insert(t);
+    }
+    EXPECT_EQ(seen.size(), 50u);
+    // Large requests are filled whole.
+    std::string big = ksutil::randomToken(100000);
+    EXPECT_EQ(big.size(), 200000u);
+}
+
+TEST(UtilEncodings, Sha1KnownVectors) {
+    struct Case {
+        std::string data, digest;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+             {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+             {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+              "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+             {"The quick brown fox jumps over the lazy dog", "2fd4e1c67a2d28fced849ee1bb76e7391b93eb12"},
+             {std::string(1000000, 'a'), "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
+         }) {
+        SCOPED_TRACE(c.digest);
+        unsigned char out[20];
+        ksutil::sha1(c.data, out);
+        EXPECT_EQ(hex(out, 20), c.digest);
+    }
+}
+
+TEST(UtilEncodings, WebSocketAcceptSample) {
+    // The handshake sample: key "dGhlIHNhbXBsZSBub25jZQ==".
+    unsigned char digest[20];
+    ksutil::sha1(std::string("dGhlIHNhbXBsZSBub25jZQ==") + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11", digest);
+    EXPECT_EQ(ksutil::base64Encode(digest, 20), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+}
+
+TEST(UtilEncodings, Base64Encode) {
+    struct Case {
+        std::string in, out;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"", ""},
+             {"f", "Zg=="},
+             {"fo", "Zm8="},
+             {"foo", "Zm9v"},
+             {"foob", "Zm9vYg=="},
+             {"fooba", "Zm9vYmE="},
+             {"foobar", "Zm9vYmFy"},
+             {"\xFB\xFF\xBF", "+/+/"},
+             {std::string("\0\0\0", 3), "AAAA"},
+         }) {
+        SCOPED_TRACE(c.out);
+        EXPECT_EQ(ksutil::base64Encode(c.in.data(), c.in.size()), c.out);
+        EXPECT_EQ(bytes(ksutil::base64Decode(c.out)), c.in);
+    }
+    // Every byte value survives the round trip; no line breaks in long output.
+    std::string all;
+    for (int i = 0; i < 256 * 4; ++i) all += static_cast<char>(i & 0xFF);
+    std::string enc = ksutil::base64Encode(all.data(), all.size());
+    EXPECT_EQ(enc.find('\n'), std::string::npos);
+    EXPECT_EQ(bytes(ksutil::base64Decode(enc)), all);
+}
+
+TEST(UtilEncodings, Base64DecodeRules) {
+    struct Case {
+        std::string in, out;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"YWJj", "abc"},
+             {"YQ==", "a"},
+             {"YQ", "a"},
+             {"YWI", "ab"},
+             {"Y", ""},
+             {"", ""},
+             {"YW Jj", "abc"},
+             {"YW\r\nJj\t", "abc"},
+             {"YQ==garbage", "a"},
+             {"YQ=-", "a"},  // nothing after '=' is looked at
+             {"=YWJj", ""},
+             {"YW-j", ""},
+             {"YW_j", ""},
+             {"YWJj\xC3\xA9", ""},
+             {"YW\vJj", ""},
+             {std::string("YW\0Jj", 5), ""},
+             {"YWJjZA", "abcd"},
+         }) {
+        SCOPED_TRACE("input: [" + c.in + "]");
+        EXPECT_EQ(bytes(ksutil::base64Decode(c.in)), c.out);
+    }
+}
+
+TEST(UtilEncodings, ToUtf8Lenient) {
+    struct Case {
+        std::string name, in, out;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"empty", "", ""},
+             {"ascii", "plain text\n", "plain text\n"},
+             {"latin-1 text", "caf\xE9", "caf\xC3\xA9"},
+             {"euro", "\x80", "\xE2\x82\xAC"},
+             {"undefined 0x81", "\x81", "\xC2\x81"},
+             {"undefined 0x8D 0x8F 0x90 0x9D", "\x8D\x8F\x90\x9D", "\xC2\x8D\xC2\x8F\xC2\x90\xC2\x9D"},
+             {"ellipsis", "\x85", "\xE2\x80\xA6"},
+             {"S caron", "\x8A", "\xC5\xA0"},
+             {"quotes", "\x93\x94", "\xE2\x80\x9C\xE2\x80\x9D"},
+             {"trade mark", "\x99", "\xE2\x84\xA2"},
+             {"Y diaeresis", "\x9F", "\xC5\xB8"},
+             {"florin", "\x83", "\xC6\x92"},
+             {"no-break space", "\xA0", "\xC2\xA0"},
+             {"y diaeresis", "\xFF", "\xC3\xBF"},
+             {"valid two-byte", "caf\xC3\xA9", "caf\xC3\xA9"},
+             {"valid four-byte", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+             {"overlong passes", "\xC0\x80", "\xC0\x80"},
+             {"encoded surrogate passes", "\xED\xA0\x80", "\xED\xA0\x80"},
+             {"above U+10FFFF passes", "\xF4\x90\x80\x80", "\xF4\x90\x80\x80"},
+             {"truncated at end", "a\xC3", "a\xC3\x83"},
+             {"stray continuation", "\xA9x", "\xC2\xA9x"},
+             {"F8 lead", "\xF8\x88\x80\x80\x80", "\xC3\xB8\xCB\x86\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC"},
+             {"one bad byte converts all", "\xC3\xA9\xE9", "\xC3\x83\xC2\xA9\xC3\xA9"},
+             {"nul kept", std::string("a\0\x80", 3), std::string("a\0\xE2\x82\xAC", 5)},
+         }) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ksutil::toUtf8Lenient(c.in), c.out);
+    }
+}
+
+TEST(UtilEncodings, ToUtf8LenientOutputIsAlwaysValidUtf8) {
+    // Every single byte from 0x80 converts to one valid two- or three-byte
+    // character; A0..FF map to the code point of the same number.
+    for (int b = 0x80; b <= 0xFF; ++b) {
+        SCOPED_TRACE(b);
+        std::string out = ksutil::toUtf8Lenient(std::string(1, static_cast<char>(b)));
+        ASSERT_TRUE(out.size() == 2 || out.size() == 3);
+        EXPECT_EQ(ksutil::toUtf8Lenient(out), out);  // already valid: unchanged
+        if (b >= 0xA0) {
+            unsigned cp = ((static_cast<unsigned char>(out[0]) & 0x1F) << 6) | (static_cast<unsigned char>(out[1]) & 0x3F);
+            EXPECT_EQ(cp, static_cast<unsigned>(b));
+        }
+    }
+}
