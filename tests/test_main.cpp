@@ -17,14 +17,14 @@
 
 namespace {
 
-struct Run {
+struct ProgramRun {
     int code = -1;
     std::string out, err;
 };
 
 // Runs the built program without a display, with HOME and the XDG folders
 // inside `home`, and the given arguments (each quoted).
-Run runProgram(const kstest::TempDir& home, const std::vector<std::string>& args, const std::string& env = "") {
+ProgramRun runProgram(const kstest::TempDir& home, const std::vector<std::string>& args, const std::string& env = "") {
     std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY HOME=" + ksproc::quote(home.path()) +
                       " XDG_CONFIG_HOME=" + ksproc::quote(home.at("config")) +
                       " XDG_DATA_HOME=" + ksproc::quote(home.at("data")) +
@@ -32,7 +32,7 @@ Run runProgram(const kstest::TempDir& home, const std::vector<std::string>& args
                       ksproc::quote(KS_PROGRAM);
     for (const auto& a : args) cmd += " " + ksproc::quote(a);
     cmd += " >" + ksproc::quote(home.at("out.txt")) + " 2>" + ksproc::quote(home.at("err.txt"));
-    Run r;
+    ProgramRun r;
     r.code = kstest::sh(cmd);
     r.out = home.read("out.txt");
     r.err = home.read("err.txt");
@@ -199,7 +199,9 @@ TEST(InstallKind, FromAppImageOrTheInstallKindFile) {
         EnvGuard env("APPIMAGE", c.appimage);
         InstallInfo info = detectInstall(t.at("prog"));
         EXPECT_EQ(info.kind, c.kind);
-        if (c.kind != K::None) EXPECT_FALSE(info.target.empty());
+        if (c.kind != K::None) {
+            EXPECT_FALSE(info.target.empty());
+        }
     }
     t.write("prog/install-kind", "deb");
     EnvGuard env("APPIMAGE", image.c_str());
@@ -280,7 +282,7 @@ TEST(Settings, InvalidFileIsKeptAsideAndDefaultsWritten) {
 
 TEST(Program, VersionPrintsAndEndsAtOnce) {
     kstest::TempDir home;
-    Run r = runProgram(home, {"--version"});
+    ProgramRun r = runProgram(home, {"--version"});
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, "Kestrova 0.2.5\n");
     EXPECT_EQ(r.err, "");
@@ -296,7 +298,7 @@ TEST(Program, VerifyManifestWithoutADisplay) {
     std::string manifest = home.write("m.json", "{\"version\":\"9.9.9\"}");
     // A well-formed signature that the built-in key does not accept.
     std::string sig = home.write("m.sig", std::string(86, 'A') + "==\n");
-    Run r = runProgram(home, {"--verify-manifest", manifest, sig});
+    ProgramRun r = runProgram(home, {"--verify-manifest", manifest, sig});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, "signature BAD\n");
 
@@ -318,7 +320,7 @@ TEST(Program, VerifyManifestWithoutADisplay) {
 
 TEST(Program, NoDisplayGivesTheMessageAndExitOne) {
     kstest::TempDir home;
-    Run r = runProgram(home, {"-x", "", "some/path"});
+    ProgramRun r = runProgram(home, {"-x", "", "some/path"});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, kNoDisplay);
     EXPECT_EQ(r.out, "");
@@ -328,7 +330,7 @@ TEST(Program, NoDisplayGivesTheMessageAndExitOne) {
 
 TEST(Program, DesktopEntryOptionsWithoutADisplay) {
     kstest::TempDir home;
-    Run r = runProgram(home, {"--register-shell", "--unregister-shell", "--quiet"});
+    ProgramRun r = runProgram(home, {"--register-shell", "--unregister-shell", "--quiet"});
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.err, "");
     std::string entry = home.read("data/applications/kestrova.desktop");
@@ -344,6 +346,7 @@ TEST(Program, DesktopEntryOptionsWithoutADisplay) {
     EXPECT_EQ(r.code, 0);
 
     // A file where the applications folder should be.
+    kstest::sh("rm -rf " + ksproc::quote(home.at("data/applications")));
     home.write("data/applications", "x");
     r = runProgram(home, {"--register-shell"});
     EXPECT_EQ(r.code, 1);
