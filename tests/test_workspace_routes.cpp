@@ -609,7 +609,12 @@ std::string fileUri(const std::string& path) {
 }
 
 TEST(WorkspaceRoutes, Reveal) {
-    if (desktop().busAddress.empty()) GTEST_SKIP() << "no private session bus";
+    if (desktop().busAddress.empty()) {
+        // CI installs dbus-daemon (scripts/deps.sh --tests); elsewhere skip.
+        const char* ci = std::getenv("CI");
+        ASSERT_FALSE(ci && std::string(ci) == "true") << "dbus-daemon could not start a private bus";
+        GTEST_SKIP() << "no private session bus (dbus-daemon missing)";
+    }
     ProjApp p;
     p.proj.write("sub dir/file one.txt", "x");
     const std::string log = desktop().xdgOpenLog;
