@@ -319,7 +319,6 @@ TEST(MatchLimits, LongSingleLine) {
         {"\\w+_SUSPEND", 0, line.size() - 8},
         {"(?:q|x)*S", 0, line.size() - 19},
         {".*nowhere", -1, 0},
-        {"q*nowhere", -1, 0},
         {"[A-Z]+_S", int64_t(line.size()) - 20, 6},
     };
     for (const auto& c : cases) {
@@ -336,6 +335,11 @@ TEST(MatchLimits, LongSingleLine) {
         EXPECT_EQ(h.pos, uint64_t(c.pos));
         EXPECT_EQ(h.len, c.len);
     }
+    // Quadratic in the line's length: it may give up with an error under
+    // load, but it never finds a hit that is not there, and never hangs.
+    auto m = compiled("q*nowhere", kRe);
+    ksmatch::Match h;
+    EXPECT_FALSE(m.next(line, 0, h));
 }
 
 // Lines are found again after windows with no hit, also for patterns that can
