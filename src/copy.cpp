@@ -138,7 +138,16 @@ bool copyTree(const std::string& from, const std::string& to) {
         return ::symlink(std::string(target, static_cast<std::size_t>(n)).c_str(), to.c_str()) == 0;
     }
     if (S_ISDIR(st.st_mode)) {
-        if (::mkdir(to.c_str(), st.st_mode & 07777) != 0 && errno != EEXIST) return false;
+        const mode_t mode = st.st_mode & 07777;
+        // A folder without owner rights (a read-only checkout, a module
+        // cache) could not be filled: create it open to us, set its own
+        // bits once its entries are in.
+        const bool reopen = (mode & S_IRWXU) != S_IRWXU;
+        bool made = true;
+        if (::mkdir(to.c_str(), reopen ? (mode | S_IRWXU) : mode) != 0) {
+            if (errno != EEXIST) return false;
+            made = false;
+        }
         DIR* dir = ::opendir(from.c_str());
         if (!dir) return false;
         bool ok = true;
@@ -148,6 +157,7 @@ bool copyTree(const std::string& from, const std::string& to) {
             if (!copyTree(from + "/" + n, to + "/" + n)) ok = false;
         }
         ::closedir(dir);
+        if (made && reopen) ::chmod(to.c_str(), mode);
         return ok;
     }
     if (S_ISREG(st.st_mode)) return copyFile(from, to);

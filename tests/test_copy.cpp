@@ -120,6 +120,12 @@ TEST(CopyImport, FolderWithLinksHiddenFilesAndModes) {
     ASSERT_TRUE(isLink(dir.at("proj/tree/dangling")));
     EXPECT_EQ(linkTarget(dir.at("proj/tree/dangling")), "/no/such/target");
     EXPECT_FALSE(dir.exists("proj/tree/pipe"));  // skipped, never read
+    // A read-only folder is filled and then gets its own bits.
+    src.write("ro/inner.txt", "i");
+    ::chmod(src.at("ro").c_str(), 0555);
+    ASSERT_TRUE(ksws::copyInto(ws, {src.at("ro")}, "proj", error)) << error;
+    EXPECT_EQ(dir.read("proj/ro/inner.txt"), "i");
+    EXPECT_EQ(modeOf(dir.at("proj/ro")), 0555u);
 
     // A link given as a source arrives as a link; a dangling one is missing.
     ASSERT_EQ(::symlink(src.at("tree/.hidden").c_str(), src.at("toHidden").c_str()), 0);
