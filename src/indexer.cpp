@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,6 +79,30 @@ bool containsLower(std::string_view haystack, std::string_view needle, std::size
 // ---------------------------------------------------------------------------
 // EntryStore
 
+namespace {
+constexpr std::size_t kMapFrom = 256 * 1024;
+}
+
+void* pageAllocate(std::size_t bytes) {
+    if (bytes < kMapFrom) {
+        void* p = std::malloc(bytes ? bytes : 1);
+        if (!p) throw std::bad_alloc();
+        return p;
+    }
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return p;
+}
+
+void pageFree(void* p, std::size_t bytes) {
+    if (!p) return;
+    if (bytes < kMapFrom) {
+        std::free(p);
+    } else {
+        ::munmap(p, bytes);
+    }
+}
+
 std::uint64_t EntryStore::hash(std::string_view bytes) {
     const char* p = bytes.data();
     std::size_t n = bytes.size();
@@ -99,9 +126,9 @@ std::uint64_t EntryStore::hash(std::string_view bytes) {
 
 void EntryStore::clear() {
     roots_.clear();
-    std::string().swap(arena_);
-    std::vector<Rec>().swap(recs_);
-    std::vector<std::uint64_t>().swap(slots_);
+    Bytes().swap(arena_);
+    BigVector<Rec>().swap(recs_);
+    BigVector<std::uint64_t>().swap(slots_);
     garbage_ = 0;
 }
 
@@ -154,7 +181,7 @@ void EntryStore::insertSlot(std::size_t idx, std::uint64_t h) {
 void EntryStore::growTable(std::size_t minSlots) {
     std::size_t n = 16;
     while (n < minSlots) n *= 2;
-    std::vector<std::uint64_t> old;
+    BigVector<std::uint64_t> old;
     old.swap(slots_);
     slots_.assign(n, 0);
     const std::size_t mask = n - 1;
@@ -258,7 +285,7 @@ void EntryStore::eraseUnder(std::string_view k) {
 
 void EntryStore::compactIfWasteful() {
     if (garbage_ < (1u << 20) || garbage_ * 2 < arena_.size()) return;
-    std::string fresh;
+    Bytes fresh;
     fresh.reserve(arena_.size() - garbage_);
     for (Rec& r : recs_) {
         bool inside = nameInsideKey(r);
@@ -268,8 +295,9 @@ void EntryStore::compactIfWasteful() {
         if (inside) {
             r.nameOff = off + nameDelta;
         } else {
+            std::uint32_t from = r.nameOff;
             r.nameOff = static_cast<std::uint32_t>(fresh.size());
-            fresh.append(arena_, r.nameOff, r.nameLen);
+            fresh.append(arena_, from, r.nameLen);
         }
         r.off = off;
     }
@@ -319,8 +347,8 @@ struct CrawlRec {
 
 // One worker's findings: workspace paths back to back, and their records.
 struct CrawlOut {
-    std::string arena;
-    std::vector<CrawlRec> recs;
+    Bytes arena;
+    BigVector<CrawlRec> recs;
 };
 
 struct Job {
@@ -423,7 +451,7 @@ private:
             std::size_t nameLen = std::strlen(name);
             CrawlRec r;
             r.off = static_cast<std::uint32_t>(out.arena.size());
-            out.arena += prefix;
+            out.arena.append(prefix.data(), prefix.size());
             out.arena.append(name, nameLen);
             r.len = static_cast<std::uint32_t>(out.arena.size() - r.off);
             r.nameLen = static_cast<std::uint16_t>(nameLen);
@@ -469,8 +497,8 @@ void fillStore(EntryStore& store, std::vector<CrawlOut>& outs, const std::vector
                 if (store.size() >= limit) return;
             }
         }
-        std::string().swap(o.arena);
-        std::vector<CrawlRec>().swap(o.recs);
+        Bytes().swap(o.arena);
+        BigVector<CrawlRec>().swap(o.recs);
     }
 }
 
@@ -650,8 +678,8 @@ void Index::collect(std::vector<Root> list, std::vector<FileEntry>& out, int lim
             if (static_cast<long>(out.size()) >= limit) return;
             const Root& root = list[r.root];
             FileEntry e;
-            e.path.assign(o.arena, r.off, r.len);
-            e.name.assign(o.arena, r.off + r.len - r.nameLen, r.nameLen);
+            e.path.assign(o.arena.data() + r.off, r.len);
+            e.name.assign(o.arena.data() + r.off + r.len - r.nameLen, r.nameLen);
             e.root = root.name;
             std::string_view rest = std::string_view(e.path).substr(root.name.size() + 1);
             e.absPath = root.path;

@@ -62,6 +62,29 @@ struct Stats {
 // crawl has ended, ("done", files, files) when the run is over.
 using ProgressCallback = std::function<void(const std::string& phase, std::int32_t done, std::int32_t total)>;
 
+// Allocator of the index's large buffers: blocks from 256 KiB up are mapped
+// straight from the system and given back whole when freed, so the pages of
+// one run's buffers never linger in a crawl thread's heap.
+void* pageAllocate(std::size_t bytes);
+void pageFree(void* p, std::size_t bytes);
+
+template <class T>
+struct PageAlloc {
+    using value_type = T;
+    PageAlloc() = default;
+    template <class U>
+    PageAlloc(const PageAlloc<U>&) {}
+    T* allocate(std::size_t n) { return static_cast<T*>(pageAllocate(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t n) { pageFree(p, n * sizeof(T)); }
+    template <class U>
+    bool operator==(const PageAlloc<U>&) const { return true; }
+    template <class U>
+    bool operator!=(const PageAlloc<U>&) const { return false; }
+};
+using Bytes = std::basic_string<char, std::char_traits<char>, PageAlloc<char>>;
+template <class T>
+using BigVector = std::vector<T, PageAlloc<T>>;
+
 // Compact storage of the entries: workspace paths live in one byte arena and
 // each record is a few integers, so memory stays close to the bytes of the
 // paths themselves. Keyed by workspace path (open addressing, linear probing).
@@ -115,9 +138,9 @@ private:
     bool nameInsideKey(const Rec& r) const { return r.nameOff >= r.off && r.nameOff < r.off + r.len; }
 
     std::vector<Root> roots_;
-    std::string arena_;
-    std::vector<Rec> recs_;
-    std::vector<std::uint64_t> slots_;  // high 32 bits: hash; low 32: position + 1 (0 = empty)
+    Bytes arena_;
+    BigVector<Rec> recs_;
+    BigVector<std::uint64_t> slots_;  // high 32 bits: hash; low 32: position + 1 (0 = empty)
     std::size_t garbage_ = 0;           // arena bytes no record uses
 };
 

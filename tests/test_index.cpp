@@ -346,38 +346,48 @@ TEST(Index, FilesWhereSortsBytewise) {
 TEST(EntryStore, MatchesAReferenceMapUnderChurn) {
     ksindex::EntryStore store;
     std::map<std::string, std::uint64_t> ref;
+    std::map<std::string, std::string> names;
     std::mt19937 rng(7);
     const ksindex::Root root{"r", "/r"};
-    auto pathOf = [&](unsigned n) { return "r/d" + std::to_string(n % 37) + "/f" + std::to_string(n) + ".txt"; };
-    for (int step = 0; step < 60000; ++step) {
+    auto pathOf = [&](unsigned n) {
+        return "r/a-longer-folder-name-" + std::to_string(n % 37) + "/file-with-a-long-name-" + std::to_string(n) + ".txt";
+    };
+    auto expectSame = [&] {
+        for (const auto& [key, size] : ref) {
+            long at = store.find(key);
+            ASSERT_GE(at, 0) << key;
+            EXPECT_EQ(store.rec(static_cast<std::size_t>(at)).size, size);
+            EXPECT_EQ(store.key(static_cast<std::size_t>(at)), key);
+            EXPECT_EQ(store.name(static_cast<std::size_t>(at)), names[key]);
+        }
+    };
+    for (int step = 0; step < 200000; ++step) {
         unsigned op = rng() % 10;
         unsigned n = rng() % 5000;
         std::string key = pathOf(n);
         if (op < 6) {
-            std::string name = key.substr(key.rfind('/') + 1);
+            // Some names are not the key's last segment (a single update
+            // through a path with backslashes can give such a record).
+            std::string name = n % 3 == 0 ? "other" + std::to_string(step) : key.substr(key.rfind('/') + 1);
             ASSERT_TRUE(store.put(key, name, root, step, 0, ksindex::kMaxFiles));
             ref[key] = static_cast<std::uint64_t>(step);
+            names[key] = name;
         } else if (op < 9) {
             long at = store.find(key);
             ASSERT_EQ(at >= 0, ref.count(key) == 1) << key;
             if (at >= 0) store.erase(static_cast<std::size_t>(at));
             ref.erase(key);
         } else if (step % 50 == 0) {
-            std::string folder = "r/d" + std::to_string(n % 37);
+            std::string folder = "r/a-longer-folder-name-" + std::to_string(n % 37);
             store.eraseUnder(folder);
             for (auto it = ref.begin(); it != ref.end();) {
                 it = it->first.compare(0, folder.size() + 1, folder + "/") == 0 ? ref.erase(it) : std::next(it);
             }
         }
         ASSERT_EQ(store.size(), ref.size());
+        if (step % 5000 == 0) expectSame();
     }
-    for (const auto& [key, size] : ref) {
-        long at = store.find(key);
-        ASSERT_GE(at, 0) << key;
-        EXPECT_EQ(store.rec(static_cast<std::size_t>(at)).size, size);
-        EXPECT_EQ(store.key(static_cast<std::size_t>(at)), key);
-        EXPECT_EQ(store.name(static_cast<std::size_t>(at)), key.substr(key.rfind('/') + 1));
-    }
+    expectSame();
     EXPECT_EQ(store.find("r/missing"), -1);
     // A store at its limit refuses new keys and still refreshes known ones.
     ASSERT_FALSE(ref.empty());
