@@ -148,6 +148,9 @@ public:
         ::close(fd_);
     }
     int port() const { return port_; }
+    // A page whose text begins with kHold is sent without its end, so its
+    // load never finishes by itself.
+    static inline const std::string kHold = "\x01hold\x01";
     std::string url(const std::string& path) const {
         return "http://127.0.0.1:" + std::to_string(port_) + path;
     }
@@ -210,6 +213,17 @@ private:
                 status = "404 Not Found";
             else
                 body = it->second;
+        }
+        if (body.rfind(kHold, 0) == 0) {
+            // Part of the page, then nothing until the server stops: a load
+            // that stays in progress.
+            body = body.substr(kHold.size());
+            std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
+                                "Content-Length: 1000000\r\n\r\n" + body;
+            ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+            while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ::close(c);
+            return;
         }
         std::string reply = "HTTP/1.1 " + status +
                             "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
