@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -50,6 +51,28 @@ bool recvExact(int fd, char* buffer, std::uint64_t length) {
         if (got <= 0) return false;
         buffer += got;
         length -= static_cast<std::uint64_t>(got);
+    }
+    return true;
+}
+
+// sendAll with one deadline for the whole of it: a peer that takes no data
+// for that long fails the send, however the bytes trickle out.
+bool sendAllBy(int fd, const char* data, std::uint64_t length, std::chrono::steady_clock::time_point deadline) {
+    while (length > 0) {
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, kIoChunk));
+        ssize_t sent = ::send(fd, data, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{fd, POLLOUT, 0};
+            int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+            if (ready == 0 || (ready < 0 && errno != EINTR)) return false;
+            continue;
+        }
+        if (sent <= 0) return false;
+        data += sent;
+        length -= static_cast<std::uint64_t>(sent);
     }
     return true;
 }
@@ -494,8 +517,6 @@ bool Server::serveOne(std::uint64_t fd64, std::string& buffer, std::uint64_t hea
             return false;
         }
         setTimeout(fd, SO_RCVTIMEO, 0);
-        // A peer that stops taking data must not hold up broadcasting threads.
-        setTimeout(fd, SO_SNDTIMEO, kWsSendTimeoutMs);
         handleWebSocket(fd64, req);
         return false;
     }
@@ -515,11 +536,26 @@ bool Server::serveOne(std::uint64_t fd64, std::string& buffer, std::uint64_t hea
     }
     std::size_t bodyStart = headEnd + 4;
     std::size_t need = bodyStart + static_cast<std::size_t>(length);
-    if (buffer.size() < need) buffer.reserve(need + kRecvChunk);
-    while (buffer.size() < need)
-        if (!recvMore(fd, buffer)) return false;
-    req.body.assign(buffer, bodyStart, static_cast<std::size_t>(length));
-    buffer.erase(0, need);
+    if (buffer.size() < need) {
+        // Read the rest of the body in place, never past it.
+        std::size_t have = buffer.size();
+        buffer.resize(need);
+        while (have < need) {
+            ssize_t got = ::recv(fd, &buffer[have], std::min(kRecvChunk, need - have), 0);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return false;
+            have += static_cast<std::size_t>(got);
+        }
+    }
+    if (buffer.size() == need && length > kRecvChunk) {
+        // Nothing follows a large body: hand the buffer over instead of copying it.
+        buffer.erase(0, bodyStart);
+        req.body.swap(buffer);
+        buffer.clear();
+    } else {
+        req.body.assign(buffer, bodyStart, static_cast<std::size_t>(length));
+        buffer.erase(0, need);
+    }
 
     Response res;
     bool failed = false;
@@ -688,14 +724,18 @@ void WsConnection::sendFrame(int opcode, const void* data, std::uint64_t length)
     const char* bytes = static_cast<const char*>(data);
     std::lock_guard<std::mutex> lock(sendMutex);
     if (!open) return;
+    // The whole frame gets one bounded wait, so a stalled peer holds a
+    // producer up once, for kWsSendTimeoutMs, and is then dropped.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWsSendTimeoutMs);
     bool ok;
     if (length <= kIoChunk) {
         // Small frames leave in one send.
         std::string frame(reinterpret_cast<const char*>(head), headLen);
         frame.append(bytes, static_cast<std::size_t>(length));
-        ok = sendAll(fd, frame.data(), frame.size());
+        ok = sendAllBy(fd, frame.data(), frame.size(), deadline);
     } else {
-        ok = sendAll(fd, reinterpret_cast<const char*>(head), headLen) && sendAll(fd, bytes, length);
+        ok = sendAllBy(fd, reinterpret_cast<const char*>(head), headLen, deadline) &&
+             sendAllBy(fd, bytes, length, deadline);
     }
     if (!ok) close();
 }

@@ -1,0 +1,619 @@
+// The local HTTP server through real sockets: parsing, keep-alive and
+// pipelining, limits, routes and the session token, stop.
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+#include "http_client.h"
+#include "json.h"
+#include "net.h"
+
+#include <atomic>
+#include <chrono>
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdexcept>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+using kstest::HttpClient;
+using kstest::HttpReply;
+
+namespace {
+
+const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef";
+
+// Answers with what the server parsed.
+bool echo(const ksnet::Request& req, ksnet::Response& res) {
+    ksjson::Json params = ksjson::Json::object(), headers = ksjson::Json::object();
+    for (const auto& p : req.params) params.set(p.first, ksjson::Json(p.second));
+    for (const auto& h : req.headers) headers.set(h.first, ksjson::Json(h.second));
+    ksjson::Json out = ksjson::Json::object();
+    out.set("method", ksjson::Json(req.method));
+    out.set("path", ksjson::Json(req.path));
+    out.set("query", ksjson::Json(req.query));
+    out.set("params", params);
+    out.set("headers", headers);
+    out.set("bodySize", ksjson::Json(static_cast<double>(req.body.size())));
+    out.set("body", ksjson::Json(req.body.size() <= 1024 ? req.body : std::string()));
+    res = ksnet::Response::json(out.dump());
+    return true;
+}
+
+ksjson::Json parse(const std::string& text) {
+    bool ok = false;
+    ksjson::Json j = ksjson::Json::parse(text, &ok);
+    EXPECT_TRUE(ok) << text;
+    return j;
+}
+
+// A server on a free port with the echo route and a static folder.
+struct ServerFixture : ::testing::Test {
+    kstest::TempDir dir;
+    ksnet::Server server;
+    int port = 0;
+
+    void SetUp() override {
+        dir.write("web/index.html", "<h1>home</h1>");
+        server.staticRoot = dir.at("web");
+        server.token = kToken;
+        server.route("/echo", echo, false);
+        server.route("/api/echo", echo, true);
+        port = server.start(0);
+        ASSERT_GT(port, 0);
+    }
+    std::string tokenQuery() const { return "token=" + kToken; }
+};
+
+}  // namespace
+
+// ---- messages ---------------------------------------------------------------
+
+TEST(NetMessages, UrlDecode) {
+    struct Case {
+        const char* in;
+        std::string out;
+    } cases[] = {
+        {"/a%2Fb+c", "/a/b c"},   {"%41%6a", "Aj"},   {"100%", "100%"}, {"end%4", "end%4"},
+        {"%zz%g1", "%zz%g1"},     {"%%41", "%A"},     {"a%00b", std::string("a\0b", 3)},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(ksnet::urlDecode(c.in), c.out);
+    }
+}
+
+TEST(NetMessages, ErrorReplyEscapesAndStaysJson) {
+    ksnet::Response r = ksnet::Response::error(409, "a\"b\\c\nd\te\x01");
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(r.contentType, "application/json; charset=utf-8");
+    EXPECT_TRUE(r.headers.empty());
+    EXPECT_EQ(r.body, "{\"ok\":false,\"error\":\"a\\\"b\\\\c d\\te\\u0001\"}");
+    ksjson::Json j = parse(r.body);
+    EXPECT_EQ(j["error"].asString(), "a\"b\\c d\te\x01");
+    EXPECT_EQ(j["ok"].type, ksjson::Json::Bool);
+
+    ksnet::Response ok = ksnet::Response::json("{\"ok\":true}");
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_EQ(ok.body, "{\"ok\":true}");
+}
+
+TEST(NetMessages, MimeTypes) {
+    struct Case {
+        const char* path;
+        const char* mime;
+    } cases[] = {
+        {"/w/app.js", "text/javascript; charset=utf-8"},
+        {"/w/mod.MJS", "text/javascript; charset=utf-8"},
+        {"/w/x.ts", "text/plain; charset=utf-8"},
+        {"/w/data.json", "application/json; charset=utf-8"},
+        {"/w/app.js.map", "application/json; charset=utf-8"},
+        {"/w/app.wasm", "application/wasm"},
+        {"/w/.gitignore", "text/plain; charset=utf-8"},
+        {"/w/.bashrc", "application/octet-stream"},
+        {"/w/Makefile", "application/octet-stream"},
+        {"/w/index.html", "text/html; charset=utf-8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(ksnet::mimeTypeFor(c.path), c.mime);
+    }
+}
+
+// ---- parsing and connections -----------------------------------------------------
+
+TEST_F(ServerFixture, ParsesTargetQueryAndHeaders) {
+    HttpClient c(port);
+    ASSERT_TRUE(c.sendRaw("GET /echo/a%2Fb+c?x=1&x=2&&y HTTP/1.1\r\nX-A: 1\r\nno colon here\r\n"
+                          "x-a:   2  \r\nHost: h\r\n\r\n"));
+    HttpReply r = c.readReply();
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("content-type"), "application/json; charset=utf-8");
+    EXPECT_EQ(r.header("connection"), "keep-alive");
+    ksjson::Json j = parse(r.body);
+    EXPECT_EQ(j["path"].asString(), "/echo/a/b c");
+    EXPECT_EQ(j["query"].asString(), "x=1&x=2&&y");
+    EXPECT_EQ(j["params"].dump(), "{\"x\":\"2\",\"y\":\"\"}");
+    EXPECT_EQ(j["headers"]["x-a"].asString(), "2");
+    EXPECT_EQ(j["headers"].size(), 2u);  // x-a and host; the line without ':' is skipped
+    EXPECT_EQ(j["method"].asString(), "GET");
+}
+
+TEST_F(ServerFixture, KeepAliveRules) {
+    struct Case {
+        const char* request;
+        bool kept;
+    } cases[] = {
+        {"GET /echo HTTP/1.1\r\n\r\n", true},
+        {"GET /echo HTTP/1.1\r\nConnection: Close\r\n\r\n", false},
+        {"GET /echo HTTP/1.0\r\n\r\n", false},
+        {"GET /echo HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", true},
+        {"GET /echo\r\n\r\n", false},
+        // Two spaces: empty target, "/echo" taken as the version.
+        {"GET  /echo HTTP/1.1\r\n\r\n", false},
+        {"GET  /echo HTTP/1.1\r\nConnection: keep-alive\r\n\r\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        HttpClient client(port);
+        ASSERT_TRUE(client.sendRaw(c.request));
+        HttpReply r = client.readReply();
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.header("connection"), c.kept ? "keep-alive" : "close");
+        if (c.kept) {
+            HttpReply again = client.request("GET", "/echo");
+            EXPECT_TRUE(again.ok);
+            EXPECT_EQ(again.status, 200);
+        } else {
+            EXPECT_TRUE(client.waitClosed());
+        }
+    }
+}
+
+TEST_F(ServerFixture, EmptyTargetServesIndex) {
+    HttpClient c(port);
+    ASSERT_TRUE(c.sendRaw("GET  /x HTTP/1.1\r\n\r\n"));
+    HttpReply r = c.readReply();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "<h1>home</h1>");
+}
+
+TEST_F(ServerFixture, PipelinedRequestsAnsweredInOrder) {
+    HttpClient c(port);
+    std::string batch = kstest::buildRequest("POST", "/echo/1", "first body") + kstest::buildRequest("GET", "/echo/2") +
+                        kstest::buildRequest("POST", "/echo/3", std::string(40000, 'z')) +
+                        kstest::buildRequest("GET", "/index.html");
+    ASSERT_TRUE(c.sendRaw(batch));
+    HttpReply r1 = c.readReply(), r2 = c.readReply(), r3 = c.readReply(), r4 = c.readReply();
+    ASSERT_TRUE(r1.ok && r2.ok && r3.ok && r4.ok);
+    EXPECT_EQ(parse(r1.body)["path"].asString(), "/echo/1");
+    EXPECT_EQ(parse(r1.body)["body"].asString(), "first body");
+    EXPECT_EQ(parse(r2.body)["path"].asString(), "/echo/2");
+    EXPECT_EQ(parse(r2.body)["bodySize"].number, 0);
+    EXPECT_EQ(parse(r3.body)["bodySize"].number, 40000);
+    EXPECT_EQ(r4.body, "<h1>home</h1>");
+    // The connection is still there for more.
+    EXPECT_EQ(c.request("GET", "/echo/5").status, 200);
+}
+
+TEST_F(ServerFixture, BodyArrivingInPieces) {
+    HttpClient c(port);
+    ASSERT_TRUE(c.sendRaw("POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\n01234"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(c.sendRaw("56789"));
+    HttpReply r = c.readReply();
+    EXPECT_EQ(parse(r.body)["body"].asString(), "0123456789");
+}
+
+TEST_F(ServerFixture, ContentLengthValues) {
+    const std::string fixed413 = "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 45\r\n"
+                                 "Content-Type: application/json\r\nConnection: close\r\n\r\n";
+    struct Case {
+        const char* value;
+        bool refused;
+    } cases[] = {
+        {"abc", false}, {"", false}, {"  +0", false}, {"67108865", true}, {"-1", true},
+        {"99999999999999999999999", true},  // beyond 64 bits: never an empty body
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        HttpClient client(port);
+        ASSERT_TRUE(client.sendRaw(std::string("POST /echo HTTP/1.1\r\nContent-Length: ") + c.value + "\r\n\r\n"));
+        HttpReply r = client.readReply();
+        ASSERT_TRUE(r.ok);
+        if (c.refused) {
+            EXPECT_EQ(r.head, fixed413);
+            EXPECT_EQ(r.body, "{\"ok\":false,\"error\":\"request body too large\"}");
+            EXPECT_TRUE(client.waitClosed());
+        } else {
+            EXPECT_EQ(r.status, 200);
+            EXPECT_EQ(parse(r.body)["bodySize"].number, 0);
+        }
+    }
+}
+
+TEST_F(ServerFixture, BodyOfExactly64MiBIsAccepted) {
+    HttpClient c(port);
+    std::string body(ksnet::kMaxBodyBytes, 'b');
+    HttpReply r = c.request("POST", "/echo", body, {}, 60000);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(parse(r.body)["bodySize"].number, static_cast<double>(ksnet::kMaxBodyBytes));
+}
+
+TEST_F(ServerFixture, MalformedHeadsCloseWithoutReply) {
+    const std::string cases[] = {
+        std::string(70000, 'a'),                // no blank line within the head limit
+        "\r\nGET /echo HTTP/1.1\r\n\r\n",       // stray line end: empty request line
+        "GET\r\n\r\n",                          // one piece only
+    };
+    for (const auto& request : cases) {
+        SCOPED_TRACE(request.substr(0, 30));
+        HttpClient client(port);
+        client.sendRaw(request);
+        std::string extra;
+        EXPECT_TRUE(client.waitClosed(10000, &extra));
+        EXPECT_EQ(extra, "");
+    }
+}
+
+TEST_F(ServerFixture, RepliesWithoutBodyHaveNoLengthLines) {
+    server.stop();
+    server.route("/nothing", [](const ksnet::Request&, ksnet::Response& res) {
+        res.status = 204;
+        res.body = "ignored";
+        res.headers["X-Z"] = "z";
+        res.headers["X-A"] = "a";
+        return true;
+    }, false);
+    port = server.start(0);
+    ASSERT_GT(port, 0);
+    HttpClient c(port);
+    HttpReply r = c.request("GET", "/nothing");
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.head, "HTTP/1.1 204 No Content\r\nConnection: keep-alive\r\nX-A: a\r\nX-Z: z\r\n\r\n");
+    // Nothing after the head: the next reply starts cleanly.
+    EXPECT_EQ(c.request("GET", "/echo").status, 200);
+}
+
+TEST_F(ServerFixture, StatusLinesAndLargeBodies) {
+    server.stop();
+    server.route("/status/", [](const ksnet::Request& req, ksnet::Response& res) {
+        res = ksnet::Response::error(std::stoi(req.path.substr(8)), "x");
+        return true;
+    }, false);
+    server.route("/big", [](const ksnet::Request& req, ksnet::Response& res) {
+        res = ksnet::Response::json(std::string(std::stoul(req.param("n")), 'q'));
+        return true;
+    }, false);
+    port = server.start(0);
+    HttpClient c(port);
+    struct Case {
+        int status;
+        const char* line;
+    } cases[] = {{400, "HTTP/1.1 400 Bad Request"}, {405, "HTTP/1.1 405 Method Not Allowed"},
+                 {409, "HTTP/1.1 409 OK"},          {503, "HTTP/1.1 503 OK"},
+                 {500, "HTTP/1.1 500 Internal Server Error"}};
+    for (const auto& k : cases) {
+        HttpReply r = c.request("GET", "/status/" + std::to_string(k.status));
+        EXPECT_EQ(r.statusLine, k.line);
+    }
+    for (std::size_t n : {65536u, 65537u, 3000000u}) {
+        HttpReply r = c.request("GET", "/big?n=" + std::to_string(n));
+        EXPECT_EQ(r.body.size(), n);
+    }
+}
+
+TEST_F(ServerFixture, ThrowingHandlerAnswers500AndCloses) {
+    server.stop();
+    server.route("/boom", [](const ksnet::Request&, ksnet::Response&) -> bool {
+        throw std::runtime_error("handler bug");
+    }, false);
+    port = server.start(0);
+    HttpClient c(port);
+    HttpReply r = c.request("GET", "/boom");
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.header("connection"), "close");
+    EXPECT_EQ(parse(r.body)["ok"].boolean, false);
+    EXPECT_TRUE(c.waitClosed());
+    // The server goes on.
+    EXPECT_EQ(kstest::httpGet(port, "/echo").status, 200);
+}
+
+// ---- routes and the token -----------------------------------------------------
+
+TEST(NetRoutes, LongestPrefixWinsWhateverTheOrder) {
+    const std::vector<std::string> prefixes = {"/api/git/commit", "/api/git/commit-diff", "/api/git/commit-detail",
+                                               "/api/config", "/api/"};
+    for (bool reversed : {false, true}) {
+        SCOPED_TRACE(reversed ? "reversed" : "forward");
+        ksnet::Server server;
+        std::vector<std::string> order = prefixes;
+        if (reversed) std::reverse(order.begin(), order.end());
+        for (const auto& p : order)
+            server.route(p, [p](const ksnet::Request&, ksnet::Response& res) {
+                res = ksnet::Response::json("\"" + p + "\"");
+                return true;
+            }, true);
+        int port = server.start(0);
+        ASSERT_GT(port, 0);
+        struct Case {
+            const char* path;
+            const char* route;
+        } cases[] = {
+            {"/api/git/commit", "/api/git/commit"},
+            {"/api/git/commit-diff", "/api/git/commit-diff"},
+            {"/api/git/commit-diff?x=1", "/api/git/commit-diff"},
+            {"/api/git/commit-detail/x", "/api/git/commit-detail"},
+            {"/api/git/commits", "/api/git/commit"},
+            {"/api/configuration", "/api/config"},
+            {"/api/other", "/api/"},
+        };
+        HttpClient c(port);
+        for (const auto& k : cases) {
+            SCOPED_TRACE(k.path);
+            HttpReply r = c.request("POST", k.path);
+            EXPECT_EQ(r.body, std::string("\"") + k.route + "\"");
+        }
+    }
+}
+
+TEST(NetRoutes, HandlerPassingOnReachesShorterRouteThenStaticFiles) {
+    kstest::TempDir dir;
+    dir.write("web/pass/file.txt", "from disk");
+    ksnet::Server server;
+    server.staticRoot = dir.at("web");
+    std::atomic<int> longCalls{0};
+    server.route("/pass/file", [&](const ksnet::Request&, ksnet::Response& res) {
+        ++longCalls;
+        res.headers["X-Left"] = "by long";
+        return false;
+    }, false);
+    server.route("/pass/", [](const ksnet::Request& req, ksnet::Response& res) {
+        if (req.param("take") != "1") return false;
+        res.body = "short saw " + res.headers["X-Left"];
+        res.contentType = "text/plain";
+        return true;
+    }, false);
+    int port = server.start(0);
+    HttpClient c(port);
+    HttpReply taken = c.request("GET", "/pass/file.txt?take=1");
+    EXPECT_EQ(taken.body, "short saw by long");
+    HttpReply fallen = c.request("GET", "/pass/file.txt");
+    EXPECT_EQ(fallen.body, "from disk");
+    EXPECT_EQ(fallen.header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(longCalls.load(), 2);
+}
+
+TEST_F(ServerFixture, TokenPlaces) {
+    struct Case {
+        const char* name;
+        std::string target;
+        std::map<std::string, std::string> headers;
+        bool accepted;
+    } cases[] = {
+        {"query", "/api/echo?token=" + kToken, {}, true},
+        {"query encoded", "/api/echo?token=" + kToken.substr(0, 40) + "%38" + kToken.substr(41), {}, true},
+        {"header", "/api/echo", {{"X-Kestrova-Token", "  " + kToken + " "}}, true},
+        {"cookie", "/api/echo", {{"Cookie", "a=b; kestrova_token=" + kToken}}, true},
+        {"cookie with letters before", "/api/echo", {{"Cookie", "xkestrova_token=" + kToken + "zz"}}, true},
+        {"none", "/api/echo", {}, false},
+        {"wrong query", "/api/echo?token=" + kToken.substr(1), {}, false},
+        {"wrong header", "/api/echo", {{"X-Kestrova-Token", kToken + "0"}}, false},
+        {"cookie under another name", "/api/echo", {{"Cookie", "token=" + kToken}}, false},
+    };
+    HttpClient c(port);
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        HttpReply r = c.request("GET", k.target, "", k.headers);
+        ASSERT_TRUE(r.ok);
+        if (k.accepted) {
+            EXPECT_EQ(r.status, 200);
+            EXPECT_EQ(parse(r.body)["path"].asString(), "/api/echo");
+        } else {
+            // The 401 is an ordinary reply: the same connection goes on.
+            EXPECT_EQ(r.status, 401);
+            EXPECT_EQ(r.statusLine, "HTTP/1.1 401 Unauthorized");
+            EXPECT_EQ(r.body, "{\"ok\":false,\"error\":\"invalid or missing session token\"}");
+            EXPECT_EQ(r.header("connection"), "keep-alive");
+        }
+    }
+    // Static files and routes without the token flag ignore the token.
+    EXPECT_EQ(c.request("GET", "/index.html?token=wrong").status, 200);
+    EXPECT_EQ(c.request("GET", "/echo?token=wrong").status, 200);
+}
+
+TEST(NetRoutes, EmptyTokenLetsEverythingThrough) {
+    ksnet::Server server;
+    server.route("/api/x", [](const ksnet::Request&, ksnet::Response& res) {
+        res = ksnet::Response::json("{}");
+        return true;
+    }, true);
+    int port = server.start(0);
+    EXPECT_EQ(kstest::httpGet(port, "/api/x").status, 200);
+}
+
+TEST_F(ServerFixture, ForeignOriginRefusedOnApi) {
+    std::string own = "http://127.0.0.1:" + std::to_string(port);
+    struct Case {
+        std::string target;
+        std::string origin;  // "" = no Origin header
+        int status;
+    } cases[] = {
+        {"/api/echo?" + tokenQuery(), "", 200},
+        {"/api/echo?" + tokenQuery(), own, 200},
+        {"/api/echo?" + tokenQuery(), "http://evil.example", 403},
+        {"/api/echo?" + tokenQuery(), "http://127.0.0.1:1", 403},
+        {"/api/echo?" + tokenQuery(), "null", 403},
+        {"/api/echo", "http://evil.example", 403},   // refused before the token is looked at
+        {"/api/nothing-here", "http://evil.example", 403},
+        {"/index.html", "http://evil.example", 200},  // static files are not the API
+    };
+    HttpClient c(port);
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.target + " " + k.origin);
+        std::map<std::string, std::string> headers;
+        if (!k.origin.empty()) headers["Origin"] = k.origin;
+        HttpReply r = c.request("POST", k.target, "{}", headers);
+        EXPECT_EQ(r.status, k.status);
+        if (k.status == 403) {
+            EXPECT_EQ(r.body, "{\"ok\":false,\"error\":\"cross-origin request refused\"}");
+        }
+    }
+}
+
+// ---- lifecycle -------------------------------------------------------------------------------
+
+TEST(NetServer, StartOnBusyPortFailsAndStopIsRepeatable) {
+    ksnet::Server a, b;
+    int port = a.start(0);
+    ASSERT_GT(port, 0);
+    EXPECT_EQ(a.port.load(), port);
+    EXPECT_EQ(b.start(port), 0);
+    EXPECT_EQ(b.listenFd, -1);
+    b.stop();
+    a.stop();
+    a.stop();
+    EXPECT_EQ(a.listenFd, -1);
+    // Nothing listens there any more.
+    HttpClient c;
+    EXPECT_FALSE(c.connect(port));
+}
+
+TEST_F(ServerFixture, StopEndsIdleKeepAliveConnectionsAtOnce) {
+    std::vector<std::unique_ptr<HttpClient>> clients;
+    for (int i = 0; i < 5; ++i) {
+        clients.push_back(std::make_unique<HttpClient>(port));
+        ASSERT_EQ(clients.back()->request("GET", "/echo").status, 200);
+    }
+    HttpClient silent(port);  // connected, never sent anything
+    HttpClient halfHead(port);
+    halfHead.sendRaw("GET /echo HTTP/1.1\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto t0 = std::chrono::steady_clock::now();
+    server.stop();
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(took, std::chrono::seconds(5));  // far below the 15 s receive time-out
+    for (auto& c : clients) EXPECT_TRUE(c->waitClosed(5000));
+    EXPECT_TRUE(silent.waitClosed(5000));
+    EXPECT_TRUE(halfHead.waitClosed(5000));
+    std::lock_guard<std::mutex> lock(server.workersMutex);
+    EXPECT_TRUE(server.workers.empty());
+}
+
+TEST(NetServer, StopWaitsForRunningHandlers) {
+    ksnet::Server server;
+    std::atomic<bool> entered{false}, finished{false};
+    server.route("/slow", [&](const ksnet::Request&, ksnet::Response& res) {
+        entered = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        finished = true;
+        res = ksnet::Response::json("{}");
+        return true;
+    }, false);
+    int port = server.start(0);
+    HttpClient c(port);
+    c.sendRaw(kstest::buildRequest("GET", "/slow"));
+    while (!entered) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    server.stop();
+    EXPECT_TRUE(finished.load());
+}
+
+TEST(NetServer, FinishedConnectionsAreReaped) {
+    ksnet::Server server;
+    server.route("/x", [](const ksnet::Request&, ksnet::Response& res) {
+        res = ksnet::Response::json("{}");
+        return true;
+    }, false);
+    int port = server.start(0);
+    for (int i = 0; i < 50; ++i) {
+        HttpReply r = kstest::httpRequest(port, "GET", "/x", "", {{"Connection", "close"}});
+        ASSERT_EQ(r.status, 200);
+    }
+    // Each new connection removes the records of the ended ones.
+    HttpClient last(port);
+    EXPECT_EQ(last.request("GET", "/x").status, 200);
+    std::lock_guard<std::mutex> lock(server.workersMutex);
+    EXPECT_LE(server.workers.size(), 3u);
+}
+
+TEST_F(ServerFixture, EverySocketIsCloseOnExec) {
+    HttpClient c(port);
+    ASSERT_EQ(c.request("GET", "/echo").status, 200);
+    EXPECT_TRUE(::fcntl(static_cast<int>(server.listenFd), F_GETFD) & FD_CLOEXEC);
+    // The accepted socket lives in this process too: every socket here must
+    // carry the flag.
+    int sockets = 0;
+    DIR* d = ::opendir("/proc/self/fd");
+    ASSERT_NE(d, nullptr);
+    while (dirent* e = ::readdir(d)) {
+        int fd = std::atoi(e->d_name);
+        if (e->d_name[0] == '.' || fd == ::dirfd(d)) continue;
+        struct stat st{};
+        if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+        ++sockets;
+        EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "fd " << fd;
+    }
+    ::closedir(d);
+    EXPECT_GE(sockets, 3);  // listener, client, accepted connection
+}
+
+// Out of descriptors, accept fails for as long as the pending connection
+// waits; the accept loop must pause between tries rather than spin. Run in a
+// child process so that the descriptor limit stays there.
+TEST(NetServer, AcceptBacksOffWhenOutOfDescriptors) {
+    int toParent[2], fromParent[2];
+    ASSERT_EQ(::pipe2(toParent, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(fromParent, O_CLOEXEC), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(toParent[0]);
+        ::close(fromParent[1]);
+        ksnet::Server server;
+        int port = server.start(0);
+        rlimit lim{};
+        ::getrlimit(RLIMIT_NOFILE, &lim);
+        lim.rlim_cur = 256;
+        ::setrlimit(RLIMIT_NOFILE, &lim);
+        while (::dup(0) >= 0) {
+        }
+        (void)!::write(toParent[1], &port, sizeof port);
+        char go;
+        (void)!::read(fromParent[0], &go, 1);  // the parent has connected
+        ::usleep(200000);
+        rusage before{}, after{};
+        ::getrusage(RUSAGE_SELF, &before);
+        ::usleep(1000000);
+        ::getrusage(RUSAGE_SELF, &after);
+        long us = (after.ru_utime.tv_sec - before.ru_utime.tv_sec) * 1000000L +
+                  (after.ru_utime.tv_usec - before.ru_utime.tv_usec) +
+                  (after.ru_stime.tv_sec - before.ru_stime.tv_sec) * 1000000L +
+                  (after.ru_stime.tv_usec - before.ru_stime.tv_usec);
+        (void)!::write(toParent[1], &us, sizeof us);
+        server.stop();
+        ::_exit(0);
+    }
+    ::close(toParent[1]);
+    ::close(fromParent[0]);
+    int port = 0;
+    ASSERT_EQ(::read(toParent[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+    ASSERT_GT(port, 0);
+    HttpClient pending(port);  // waits in the backlog: accept keeps failing
+    ASSERT_TRUE(pending.connected());
+    ASSERT_EQ(::write(fromParent[1], "g", 1), 1);
+    long cpuUs = -1;
+    ASSERT_EQ(::read(toParent[0], &cpuUs, sizeof cpuUs), static_cast<ssize_t>(sizeof cpuUs));
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(toParent[0]);
+    ::close(fromParent[1]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_LT(cpuUs, 250000) << "CPU time in one second of failing accepts";
+}

@@ -1,0 +1,217 @@
+// Static files through real sockets: containment, types, ETag and 304, the
+// memory cache.
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+#include "http_client.h"
+#include "net.h"
+
+#include <cstdio>
+#include <fstream>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+using kstest::HttpClient;
+using kstest::HttpReply;
+
+namespace {
+
+const std::string kToken = "feedfeedfeedfeedfeedfeedfeedfeedfeedfeedfeedfeed";
+
+std::string expectedTag(const std::string& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return "";
+    unsigned long long ns = static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ULL +
+                            static_cast<unsigned long long>(st.st_mtim.tv_nsec);
+    char tag[64];
+    std::snprintf(tag, sizeof tag, "\"%llx-%llx\"", static_cast<unsigned long long>(st.st_size), ns);
+    return tag;
+}
+
+void setMtime(const std::string& path, long seconds, long micros) {
+    timeval times[2] = {{seconds, micros}, {seconds, micros}};
+    ::utimes(path.c_str(), times);
+}
+
+// A web folder as the static root and a vendor folder under /vendor/, the
+// way start-up serves them.
+struct StaticServer : ::testing::Test {
+    kstest::TempDir dir;
+    ksnet::Server server;
+    int port = 0;
+
+    void SetUp() override {
+        dir.write("web/index.html", "<h1>home</h1>");
+        dir.write("web/app.js", "console.log(1)");
+        dir.write("web/app.wasm", "wasm");
+        dir.write("web/.gitignore", "build/\n");
+        dir.write("web/.bashrc", "x");
+        dir.write("web/LICENSE", "free");
+        dir.write("web/sub/page.html", "<p>sub</p>");
+        dir.write("web/a b.txt", "spaced");
+        dir.mkdir("web/docs");
+        dir.write("secret", "top secret");
+        dir.write("vendor/lib.js", "lib()");
+        server.staticRoot = dir.at("web");
+        server.token = kToken;
+        std::string vendor = dir.at("vendor");
+        server.route("/vendor/", [this, vendor](const ksnet::Request& req, ksnet::Response& res) {
+            res = server.serveFile(req, vendor, req.path.substr(8));
+            return true;
+        }, false);
+        server.route("/api/x", [](const ksnet::Request&, ksnet::Response& res) {
+            res = ksnet::Response::json("{}");
+            return true;
+        }, true);
+        port = server.start(0);
+        ASSERT_GT(port, 0);
+    }
+};
+
+}  // namespace
+
+TEST_F(StaticServer, ContainmentAndStatusTable) {
+    struct Case {
+        const char* target;
+        int status;
+        std::string body;  // exact body expected
+    } cases[] = {
+        {"/", 200, "<h1>home</h1>"},
+        {"/index.html", 200, "<h1>home</h1>"},
+        {"/a/../index.html", 200, "<h1>home</h1>"},
+        {"/sub/./page.html", 200, "<p>sub</p>"},
+        {"/sub%2Fpage.html", 200, "<p>sub</p>"},
+        {"/a%20b.txt", 200, "spaced"},
+        {"/..\\secret", 403, "{\"ok\":false,\"error\":\"path escapes static root\"}"},
+        {"/../secret", 403, "{\"ok\":false,\"error\":\"path escapes static root\"}"},
+        {"/%2e%2e/secret", 403, "{\"ok\":false,\"error\":\"path escapes static root\"}"},
+        {"/%2E%2E%2Fsecret", 403, "{\"ok\":false,\"error\":\"path escapes static root\"}"},
+        {"/sub/../../secret", 403, "{\"ok\":false,\"error\":\"path escapes static root\"}"},
+        {"/vendor/../web/index.html", 403, "{\"ok\":false,\"error\":\"path escapes static root\"}"},
+        {"/vendor/..%2fsecret", 403, "{\"ok\":false,\"error\":\"path escapes static root\"}"},
+        {"/vendor/lib.js", 200, "lib()"},
+        {"/vendor/", 404, "{\"ok\":false,\"error\":\"not found: \"}"},
+        {"/docs/", 404, "{\"ok\":false,\"error\":\"not found: /docs/\"}"},
+        {"/docs", 404, "{\"ok\":false,\"error\":\"not found: /docs\"}"},
+        {"/missing.txt", 404, "{\"ok\":false,\"error\":\"not found: /missing.txt\"}"},
+        // A wrong token does not matter outside the token-guarded routes.
+        {"/vendor/lib.js?token=wrong", 200, "lib()"},
+        {"/sub/page.html?token=wrong", 200, "<p>sub</p>"},
+    };
+    HttpClient c(port);
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.target);
+        HttpReply r = c.request("GET", k.target);
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.status, k.status);
+        EXPECT_EQ(r.body, k.body);
+        if (k.status != 200) {
+            EXPECT_EQ(r.header("content-type"), "application/json; charset=utf-8");
+            EXPECT_EQ(r.header("etag"), "");
+        }
+    }
+}
+
+TEST_F(StaticServer, NoStaticRootAnswers404) {
+    ksnet::Server bare;
+    int p = bare.start(0);
+    HttpReply r = kstest::httpGet(p, "/index.html");
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, "{\"ok\":false,\"error\":\"not found\"}");
+}
+
+TEST_F(StaticServer, ContentTypes) {
+    struct Case {
+        const char* target;
+        const char* type;
+    } cases[] = {
+        {"/index.html", "text/html; charset=utf-8"},
+        {"/app.js", "text/javascript; charset=utf-8"},
+        {"/app.wasm", "application/wasm"},
+        {"/.gitignore", "text/plain; charset=utf-8"},
+        {"/.bashrc", "application/octet-stream"},
+        {"/LICENSE", "application/octet-stream"},
+    };
+    HttpClient c(port);
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.target);
+        HttpReply r = c.request("GET", k.target);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.header("content-type"), k.type);
+    }
+}
+
+TEST_F(StaticServer, ETagAndRevalidation) {
+    std::string file = dir.at("web/app.js");
+    setMtime(file, 1700000000, 500000);
+    std::string tag = expectedTag(file);
+    EXPECT_EQ(tag, "\"e-17979cfe53f76500\"");
+
+    HttpClient c(port);
+    HttpReply first = c.request("GET", "/app.js");
+    EXPECT_EQ(first.status, 200);
+    EXPECT_EQ(first.header("etag"), tag);
+    EXPECT_EQ(first.header("cache-control"), "no-cache");
+    EXPECT_LT(first.head.find("Cache-Control"), first.head.find("ETag"));
+
+    HttpReply same = c.request("GET", "/app.js", "", {{"If-None-Match", tag}});
+    EXPECT_EQ(same.status, 304);
+    EXPECT_EQ(same.head, "HTTP/1.1 304 Not Modified\r\nConnection: keep-alive\r\nCache-Control: no-cache\r\nETag: " +
+                             tag + "\r\n\r\n");
+    EXPECT_EQ(same.body, "");
+
+    for (const std::string& other : {"W/" + tag, tag + ", \"x\"", std::string("\"0-0\"")}) {
+        SCOPED_TRACE(other);
+        HttpReply r = c.request("GET", "/app.js", "", {{"If-None-Match", other}});
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, "console.log(1)");
+    }
+
+    // A change gives a new tag and new content, and replaces the cache entry.
+    std::ofstream(file, std::ios::trunc) << "console.log(22)";
+    setMtime(file, 1700000100, 0);
+    HttpReply changed = c.request("GET", "/app.js", "", {{"If-None-Match", tag}});
+    EXPECT_EQ(changed.status, 200);
+    EXPECT_EQ(changed.body, "console.log(22)");
+    EXPECT_NE(changed.header("etag"), tag);
+    EXPECT_EQ(changed.header("etag"), expectedTag(file));
+    std::lock_guard<std::mutex> lock(server.cacheMutex);
+    auto it = server.cache.find(file);
+    ASSERT_NE(it, server.cache.end());
+    EXPECT_EQ(*it->second.body, "console.log(22)");
+}
+
+TEST_F(StaticServer, CacheKeepsExactByteCount) {
+    HttpClient c(port);
+    for (const char* t : {"/index.html", "/app.js", "/index.html", "/vendor/lib.js"}) EXPECT_EQ(c.request("GET", t).status, 200);
+    {
+        std::lock_guard<std::mutex> lock(server.cacheMutex);
+        EXPECT_EQ(server.cache.size(), 3u);
+        EXPECT_EQ(server.cacheBytes, 13u + 14u + 5u);
+    }
+    // A file served from the cache after it was deleted is not served.
+    std::remove(dir.at("web/app.js").c_str());
+    EXPECT_EQ(c.request("GET", "/app.js").status, 404);
+    // A 304 reads nothing and does not touch the cache.
+    std::string page = dir.at("web/sub/page.html");
+    EXPECT_EQ(c.request("GET", "/sub/page.html", "", {{"If-None-Match", expectedTag(page)}}).status, 304);
+    std::lock_guard<std::mutex> lock(server.cacheMutex);
+    EXPECT_EQ(server.cache.count(page), 0u);
+}
+
+TEST_F(StaticServer, FilesBeyondTheCapAreServedButNotCached) {
+    std::string big = dir.at("web/big.bin");
+    {
+        std::ofstream out(big, std::ios::binary);
+        std::string block(1 << 20, 'x');
+        for (std::uint64_t i = 0; i <= ksnet::kCacheCapBytes / block.size(); ++i) out << block;
+    }
+    HttpClient c(port);
+    HttpReply r = c.request("GET", "/big.bin", "", {}, 60000);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.size(), ksnet::kCacheCapBytes + (1 << 20));
+    EXPECT_EQ(c.request("GET", "/index.html").status, 200);
+    std::lock_guard<std::mutex> lock(server.cacheMutex);
+    EXPECT_EQ(server.cache.count(big), 0u);
+    EXPECT_EQ(server.cacheBytes, 13u);
+}

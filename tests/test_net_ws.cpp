@@ -1,0 +1,311 @@
+// WebSocket upgrade, frames and broadcast through real sockets.
+#include <gtest/gtest.h>
+
+#include "http_client.h"
+#include "net.h"
+#include "ws_client.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+using kstest::WsClient;
+using kstest::WsFrame;
+
+namespace {
+
+const std::string kToken = "abcabcabcabcabcabcabcabcabcabcabcabcabcabcabcabc";
+const char kRefused[] = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+struct WsServer : ::testing::Test {
+    ksnet::Server server;
+    int port = 0;
+    void SetUp() override {
+        server.token = kToken;
+        port = server.start(0);
+        ASSERT_GT(port, 0);
+    }
+    std::size_t liveClients() {
+        std::lock_guard<std::mutex> lock(server.clientsMutex);
+        std::size_t n = 0;
+        for (auto& w : server.clients)
+            if (!w.expired()) ++n;
+        return n;
+    }
+    // Waits until the server has registered n peers.
+    bool waitClients(std::size_t n) {
+        for (int i = 0; i < 500; ++i) {
+            if (liveClients() == n) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+};
+
+}  // namespace
+
+TEST_F(WsServer, HandshakeAnswersTheRfcSample) {
+    WsClient ws;
+    ASSERT_TRUE(ws.connect(port, kToken, {{"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}}));
+    EXPECT_EQ(ws.reply(), "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
+    EXPECT_EQ(WsClient::acceptFor("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+}
+
+TEST_F(WsServer, UpgradeTokenAndOriginRules) {
+    std::string own = "http://127.0.0.1:" + std::to_string(port);
+    struct Case {
+        const char* name;
+        std::string token;
+        std::map<std::string, std::string> headers;
+        std::string path;
+        bool accepted;
+    } cases[] = {
+        {"token in query", kToken, {}, "/ws", true},
+        {"any path", kToken, {}, "/some/where", true},
+        {"token header", "", {{"X-Kestrova-Token", kToken}}, "/ws", true},
+        {"token cookie", "", {{"Cookie", "kestrova_token=" + kToken}}, "/ws", true},
+        {"own origin", kToken, {{"Origin", own}}, "/ws", true},
+        {"no token", "", {}, "/ws", false},
+        {"wrong token", "nope", {}, "/ws", false},
+        {"foreign origin", kToken, {{"Origin", "http://evil.example"}}, "/ws", false},
+        {"other port", kToken, {{"Origin", "http://127.0.0.1:9"}}, "/ws", false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        WsClient ws;
+        bool ok = ws.connect(port, k.token, k.headers, k.path);
+        EXPECT_EQ(ok, k.accepted);
+        if (k.accepted) {
+            EXPECT_EQ(ws.status(), 101);
+        } else {
+            EXPECT_EQ(ws.reply(), kRefused);
+            EXPECT_TRUE(ws.waitClosed());
+        }
+    }
+}
+
+TEST_F(WsServer, AnyMethodUpgradesAndMissingKeyClosesSilently) {
+    kstest::HttpClient c(port);
+    ASSERT_TRUE(c.sendRaw("POST /anything?token=" + kToken +
+                          " HTTP/1.1\r\nUpgrade: WebSocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
+    kstest::HttpReply r = c.readReply();
+    EXPECT_EQ(r.status, 101);
+
+    kstest::HttpClient noKey(port);
+    ASSERT_TRUE(noKey.sendRaw("GET /ws?token=" + kToken + " HTTP/1.1\r\nUpgrade: websocket\r\n\r\n"));
+    std::string extra;
+    EXPECT_TRUE(noKey.waitClosed(10000, &extra));
+    EXPECT_EQ(extra, "");
+}
+
+TEST_F(WsServer, ControlFramesAndDroppedMessages) {
+    WsClient ws;
+    ASSERT_TRUE(ws.connect(port, kToken));
+    // Messages from the page are dropped: the first answer is the pong.
+    ASSERT_TRUE(ws.sendText("hello server"));
+    ASSERT_TRUE(ws.sendFrame(2, std::string(70000, 'b')));
+    ASSERT_TRUE(ws.ping("abc"));
+    WsFrame pong = ws.readFrame();
+    ASSERT_TRUE(pong.ok);
+    EXPECT_EQ(pong.opcode, 10);
+    EXPECT_EQ(pong.payload, "abc");
+    EXPECT_TRUE(pong.fin);
+    EXPECT_FALSE(pong.masked);
+    // Unmasked client frames are read as well.
+    ASSERT_TRUE(ws.sendFrame(9, "xyz", false));
+    pong = ws.readFrame();
+    EXPECT_EQ(pong.opcode, 10);
+    EXPECT_EQ(pong.payload, "xyz");
+
+    ASSERT_TRUE(ws.sendClose(1000));
+    WsFrame echo = ws.readFrame();
+    ASSERT_TRUE(echo.ok);
+    EXPECT_EQ(echo.opcode, 8);
+    EXPECT_EQ(echo.payload, std::string("\x03\xe8", 2));
+    EXPECT_TRUE(ws.waitClosed());
+    EXPECT_TRUE(waitClients(0));
+}
+
+TEST_F(WsServer, FrameLengthLimit) {
+    WsClient ok;
+    ASSERT_TRUE(ok.connect(port, kToken));
+    ASSERT_TRUE(ok.sendFrame(2, std::string(ksnet::kMaxFrameBytes, 'm')));
+    ASSERT_TRUE(ok.ping("after"));
+    WsFrame pong = ok.readFrame(60000);
+    EXPECT_EQ(pong.opcode, 10);
+    EXPECT_EQ(pong.payload, "after");
+
+    WsClient big;
+    ASSERT_TRUE(big.connect(port, kToken));
+    std::string head = "\x82\xff";
+    std::uint64_t n = ksnet::kMaxFrameBytes + 1;
+    for (int i = 7; i >= 0; --i) head += static_cast<char>((n >> (8 * i)) & 0xFF);
+    head += "mask";
+    ASSERT_TRUE(big.sendRaw(head));
+    EXPECT_TRUE(big.waitClosed());
+}
+
+TEST_F(WsServer, BroadcastFrameHeaders) {
+    WsClient ws;
+    ASSERT_TRUE(ws.connect(port, kToken));
+    ASSERT_TRUE(waitClients(1));
+    struct Case {
+        std::size_t size;
+        std::size_t header;
+    } cases[] = {{0, 2}, {125, 2}, {126, 4}, {65535, 4}, {65536, 10}, {200000, 10}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.size);
+        std::string text(k.size, 't');
+        server.broadcast(text);
+        WsFrame f = ws.readFrame();
+        ASSERT_TRUE(f.ok);
+        EXPECT_EQ(f.opcode, 1);
+        EXPECT_TRUE(f.fin);
+        EXPECT_FALSE(f.masked);
+        EXPECT_EQ(f.headerBytes, k.header);
+        EXPECT_EQ(f.payload, text);
+    }
+}
+
+TEST_F(WsServer, BroadcastWithoutPeersAndPruning) {
+    server.broadcast("{\"type\":\"nobody\"}");
+    {
+        WsClient gone;
+        ASSERT_TRUE(gone.connect(port, kToken));
+        WsClient stays;
+        ASSERT_TRUE(stays.connect(port, kToken));
+        ASSERT_TRUE(waitClients(2));
+        gone.close();
+        ASSERT_TRUE(waitClients(1));
+        server.broadcast("{\"type\":\"x\"}");
+        std::string msg;
+        ASSERT_TRUE(stays.readText(msg));
+        EXPECT_EQ(msg, "{\"type\":\"x\"}");
+        std::lock_guard<std::mutex> lock(server.clientsMutex);
+        EXPECT_EQ(server.clients.size(), 1u);
+    }
+}
+
+// Many producers at once: every message arrives whole, each producer's
+// messages in the order it sent them.
+TEST_F(WsServer, ConcurrentBroadcastsNeverInterleave) {
+    const int kClients = 4, kThreads = 8, kPerThread = 150;
+    std::vector<std::unique_ptr<WsClient>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<WsClient>());
+        ASSERT_TRUE(clients.back()->connect(port, kToken));
+    }
+    ASSERT_TRUE(waitClients(kClients));
+
+    auto message = [](int t, int i) {
+        // Sizes cross the 126 and 65,536 header boundaries.
+        std::size_t pad = (i % 3 == 0) ? 10 : (i % 3 == 1) ? 300 : 70000;
+        std::string head = "{\"t\":" + std::to_string(t) + ",\"i\":" + std::to_string(i) + ",\"p\":\"";
+        return head + std::string(pad, static_cast<char>('a' + (t + i) % 26)) + "\"}";
+    };
+    std::vector<std::thread> readers;
+    std::vector<std::string> failures(kClients);
+    for (int c = 0; c < kClients; ++c) {
+        readers.emplace_back([&, c] {
+            std::vector<int> next(kThreads, 0);
+            for (int n = 0; n < kThreads * kPerThread; ++n) {
+                std::string msg;
+                if (!clients[c]->readText(msg, 60000)) {
+                    failures[c] = "no message " + std::to_string(n);
+                    return;
+                }
+                int t = std::atoi(msg.c_str() + 5);
+                std::size_t iAt = msg.find("\"i\":");
+                int i = iAt == std::string::npos ? -1 : std::atoi(msg.c_str() + iAt + 4);
+                if (t < 0 || t >= kThreads || i != next[t] || msg != message(t, i)) {
+                    failures[c] = "bad message " + msg.substr(0, 40);
+                    return;
+                }
+                ++next[t];
+            }
+        });
+    }
+    std::vector<std::thread> producers;
+    for (int t = 0; t < kThreads; ++t)
+        producers.emplace_back([&, t] {
+            for (int i = 0; i < kPerThread; ++i) server.broadcast(message(t, i));
+        });
+    for (auto& p : producers) p.join();
+    for (auto& r : readers) r.join();
+    for (int c = 0; c < kClients; ++c) EXPECT_EQ(failures[c], "") << "client " << c;
+}
+
+// A peer that stops reading is dropped after the send time-out; the others
+// keep receiving.
+TEST_F(WsServer, StalledPeerIsDroppedOthersGoOn) {
+    WsClient stalled;
+    ASSERT_TRUE(stalled.connect(port, kToken, {}, "/ws", 4096));
+    WsClient reader;
+    ASSERT_TRUE(reader.connect(port, kToken));
+    ASSERT_TRUE(waitClients(2));
+
+    const int kMessages = 300;  // ~20 MB: far more than the stalled socket can buffer
+    std::string payload(65536, 'p');
+    std::atomic<int> received{0};
+    std::thread readerThread([&] {
+        std::string msg;
+        while (received < kMessages && reader.readText(msg, 60000)) {
+            if (msg.size() != payload.size() + 8) break;
+            ++received;
+        }
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kMessages; ++i) {
+        char tag[9];
+        std::snprintf(tag, sizeof tag, "%08d", i);
+        server.broadcast(tag + payload);
+    }
+    auto took = std::chrono::steady_clock::now() - t0;
+    readerThread.join();
+
+    EXPECT_EQ(received.load(), kMessages);
+    // One send time-out, not one per message.
+    EXPECT_LT(took, std::chrono::milliseconds(ksnet::kWsSendTimeoutMs * 3));
+    EXPECT_TRUE(waitClients(1));
+    EXPECT_TRUE(stalled.waitClosed(30000));
+}
+
+TEST_F(WsServer, StopEndsOpenWebSockets) {
+    WsClient a, b;
+    ASSERT_TRUE(a.connect(port, kToken));
+    ASSERT_TRUE(b.connect(port, kToken));
+    ASSERT_TRUE(waitClients(2));
+    auto t0 = std::chrono::steady_clock::now();
+    server.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_TRUE(a.waitClosed(5000));
+    EXPECT_TRUE(b.waitClosed(5000));
+    {
+        std::lock_guard<std::mutex> lock(server.clientsMutex);
+        EXPECT_TRUE(server.clients.empty());
+    }
+    {
+        std::lock_guard<std::mutex> lock(server.workersMutex);
+        EXPECT_TRUE(server.workers.empty());
+    }
+    server.broadcast("{\"type\":\"late\"}");  // nothing left to send to
+    server.stop();
+}
+
+TEST_F(WsServer, StopWhileBroadcastingToAStalledPeer) {
+    WsClient stalled;
+    ASSERT_TRUE(stalled.connect(port, kToken, {}, "/ws", 4096));
+    ASSERT_TRUE(waitClients(1));
+    std::atomic<bool> done{false};
+    std::thread producer([&] {
+        std::string big(1 << 20, 'x');
+        for (int i = 0; i < 50 && !done; ++i) server.broadcast(big);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto t0 = std::chrono::steady_clock::now();
+    server.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    done = true;
+    producer.join();
+}
