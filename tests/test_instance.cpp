@@ -11,7 +11,12 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 
+#include <csignal>
+
+#include "http_client.h"
+#include "proc.h"
 #include "util.h"
+#include "ws_client.h"
 
 using kstest::pumpUntil;
 
@@ -366,4 +371,106 @@ TEST(SingleInstance, ATooLongSocketPathIsRefusedOnBothSides) {
     // No attempts to make: it becomes a full copy at once.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
     setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+}
+
+namespace {
+
+// The real program in a temporary flat layout with its own HOME, XDG and
+// runtime folders.
+struct ProgramLayout {
+    kstest::TempDir t;
+    std::map<std::string, std::string> env;
+    std::string program;
+    ProgramLayout() {
+        t.write("app/web/index.html", "<!doctype html><title>fixture</title>");
+        program = t.at("app/kestrova");
+        kstest::sh("cp " + ksproc::quote(KS_PROGRAM) + " " + ksproc::quote(program));
+        t.mkdir("runtime");
+        ::chmod(t.at("runtime").c_str(), 0700);
+        env = {{"HOME", t.at("home")},           {"XDG_CONFIG_HOME", t.at("config")},
+               {"XDG_CACHE_HOME", t.at("cache")}, {"XDG_DATA_HOME", t.at("data")},
+               {"XDG_RUNTIME_DIR", t.at("runtime")}, {"OWD", t.path()}};
+    }
+    std::string socket() const {
+        return t.at("runtime/kestrova-" + std::to_string(::getuid()) + ".sock");
+    }
+    std::string envPrefix(const std::string& owd) const {
+        std::string out;
+        for (const auto& [k, v] : env) out += k + "=" + ksproc::quote(k == "OWD" ? owd : v) + " ";
+        return out;
+    }
+};
+
+bool waitFor(const std::function<bool()>& done, int ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(SingleInstance, ASecondProgramHandsItsPathsToTheRunningOne) {
+    KS_REQUIRE_DISPLAY();
+    ProgramLayout l;
+    l.t.write("proj/notes.md", "# notes\n");
+    l.t.write("other/b.txt", "b\n");
+
+    ksproc::Child first;
+    std::string err;
+    ASSERT_TRUE(ksproc::spawnPiped("exec " + ksproc::quote(l.program) + " >/dev/null 2>&1", l.t.path(),
+                                   l.env, false, first, err))
+        << err;
+    ::close(first.stdoutFd);
+    ::close(first.stderrFd);
+    int status = 0;
+    bool reaped = false;
+    auto reap = [&] {
+        if (!reaped && ::waitpid(first.pid, &status, WNOHANG) == first.pid) reaped = true;
+        return reaped;
+    };
+    std::string sessionFile = l.t.at("runtime/kestrova/session-url.txt");
+    // The listener starts with the window, after the session file is written.
+    ASSERT_TRUE(waitFor([&] { return ksutil::fileExists(l.socket()) || reap(); }, 60000));
+    ASSERT_FALSE(reaped) << "the first copy ended with status " << status;
+    std::string url = kstest::readFile(sessionFile);
+    int port = 0;
+    char token[64] = {0};
+    ASSERT_EQ(std::sscanf(url.c_str(), "http://127.0.0.1:%d/?token=%48s", &port, token), 2) << url;
+
+    kstest::WsClient ws;
+    ASSERT_TRUE(ws.connect(port, token));
+
+    // The second start, in another folder, with a relative and an absolute path.
+    std::string cmd = "cd " + ksproc::quote(l.t.at("proj")) + " && " + l.envPrefix(l.t.at("proj")) +
+                      ksproc::quote(l.program) + " notes.md " + ksproc::quote(l.t.at("other/b.txt")) +
+                      " >/dev/null 2>&1";
+    EXPECT_EQ(kstest::sh(cmd), 0);
+
+    std::string event;
+    bool got = false;
+    for (int i = 0; i < 50 && !got; ++i) {
+        std::string text;
+        if (!ws.readText(text, 20000)) break;
+        if (ksjson::Json::parse(text)["type"].asString() == "open.request") {
+            event = text;
+            got = true;
+        }
+    }
+    ASSERT_TRUE(got);
+    EXPECT_NE(event.find("notes.md"), std::string::npos) << event;
+    EXPECT_NE(event.find("b.txt"), std::string::npos) << event;
+    EXPECT_FALSE(reap()) << "the first copy must keep running";
+
+    kstest::HttpReply r = kstest::httpRequest(port, "POST", "/api/shutdown", "", {{"x-kestrova-token", token}});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(waitFor(reap, 15000));
+    if (!reaped) {
+        ::kill(-first.pid, SIGKILL);
+        ::waitpid(first.pid, &status, 0);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_FALSE(ksutil::fileExists(l.socket()));
 }
