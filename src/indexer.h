@@ -14,11 +14,7 @@
 #include <utility>
 #include <vector>
 
-#if __has_include("json.h")
 #include "json.h"
-#else
-namespace ksjson { struct Json; }
-#endif
 
 namespace ksindex {
 
@@ -66,9 +62,32 @@ struct Stats {
 // crawl has ended, ("done", files, files) when the run is over.
 using ProgressCallback = std::function<void(const std::string& phase, std::int32_t done, std::int32_t total)>;
 
+// Allocator of the index's large buffers: blocks from 256 KiB up are mapped
+// straight from the system and given back whole when freed, so the pages of
+// one run's buffers never linger in a crawl thread's heap.
+void* pageAllocate(std::size_t bytes);
+void pageFree(void* p, std::size_t bytes);
+
+template <class T>
+struct PageAlloc {
+    using value_type = T;
+    PageAlloc() = default;
+    template <class U>
+    PageAlloc(const PageAlloc<U>&) {}
+    T* allocate(std::size_t n) { return static_cast<T*>(pageAllocate(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t n) { pageFree(p, n * sizeof(T)); }
+    template <class U>
+    bool operator==(const PageAlloc<U>&) const { return true; }
+    template <class U>
+    bool operator!=(const PageAlloc<U>&) const { return false; }
+};
+using Bytes = std::basic_string<char, std::char_traits<char>, PageAlloc<char>>;
+template <class T>
+using BigVector = std::vector<T, PageAlloc<T>>;
+
 // Compact storage of the entries: workspace paths live in one byte arena and
 // each record is a few integers, so memory stays close to the bytes of the
-// paths themselves. Keyed by workspace path (open addressing).
+// paths themselves. Keyed by workspace path (open addressing, linear probing).
 class EntryStore {
 public:
     struct Rec {
@@ -76,7 +95,7 @@ public:
         std::uint32_t nameOff = 0;  // file name in the arena
         std::uint32_t len = 0;
         std::uint16_t nameLen = 0;
-        std::uint16_t root = 0;     // index into roots()
+        std::uint16_t root = 0;     // index into the store's roots
         std::uint64_t size = 0;
         std::int64_t modified = 0;
     };
@@ -87,37 +106,45 @@ public:
     std::string_view key(std::size_t i) const { return {arena_.data() + recs_[i].off, recs_[i].len}; }
     std::string_view name(std::size_t i) const { return {arena_.data() + recs_[i].nameOff, recs_[i].nameLen}; }
     const Rec& rec(std::size_t i) const { return recs_[i]; }
+    // Whether the file name is the key's own tail.
+    bool nameEndsKey(std::size_t i) const {
+        return recs_[i].nameOff + recs_[i].nameLen == recs_[i].off + recs_[i].len;
+    }
     const Root& rootOf(std::size_t i) const { return roots_[recs_[i].root]; }
-    // Index of the entry with this workspace path, or -1.
+    // Position of the entry with this workspace path, or -1.
     long find(std::string_view key) const;
-    // Adds or replaces the entry of e.path. False when it would be new and the
-    // store already holds `limit` entries.
-    bool put(const FileEntry& e, const std::string& rootPath, std::size_t limit);
+    // Adds or replaces the entry of a workspace path. False when it would be
+    // new and the store already holds `limit` entries.
+    bool put(std::string_view key, std::string_view name, const Root& root, std::uint64_t size,
+             std::int64_t modified, std::size_t limit);
+    bool putHashed(std::string_view key, std::string_view name, std::uint16_t root, std::uint64_t size,
+                   std::int64_t modified, std::uint64_t hash, std::size_t limit);
     void erase(std::size_t i);
     // Erases every entry whose key equals `key` or begins with key + "/".
-    std::size_t eraseUnder(std::string_view key);
-    // Fills a full record of entry i.
+    void eraseUnder(std::string_view key);
+    // A full record of entry i (reuses the strings' storage).
     void materialize(std::size_t i, FileEntry& out) const;
-    std::string absPath(std::size_t i) const;
-    // Bytes held (arena, records, table): for measurements.
+    void absPathInto(std::size_t i, std::string& out) const;
+    // Bytes held (arena, records, table, roots): for measurements.
     std::size_t memoryBytes() const;
+    // Sizes the store once for a bulk fill.
+    void reserve(std::size_t records, std::size_t arenaBytes);
+    // The slot of a root in the store's own root table (added when new).
+    std::uint16_t rootSlot(const Root& root);
 
-    // Bulk building by a run (see indexer.cpp).
-    std::vector<Root>& roots() { return roots_; }
-    std::string& arena() { return arena_; }
-    std::vector<Rec>& recs() { return recs_; }
-    void rebuildTable(const std::vector<std::uint64_t>* hashes);
+    static std::uint64_t hash(std::string_view bytes);
 
 private:
-    std::uint16_t rootSlot(const std::string& name, const std::string& path);
-    void insertSlot(std::size_t idx, std::uint64_t hash);
     long findSlot(std::string_view key, std::uint64_t hash) const;
+    void insertSlot(std::size_t idx, std::uint64_t hash);
+    void growTable(std::size_t minSlots);
     void compactIfWasteful();
+    bool nameInsideKey(const Rec& r) const { return r.nameOff >= r.off && r.nameOff < r.off + r.len; }
 
     std::vector<Root> roots_;
-    std::string arena_;
-    std::vector<Rec> recs_;
-    std::vector<std::uint64_t> slots_;  // high 32 bits: hash tag; low 32: index + 1 (0 = empty)
+    Bytes arena_;
+    BigVector<Rec> recs_;
+    BigVector<std::uint64_t> slots_;  // high 32 bits: hash; low 32: position + 1 (0 = empty)
     std::size_t garbage_ = 0;           // arena bytes no record uses
 };
 
@@ -162,12 +189,14 @@ private:
         bool remove;
         std::string path;
     };
+    void startRunLocked(ProgressCallback callback);
     void applyReindex(const std::string& absolute);
     void applyRemove(const std::string& absolute, bool allowRun);
     bool matchRoot(const std::string& absolute, std::string& rel, Root& root) const;
 
     std::mutex rescanMutex_;          // serialises rescanAsync and waitForScan
     ProgressCallback lastCallback_;   // under rescanMutex_: for runs the index starts itself
+    bool everRun_ = false;            // under rescanMutex_
     bool journaling_ = false;         // under lock: a run's crawl is going on
     std::vector<Update> journal_;     // under lock: updates made while it crawls
 };

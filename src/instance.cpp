@@ -1,9 +1,217 @@
-// Single instance (being built).
+// Single instance: the per-user lock, the hand-over of a second start's
+// paths, and the running copy's listener on the per-user socket.
 #include "instance.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "json.h"
+#include "util.h"
+#include "window.h"
 
 namespace kswin {
 
-std::string instanceSocketPath() { return "/tmp/kestrova.sock"; }
-bool forwardToExistingInstance(const std::vector<std::string>&) { return false; }
+namespace {
+
+constexpr int kForwardAttempts = 30;
+constexpr int kAnswerWaitMs = 3000;
+constexpr int kRetryPauseMs = 100;
+constexpr int kReadWaitMs = 2000;
+constexpr size_t kMaxMessage = 1048576;
+constexpr int kBacklog = 8;
+
+std::string instanceBase() {
+    std::string folder = "/tmp";
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime && *runtime && ksutil::dirExists(runtime)) folder = runtime;
+    return folder + "/kestrova-" + std::to_string(::getuid());
+}
+
+// Fills a Unix-domain address; false when the path does not fit, since a cut
+// path would name another file than the one both halves agree on.
+bool socketAddress(const std::string& path, sockaddr_un& addr) {
+    std::memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof addr.sun_path) return false;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    return true;
+}
+
+bool peerIsSameUser(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+    return cred.uid == ::geteuid();
+}
+
+bool sendAll(int fd, const std::string& data) {
+    size_t sent = 0;
+    while (sent < data.size()) {
+        ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool waitReadable(int fd, int timeoutMs) {
+    pollfd p{fd, POLLIN, 0};
+    for (;;) {
+        int r = ::poll(&p, 1, timeoutMs);
+        if (r < 0 && errno == EINTR) continue;
+        return r > 0;
+    }
+}
+
+// One attempt to hand the message over; true when "ok" came back.
+enum class Attempt { Ok, Failed, NoSocket };
+
+Attempt sendOnce(const sockaddr_un& addr, const std::string& message) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Attempt::NoSocket;
+    Attempt result = Attempt::Failed;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+        peerIsSameUser(fd)) {
+        bool sent = sendAll(fd, message);
+        ::shutdown(fd, SHUT_WR);
+        if (sent && waitReadable(fd, kAnswerWaitMs)) {
+            char answer[2];
+            ssize_t n;
+            do n = ::recv(fd, answer, sizeof answer, 0);
+            while (n < 0 && errno == EINTR);
+            if (n == 2 && answer[0] == 'o' && answer[1] == 'k') result = Attempt::Ok;
+        }
+    }
+    ::close(fd);
+    return result;
+}
+
+// Reads one message: to the end of the stream, after 2000 ms of silence, on
+// an error, or once more than 1 MiB has come.
+std::string readMessage(int fd) {
+    std::string text;
+    char buf[4096];
+    do {
+        if (!waitReadable(fd, kReadWaitMs)) break;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    } while (text.size() <= kMaxMessage);
+    return text;
+}
+
+// The paths of a message; false when it is not one valid JSON value. A
+// value without a "paths" Array gives no paths; an element that is not a
+// String gives an empty path.
+bool pathsOf(const std::string& text, std::vector<std::string>& paths) {
+    bool ok = false;
+    ksjson::Json message = ksjson::Json::parse(text, &ok);
+    if (!ok) return false;
+    for (const ksjson::Json& item : message["paths"].asArray()) paths.push_back(item.asString());
+    return true;
+}
+
+void pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+void instanceListener(Host* host) {
+    while (!host->closing) {
+        int fd = ::accept4(host->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || host->closing) continue;
+            // A passing failure (EMFILE, ENOBUFS, ...) must not end the
+            // listener; only the host's closing does.
+            pause(kRetryPauseMs);
+            continue;
+        }
+        if (!peerIsSameUser(fd)) {
+            ::close(fd);  // another user: not read, not answered
+            continue;
+        }
+        std::string text = readMessage(fd);
+        ::send(fd, "ok", 2, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ::close(fd);
+        std::vector<std::string> paths;
+        if (!pathsOf(text, paths)) continue;
+        host->postToHost([paths](Host& h) { h.handleOpenPaths(paths); });
+    }
+}
+
+}  // namespace
+
+std::string instanceSocketPath() { return instanceBase() + ".sock"; }
+
+bool forwardToExistingInstance(const std::vector<std::string>& paths) {
+    std::string lockPath = instanceBase() + ".lock";
+    int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lockFd < 0) return false;
+    // Granted: this process is the running copy. The descriptor stays open,
+    // so the lock lasts until the process ends.
+    if (::flock(lockFd, LOCK_EX | LOCK_NB) == 0) return false;
+    ::close(lockFd);
+
+    std::string cwd;
+    char buf[4096];
+    if (::getcwd(buf, sizeof buf)) cwd = buf;
+    ksjson::Json list = ksjson::Json::array();
+    for (const std::string& p : paths) {
+        if (p.empty() || p[0] == '/')
+            list.push(p);
+        else
+            list.push(ksutil::canonical(cwd + "/" + p));
+    }
+    ksjson::Json message = ksjson::Json::object();
+    message.set("paths", std::move(list));
+    std::string text = message.dump();
+
+    sockaddr_un addr;
+    if (!socketAddress(instanceSocketPath(), addr)) return false;
+    for (int attempt = 0; attempt < kForwardAttempts; ++attempt) {
+        Attempt r = sendOnce(addr, text);
+        if (r == Attempt::Ok) return true;
+        if (r == Attempt::NoSocket) return false;
+        pause(kRetryPauseMs);
+    }
+    return false;
+}
+
+void Host::listenForInstances() {
+    socketPath = instanceSocketPath();
+    ::unlink(socketPath.c_str());
+    sockaddr_un addr;
+    if (!socketAddress(socketPath, addr)) return;
+    listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listenFd < 0) {
+        listenFd = -1;
+        return;
+    }
+    // The socket file is made owner-only before anyone can connect: connects
+    // fail until listen(), and the umask, shared by every thread, is left
+    // alone.
+    if (::bind(listenFd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(listenFd);
+        listenFd = -1;
+        return;
+    }
+    if (::chmod(socketPath.c_str(), 0600) != 0 || ::listen(listenFd, kBacklog) != 0) {
+        ::unlink(socketPath.c_str());
+        ::close(listenFd);
+        listenFd = -1;
+        return;
+    }
+    listener = std::thread(instanceListener, this);
+}
 
 }  // namespace kswin

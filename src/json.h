@@ -37,6 +37,7 @@ struct Json {
     std::map<std::string, Json> members;
 
     Json() = default;
+    Json(std::nullptr_t) {}
     Json(bool b) : type(Bool), boolean(b) {}
     Json(double d) : type(Number), number(d) {}
     Json(float d) : type(Number), number(d) {}
@@ -96,8 +97,12 @@ struct Json {
         if (type != Array || index >= items.size()) return nullForIndex();
         return items[index];
     }
-    // Keeps j[0] and j[i] (int) unambiguous against the string overload.
-    const Json& operator[](int index) const {
+    // Any other integer index (j[0], j[i] with an int or long), kept
+    // unambiguous against the key overload; negative indexes give Null.
+    template <class T, typename std::enable_if<std::is_integral<T>::value && !std::is_same<T, bool>::value &&
+                                                   !std::is_same<T, std::size_t>::value,
+                                               int>::type = 0>
+    const Json& operator[](T index) const {
         if (index < 0) return nullForIndex();
         return (*this)[static_cast<std::size_t>(index)];
     }

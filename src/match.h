@@ -51,10 +51,10 @@ struct Match {
 // kWindow and gives up once one call has run for kTimeBudgetMs: a pattern that
 // is slow at every position of a long text ends with an error, not a hang.
 constexpr uint32_t kMatchLimit = 1000000;       // backtracking steps per start position
-constexpr uint32_t kDepthLimit = 10000;         // nested backtracking frames (interpreter)
+constexpr uint32_t kDepthLimit = 250000;        // nested backtracking frames (interpreter)
 constexpr uint32_t kHeapLimitKiB = 64 * 1024;   // interpreter backtracking memory
 constexpr size_t kJitStackStart = 32 * 1024;
-constexpr size_t kJitStackMax = 8 * 1024 * 1024;
+constexpr size_t kJitStackMax = 64 * 1024 * 1024;  // reserved, committed as used
 constexpr uint64_t kWindow = 256;               // start positions per engine call
 constexpr int64_t kTimeBudgetMs = 3000;         // per `next` call
 
@@ -122,6 +122,7 @@ public:
             expression = o.expression;
             ready = o.ready;
             startsAtLines_ = o.startsAtLines_;
+            anchored_ = o.anchored_;
             lastMatch = Groups();
             lastWasRegex = false;
             lastError.clear();
@@ -139,6 +140,7 @@ public:
         error.clear();
         expression.reset();
         startsAtLines_ = false;
+        anchored_ = false;
         scratch_.reset();
         lastMatch = Groups();
         lastWasRegex = false;
@@ -172,6 +174,9 @@ public:
             uint32_t firstType = 0;
             pcre2_pattern_info(re, PCRE2_INFO_FIRSTCODETYPE, &firstType);
             startsAtLines_ = firstType == 2;
+            uint32_t all = 0;
+            pcre2_pattern_info(re, PCRE2_INFO_ALLOPTIONS, &all);
+            anchored_ = (all & PCRE2_ANCHORED) != 0;
         }
         ready = true;
         return true;
@@ -240,6 +245,9 @@ private:
     // The pattern can only match at the start of the text or right after a
     // line break (it begins with `.*`); windows then skip to line starts.
     bool startsAtLines_ = false;
+    // The pattern can only match at the position the search starts from (it
+    // begins with `^` or \A): one engine call decides.
+    bool anchored_ = false;
 
     void appendGroup(std::string& out, size_t g) const {
         PCRE2_SIZE a = lastMatch.offsets[2 * g], b = lastMatch.offsets[2 * g + 1];
@@ -318,7 +326,7 @@ private:
         uint64_t start = from;
         int rc;
         for (;;) {
-            const uint64_t last = n - start > kWindow ? start + kWindow - 1 : n;
+            const uint64_t last = (!anchored_ && n - start > kWindow) ? start + kWindow - 1 : n;
             pcre2_set_offset_limit(sc->context, PCRE2_SIZE(last));
             rc = pcre2_match(expression.get(), subject, n, PCRE2_SIZE(start), 0, sc->data, sc->context);
             if (rc != PCRE2_ERROR_NOMATCH || last >= n) break;

@@ -162,12 +162,19 @@ inline int waitForImpl(int pid, uint32_t limitMs, bool& exited, const std::atomi
 }
 
 // SIGTERM to the group, up to 200 ms for the child to go, then SIGKILL and up
-// to 2000 ms more.
+// to 2000 ms more. A group member that outlives the child (a grandchild that
+// ignores SIGTERM) gets the SIGKILL too: the group id cannot be reused while
+// any member is left.
 inline void killGroup(int pid) {
     ::kill(-pid, SIGTERM);
     bool exited = false;
+    const int64_t start = nowMs();
     waitForImpl(pid, kTermGraceMs, exited, nullptr);
-    if (exited) return;
+    if (exited) {
+        while (::kill(-pid, 0) == 0 && nowMs() - start < kTermGraceMs) sleepMs(kCheckStepMs);
+        if (::kill(-pid, 0) == 0) ::kill(-pid, SIGKILL);
+        return;
+    }
     ::kill(-pid, SIGKILL);
     waitForImpl(pid, kKillGraceMs, exited, nullptr);
 }

@@ -1,3 +1,52 @@
+// Routes of the file index: full reindex and file-name search.
 #include "routes.h"
 
-void registerIndexRoutes(App&) {}
+#include "app.h"
+#include "indexer.h"
+#include "json.h"
+#include "net.h"
+
+namespace {
+
+// Every file-name search answers at most this many results.
+constexpr int kFileSearchLimit = 200;
+
+bool reindex(App& app, const ksnet::Request&, ksnet::Response& res) {
+    app.startIndex();
+    respondOk(res);
+    return true;
+}
+
+bool searchFiles(App& app, const ksnet::Request& req, ksnet::Response& res) {
+    ksjson::Json results = ksjson::Json::array();
+    for (const ksindex::FileEntry& e : app.index.searchFiles(req.param("q"), kFileSearchLimit)) {
+        ksjson::Json item = ksjson::Json::object();
+        item.set("path", e.path);
+        item.set("name", e.name);
+        results.push(std::move(item));
+    }
+    ksjson::Json body = ksjson::Json::object();
+    body.set("ok", true);
+    body.set("results", std::move(results));
+    res = ksnet::Response::json(body.dump());
+    return true;
+}
+
+}  // namespace
+
+void registerIndexRoutes(App& app) {
+    struct Entry {
+        const char* prefix;
+        bool (*handler)(App&, const ksnet::Request&, ksnet::Response&);
+    };
+    static const Entry kRoutes[] = {
+        {"/api/reindex", reindex},
+        {"/api/search/files", searchFiles},
+    };
+    for (const Entry& r : kRoutes) {
+        auto handler = r.handler;
+        app.server.route(
+            r.prefix, [&app, handler](const ksnet::Request& req, ksnet::Response& res) { return handler(app, req, res); },
+            true);
+    }
+}

@@ -1,3 +1,153 @@
-#include "routes.h"
+// Routes of text search, replace in files, import and duplicate.
+#include <mutex>
+#include <string>
+#include <vector>
 
-void registerSearchRoutes(App&) {}
+#include "app.h"
+#include "indexer.h"
+#include "json.h"
+#include "net.h"
+#include "routes.h"
+#include "search.h"
+#include "util.h"
+#include "workspace.h"
+
+namespace {
+
+// The workspace operations read the roots from a copy taken under the
+// settings lock, so files are read and written without holding it.
+ksws::Workspace workspaceSnapshot(App& app) {
+    std::lock_guard<std::mutex> lock(app.settingsMutex);
+    return app.workspace;
+}
+
+bool isTrue(const ksjson::Json& v) { return v.type == ksjson::Json::Bool && v.boolean; }
+
+ksjson::Json hitJson(const ksws::SearchHit& hit) {
+    ksjson::Json o = ksjson::Json::object();
+    o.set("path", ksjson::Json(hit.path));
+    o.set("line", ksjson::Json(static_cast<double>(hit.line)));
+    o.set("column", ksjson::Json(static_cast<double>(hit.column)));
+    o.set("matchColumn", ksjson::Json(static_cast<double>(hit.matchColumn)));
+    o.set("length", ksjson::Json(static_cast<double>(hit.length)));
+    o.set("text", ksjson::Json(hit.text));
+    return o;
+}
+
+bool searchText(App& app, const ksnet::Request& req, ksnet::Response& res) {
+    const std::string q = req.param("q");
+    ksmatch::Options options;
+    options.caseSensitive = req.param("case") == "1";
+    options.wholeWord = req.param("word") == "1";
+    options.regex = req.param("regex") == "1";
+    ksws::SearchScope scope;
+    for (const auto& piece : ksutil::split(req.param("ext"), ',')) {
+        std::string t = ksutil::trim(piece);
+        if (!t.empty()) scope.extensions.push_back(std::move(t));
+    }
+    scope.maxResults = ksws::kSearchRouteMaxResults;
+
+    std::string error;
+    std::vector<ksws::SearchHit> hits;
+    if (!app.index.scanning.load() && app.index.stats().files > 0) {
+        const std::vector<std::string> exts = ksws::Workspace::normaliseExtensions(scope.extensions);
+        ksws::SearchFileList files = app.index.filesWhere([&exts](const ksindex::FileEntry& e) {
+            return !ksindex::inSkippedDir(e.path) && e.path.find("/backups/") == std::string::npos &&
+                   ksws::Workspace::searchable(e.name, e.size, exts);
+        });
+        hits = ksws::Workspace::searchFileList(files, q, options, ksws::kSearchRouteMaxResults, error);
+    } else {
+        const ksws::Workspace ws = workspaceSnapshot(app);
+        hits = ws.searchInFiles(q, options, scope, error);
+    }
+
+    ksjson::Json results = ksjson::Json::array();
+    for (const auto& hit : hits) results.push(hitJson(hit));
+    ksjson::Json body = ksjson::Json::object();
+    body.set("ok", ksjson::Json(error.empty()));
+    body.set("error", ksjson::Json(error));
+    body.set("results", std::move(results));
+    res = ksnet::Response::json(body.dump());
+    return true;
+}
+
+bool replaceText(App& app, const ksnet::Request& req, ksnet::Response& res) {
+    const ksjson::Json body = parseBody(req);
+    const std::string query = body["query"].asString();
+    const std::string replacement = body["replacement"].asString();
+    ksmatch::Options options;
+    options.caseSensitive = isTrue(body["case"]);
+    options.wholeWord = isTrue(body["word"]);
+    options.regex = isTrue(body["regex"]);
+    std::vector<std::string> paths;
+    for (const auto& item : body["paths"].asArray()) paths.push_back(item.asString());
+
+    const ksws::Workspace ws = workspaceSnapshot(app);
+    ksws::ReplaceReport report;
+    std::string error;
+    if (!ksws::replaceInFiles(ws, query, replacement, options, paths, report, error,
+                              [&app](const std::string& abs) { app.index.reindexFile(abs); })) {
+        res = ksnet::Response::error(400, error);
+        return true;
+    }
+    ksjson::Json failed = ksjson::Json::array();
+    for (const auto& p : report.failed) failed.push(ksjson::Json(p));
+    ksjson::Json reply = ksjson::Json::object();
+    reply.set("ok", ksjson::Json(true));
+    reply.set("files", ksjson::Json(static_cast<double>(report.files)));
+    reply.set("replacements", ksjson::Json(static_cast<double>(report.replacements)));
+    reply.set("failed", std::move(failed));
+    res = ksnet::Response::json(reply.dump());
+    return true;
+}
+
+bool importFiles(App& app, const ksnet::Request& req, ksnet::Response& res) {
+    const ksjson::Json body = parseBody(req);
+    std::vector<std::string> sources;
+    for (const auto& item : body["sources"].asArray())
+        if (item.type == ksjson::Json::String) sources.push_back(item.asString());
+    const ksws::Workspace ws = workspaceSnapshot(app);
+    std::string error;
+    if (!ws.copyInto(sources, body["dest"].asString(), error)) {
+        res = ksnet::Response::error(400, error);
+        return true;
+    }
+    respondOk(res);
+    return true;
+}
+
+bool duplicateFile(App& app, const ksnet::Request& req, ksnet::Response& res) {
+    const ksjson::Json body = parseBody(req);
+    const ksws::Workspace ws = workspaceSnapshot(app);
+    std::string error;
+    if (!ws.duplicatePath(body["path"].asString(), error)) {
+        res = ksnet::Response::error(400, error);
+        return true;
+    }
+    respondOk(res);
+    return true;
+}
+
+struct RouteEntry {
+    const char* prefix;
+    bool (*handler)(App&, const ksnet::Request&, ksnet::Response&);
+};
+
+const RouteEntry kSearchRoutes[] = {
+    {"/api/search/text", searchText},
+    {"/api/search/replace", replaceText},
+    {"/api/file/import", importFiles},
+    {"/api/file/duplicate", duplicateFile},
+};
+
+}  // namespace
+
+void registerSearchRoutes(App& app) {
+    for (const auto& r : kSearchRoutes) {
+        auto handler = r.handler;
+        app.server.route(
+            r.prefix,
+            [&app, handler](const ksnet::Request& req, ksnet::Response& res) { return handler(app, req, res); },
+            true);
+    }
+}

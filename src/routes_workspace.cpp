@@ -1,3 +1,376 @@
-#include "routes.h"
+// Routes of the workspace: roots, the tree, and reading and changing files.
+//
+// Every handler copies the root list under App::settingsMutex and does its
+// file work on the copy after releasing the lock, so a slow disk never holds
+// up the settings.
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
 
-void registerWorkspaceRoutes(App&) {}
+#include <gio/gio.h>
+
+#include "app.h"
+#include "desktop.h"
+#include "json.h"
+#include "net.h"
+#include "routes.h"
+#include "util.h"
+#include "workspace.h"
+
+namespace {
+
+using ksjson::Json;
+using ksnet::Request;
+using ksnet::Response;
+
+// The workspace as this request sees it: the current roots only.
+ksws::Workspace snapshot(App& app) {
+    ksws::Workspace ws;
+    std::lock_guard<std::mutex> lock(app.settingsMutex);
+    ws.config.roots = app.workspace.config.roots;
+    return ws;
+}
+
+std::string bodyString(const Json& body, const char* key) { return body[key].asString(); }
+
+std::string lastSegment(const std::string& path) {
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+Response jsonReply(const Json& value) {
+    std::string text;
+    value.dumpTo(text);
+    return Response::json(text);
+}
+
+// A file name as an HTTP quoted string: quote and backslash escaped, control
+// bytes left out.
+std::string quotedName(const std::string& name) {
+    std::string out = "\"";
+    for (char c : name) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (u < 0x20) continue;
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+// The JSON form of a FileInfo, for the info and read routes.
+Json fileInfoJson(const ksws::FileInfo& info, const std::string& path) {
+    Json out = Json::object();
+    out.set("ok", Json(true));
+    out.set("path", Json(std::string(path)));
+    out.set("name", Json(lastSegment(path)));
+    out.set("exists", Json(info.exists));
+    out.set("directory", Json(info.directory));
+    out.set("size", Json(static_cast<double>(info.size)));
+    out.set("modified", Json(static_cast<double>(info.modified)));
+    out.set("kind", Json(std::string(info.kind)));
+    out.set("mime", Json(std::string(info.mime)));
+    out.set("language", Json(std::string(info.language)));
+    out.set("binary", Json(info.binary));
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Roots
+
+bool workspaceAdd(App& app, const Request& req, Response& res) {
+    Json body = parseBody(req);
+    std::string path = ksutil::toPosixPath(bodyString(body, "path"));
+    struct stat st;
+    if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        res = Response::error(400, "not a folder: " + path);
+        return true;
+    }
+    bool added = false;
+    std::string name = app.ensureRoot(path, added);
+    if (added) {
+        app.watchRoots();
+        app.startIndex();
+    }
+    Json out = Json::object();
+    out.set("ok", Json(true));
+    out.set("name", Json(std::string(name)));
+    out.set("alreadyOpen", Json(!added));
+    res = jsonReply(out);
+    return true;
+}
+
+bool workspaceRemove(App& app, const Request& req, Response& res) {
+    Json body = parseBody(req);
+    std::string name = bodyString(body, "name");
+    Json config;
+    {
+        std::lock_guard<std::mutex> lock(app.settingsMutex);
+        ksws::Config copy = app.workspace.config;
+        std::vector<ksindex::Root> kept;
+        for (const ksindex::Root& r : copy.roots)
+            if (r.name != name) kept.push_back(r);
+        if (kept.size() == copy.roots.size()) {
+            res = Response::error(404, "no folder called " + name + " in the workspace");
+            return true;
+        }
+        copy.roots = std::move(kept);
+        app.workspace.config = std::move(copy);
+        app.workspace.saveConfig(app.configPath);
+        std::vector<RepoEntry> repos;
+        for (const RepoEntry& e : app.repos)
+            if (e.name != name) repos.push_back(e);
+        app.repos = std::move(repos);
+        config = app.workspace.config.toJson();
+    }
+    app.watchRoots();
+    app.startIndex();
+    Json out = Json::object();
+    out.set("ok", Json(true));
+    out.set("config", std::move(config));
+    res = jsonReply(out);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+bool fileInfo(App& app, const Request& req, Response& res) {
+    std::string path = req.param("path");
+    ksws::FileInfo info = snapshot(app).inspect(path);
+    if (!info.exists) {
+        res = Response::error(404, "file not found");
+        return true;
+    }
+    res = jsonReply(fileInfoJson(info, path));
+    return true;
+}
+
+bool fileRead(App& app, const Request& req, Response& res) {
+    std::string path = req.param("path");
+    ksws::Workspace ws = snapshot(app);
+    ksws::FileInfo info = ws.inspect(path);
+    if (!info.exists) {
+        res = Response::error(404, "file not found");
+        return true;
+    }
+    Json out = fileInfoJson(info, path);
+    std::string text;
+    if (!info.binary) {
+        std::string error;
+        if (!ws.readTextFile(path, text, error)) {
+            res = Response::error(404, error);
+            return true;
+        }
+        if (text.size() > ksws::kMaxTextBytes) {
+            text.resize(ksws::kMaxTextBytes);
+            out.set("truncated", Json(true));
+        }
+    }
+    out.set("contents", Json(std::move(text)));
+    res = jsonReply(out);
+    return true;
+}
+
+bool fileRaw(App& app, const Request& req, Response& res) {
+    std::string path = req.param("path");
+    ksws::Workspace ws = snapshot(app);
+    ksws::FileInfo info = ws.inspect(path);
+    if (!info.exists || info.directory) {
+        res = Response::error(404, "file not found");
+        return true;
+    }
+    std::string bytes, error;
+    if (!ws.readRawFile(path, bytes, error)) {
+        res = Response::error(404, error);
+        return true;
+    }
+    Response out;
+    out.status = 200;
+    out.contentType = info.mime.empty() ? "application/octet-stream" : info.mime;
+    out.body = std::move(bytes);
+    out.headers["Content-Disposition"] = "inline; filename=" + quotedName(lastSegment(path));
+    out.headers["Cache-Control"] = "no-store";
+    // A repository's HTML or SVG must not act as the interface.
+    out.headers["Content-Security-Policy"] = "sandbox allow-scripts";
+    out.headers["X-Content-Type-Options"] = "nosniff";
+    res = std::move(out);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Changing
+
+bool fileWrite(App& app, const Request& req, Response& res) {
+    Json body = parseBody(req);
+    std::string path = bodyString(body, "path");
+    ksws::Workspace ws = snapshot(app);
+    std::string error;
+    if (!ws.writeTextFile(path, bodyString(body, "contents"), error)) {
+        res = Response::error(400, error);
+        return true;
+    }
+    std::string abs;
+    if (snapshot(app).resolveInside(path, abs)) app.index.reindexFile(abs);
+    Json out = Json::object();
+    out.set("ok", Json(true));
+    out.set("index", app.index.statsJson());
+    res = jsonReply(out);
+    return true;
+}
+
+bool fileCreate(App& app, const Request& req, Response& res) {
+    Json body = parseBody(req);
+    std::string path = bodyString(body, "path");
+    const Json& dirFlag = body["directory"];
+    bool directory = dirFlag.type == Json::Type::Bool && dirFlag.boolean;
+    ksws::Workspace ws = snapshot(app);
+    std::string error;
+    if (directory) {
+        if (!ws.createDirectory(path, error)) {
+            res = Response::error(400, error);
+            return true;
+        }
+    } else {
+        if (!ws.createFile(path, bodyString(body, "contents"), error)) {
+            res = Response::error(400, error);
+            return true;
+        }
+        std::string abs;
+        if (snapshot(app).resolveInside(path, abs)) app.index.reindexFile(abs);
+    }
+    respondOk(res);
+    return true;
+}
+
+bool fileRename(App& app, const Request& req, Response& res) {
+    Json body = parseBody(req);
+    std::string error;
+    if (!snapshot(app).renamePath(bodyString(body, "from"), bodyString(body, "to"), error)) {
+        res = Response::error(400, error);
+        return true;
+    }
+    app.startIndex();
+    respondOk(res);
+    return true;
+}
+
+bool fileDelete(App& app, const Request& req, Response& res) {
+    Json body = parseBody(req);
+    std::string path = bodyString(body, "path");
+    std::string error;
+    if (!snapshot(app).deletePath(path, error)) {
+        res = Response::error(400, error);
+        return true;
+    }
+    std::string abs;
+    if (snapshot(app).resolveInside(path, abs)) app.index.removeFile(abs);
+    respondOk(res);
+    return true;
+}
+
+// Asks the desktop's file manager to show the item; its folder is opened
+// when no file manager offers that.
+void showInFileManager(const std::string& abs) {
+    GFile* file = g_file_new_for_path(abs.c_str());
+    char* uri = g_file_get_uri(file);
+    g_object_unref(file);
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (error) {
+        g_error_free(error);
+        error = nullptr;
+    }
+    bool shown = false;
+    if (bus && uri) {
+        const char* uris[] = {uri, nullptr};
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+            "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
+            G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &error);
+        if (reply) {
+            shown = true;
+            g_variant_unref(reply);
+        }
+    }
+    if (!shown) openWithDesktop(ksutil::dirName(abs));
+    if (error) g_error_free(error);
+    if (bus) g_object_unref(bus);
+    g_free(uri);
+}
+
+bool shellReveal(App& app, const Request& req, Response& res) {
+    Json body = parseBody(req);
+    std::string abs;
+    if (!snapshot(app).resolveInside(bodyString(body, "path"), abs)) {
+        res = Response::error(400, "path is outside the workspace");
+        return true;
+    }
+    if (ksutil::dirExists(abs))
+        openWithDesktop(abs);
+    else
+        showInFileManager(abs);
+    respondOk(res);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Listing
+
+bool tree(App& app, const Request& req, Response& res) {
+    std::string path = req.param("path");
+    bool ok = false;
+    std::vector<ksws::DirEntry> entries = snapshot(app).listDirectory(path, ok);
+    if (!ok) {
+        res = Response::error(404, "cannot list: " + path);
+        return true;
+    }
+    Json list = Json::array();
+    for (ksws::DirEntry& e : entries) {
+        Json item = Json::object();
+        item.set("name", Json(std::move(e.name)));
+        item.set("path", Json(std::move(e.path)));
+        item.set("directory", Json(e.directory));
+        item.set("size", Json(static_cast<double>(e.size)));
+        list.push(std::move(item));
+    }
+    Json out = Json::object();
+    out.set("ok", Json(true));
+    out.set("entries", std::move(list));
+    res = jsonReply(out);
+    return true;
+}
+
+using Handler = bool (*)(App&, const Request&, Response&);
+
+struct RouteEntry {
+    const char* prefix;
+    Handler handler;
+};
+
+const RouteEntry kRoutes[] = {
+    {"/api/workspace/add", workspaceAdd},
+    {"/api/workspace/remove", workspaceRemove},
+    {"/api/tree", tree},
+    {"/api/file/info", fileInfo},
+    {"/api/file/read", fileRead},
+    {"/api/file/raw", fileRaw},
+    {"/api/file/write", fileWrite},
+    {"/api/file/create", fileCreate},
+    {"/api/file/rename", fileRename},
+    {"/api/file/delete", fileDelete},
+    {"/api/shell/reveal", shellReveal},
+};
+
+}  // namespace
+
+void registerWorkspaceRoutes(App& app) {
+    for (const RouteEntry& r : kRoutes) {
+        Handler handler = r.handler;
+        app.server.route(
+            r.prefix,
+            [&app, handler](const Request& req, Response& res) { return handler(app, req, res); },
+            true);
+    }
+}

@@ -80,7 +80,9 @@ std::string iconPath() { return iconsDir() + "/256x256/apps/kestrova.png"; }
 
 bool registerShell(std::string& error) {
     std::string dir = applicationsDir();
-    if (!ksutil::ensureDir(dir)) {
+    // ensureDir accepts a name that exists as anything; a file there is
+    // no folder to write into.
+    if (!ksutil::ensureDir(dir) || !ksutil::dirExists(dir)) {
         error = "could not create " + dir;
         return false;
     }

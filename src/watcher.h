@@ -53,11 +53,14 @@ public:
     Callback callback;
 
 private:
+    bool onOwnThread() const { return runner_.load() == std::this_thread::get_id(); }
     void stopLocked();
+    void closeDescriptors();
+    void watchAll();
     void forgetTree(const std::string& folder);
-    void watchRoots();
 
-    std::mutex control_;  // serialises watch, reset, start and stop
+    std::mutex control_;                     // serialises watch, reset, start and stop
+    std::atomic<std::thread::id> runner_{};  // the thread running run()
 };
 
 }  // namespace kswatch

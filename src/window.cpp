@@ -1,35 +1,367 @@
-// Window host (being built).
+// Window host: the top-level window, the page view and its navigation
+// policy, window state, window commands, closing, and the bridge by which
+// other threads reach the GTK thread. The browser panel lives in
+// window_browser.cpp, drag and drop in window_dnd.cpp, the single-instance
+// socket in instance.cpp.
 #include "window.h"
+#include "window_internal.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "json.h"
+#include "net.h"
+#include "util.h"
 
 namespace kswin {
 
-Host::~Host() {
-    closing = true;
-    *alive = false;
+namespace {
+
+constexpr const char* kNotReady = "the window is not ready";
+
+// What the page view's "decide-policy" connection carries; freed by the
+// connection's destroy notification.
+struct PagePolicy {
+    Host* host;
+    std::string origin;
+};
+
+void freePagePolicy(gpointer data, GClosure*) { delete static_cast<PagePolicy*>(data); }
+
+gboolean onDelete(GtkWidget*, GdkEvent*, gpointer data) {
+    static_cast<Host*>(data)->handleClose();
+    return FALSE;
 }
 
-bool Host::create(const HostOptions&, std::string& err) {
-    err = "could not create the window";
-    return false;
+gboolean onWindowState(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+    bool maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    bool focused = (event->new_window_state & GDK_WINDOW_STATE_FOCUSED) != 0;
+    static_cast<Host*>(data)->handleWindowState(maximized, focused);
+    return FALSE;
 }
-int Host::run() { return 0; }
-void Host::quit() {}
-void Host::windowCommand(const std::string&) {}
-void Host::browserCommand(const std::string&) {}
-void Host::handleOpenPaths(const std::vector<std::string>&) {}
-void Host::handleClose() {}
-void Host::handleWindowState(bool, bool) {}
-void Host::runBrowserCommand(const std::string&) {}
-void Host::createBrowser() {}
-void Host::reportBrowser(const std::string&, const std::string&) {}
-void Host::handleDragMotion(int, int) {}
-void Host::handleDragLeave() {}
-void Host::handleDrop(const std::vector<std::string>&) {}
-void Host::deferDragLeave() {}
-void Host::cancelDeferredDragLeave() {}
-void Host::listenForInstances() {}
-void Host::post(std::function<void()>) {}
-void Host::postToHost(std::function<void(Host&)>) {}
-void showError(const std::string&) {}
+
+// The window is going away: no signal may reach the host from here on, and
+// the widget pointers are no longer valid.
+void onWindowDestroy(GtkWidget*, gpointer data) {
+    Host* host = static_cast<Host*>(data);
+    host->cancelDeferredDragLeave();
+    detachHostSignals(*host);
+    if (host->window) g_signal_handlers_disconnect_by_data(host->window, host);
+    host->window = nullptr;
+    host->overlay = nullptr;
+    host->view = nullptr;
+    host->browserView = nullptr;
+}
+
+gboolean onPagePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                      WebKitPolicyDecisionType type, gpointer data) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    const PagePolicy* policy = static_cast<const PagePolicy*>(data);
+    std::string uri = requestUri(decision);
+    PageNavigation what = pageNavigation(
+        policy->origin, uri, type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION);
+    if (what == PageNavigation::Allow) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    if (what == PageNavigation::OpenExternally) {
+        // A failure (no browser configured) leaves the page where it is.
+        g_app_info_launch_default_for_uri(uri.c_str(), nullptr, nullptr);
+    }
+    return TRUE;
+}
+
+gboolean onPageContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                           gpointer) {
+    return TRUE;
+}
+
+gboolean runPosted(gpointer data) {
+    (*static_cast<std::function<void()>*>(data))();
+    return G_SOURCE_REMOVE;
+}
+
+void freePosted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+// GTK defers a close to an idle callback that holds the window, and a second
+// request before it runs would outlive the window: request it once.
+void requestClose(Host& host) {
+    if (!host.window || host.closing || host.closeRequested) return;
+    host.closeRequested = true;
+    gtk_window_close(GTK_WINDOW(host.window));
+}
+
+void okReply(ksnet::Response& res) { res = ksnet::Response::json("{\"ok\":true}"); }
+
+}  // namespace
+
+// ---- helpers shared by the window sources --------------------------------
+
+std::string requestUri(WebKitPolicyDecision* decision) {
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    if (!action) return "";
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    if (!request) return "";
+    const gchar* uri = webkit_uri_request_get_uri(request);
+    return uri ? uri : "";
+}
+
+bool isWeb(const std::string& uri) {
+    return ksutil::startsWith(uri, "https://") || ksutil::startsWith(uri, "http://");
+}
+
+ksjson::Json parseBodyJson(const std::string& body) {
+    bool ok = false;
+    ksjson::Json value = ksjson::Json::parse(body, &ok);
+    return ok ? value : ksjson::Json::object();
+}
+
+std::string originOf(const std::string& url) {
+    size_t scheme = url.find("://");
+    if (scheme == std::string::npos) return url;
+    size_t slash = url.find('/', scheme + 3);
+    if (slash == std::string::npos) return url;
+    return url.substr(0, slash + 1);
+}
+
+PageNavigation pageNavigation(const std::string& origin, const std::string& uri, bool newWindow) {
+    if (!newWindow && ((!origin.empty() && ksutil::startsWith(uri, origin)) ||
+                       ksutil::startsWith(uri, "about:") || ksutil::startsWith(uri, "blob:") ||
+                       ksutil::startsWith(uri, "data:")))
+        return PageNavigation::Allow;
+    return isWeb(uri) ? PageNavigation::OpenExternally : PageNavigation::Refuse;
+}
+
+void detachHostSignals(Host& host) {
+    if (host.view) {
+        g_signal_handlers_disconnect_by_data(host.view, &host);
+        g_signal_handlers_disconnect_matched(host.view, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                             reinterpret_cast<gpointer>(onPagePolicy), nullptr);
+    }
+    if (host.browserView) {
+        g_signal_handlers_disconnect_by_data(host.browserView, &host);
+        g_signal_handlers_disconnect_by_data(
+            webkit_web_view_get_back_forward_list(host.browserView), &host);
+    }
+    if (host.overlay) g_signal_handlers_disconnect_by_data(host.overlay, &host);
+}
+
+// ---- Host ----------------------------------------------------------------
+
+Host::~Host() {
+    closing = true;
+    // Posted host work that has not run yet never will.
+    alive.reset();
+    cancelDeferredDragLeave();
+    if (window) gtk_widget_destroy(window);  // only when the window never closed
+    if (listenFd >= 0) ::shutdown(listenFd, SHUT_RDWR);
+    if (listener.joinable()) listener.join();
+    if (listenFd >= 0) {
+        ::close(listenFd);
+        listenFd = -1;
+    }
+    if (!socketPath.empty()) ::unlink(socketPath.c_str());
+}
+
+bool Host::create(const HostOptions& options, std::string& err) {
+    std::string dataDir = options.dataDir.empty()
+                              ? ksutil::xdgDir("XDG_DATA_HOME", ".local/share") + "/kestrova/webview"
+                              : options.dataDir;
+    std::string cacheDir = ksutil::xdgDir("XDG_CACHE_HOME", ".cache") + "/kestrova/webview";
+    ksutil::ensureDir(dataDir);
+    ksutil::ensureDir(cacheDir);
+
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", dataDir.c_str(), "base-cache-directory", cacheDir.c_str(), nullptr);
+    context = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_WEB_BROWSER);
+
+    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    if (!window) {
+        err = "could not create the window";
+        return false;
+    }
+    g_signal_connect(window, "destroy", G_CALLBACK(onWindowDestroy), this);
+    gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), options.width, options.height);
+    gtk_window_set_icon_name(GTK_WINDOW(window), "kestrova");
+    if (!options.iconPath.empty() && ksutil::fileExists(options.iconPath))
+        gtk_window_set_icon_from_file(GTK_WINDOW(window), options.iconPath.c_str(), nullptr);
+
+    overlay = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(window), overlay);
+
+    view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_enable_developer_extras(settings, TRUE);
+    webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    webkit_settings_set_enable_smooth_scrolling(settings, TRUE);
+    GdkRGBA background = {15.0 / 255.0, 23.0 / 255.0, 34.0 / 255.0, 1.0};
+    webkit_web_view_set_background_color(view, &background);
+
+    g_signal_connect_data(view, "decide-policy", G_CALLBACK(onPagePolicy),
+                          new PagePolicy{this, originOf(options.url)}, freePagePolicy,
+                          GConnectFlags(0));
+    g_signal_connect(view, "context-menu", G_CALLBACK(onPageContextMenu), this);
+    connectDragSignals(*this);
+
+    gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view));
+    g_signal_connect(overlay, "get-child-position", G_CALLBACK(onOverlayPosition), this);
+
+    g_signal_connect(window, "window-state-event", G_CALLBACK(onWindowState), this);
+    g_signal_connect(window, "delete-event", G_CALLBACK(onDelete), this);
+
+    webkit_web_view_load_uri(view, options.url.c_str());
+    gtk_widget_show_all(window);
+    gtk_widget_grab_focus(GTK_WIDGET(view));
+
+    listenForInstances();
+    return true;
+}
+
+int Host::run() {
+    gtk_main();
+    return 0;
+}
+
+void Host::post(std::function<void()> work) {
+    if (!work) return;
+    auto* item = new std::function<void()>(std::move(work));
+    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, runPosted, item, freePosted);
+}
+
+void Host::postToHost(std::function<void(Host&)> work) {
+    if (!work) return;
+    std::weak_ptr<bool> token = alive;
+    Host* self = this;
+    post([token, self, work = std::move(work)] {
+        if (token.lock()) work(*self);
+    });
+}
+
+void Host::quit() {
+    postToHost([](Host& host) { requestClose(host); });
+}
+
+void Host::windowCommand(const std::string& cmd) {
+    postToHost([cmd](Host& host) {
+        if (!host.window || host.closing) return;
+        GtkWindow* w = GTK_WINDOW(host.window);
+        if (cmd == "minimize") {
+            gtk_window_iconify(w);
+        } else if (cmd == "maximize") {
+            if (gtk_window_is_maximized(w))
+                gtk_window_unmaximize(w);
+            else
+                gtk_window_maximize(w);
+        } else if (cmd == "close") {
+            requestClose(host);
+        }
+    });
+}
+
+void Host::handleOpenPaths(const std::vector<std::string>& paths) {
+    if (window && !closing) gtk_window_present(GTK_WINDOW(window));
+    if (!paths.empty() && onOpenPaths) onOpenPaths(paths);
+}
+
+void Host::handleClose() {
+    if (closing.exchange(true)) return;
+    if (onClose) onClose();
+    gtk_main_quit();
+}
+
+void Host::handleWindowState(bool isMaximized, bool isFocused) {
+    bool wasMaximized = maximized.exchange(isMaximized);
+    bool wasActive = active.exchange(isFocused);
+    if ((wasMaximized != isMaximized || wasActive != isFocused) && onWindowChanged)
+        onWindowChanged();
+}
+
+void showError(const std::string& message) {
+    std::fprintf(stderr, "Kestrova: %s\n", message.c_str());
+    if (!gdk_display_get_default()) return;
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                               GTK_BUTTONS_OK, "%s", message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), "Kestrova");
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+}
+
+// ---- window state and the window route -----------------------------------
+
+ksjson::Json windowState(const Host* host) {
+    ksjson::Json state = ksjson::Json::object();
+    state.set("ok", true);
+    state.set("frameless", false);
+    state.set("maximized", host != nullptr && host->maximized.load());
+    state.set("active", host == nullptr || host->active.load());
+    return state;
+}
+
+ksjson::Json windowStateEvent(const Host* host) {
+    ksjson::Json event = windowState(host);
+    event.set("type", "window.state");
+    return event;
+}
+
+bool handleWindowRoute(Host* host, const ksnet::Request& req, ksnet::Response& res) {
+    if (!host) {
+        res = ksnet::Response::error(503, kNotReady);
+        return true;
+    }
+    ksjson::Json body = parseBodyJson(req.body);
+    std::string cmd = body["cmd"].asString();
+    if (cmd == "state") {
+        res = ksnet::Response::json(windowState(host).dump());
+        return true;
+    }
+    host->windowCommand(cmd);
+    okReply(res);
+    return true;
+}
+
+bool handleBrowserRoute(Host* host, const ksnet::Request& req, ksnet::Response& res,
+                        const std::function<void(const std::string&)>& openExternal) {
+    ksjson::Json body = parseBodyJson(req.body);
+    std::string cmd = body["cmd"].asString();
+    if (cmd == "external") {
+        std::string url = body["url"].asString();
+        if (!isWeb(url)) {
+            res = ksnet::Response::error(400, "only web addresses can be opened");
+            return true;
+        }
+        if (openExternal) openExternal(url);
+        okReply(res);
+        return true;
+    }
+    if (!host) {
+        res = ksnet::Response::error(503, kNotReady);
+        return true;
+    }
+    host->browserCommand(body.dump());
+    okReply(res);
+    return true;
+}
+
+void connectEvents(Host& host, std::function<void(const std::string&)> broadcast) {
+    if (!broadcast) return;
+    Host* h = &host;
+    host.onWindowChanged = [h, broadcast] { broadcast(windowStateEvent(h).dump()); };
+    host.onDragActive = [broadcast](bool active) { broadcast(dragStateEvent(active).dump()); };
+    host.onDragMove = [broadcast](int x, int y) { broadcast(dragOverEvent(x, y).dump()); };
+    host.onDrop = [broadcast](const std::vector<std::string>& paths, int x, int y) {
+        broadcast(filesDroppedEvent(paths, x, y).dump());
+    };
+    host.onBrowserEvent = [broadcast](const std::string& report) {
+        broadcast(browserEventFromReport(report).dump());
+    };
+}
 
 }  // namespace kswin

@@ -79,6 +79,19 @@ bool writeAll(int fd, const std::string& data) {
     return true;
 }
 
+bool writeInPlace(const std::string& target, const std::string& data, int* err) {
+    int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    int e = 0;
+    if (fd < 0) {
+        e = errno;
+    } else {
+        if (!writeAll(fd, data)) e = errno;
+        if (::close(fd) != 0 && !e) e = errno;
+    }
+    if (e && err) *err = e;
+    return e == 0;
+}
+
 // ASCII-only lower-casing, so the order does not depend on the locale.
 unsigned char lowerAscii(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
 
@@ -136,7 +149,13 @@ bool writeFileAtomic(const std::string& path, const std::string& data, bool crea
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
         temp = tempNameFor(target);
         fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0 && errno != EEXIST) return fail(errno);
+        if (fd < 0 && errno != EEXIST) {
+            int openErr = errno;
+            // A writable file in a folder the user may not add names to can
+            // still be saved, in place, as before.
+            if (exists && (openErr == EACCES || openErr == EPERM)) return writeInPlace(target, data, err);
+            return fail(openErr);
+        }
     }
     if (fd < 0) return fail(EEXIST);
 

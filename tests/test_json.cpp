@@ -323,6 +323,9 @@ TEST(JsonValue, LookupsNeverInsert) {
     EXPECT_EQ(obj["arr"][1].number, 20);
     EXPECT_TRUE(obj["arr"][2].isNull());
     EXPECT_TRUE(obj["arr"][-1].isNull());
+    EXPECT_EQ(obj["arr"][1L].number, 20);
+    EXPECT_EQ(obj["arr"][std::size_t(0)].number, 10);
+    EXPECT_EQ(obj["arr"][1u].number, 20);
     EXPECT_TRUE(obj["arr"]["x"].isNull());
     EXPECT_EQ(obj["arr"].size(), 2u);
     EXPECT_TRUE(obj[0].isNull());  // index on an Object
@@ -367,6 +370,7 @@ TEST(JsonValue, BuildersAndCopies) {
     EXPECT_EQ(Json::array().dump(), "[]");
     EXPECT_EQ(Json::object().dump(), "{}");
     EXPECT_EQ(Json().dump(), "null");
+    EXPECT_EQ(Json(nullptr).dump(), "null");
     EXPECT_EQ(Json(std::string("s")).dump(), "\"s\"");
     EXPECT_EQ(Json("lit").type, Json::String);  // not a Bool
 

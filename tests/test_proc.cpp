@@ -1,10 +1,517 @@
+// Child processes: quoting, environment cleaning, spawning and run.
 #include "proc.h"
 
 #include <gtest/gtest.h>
 
-TEST(Proc, RunsACommand) {
-    auto r = ksproc::run("echo hi; exit 3");
+#include <fixture.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <climits>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// True while `pid` exists and is not a zombie.
+bool alive(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// Waits up to ~10 s for `pid` to be gone (its reaper may be slow under load).
+bool goneSoon(int pid) {
+    for (int i = 0; i < 1000 && alive(pid); ++i) usleep(10000);
+    return !alive(pid);
+}
+
+int readPid(const std::string& path) {
+    std::ifstream f(path);
+    int pid = -1;
+    f >> pid;
+    return pid;
+}
+
+// Sets environment variables for one test and restores the old values after.
+class EnvGuard {
+public:
+    void set(const std::string& name, const std::string& value) {
+        remember(name);
+        setenv(name.c_str(), value.c_str(), 1);
+    }
+    void unset(const std::string& name) {
+        remember(name);
+        unsetenv(name.c_str());
+    }
+    ~EnvGuard() {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+            if (it->second.first)
+                setenv(it->first.c_str(), it->second.second.c_str(), 1);
+            else
+                unsetenv(it->first.c_str());
+        }
+    }
+
+private:
+    void remember(const std::string& name) {
+        const char* v = getenv(name.c_str());
+        saved_.push_back({name, {v != nullptr, v ? v : ""}});
+    }
+    std::vector<std::pair<std::string, std::pair<bool, std::string>>> saved_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- quote
+
+TEST(ProcQuote, Table) {
+    struct Case {
+        std::string in, out;
+    };
+    const std::vector<Case> cases = {
+        {"abc-1.2/x=y", "abc-1.2/x=y"},
+        {"A_z09:,+@%", "A_z09:,+@%"},
+        {"", "''"},
+        {"a b", "'a b'"},
+        {"it's", "'it'\\''s'"},
+        {"'", "''\\'''"},
+        {"caf\xc3\xa9", "'caf\xc3\xa9'"},
+        {"$HOME", "'$HOME'"},
+        {"-n", "-n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(ksproc::quote(c.in), c.out);
+    }
+}
+
+// Every quoted text reaches the program as exactly one unchanged argument
+// through /bin/sh (dash here).
+TEST(ProcQuote, RoundTripThroughShell) {
+    const std::vector<std::string> texts = {
+        "",
+        "plain",
+        "two words",
+        "it's",
+        "''''",
+        "\"double\" and \\backslash\\",
+        "$(touch /tmp/ks-quote-pwned) `id` ${HOME} $1 $$",
+        "a;b|c&d>e<f",
+        "*?[a-z]{x,y}~",
+        "line1\nline2\ttab",
+        "-e -n --flag",
+        "caf\xc3\xa9 \x80\xff",
+        "!history #comment",
+    };
+    for (const auto& t : texts) {
+        SCOPED_TRACE(t);
+        auto r = ksproc::run("printf '%s|' " + ksproc::quote(t) + " " + ksproc::quote(t));
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.exitCode, 0);
+        EXPECT_EQ(r.out, t + "|" + t + "|");
+    }
+    EXPECT_NE(access("/tmp/ks-quote-pwned", F_OK), 0);
+}
+
+// ---------------------------------------------------------------- environment
+
+TEST(ProcEnvironment, UnchangedWithoutAppDir) {
+    EnvGuard env;
+    env.unset("APPDIR");
+    env.set("KS_TEST_PLAIN", "x:y");
+    env.set("OWD", "/somewhere");
+    auto list = ksproc::inheritedEnvironment();
+    size_t count = 0;
+    for (char** e = environ; *e; ++e)
+        if (std::strchr(*e, '=')) ++count;
+    EXPECT_EQ(list.size(), count);
+    EXPECT_NE(std::find(list.begin(), list.end(), "KS_TEST_PLAIN=x:y"), list.end());
+    EXPECT_NE(std::find(list.begin(), list.end(), "OWD=/somewhere"), list.end());
+}
+
+TEST(ProcEnvironment, AppImageVariablesCleaned) {
+    const std::string dir = "/tmp/.mount_ksXYZ";
+    EnvGuard env;
+    env.set("APPDIR", dir);
+    env.set("APPIMAGE", "/home/u/Kestrova.AppImage");
+    env.set("ARGV0", "Kestrova.AppImage");
+    env.set("OWD", "/home/u");
+    env.set("APPIMAGE_EXTRACT_AND_RUN", "1");
+    env.set("PATH", dir + "/usr/bin:/usr/local/bin:/usr/bin");
+    env.set("KS_ONLY_APP", dir + "/usr/lib:" + dir + "/lib");
+    env.set("KS_EMPTY_ITEMS", "::/usr/share::" + dir + "/usr/share:");
+    env.set("KS_UNTOUCHED", "a::b");
+    env.set("APPIMAGEX", "kept");  // not the APPIMAGE_ prefix
+
+    struct Case {
+        std::string name;
+        bool present;
+        std::string value;
+    };
+    const std::vector<Case> cases = {
+        {"APPDIR", false, ""},
+        {"APPIMAGE", false, ""},
+        {"ARGV0", false, ""},
+        {"OWD", false, ""},
+        {"APPIMAGE_EXTRACT_AND_RUN", false, ""},
+        {"PATH", true, "/usr/local/bin:/usr/bin"},
+        {"KS_ONLY_APP", false, ""},
+        {"KS_EMPTY_ITEMS", true, "/usr/share"},
+        {"KS_UNTOUCHED", true, "a::b"},
+        {"APPIMAGEX", true, "kept"},
+    };
+    auto list = ksproc::inheritedEnvironment();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto it = std::find_if(list.begin(), list.end(),
+                               [&](const std::string& e) { return e.compare(0, c.name.size() + 1, c.name + "=") == 0; });
+        ASSERT_EQ(it != list.end(), c.present);
+        if (c.present) {
+            EXPECT_EQ(it->substr(c.name.size() + 1), c.value);
+        }
+    }
+
+    // The child sees the same cleaned environment. PATH is set explicitly: the
+    // cleaned one still finds the shell's tools.
+    auto r = ksproc::run("echo \"${APPDIR-unset} ${OWD-unset} $PATH $KS_EMPTY_ITEMS\"");
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.out, "unset unset /usr/local/bin:/usr/bin /usr/share\n");
+}
+
+TEST(ProcEnvironment, OverridesAddAndReplace) {
+    EnvGuard env;
+    env.set("KS_TEST_REPLACED", "old");
+    ksproc::Options o;
+    o.env = {{"KS_TEST_REPLACED", "new"}, {"KS_TEST_ADDED", "a b"}, {"PATH", "/nonexistent-ks"}};
+    auto r = ksproc::run("echo \"$KS_TEST_REPLACED|$KS_TEST_ADDED|$PATH\"; env | grep -c '^KS_TEST_REPLACED='", o);
+    ASSERT_TRUE(r.ok);
+    // grep is not on the replaced PATH: the second command fails with 127.
+    EXPECT_EQ(r.out, "new|a b|/nonexistent-ks\n");
+    EXPECT_EQ(r.exitCode, 127);
+    o.env.erase("PATH");
+    r = ksproc::run("env | grep -c '^KS_TEST_REPLACED='", o);
+    EXPECT_EQ(r.out, "1\n");
+}
+
+// ---------------------------------------------------------------- run
+
+TEST(ProcRun, ExitCodes) {
+    struct Case {
+        std::string command;
+        int code;
+    };
+    const std::vector<Case> cases = {
+        {"true", 0},
+        {"exit 3", 3},
+        {"exit 255", 255},
+        {"kill -9 $$", 137},
+        {"kill -TERM $$", 143},
+        {"no-such-program-ks 2>/dev/null", 127},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        auto r = ksproc::run(c.command);
+        EXPECT_TRUE(r.ok);
+        EXPECT_EQ(r.exitCode, c.code);
+        EXPECT_FALSE(r.timedOut);
+    }
+}
+
+TEST(ProcRun, WorkingFolder) {
+    kstest::TempDir dir;
+    ksproc::Options o;
+    o.cwd = dir.path();
+    auto r = ksproc::run("pwd -P", o);
+    EXPECT_EQ(r.exitCode, 0);
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(dir.path().c_str(), real), nullptr);
+    EXPECT_EQ(r.out, std::string(real) + "\n");
+
+    o.cwd = dir.at("missing");
+    r = ksproc::run("echo should-not-run", o);
     EXPECT_TRUE(r.ok);
-    EXPECT_EQ(r.exitCode, 3);
-    EXPECT_EQ(r.out, "hi\n");
+    EXPECT_EQ(r.exitCode, 127);
+    EXPECT_EQ(r.out, "");
+}
+
+// Both outputs far larger than a pipe buffer, written in an order that
+// deadlocks a reader that drains one pipe at a time.
+TEST(ProcRun, LargeOutputsOnBothPipes) {
+    const size_t big = 3 * 1024 * 1024;
+    auto r = ksproc::run("head -c " + std::to_string(big) + " /dev/zero | tr '\\0' e >&2; head -c " +
+                         std::to_string(big) + " /dev/zero | tr '\\0' o; head -c 100000 /dev/zero | tr '\\0' E >&2");
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, std::string(big, 'o'));
+    EXPECT_EQ(r.err, std::string(big, 'e') + std::string(100000, 'E'));
+}
+
+// Large input and output at the same time: the writer runs on its own thread.
+TEST(ProcRun, LargeInputEchoed) {
+    std::string input;
+    for (int i = 0; input.size() < 4 * 1024 * 1024; ++i) input += "line " + std::to_string(i) + "\n";
+    ksproc::Options o;
+    o.input = input;
+    auto r = ksproc::run("cat; cat >&2 </dev/null; echo done >&2", o);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out.size(), input.size());
+    EXPECT_TRUE(r.out == input);
+    EXPECT_EQ(r.err, "done\n");
+}
+
+TEST(ProcRun, InputIgnoredByChild) {
+    ksproc::Options o;
+    o.input = std::string(8 * 1024 * 1024, 'x');
+    auto start = Clock::now();
+    auto r = ksproc::run("exit 4", o);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.exitCode, 4);
+    EXPECT_LT(secondsSince(start), 20.0);
+}
+
+TEST(ProcRun, NoInputMeansDevNull) {
+    auto r = ksproc::run("cat; echo end");
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "end\n");
+}
+
+TEST(ProcRun, OwnProcessGroup) {
+    auto r = ksproc::run("cut -d' ' -f5 /proc/$$/stat; echo $$");
+    ASSERT_EQ(r.exitCode, 0);
+    auto nl = r.out.find('\n');
+    ASSERT_NE(nl, std::string::npos);
+    EXPECT_EQ(r.out.substr(0, nl + 1), r.out.substr(nl + 1));
+    EXPECT_NE(r.out.substr(0, nl), std::to_string(getpgrp()));
+}
+
+// The child inherits none of our pipes, even from runs on other threads: it
+// sees its own three, plus any that the test runner handed us without
+// close-on-exec.
+TEST(ProcRun, DescriptorsNotInherited) {
+    int expected = 3;
+    for (int fd = 3; fd < 1024; ++fd) {
+        int flags = fcntl(fd, F_GETFD);
+        if (flags < 0 || (flags & FD_CLOEXEC)) continue;
+        char target[256] = {};
+        std::string link = "/proc/self/fd/" + std::to_string(fd);
+        if (readlink(link.c_str(), target, sizeof target - 1) > 0 && std::string(target).rfind("pipe:", 0) == 0)
+            ++expected;
+    }
+    std::vector<std::thread> threads;
+    std::vector<std::string> outs(6);
+    for (size_t i = 0; i < outs.size(); ++i)
+        threads.emplace_back([&, i] {
+            ksproc::Options o;
+            o.input = "x";
+            outs[i] = ksproc::run("sleep 0.2; ls -l /proc/self/fd | grep -c 'pipe:'", o).out;
+        });
+    for (auto& t : threads) t.join();
+    // ls's own standard output is the pipe to grep, which is one of its three.
+    for (const auto& out : outs) EXPECT_EQ(out, std::to_string(expected) + "\n");
+}
+
+TEST(ProcRun, ConcurrentRuns) {
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 15; ++i) {
+                std::string tag = std::to_string(t) + "-" + std::to_string(i);
+                auto r = ksproc::run("echo " + tag + "; echo " + tag + " >&2; exit " + std::to_string(i));
+                if (!r.ok || r.exitCode != i || r.out != tag + "\n" || r.err != tag + "\n") ++wrong;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong, 0);
+}
+
+// ---------------------------------------------------------------- time limits
+
+TEST(ProcTimeout, SleepIsKilled) {
+    ksproc::Options o;
+    o.timeoutMs = 500;
+    auto start = Clock::now();
+    auto r = ksproc::run("echo before; sleep 60", o);
+    const double took = secondsSince(start);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.timedOut);
+    EXPECT_EQ(r.out, "before\n");
+    EXPECT_GE(took, 0.45);
+    EXPECT_LT(took, 20.0);
+}
+
+TEST(ProcTimeout, ZeroKillsAtOnce) {
+    ksproc::Options o;
+    o.timeoutMs = 0;
+    auto r = ksproc::run("sleep 60", o);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.timedOut);
+}
+
+// A real exit 1 is told apart from a time-out.
+TEST(ProcTimeout, ExitOneIsNotATimeout) {
+    auto r = ksproc::run("exit 1");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_FALSE(r.timedOut);
+}
+
+// A grandchild that holds the pipes, and one that ignores SIGTERM, are both
+// ended with the group.
+TEST(ProcTimeout, KillsGrandchildren) {
+    kstest::TempDir dir;
+    ksproc::Options o;
+    o.timeoutMs = 500;
+    o.cwd = dir.path();
+    auto start = Clock::now();
+    auto r = ksproc::run(
+        "sleep 60 & echo $! > holder.pid; "
+        "sh -c \"trap '' TERM; exec sleep 61\" & echo $! > stubborn.pid; "
+        "wait",
+        o);
+    EXPECT_LT(secondsSince(start), 20.0);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.timedOut);
+    for (const char* name : {"holder.pid", "stubborn.pid"}) {
+        SCOPED_TRACE(name);
+        int pid = readPid(dir.at(name));
+        ASSERT_GT(pid, 0);
+        EXPECT_TRUE(goneSoon(pid));
+    }
+}
+
+// A child that closes its outputs but keeps running is waited for, then killed.
+TEST(ProcTimeout, ClosedOutputsStillLimited) {
+    ksproc::Options o;
+    o.timeoutMs = 500;
+    auto start = Clock::now();
+    auto r = ksproc::run("echo out; exec >&- 2>&-; sleep 60", o);
+    EXPECT_LT(secondsSince(start), 20.0);
+    EXPECT_EQ(r.out, "out\n");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.timedOut);
+}
+
+// ---------------------------------------------------------------- shutdown
+
+TEST(ProcShutdown, TerminateAllEndsRunningAndRefusesNew) {
+    struct Resume {
+        ~Resume() { ksproc::resumeRuns(); }
+    } resumeOnExit;
+    kstest::TempDir dir;
+    ksproc::Result running;
+    std::thread t([&] {
+        ksproc::Options o;
+        o.cwd = dir.path();
+        o.timeoutMs = 120000;
+        running = ksproc::run("sleep 60 & echo $! > child.pid; wait", o);
+    });
+    for (int i = 0; i < 1000 && readPid(dir.at("child.pid")) <= 0; ++i) usleep(10000);
+    const int grandchild = readPid(dir.at("child.pid"));
+    ASSERT_GT(grandchild, 0);
+
+    auto start = Clock::now();
+    ksproc::terminateAll();
+    ksproc::terminateAll();  // repeatable
+    t.join();
+    EXPECT_LT(secondsSince(start), 20.0);
+    EXPECT_TRUE(running.ok);
+    EXPECT_EQ(running.exitCode, 1);
+    EXPECT_FALSE(running.timedOut);
+    EXPECT_TRUE(goneSoon(grandchild));
+
+    EXPECT_TRUE(ksproc::terminating());
+    auto refused = ksproc::run("echo no");
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.err, ksproc::kShuttingDownError);
+    EXPECT_EQ(refused.out, "");
+
+    ksproc::resumeRuns();
+    EXPECT_FALSE(ksproc::terminating());
+    auto again = ksproc::run("echo yes");
+    EXPECT_TRUE(again.ok);
+    EXPECT_EQ(again.out, "yes\n");
+    // The wake-up from the earlier stop does not cut later runs short.
+    ksproc::Options o;
+    o.timeoutMs = 10000;
+    again = ksproc::run("sleep 0.3; echo slept", o);
+    EXPECT_EQ(again.exitCode, 0);
+    EXPECT_EQ(again.out, "slept\n");
+}
+
+// ---------------------------------------------------------------- spawnPiped and waitFor
+
+TEST(ProcSpawn, DescriptorsAndNoStdin) {
+    ksproc::Child c;
+    std::string error;
+    ASSERT_TRUE(ksproc::spawnPiped("cat; echo $KS_SPAWN", "", {{"KS_SPAWN", "v"}}, false, c, error)) << error;
+    EXPECT_GT(c.pid, 0);
+    EXPECT_EQ(c.stdinFd, -1);
+    for (int fd : {c.stdoutFd, c.stderrFd}) {
+        ASSERT_GE(fd, 0);
+        EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    }
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(c.stdoutFd, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+    EXPECT_EQ(out, "v\n");
+    bool exited = false;
+    EXPECT_EQ(ksproc::waitFor(c.pid, 0, exited), 0);
+    EXPECT_TRUE(exited);
+    close(c.stdoutFd);
+    close(c.stderrFd);
+}
+
+TEST(ProcSpawn, StdinPipeAndGroupSignal) {
+    ksproc::Child c;
+    std::string error;
+    ASSERT_TRUE(ksproc::spawnPiped("read line; echo got $line; sleep 60", "", {}, true, c, error)) << error;
+    ASSERT_GE(c.stdinFd, 0);
+    EXPECT_TRUE(fcntl(c.stdinFd, F_GETFD) & FD_CLOEXEC);
+    ASSERT_EQ(write(c.stdinFd, "hello\n", 6), 6);
+    char buf[64] = {};
+    std::string out;
+    while (out.find('\n') == std::string::npos) {
+        ssize_t n = read(c.stdoutFd, buf, sizeof buf);
+        ASSERT_GT(n, 0);
+        out.append(buf, size_t(n));
+    }
+    EXPECT_EQ(out, "got hello\n");
+
+    bool exited = true;
+    EXPECT_EQ(ksproc::waitFor(c.pid, 100, exited), -1);
+    EXPECT_FALSE(exited);
+    // The caller stops it through its process group, whose id is its pid.
+    ASSERT_EQ(kill(-c.pid, SIGKILL), 0);
+    EXPECT_EQ(ksproc::waitFor(c.pid, 10000, exited), 128 + SIGKILL);
+    EXPECT_TRUE(exited);
+    close(c.stdinFd);
+    close(c.stdoutFd);
+    close(c.stderrFd);
+}
+
+TEST(ProcSpawn, WaitForNonChild) {
+    bool exited = false;
+    EXPECT_EQ(ksproc::waitFor(1, 100, exited), -1);
+    EXPECT_TRUE(exited);
+    exited = false;
+    EXPECT_EQ(ksproc::waitFor(1, 0, exited), -1);
+    EXPECT_TRUE(exited);
 }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -321,6 +322,29 @@ TEST(WorkspaceChange, WriteThatCannotCompleteLeavesOldFile) {
     error.clear();
     EXPECT_FALSE(p.ws.writeTextFile("elsewhere/a.txt", "x", error));
     EXPECT_EQ(error, "path is outside the workspace");
+}
+
+TEST(WorkspaceChange, WritableFileInLockedFolderStillSaves) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    kstest::TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    std::string folder = dir.mkdir("locked");
+    ::chmod(folder.c_str(), 0755);  // root's folder: nobody may add names
+    std::string file = dir.write("locked/mine.txt", "old");
+    ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+        int err = 0;
+        bool ok = ksws::writeFileAtomic(file, "new", false, &err);
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(dir.read("locked/mine.txt"), "new");
 }
 
 TEST(WorkspaceChange, CreateFileAndFolder) {

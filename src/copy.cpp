@@ -1,0 +1,233 @@
+// Copying workspace items: import from the local file system and duplicate.
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "search.h"
+#include "util.h"
+#include "workspace.h"
+
+namespace ksws {
+
+namespace {
+
+constexpr int kMaxCopyNumber = 999;
+constexpr std::size_t kCopyChunk = 1 << 20;
+
+// Picking a free name and filling it are two steps; copies are serialised so
+// that two of them into one folder never pick the same name.
+std::mutex& copyMutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::string baseName(const std::string& path) {
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string parentOf(const std::string& path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos) return "";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// Something is at the path: a dangling symbolic link counts as taken, so a
+// copy never writes through it to wherever it points.
+bool taken(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool writeAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Copies a regular file in pieces, so a large file never has to fit in memory.
+bool copyFile(const std::string& from, const std::string& to) {
+    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (in < 0) return false;
+    struct stat st;
+    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(in);
+        return false;
+    }
+    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0) {
+        ::close(in);
+        return false;
+    }
+    std::unique_ptr<char[]> buf(new char[kCopyChunk]);
+    bool ok = true;
+    for (;;) {
+        ssize_t n = ::read(in, buf.get(), kCopyChunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            break;
+        }
+        if (n == 0) break;
+        if (!writeAll(out, buf.get(), static_cast<std::size_t>(n))) {
+            ok = false;
+            break;
+        }
+    }
+    ::close(in);
+    if (::close(out) != 0) ok = false;
+    if (!ok) return false;
+    ::chmod(to.c_str(), st.st_mode & 07777);  // best effort
+    return true;
+}
+
+// True when `folder` (a source that is a folder) is the destination or one of
+// its ancestors, judged by device and inode along the destination's real
+// path, so a symbolic link cannot hide it.
+bool containsByIdentity(const struct stat& folder, const std::string& destAbs) {
+    char* real = ::realpath(destAbs.c_str(), nullptr);
+    if (!real) return false;
+    std::string p = real;
+    std::free(real);
+    for (;;) {
+        struct stat st;
+        if (::stat(p.c_str(), &st) == 0 && st.st_dev == folder.st_dev && st.st_ino == folder.st_ino) return true;
+        if (p == "/" || p.empty()) return false;
+        p = parentOf(p);
+    }
+}
+
+}  // namespace
+
+std::string freeCopyName(const std::string& destFolder, const std::string& name, bool isFolder) {
+    if (!taken(destFolder + "/" + name)) return name;
+    std::string stem = name, ext;
+    auto dot = name.rfind('.');
+    if (!isFolder && dot != std::string::npos && dot != 0) {
+        stem = name.substr(0, dot);
+        ext = name.substr(dot);
+    }
+    for (int n = 1; n <= kMaxCopyNumber; ++n) {
+        std::string candidate = stem + (n == 1 ? " - Copy" : " - Copy (" + std::to_string(n) + ")") + ext;
+        if (!taken(destFolder + "/" + candidate)) return candidate;
+    }
+    return "";
+}
+
+bool copyTree(const std::string& from, const std::string& to) {
+    struct stat st;
+    if (::lstat(from.c_str(), &st) != 0) return false;
+    if (S_ISLNK(st.st_mode)) {
+        char target[4096];
+        ssize_t n = ::readlink(from.c_str(), target, sizeof target - 1);
+        if (n <= 0) return false;
+        return ::symlink(std::string(target, static_cast<std::size_t>(n)).c_str(), to.c_str()) == 0;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        const mode_t mode = st.st_mode & 07777;
+        // A folder without owner rights (a read-only checkout, a module
+        // cache) could not be filled: create it open to us, set its own
+        // bits once its entries are in.
+        const bool reopen = (mode & S_IRWXU) != S_IRWXU;
+        bool made = true;
+        if (::mkdir(to.c_str(), reopen ? (mode | S_IRWXU) : mode) != 0) {
+            if (errno != EEXIST) return false;
+            made = false;
+        }
+        DIR* dir = ::opendir(from.c_str());
+        if (!dir) return false;
+        bool ok = true;
+        while (struct dirent* ent = ::readdir(dir)) {
+            const char* n = ent->d_name;
+            if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+            if (!copyTree(from + "/" + n, to + "/" + n)) ok = false;
+        }
+        ::closedir(dir);
+        if (made && reopen) ::chmod(to.c_str(), mode);
+        return ok;
+    }
+    if (S_ISREG(st.st_mode)) return copyFile(from, to);
+    // Pipes, sockets and devices are skipped: read as files they can block
+    // or never end.
+    return true;
+}
+
+bool shellCopy(const std::vector<std::string>& sources, const std::string& destFolder, std::string& error) {
+    std::lock_guard<std::mutex> lock(copyMutex());
+    for (const auto& source : sources) {
+        struct stat st;
+        const bool isFolder = ::stat(source.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        const std::string name = baseName(source);
+        const std::string target = freeCopyName(destFolder, name, isFolder);
+        if (target.empty() || !copyTree(source, destFolder + "/" + target)) {
+            error = "could not copy " + name;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Workspace::copyInto(const std::vector<std::string>& sources, const std::string& dest,
+                         std::string& error) const {
+    const Workspace& ws = *this;
+    std::string destAbs;
+    struct stat dst;
+    if (!ws.resolveInside(dest, destAbs) || ::stat(destAbs.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode)) {
+        error = "the destination is not a folder in the workspace";
+        return false;
+    }
+    std::vector<std::string> list;
+    for (const auto& source : sources) {
+        std::string c = ksutil::canonical(source);
+        struct stat st;
+        if (::stat(c.c_str(), &st) != 0) continue;
+        bool inside = destAbs == c || ksutil::startsWith(destAbs, c + "/");
+        // A source that is itself a link is copied as a link, never walked;
+        // only a real folder can be walked into its own copy.
+        struct stat lst;
+        if (!inside && ::lstat(c.c_str(), &lst) == 0 && S_ISDIR(lst.st_mode)) inside = containsByIdentity(st, destAbs);
+        if (inside) {
+            error = "a folder cannot be copied into itself";
+            return false;
+        }
+        list.push_back(std::move(c));
+    }
+    if (list.empty()) {
+        error = "nothing to copy";
+        return false;
+    }
+    return shellCopy(list, destAbs, error);
+}
+
+bool Workspace::duplicatePath(const std::string& path, std::string& error) const {
+    const Workspace& ws = *this;
+    std::string abs;
+    if (!ws.resolveInside(path, abs)) {
+        error = "path is outside the workspace";
+        return false;
+    }
+    // A root's copy would land beside it, outside every root.
+    for (const auto& root : ws.config.roots) {
+        if (ksutil::canonical(root.path) == abs) {
+            error = "refusing to copy a workspace root";
+            return false;
+        }
+    }
+    return shellCopy({abs}, parentOf(abs), error);
+}
+
+}  // namespace ksws

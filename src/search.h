@@ -1,0 +1,92 @@
+// Text search, replace in files and copying of workspace items.
+//
+// Searching and copying inside the workspace are members of ksws::Workspace
+// (workspace.h); the helpers here take the workspace by read-only reference. Route handlers pass
+// a copy of `App::workspace` taken under `App::settingsMutex`, so no file is
+// read or written while that lock is held.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "match.h"
+
+namespace ksws {
+
+struct Workspace;
+
+// Files larger than this are never searched (a file of exactly this size is).
+constexpr std::uint64_t kSearchMaxFileSize = 16777216;
+// A file with a NUL byte among its first bytes is not text.
+constexpr std::size_t kSearchSniffBytes = 8192;
+// Hit texts are cut to this many bytes.
+constexpr std::size_t kSearchHitTextMax = 400;
+// Cap of a default-constructed scope, and of a caller that asks for less than 1.
+constexpr int kSearchDefaultMaxResults = 400;
+// Cap of the text-search route.
+constexpr int kSearchRouteMaxResults = 500;
+// Bounds of the worker count of one search.
+constexpr unsigned kSearchMinWorkers = 2;
+constexpr unsigned kSearchMaxWorkers = 8;
+
+struct SearchScope {
+    std::vector<std::string> extensions;  // as the caller gave them; empty = every text file
+    int maxResults = kSearchDefaultMaxResults;
+};
+
+struct SearchHit {
+    std::string path;     // workspace path, or the absolute path outside every root
+    int line = 0;         // 1-based, counted by line feeds
+    int column = 0;       // 1-based byte column in the full line
+    int matchColumn = 0;  // column inside `text`, at least 1
+    int length = 0;       // bytes of the hit; 0 for an empty match
+    std::string text;     // the line without blanks at both ends, at most 400 bytes
+};
+
+// (absolute path, workspace path) pairs, sorted by workspace path.
+using SearchFileList = std::vector<std::pair<std::string, std::string>>;
+
+// How many workers a search over `files` files starts, for a machine that
+// reports `hardware` threads (0 when unknown).
+unsigned searchWorkerCount(std::size_t files, unsigned hardware);
+
+// Walks the root folders and lists the searchable files, sorted.
+SearchFileList walkSearchableFiles(const Workspace& ws, const std::vector<std::string>& normalisedExtensions);
+
+// Replaces every hit of a compiled matcher in `text`, expanding `replacement`
+// after each hit. Empty hits step over one whole UTF-8 character, so the
+// expansion never lands inside one. Returns false (with `error`) when the
+// matcher gave up on the text; `out` and `count` are then of no use.
+bool replaceAllIn(const ksmatch::Matcher& matcher, const std::string& text, const std::string& replacement,
+                  std::string& out, int& count, std::string& error);
+
+struct ReplaceReport {
+    int files = 0;                    // files rewritten
+    int replacements = 0;             // hits replaced in rewritten files
+    std::vector<std::string> failed;  // workspace paths that could not be read or written, in request order
+};
+
+// Replace in the files named by `paths` (workspace paths, in order).
+// Returns false with `error` when the pattern does not compile, before any
+// file is touched, or when the matcher gives up on a file; files rewritten
+// before that stay rewritten. `onRewritten` gets the absolute path of every
+// file written.
+bool replaceInFiles(const Workspace& ws, const std::string& query, const std::string& replacement,
+                    const ksmatch::Options& options, const std::vector<std::string>& paths, ReplaceReport& report,
+                    std::string& error, const std::function<void(const std::string&)>& onRewritten = {});
+
+// Copies each source into the absolute folder destFolder under a free name
+// (" - Copy", " - Copy (2)" ... " - Copy (999)").
+bool shellCopy(const std::vector<std::string>& sources, const std::string& destFolder, std::string& error);
+
+// The free name shellCopy would choose for `name` in destFolder; "" when all
+// 999 candidates are taken.
+std::string freeCopyName(const std::string& destFolder, const std::string& name, bool isFolder);
+
+// Copies one item recursively, recreating symbolic links.
+bool copyTree(const std::string& from, const std::string& to);
+
+}  // namespace ksws

@@ -1,0 +1,435 @@
+// The application object and its routes, over real HTTP and WebSocket
+// against an App on a temporary settings folder (no window).
+#include "app_fixture.h"
+
+#include "util.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <thread>
+
+using kstest::AppFixture;
+using kstest::HttpReply;
+using kstest::WsClient;
+
+namespace {
+
+ksjson::Json parse(const std::string& text) {
+    bool ok = false;
+    ksjson::Json v = ksjson::Json::parse(text, &ok);
+    EXPECT_TRUE(ok) << text;
+    return v;
+}
+
+ksnet::Request withBody(const std::string& body) {
+    ksnet::Request r;
+    r.method = "POST";
+    r.body = body;
+    return r;
+}
+
+ksindex::Root makeRoot(const std::string& name, const std::string& path) {
+    ksindex::Root r;
+    r.name = name;
+    r.path = path;
+    return r;
+}
+
+}  // namespace
+
+// ---- request bodies and the plain reply --------------------------------
+
+TEST(ParseBody, InvalidBodiesGiveAnEmptyObject) {
+    struct Case {
+        const char* name;
+        std::string body;
+        const char* expected;
+    } cases[] = {
+        {"empty", "", "{}"},
+        {"blanks", " \t\r\n", "{}"},
+        {"truncated object", "{\"a\":1", "{}"},
+        {"trailing text", "{\"a\":1} x", "{}"},
+        {"two values", "{}{}", "{}"},
+        {"number out of range", "1e999", "{}"},
+        {"byte order mark and line break", "\xEF\xBB\xBF{\"a\":1}\r\n", "{\"a\":1}"},
+        {"array kept", "[1,2]", "[1,2]"},
+        {"string kept", "\"s\"", "\"s\""},
+        {"object", "{\"b\":true,\"a\":[null]}", "{\"a\":[null],\"b\":true}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(parseBody(withBody(c.body)).dump(), c.expected);
+    }
+    // An Array answers every member lookup with Null.
+    EXPECT_EQ(parseBody(withBody("[1]"))["paths"].type, ksjson::Json::Null);
+}
+
+TEST(RespondOk, ReplacesTheWholeResponse) {
+    ksnet::Response res = ksnet::Response::error(409, "busy");
+    res.contentType = "text/plain";
+    res.headers["X-Extra"] = "1";
+    respondOk(res);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.contentType, "application/json; charset=utf-8");
+    EXPECT_EQ(res.body, "{\"ok\":true}");
+    EXPECT_TRUE(res.headers.empty());
+}
+
+// ---- roots ---------------------------------------------------------------
+
+TEST(RootPathFor, NamedRootElseTheFirst) {
+    App app;
+    EXPECT_EQ(rootPathFor(app, "a"), "");
+    app.workspace.config.roots = {makeRoot("a", "/p/a"), makeRoot("b", "/p/b"), makeRoot("b", "/p/b2")};
+    struct Case {
+        const char* name;
+        const char* path;
+    } cases[] = {{"a", "/p/a"}, {"b", "/p/b"}, {"", "/p/a"}, {"zzz", "/p/a"}, {"B", "/p/a"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(rootPathFor(app, c.name), c.path);
+    }
+}
+
+TEST(EnsureRoot, NamesAreUniqueWithoutRegardToCase) {
+    AppFixture f;
+    App& app = f.app();
+    std::string one = f.dir().mkdir("w1/app");
+    std::string two = f.dir().mkdir("w2/app");
+    std::string three = f.dir().mkdir("w3/App");
+    bool added = false;
+    EXPECT_EQ(app.ensureRoot(one, added), "app");
+    EXPECT_TRUE(added);
+    EXPECT_EQ(app.ensureRoot(two, added), "app-2");
+    EXPECT_EQ(app.ensureRoot(three, added), "App-3");
+    EXPECT_TRUE(added);
+
+    // The same folder written differently finds its root and adds nothing.
+    for (const std::string& same : {one + "/", one + "/./", one + "/../app", f.dir().at("w1//app")}) {
+        SCOPED_TRACE(same);
+        EXPECT_EQ(app.ensureRoot(same, added), "app");
+        EXPECT_FALSE(added);
+    }
+    EXPECT_EQ(app.ensureRoot("/", added), "folder");
+    EXPECT_TRUE(added);
+
+    // Every addition was saved at once, in order.
+    ksws::Workspace saved;
+    ASSERT_TRUE(saved.loadConfig(f.configPath()));
+    ASSERT_EQ(saved.config.roots.size(), 4u);
+    EXPECT_EQ(saved.config.roots[1].name, "app-2");
+    EXPECT_EQ(saved.config.roots[1].path, two);
+    EXPECT_EQ(saved.config.roots[3].path, "/");
+}
+
+// ---- /api/open, open requests and /api/state -----------------------------
+
+TEST(OpenRoute, AddsRootsAndAnnouncesTargets) {
+    AppFixture f;
+    std::string proj = f.dir().mkdir("proj");
+    f.dir().write("proj/src/a.c", "int a;\n");
+    std::string outside = f.dir().write("loose/notes.md", "# n\n");
+    WsClient ws;
+    ASSERT_TRUE(f.connectWs(ws));
+
+    ksjson::Json body = ksjson::Json::object();
+    ksjson::Json paths = ksjson::Json::array();
+    paths.push(proj + "/");
+    paths.push(proj + "/src/a.c");
+    paths.push(42);
+    paths.push("");
+    paths.push(f.dir().at("missing"));
+    paths.push(outside);
+    paths.push(proj);
+    body.set("paths", paths);
+    HttpReply r = f.post("/api/open", body.dump());
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "{\"ok\":true}");
+
+    std::string event = AppFixture::waitForEvent(ws, "open.request");
+    EXPECT_EQ(event,
+              "{\"rootsChanged\":true,\"targets\":["
+              "{\"directory\":true,\"path\":\"proj\"},"
+              "{\"directory\":false,\"path\":\"proj/src/a.c\"},"
+              "{\"directory\":false,\"path\":\"loose/notes.md\"},"
+              "{\"directory\":true,\"path\":\"proj\"}],\"type\":\"open.request\"}");
+    // Roots that were added restart the index on them.
+    EXPECT_NE(AppFixture::waitForEvent(ws, "index.progress"), "");
+
+    // A second request for known paths adds nothing.
+    r = f.post("/api/open", "{\"paths\":[\"" + proj + "/src/a.c\"]}");
+    EXPECT_EQ(AppFixture::waitForEvent(ws, "open.request"),
+              "{\"rootsChanged\":false,\"targets\":[{\"directory\":false,\"path\":\"proj/src/a.c\"}],"
+              "\"type\":\"open.request\"}");
+
+    // Nothing to open, or no "paths" at all: 200 and no event.
+    for (const char* b : {"{\"paths\":[\"/nonexistent/x\", [\"/\"], null]}", "{}", "not json"}) {
+        SCOPED_TRACE(b);
+        r = f.post("/api/open", b);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, "{\"ok\":true}");
+    }
+    EXPECT_EQ(AppFixture::waitForEvent(ws, "open.request", 700), "");
+
+    // Open requests of the interface are never queued.
+    r = f.get("/api/state");
+    EXPECT_EQ(parse(r.body)["pendingOpen"].dump(), "[]");
+
+    ksws::Workspace saved;
+    ASSERT_TRUE(saved.loadConfig(f.configPath()));
+    ASSERT_EQ(saved.config.roots.size(), 2u);
+    EXPECT_EQ(saved.config.roots[0].name, "proj");
+    EXPECT_EQ(saved.config.roots[1].name, "loose");
+}
+
+TEST(StateRoute, HandsQueuedTargetsOutOnce) {
+    AppFixture f;
+    std::string proj = f.dir().mkdir("proj");
+    f.dir().write("proj/x.txt", "x");
+    f.app().requestOpen({proj + "/x.txt", f.dir().at("nothing-here"), proj}, true);
+
+    HttpReply r = f.get("/api/state");
+    ASSERT_EQ(r.status, 200);
+    ksjson::Json state = parse(r.body);
+    EXPECT_EQ(state["ok"].boolean, true);
+    EXPECT_EQ(state["version"].asString(), "0.2.5");
+    EXPECT_EQ(state["presenceConnected"].type, ksjson::Json::Bool);
+    EXPECT_FALSE(state["presenceConnected"].boolean);
+    EXPECT_EQ(state["pendingOpen"].dump(),
+              "[{\"directory\":false,\"path\":\"proj/x.txt\"},{\"directory\":true,\"path\":\"proj\"}]");
+    EXPECT_EQ(state["config"]["roots"][0]["name"].asString(), "proj");
+    EXPECT_EQ(state["config"].size(), 13u);
+    for (const char* key : {"files", "truncated", "seconds", "scanning"}) EXPECT_TRUE(state["index"].has(key)) << key;
+
+    r = f.get("/api/state");
+    EXPECT_EQ(parse(r.body)["pendingOpen"].dump(), "[]");
+}
+
+// ---- /api/config ---------------------------------------------------------
+
+TEST(ConfigRoute, StoresOnlyWhatTheInterfaceMayChange) {
+    AppFixture f("{\"theme\":\"light\",\"claude\":{\"dispatchLimit\":4,\"model\":\"m\"},\"bridgePort\":4000,"
+                 "\"discordAppId\":\"\"}");
+    struct Case {
+        const char* name;
+        std::string body;
+        const char* key;
+        const char* expected;  // compact JSON of the stored value
+    } cases[] = {
+        {"presence as a string counts as true", "{\"discordPresence\":\"no\"}", "discordPresence", "true"},
+        {"presence false", "{\"discordPresence\":false}", "discordPresence", "false"},
+        {"file names null counts as true", "{\"discordShowFileNames\":null}", "discordShowFileNames", "true"},
+        {"automatic updates false", "{\"automaticUpdates\":false}", "automaticUpdates", "false"},
+        {"channel beta", "{\"updateChannel\":\"beta\"}", "updateChannel", "\"beta\""},
+        {"channel Beta is stable", "{\"updateChannel\":\"Beta\"}", "updateChannel", "\"stable\""},
+        {"channel number is stable", "{\"updateChannel\":1}", "updateChannel", "\"stable\""},
+        {"command of blanks", "{\"claudeCommand\":\"   \"}", "claudeCommand", "\"claude\""},
+        {"command null", "{\"claudeCommand\":null}", "claudeCommand", "\"claude\""},
+        {"command trimmed", "{\"claudeCommand\":\"  /opt/claude \\n\"}", "claudeCommand", "\"/opt/claude\""},
+        {"claude replaced whole", "{\"claude\":{\"model\":\"x\"}}", "claude", "{\"model\":\"x\"}"},
+        {"claude not an object", "{\"claude\":\"x\"}", "claude", "{\"model\":\"x\"}"},
+        {"roots ignored", "{\"roots\":[{\"name\":\"r\",\"path\":\"/r\"}]}", "roots", "[]"},
+        {"port ignored", "{\"bridgePort\":5000}", "bridgePort", "4000"},
+        {"theme ignored", "{\"theme\":\"dark\"}", "theme", "\"light\""},
+        {"invalid body changes nothing", "{oops", "theme", "\"light\""},
+        {"array body changes nothing", "[{\"theme\":1}]", "automaticUpdates", "false"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpReply r = f.post("/api/config", c.body);
+        ASSERT_EQ(r.status, 200);
+        ksjson::Json reply = parse(r.body);
+        EXPECT_TRUE(reply["ok"].boolean);
+        EXPECT_EQ(reply["config"].size(), 13u);
+        EXPECT_EQ(reply["config"][c.key].dump(), c.expected);
+        // Saved on every call, also when nothing changed.
+        ksws::Workspace saved;
+        ASSERT_TRUE(saved.loadConfig(f.configPath()));
+        EXPECT_EQ(saved.config.toJson().dump(), reply["config"].dump());
+    }
+    EXPECT_EQ(f.app().updater.channel, ksupdate::Channel::Stable);
+    f.post("/api/config", "{\"updateChannel\":\"beta\"}");
+    EXPECT_EQ(f.app().updater.channel, ksupdate::Channel::Beta);
+}
+
+TEST(ConfigRoute, ConcurrentChangesAreAllKept) {
+    AppFixture f;
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] { f.post("/api/config", "{\"automaticUpdates\":false}"); });
+    threads.emplace_back([&] { f.post("/api/config", "{\"updateChannel\":\"beta\"}"); });
+    threads.emplace_back([&] { f.post("/api/config", "{\"claudeCommand\":\"cc\"}"); });
+    for (auto& t : threads) t.join();
+    ksws::Workspace saved;
+    ASSERT_TRUE(saved.loadConfig(f.configPath()));
+    EXPECT_FALSE(saved.config.automaticUpdates);
+    EXPECT_EQ(saved.config.updateChannel, "beta");
+    EXPECT_EQ(saved.config.claudeCommand, "cc");
+}
+
+// ---- /api/ui-state ---------------------------------------------------------
+
+TEST(UiStateRoute, StoresExactlyWhatWasPosted) {
+    AppFixture f;
+    HttpReply r = f.get("/api/ui-state");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "{}");
+    EXPECT_EQ(r.header("content-type"), "application/json; charset=utf-8");
+
+    const std::string text = "not json at all \x01\xff\n";
+    r = f.post("/api/ui-state", text);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "{\"ok\":true}");
+    EXPECT_EQ(f.get("/api/ui-state").body, text);
+    EXPECT_EQ(f.dir().read("ui-state.json"), text);
+
+    // Only an upper-case POST writes.
+    r = f.request("post", "/api/ui-state", "{\"x\":1}");
+    EXPECT_EQ(r.body, text);
+
+    std::string limit(524288, 'a');
+    r = f.post("/api/ui-state", limit);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(f.dir().read("ui-state.json"), limit);
+    r = f.post("/api/ui-state", limit + "b");
+    EXPECT_EQ(r.status, 413);
+    EXPECT_EQ(r.body, "{\"ok\":false,\"error\":\"ui state too large\"}");
+    EXPECT_EQ(f.dir().read("ui-state.json"), limit);
+
+    r = f.post("/api/ui-state", "");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(f.get("/api/ui-state").body, "{}");
+}
+
+TEST(UiStateRoute, FailedWriteKeepsNothingHalfWrittenAndSaysSo) {
+    AppFixture f;
+    f.dir().mkdir("ui-state.json/inner");
+    HttpReply r = f.post("/api/ui-state", "{\"a\":1}");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "{\"ok\":false,\"error\":\"could not write ui-state.json\"}");
+    EXPECT_EQ(f.get("/api/ui-state").body, "{}");
+    // No temporary file is left beside it.
+    EXPECT_EQ(kstest::shOut("ls -A " + f.dir().path() + " | grep -c ui-state"), "1\n");
+}
+
+TEST(UiStateRoute, ConcurrentWritesNeverMix) {
+    AppFixture f;
+    std::string a(300000, 'a'), b(300000, 'b');
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&, i] { f.post("/api/ui-state", i % 2 ? a : b); });
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&] {
+            std::string got = f.get("/api/ui-state").body;
+            EXPECT_TRUE(got == a || got == b || got == "{}") << got.size();
+        });
+    for (auto& t : threads) t.join();
+    std::string final = f.dir().read("ui-state.json");
+    EXPECT_TRUE(final == a || final == b);
+}
+
+// ---- window-bound routes without a window ---------------------------------
+
+TEST(WindowRoutes, AnswerWithoutAWindow) {
+    AppFixture f;
+    ASSERT_EQ(g_host.load(), nullptr);
+    struct Case {
+        const char* path;
+        const char* body;
+        int status;
+        const char* reply;
+    } cases[] = {
+        {"/api/window", "{\"cmd\":\"state\"}", 503, "{\"ok\":false,\"error\":\"the window is not ready\"}"},
+        {"/api/window", "", 503, "{\"ok\":false,\"error\":\"the window is not ready\"}"},
+        {"/api/browser", "{\"cmd\":\"navigate\",\"url\":\"https://example.com/\"}", 503,
+         "{\"ok\":false,\"error\":\"the window is not ready\"}"},
+        {"/api/browser", "{\"cmd\":\"external\",\"url\":\"HTTPS://example.com/\"}", 400,
+         "{\"ok\":false,\"error\":\"only web addresses can be opened\"}"},
+        {"/api/shutdown", "", 200, "{\"ok\":true}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + c.body);
+        HttpReply r = f.post(c.path, c.body);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.body, c.reply);
+    }
+    // Shutdown without a window leaves the program running.
+    EXPECT_EQ(f.get("/api/state").status, 200);
+    // Every shell route needs the token.
+    for (const char* p : {"/api/config", "/api/ui-state", "/api/state", "/api/shutdown", "/api/open",
+                          "/api/window", "/api/browser", "/api/artifact/open"}) {
+        SCOPED_TRACE(p);
+        HttpReply r = kstest::httpRequest(f.port(), "GET", p);
+        EXPECT_EQ(r.status, 401);
+    }
+}
+
+TEST(ArtifactRoute, RefusesWhatItMayNotOpen) {
+    AppFixture f;
+    f.dir().write("proj/out/report.txt", "x");
+    f.dir().mkdir("proj/site.html");
+    f.dir().write("other/page.html", "<p>");
+    bool added;
+    f.app().ensureRoot(f.dir().at("proj"), added);
+    const char* kLocal = "only local http addresses can be opened";
+    const char* kSave = "save the artifact to the workspace first";
+    struct Case {
+        std::string body;
+        const char* error;
+    } cases[] = {
+        {"{\"url\":\"https://localhost:3000/\"}", kLocal},
+        {"{\"url\":\"http://localhost/\"}", kLocal},
+        {"{\"url\":\"HTTP://localhost:3000/\"}", kLocal},
+        {"{\"url\":\"http://127.0.0.1.evil:80/\"}", kLocal},
+        {"{\"url\":\"file:///etc/passwd\",\"path\":\"proj/out/report.txt\"}", kLocal},
+        {"{}", kSave},
+        {"{\"url\":5,\"path\":7}", kSave},
+        {"{\"path\":\"proj/out/report.txt\"}", kSave},
+        {"{\"path\":\"proj/site.html\"}", kSave},
+        {"{\"path\":\"proj/missing.md\"}", kSave},
+        {"{\"path\":\"proj/../other/page.html\"}", kSave},
+        {"{\"path\":\"nope/page.html\"}", kSave},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        HttpReply r = f.post("/api/artifact/open", c.body);
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(r.body, std::string("{\"ok\":false,\"error\":\"") + c.error + "\"}");
+    }
+}
+
+// ---- file-change bridge ------------------------------------------------------
+
+TEST(FsChanges, UpdatesTheIndexAndReportsTheBatch) {
+    AppFixture f;
+    std::string proj = f.dir().mkdir("proj");
+    bool added;
+    f.app().ensureRoot(proj, added);
+    f.app().index.setRoots(f.app().workspace.config.roots);
+    WsClient ws;
+    ASSERT_TRUE(f.connectWs(ws));
+
+    std::vector<std::string> batch;
+    for (int i = 0; i < 250; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "f%03d.txt", i);
+        batch.push_back(f.dir().write(std::string("proj/") + name, "x"));
+    }
+    handleFsChanges(f.app(), batch);
+    ksjson::Json event = parse(AppFixture::waitForEvent(ws, "fs.changed"));
+    EXPECT_EQ(event["count"].number, 250);
+    ASSERT_EQ(event["paths"].size(), 200u);
+    EXPECT_EQ(event["paths"][0].asString(), "proj/f000.txt");
+    EXPECT_EQ(event["paths"][199].asString(), "proj/f199.txt");
+    EXPECT_EQ(f.app().index.statsJson()["files"].number, 250);
+
+    // Deleted files leave the index; a path outside every root is listed as
+    // it was given.
+    ::unlink(batch[0].c_str());
+    handleFsChanges(f.app(), {batch[0], "/nowhere/else.txt"});
+    event = parse(AppFixture::waitForEvent(ws, "fs.changed"));
+    EXPECT_EQ(event.dump(),
+              "{\"count\":2,\"paths\":[\"proj/f000.txt\",\"/nowhere/else.txt\"],\"type\":\"fs.changed\"}");
+    EXPECT_EQ(f.app().index.statsJson()["files"].number, 249);
+}

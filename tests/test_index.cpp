@@ -1,0 +1,632 @@
+// The file index: skipped folders, the crawl, single-file updates, runs and
+// their progress events, and file-name search, on real temporary trees.
+#include "indexer.h"
+
+#include "fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using kstest::TempDir;
+
+namespace {
+
+// Progress events of runs, as the callback sees them.
+struct Progress {
+    struct Event {
+        std::string phase;
+        int done;
+        int total;
+        std::string stats;  // statsJson at the time of the call, for "done"
+    };
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<Event> events;
+
+    ksindex::ProgressCallback callback(ksindex::Index& index) {
+        return [this, &index](const std::string& phase, int done, int total) {
+            std::string stats = phase == "done" ? index.statsJson().dump() : "";
+            std::lock_guard<std::mutex> g(m);
+            events.push_back({phase, done, total, stats});
+            cv.notify_all();
+        };
+    }
+    // Waits (generously) until n events have arrived.
+    bool waitFor(std::size_t n, int seconds = 60) {
+        std::unique_lock<std::mutex> g(m);
+        return cv.wait_for(g, std::chrono::seconds(seconds), [&] { return events.size() >= n; });
+    }
+    std::vector<Event> snapshot() {
+        std::lock_guard<std::mutex> g(m);
+        return events;
+    }
+};
+
+std::set<std::string> indexedPaths(const ksindex::Index& index) {
+    std::set<std::string> out;
+    for (const auto& p : index.filesWhere([](const ksindex::FileEntry&) { return true; })) out.insert(p.second);
+    return out;
+}
+
+// Runs one full index run over the roots and waits for its end.
+void runOnce(ksindex::Index& index, Progress& progress) {
+    std::size_t before = progress.snapshot().size();
+    index.rescanAsync(progress.callback(index));
+    ASSERT_TRUE(progress.waitFor(before + 2));
+}
+
+void touch(const std::string& path) {
+    int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd >= 0) ::close(fd);
+}
+
+// A tree of 250000 empty files in 250 folders, built once per test binary.
+const TempDir& bigTree() {
+    static TempDir* tree = [] {
+        auto* t = new TempDir();
+        for (int d = 0; d < 250; ++d) {
+            std::string dir = t->mkdir("d" + std::to_string(d));
+            for (int f = 0; f < 1000; ++f) touch(dir + "/f" + std::to_string(f) + ".txt");
+        }
+        return t;
+    }();
+    return *tree;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Skipped folders
+
+TEST(SkipDirs, TableHasTheTwentyOneNames) {
+    EXPECT_EQ(std::size(ksindex::kSkipDirs), 21u);
+    for (const char* name : ksindex::kSkipDirs) EXPECT_TRUE(ksindex::shouldSkipDir(name)) << name;
+}
+
+TEST(SkipDirs, ShouldSkipDir) {
+    struct Row {
+        const char* name;
+        bool skip;
+    };
+    const Row rows[] = {
+        {".git", true},          {".GIT", true},     {"node_modules", true}, {"Node_Modules", true},
+        {"TARGET", true},        {"obj", true},      {"__pycache__", true},  {".cache", true},
+        {"objects", false},      {".github", false}, {"git", false},         {"", false},
+        {"node_modules2", false}, {".venvs", false}, {"src", false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(ksindex::shouldSkipDir(r.name), r.skip);
+    }
+}
+
+TEST(SkipDirs, InSkippedDir) {
+    struct Row {
+        const char* path;
+        bool inside;
+    };
+    const Row rows[] = {
+        {"proj/src/node_modules/a.js", true},
+        {"proj/a/target/", true},
+        {"proj/.GIT/config", true},
+        {"proj/x/Obj/y/z.c", true},
+        {"proj/target", false},       // the last segment is not tested
+        {"target/a.c", false},        // nor the root name
+        {"node_modules/x/a.js", false},
+        {"proj//a.c", false},         // an empty segment never matches
+        {"proj", false},
+        {"", false},
+        {"proj/.github/workflows/ci.yml", false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.path);
+        EXPECT_EQ(ksindex::inSkippedDir(r.path), r.inside);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Crawl and paths
+
+TEST(Crawl, SkipsFoldersAndLinksKeepsHiddenFiles) {
+    TempDir t;
+    t.write("a.txt", "hello");
+    t.write(".env", "X=1");
+    t.write(".github/workflows/ci.yml", "on: push");
+    t.write("src/main.c", "int main;");
+    t.write("node_modules/x.js", "");
+    t.write("deep/Node_Modules/y.js", "");
+    t.write("sub/.GIT/config", "");
+    t.write("build/TARGET/out.o", "");
+    t.write("target", "a file named like a skipped folder");
+    ASSERT_EQ(::symlink(t.at("src").c_str(), t.at("dirlink").c_str()), 0);
+    ASSERT_EQ(::symlink(t.at("a.txt").c_str(), t.at("filelink").c_str()), 0);
+    ASSERT_EQ(::mkfifo(t.at("pipe").c_str(), 0644), 0);
+
+    ksindex::Index index;
+    index.setRoots({{"proj", t.path()}});
+    Progress progress;
+    runOnce(index, progress);
+
+    std::set<std::string> want = {"proj/.env", "proj/.github/workflows/ci.yml", "proj/a.txt", "proj/src/main.c",
+                                  "proj/target"};
+    EXPECT_EQ(indexedPaths(index), want);
+
+    auto found = index.searchFiles("a.txt", 10);
+    ASSERT_EQ(found.size(), 1u);
+    struct stat st;
+    ASSERT_EQ(::stat(t.at("a.txt").c_str(), &st), 0);
+    EXPECT_EQ(found[0].path, "proj/a.txt");
+    EXPECT_EQ(found[0].absPath, t.at("a.txt"));
+    EXPECT_EQ(found[0].name, "a.txt");
+    EXPECT_EQ(found[0].root, "proj");
+    EXPECT_EQ(found[0].size, 5u);
+    EXPECT_EQ(found[0].modified, static_cast<std::int64_t>(st.st_mtime));
+
+    // The public crawl gives the same records.
+    std::vector<ksindex::FileEntry> records;
+    index.collect({{"proj", t.path()}}, records, ksindex::kMaxFiles);
+    std::set<std::string> crawled;
+    for (const auto& e : records) {
+        crawled.insert(e.path);
+        EXPECT_EQ(e.absPath, t.path() + e.path.substr(4));
+    }
+    EXPECT_EQ(crawled, want);
+}
+
+TEST(Crawl, SeveralRootsAndAMissingOne) {
+    TempDir a, b;
+    a.write("one.txt", "");
+    b.write("x/two.txt", "");
+    ksindex::Index index;
+    index.setRoots({{"a", a.path()}, {"gone", a.at("does-not-exist")}, {"b", b.path() + "/./"}});
+    Progress progress;
+    runOnce(index, progress);
+    EXPECT_EQ(indexedPaths(index), (std::set<std::string>{"a/one.txt", "b/x/two.txt"}));
+    std::string abs;
+    ASSERT_TRUE(index.toAbsolute("b/x/two.txt", abs));
+    EXPECT_EQ(abs, b.at("x/two.txt"));
+}
+
+TEST(Index, ToRelativeAndToAbsolute) {
+    ksindex::Index index;
+    index.setRoots({{"proj", "/home/u/proj/"}, {"other", "/srv/other"}});
+    struct Row {
+        const char* absolute;
+        bool ok;
+        const char* rel;
+    };
+    const Row rows[] = {
+        {"/home/u/proj/a.c", true, "proj/a.c"},
+        {"/home/u/proj/./src//x", true, "proj/src/x"},
+        {"/home/u/proj/", true, "proj/"},
+        {"/home/u/proj", true, "proj/"},
+        {"/home/u/proj2/a", false, ""},
+        {"/home/u/pro", false, ""},
+        {"/srv/other/k/../l", true, "other/l"},
+        {"/elsewhere", false, ""},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.absolute);
+        std::string out = "untouched";
+        EXPECT_EQ(index.toRelative(r.absolute, out), r.ok);
+        EXPECT_EQ(out, r.ok ? r.rel : "untouched");
+    }
+    std::string abs;
+    EXPECT_TRUE(index.toAbsolute("proj/src/a.c", abs));
+    EXPECT_EQ(abs, "/home/u/proj/src/a.c");
+    EXPECT_FALSE(index.toAbsolute("proj", abs));
+    EXPECT_FALSE(index.toAbsolute("nope/a", abs));
+    EXPECT_FALSE(index.toAbsolute("", abs));
+}
+
+TEST(Index, StatsJsonOfANewIndex) {
+    ksindex::Index index;
+    EXPECT_EQ(index.statsJson().dump(), R"({"files":0,"scanning":false,"seconds":0,"truncated":false})");
+    EXPECT_TRUE(index.searchFiles("", 10).empty());
+}
+
+TEST(Index, SingleFileUpdates) {
+    TempDir t;
+    t.write("a.txt", "1");
+    t.write("dir/b.txt", "2");
+    t.write("dir/sub/c.txt", "3");
+    t.write("keep/d.txt", "4");
+    ksindex::Index index;
+    index.setRoots({{"p", t.path()}});
+
+    // Before any run: a root's own folder changes nothing.
+    index.reindexFile(t.at("a.txt"));
+    index.removeFile(t.path());
+    EXPECT_EQ(indexedPaths(index), (std::set<std::string>{"p/a.txt"}));
+
+    Progress progress;
+    runOnce(index, progress);
+    ASSERT_EQ(index.stats().files, 4);
+
+    // A new file enters, a changed one is refreshed.
+    t.write("new.txt", "new");
+    index.reindexFile(t.at("new.txt"));
+    t.write("a.txt", "longer now");
+    index.reindexFile(t.at("a.txt"));
+    EXPECT_EQ(index.stats().files, 5);
+    auto hits = index.searchFiles("a.txt", 5);
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].size, 10u);
+
+    // Ignored: missing, a folder, outside every root, inside a skipped folder.
+    index.reindexFile(t.at("missing.txt"));
+    index.reindexFile(t.at("dir"));
+    index.reindexFile("/etc/hostname");
+    t.write("node_modules/m.js", "");
+    index.reindexFile(t.at("node_modules/m.js"));
+    EXPECT_EQ(index.stats().files, 5);
+
+    // A link to a file is indexed under its own path by a single update.
+    ASSERT_EQ(::symlink(t.at("a.txt").c_str(), t.at("alias.txt").c_str()), 0);
+    index.reindexFile(t.at("alias.txt"));
+    hits = index.searchFiles("alias", 5);
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].path, "p/alias.txt");
+    EXPECT_EQ(hits[0].absPath, t.at("alias.txt"));
+
+    // One file; then a deleted folder with everything under it.
+    index.removeFile(t.at("new.txt"));
+    EXPECT_EQ(indexedPaths(index).count("p/new.txt"), 0u);
+    ASSERT_EQ(kstest::sh("rm -rf '" + t.at("dir") + "'"), 0);
+    index.removeFile(t.at("dir"));
+    EXPECT_EQ(indexedPaths(index), (std::set<std::string>{"p/a.txt", "p/alias.txt", "p/keep/d.txt"}));
+    EXPECT_EQ(index.stats().files, 3);
+    // A path outside every root changes nothing.
+    index.removeFile("/etc");
+    EXPECT_EQ(index.stats().files, 3);
+}
+
+// A folder that appears under a root (made, or moved in from elsewhere)
+// brings the files it already holds; a folder that goes away takes its own.
+TEST(Index, FolderThatAppearsIsCrawledIn) {
+    TempDir t, outside;
+    t.write("a.txt", "");
+    ksindex::Index index;
+    index.setRoots({{"p", t.path()}});
+    Progress progress;
+    runOnce(index, progress);
+
+    outside.write("pkg/one.c", "");
+    outside.write("pkg/inner/two.c", "");
+    outside.write("pkg/node_modules/skip.js", "");
+    ASSERT_EQ(::rename(outside.at("pkg").c_str(), t.at("pkg").c_str()), 0);
+    index.removeFile(t.at("pkg"));  // what the bridge does for a folder
+    EXPECT_EQ(indexedPaths(index), (std::set<std::string>{"p/a.txt", "p/pkg/inner/two.c", "p/pkg/one.c"}));
+
+    // Renamed within the root: the old name's files leave, the new name's come.
+    ASSERT_EQ(::rename(t.at("pkg").c_str(), t.at("lib").c_str()), 0);
+    index.removeFile(t.at("pkg"));
+    index.removeFile(t.at("lib"));
+    EXPECT_EQ(indexedPaths(index), (std::set<std::string>{"p/a.txt", "p/lib/inner/two.c", "p/lib/one.c"}));
+    EXPECT_EQ(index.stats().files, 3);
+
+    // A folder inside a skipped folder brings nothing.
+    t.write("node_modules/dep/x.js", "");
+    index.removeFile(t.at("node_modules/dep"));
+    EXPECT_EQ(index.stats().files, 3);
+}
+
+TEST(Index, FilesWhereSortsBytewise) {
+    TempDir t;
+    for (const char* f : {"a.txt", "B.txt", "a/z.txt", "a.b/c.txt", "_x"}) t.write(f, "");
+    ksindex::Index index;
+    index.setRoots({{"p", t.path()}});
+    Progress progress;
+    runOnce(index, progress);
+    auto all = index.filesWhere([](const ksindex::FileEntry&) { return true; });
+    std::vector<std::string> order;
+    for (const auto& p : all) {
+        order.push_back(p.second);
+        EXPECT_EQ(p.first, t.path() + p.second.substr(1));
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"p/B.txt", "p/_x", "p/a.b/c.txt", "p/a.txt", "p/a/z.txt"}));
+    auto some = index.filesWhere([](const ksindex::FileEntry& e) { return e.name == "c.txt" || e.name == "B.txt"; });
+    ASSERT_EQ(some.size(), 2u);
+    EXPECT_EQ(some[0].second, "p/B.txt");
+    EXPECT_EQ(some[1].second, "p/a.b/c.txt");
+}
+
+// The entry store against a plain map under random adds, refreshes and
+// removals (single and by folder), including a table grown and compacted.
+TEST(EntryStore, MatchesAReferenceMapUnderChurn) {
+    ksindex::EntryStore store;
+    std::map<std::string, std::uint64_t> ref;
+    std::map<std::string, std::string> names;
+    std::mt19937 rng(7);
+    const ksindex::Root root{"r", "/r"};
+    auto pathOf = [&](unsigned n) {
+        return "r/a-longer-folder-name-" + std::to_string(n % 37) + "/file-with-a-long-name-" + std::to_string(n) + ".txt";
+    };
+    auto expectSame = [&] {
+        for (const auto& [key, size] : ref) {
+            long at = store.find(key);
+            ASSERT_GE(at, 0) << key;
+            EXPECT_EQ(store.rec(static_cast<std::size_t>(at)).size, size);
+            EXPECT_EQ(store.key(static_cast<std::size_t>(at)), key);
+            EXPECT_EQ(store.name(static_cast<std::size_t>(at)), names[key]);
+        }
+    };
+    for (int step = 0; step < 200000; ++step) {
+        unsigned op = rng() % 10;
+        unsigned n = rng() % 5000;
+        std::string key = pathOf(n);
+        if (op < 6) {
+            // Some names are not the key's last segment (a single update
+            // through a path with backslashes can give such a record).
+            std::string name = n % 3 == 0 ? "other" + std::to_string(step) : key.substr(key.rfind('/') + 1);
+            ASSERT_TRUE(store.put(key, name, root, step, 0, ksindex::kMaxFiles));
+            ref[key] = static_cast<std::uint64_t>(step);
+            names[key] = name;
+        } else if (op < 9) {
+            long at = store.find(key);
+            ASSERT_EQ(at >= 0, ref.count(key) == 1) << key;
+            if (at >= 0) store.erase(static_cast<std::size_t>(at));
+            ref.erase(key);
+        } else if (step % 50 == 0) {
+            std::string folder = "r/a-longer-folder-name-" + std::to_string(n % 37);
+            store.eraseUnder(folder);
+            for (auto it = ref.begin(); it != ref.end();) {
+                it = it->first.compare(0, folder.size() + 1, folder + "/") == 0 ? ref.erase(it) : std::next(it);
+            }
+        }
+        ASSERT_EQ(store.size(), ref.size());
+        if (step % 5000 == 0) expectSame();
+    }
+    expectSame();
+    EXPECT_EQ(store.find("r/missing"), -1);
+    // A store at its limit refuses new keys and still refreshes known ones.
+    ASSERT_FALSE(ref.empty());
+    EXPECT_FALSE(store.put("r/new", "new", root, 1, 1, store.size()));
+    EXPECT_TRUE(store.put(ref.begin()->first, "renamed", root, 1, 1, store.size()));
+}
+
+// ---------------------------------------------------------------------------
+// File-name search
+
+TEST(FileSearch, Ranking) {
+    TempDir t;
+    for (const char* f : {"main.c", "domain.c", "main_window.cc", "src/main/x.txt", "main/xmain.h", "README.md", "readme.txt",
+                          "\xC3\x84rger.txt", "src/utils/a.c", "src/utils/bb.c", "src/util.h", "zzz/qq.bin"}) {
+        t.write(f, "");
+    }
+    ksindex::Index index;
+    index.setRoots({{"p", t.path()}});
+    Progress progress;
+    runOnce(index, progress);
+
+    struct Row {
+        const char* query;
+        int limit;
+        std::vector<std::string> names;  // in rank order
+    };
+    const std::vector<Row> rows = {
+        // Scores: main.c -99994, xmain.h -99992 (its folder matches first),
+        // domain.c -99990, main_window.cc -99986, then the path hit x.txt.
+        {"main", 200, {"main.c", "xmain.h", "domain.c", "main_window.cc", "x.txt"}},
+        {"MAIN", 200, {"main.c", "xmain.h", "domain.c", "main_window.cc", "x.txt"}},
+        {"READ", 200, {"README.md", "readme.txt"}},
+        {"\xC3\x84rger", 200, {"\xC3\x84rger.txt"}},
+        {"\xC3\xA4rger", 200, {}},  // only ASCII letters fold
+        {"src/ut", 200, {"util.h", "a.c", "bb.c"}},  // path hits: shorter paths first
+        {"main", 2, {"main.c", "xmain.h"}},
+        {"main", 0, {}},
+        {"main", -3, {}},
+        {"a-query-longer-than-every-name-and-every-path-in-this-tree", 200, {}},
+        {"", 3, {"p/main.c", "p/domain.c", "p/README.md"}},  // shortest workspace paths first
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string("query '") + r.query + "' limit " + std::to_string(r.limit));
+        auto got = index.searchFiles(r.query, r.limit);
+        std::vector<std::string> names;
+        for (const auto& e : got) names.push_back(r.query[0] ? e.name : e.path);
+        EXPECT_EQ(names, r.names);
+    }
+}
+
+TEST(FileSearch, ContainsLower) {
+    std::size_t pos = 99;
+    EXPECT_TRUE(ksindex::containsLower("ReadMe", "", pos));
+    EXPECT_EQ(pos, 0u);
+    EXPECT_TRUE(ksindex::containsLower("xxReadMe", "readme", pos));
+    EXPECT_EQ(pos, 2u);
+    EXPECT_TRUE(ksindex::containsLower("aAaAb", "aab", pos));
+    EXPECT_EQ(pos, 2u);
+    EXPECT_FALSE(ksindex::containsLower("ab", "abc", pos));
+    EXPECT_FALSE(ksindex::containsLower("README", "READ", pos));  // the needle must be lower case
+}
+
+// ---------------------------------------------------------------------------
+// Runs and progress
+
+TEST(Runs, ExactlyTwoEventsPerRun) {
+    TempDir t;
+    t.write("a/b.txt", "");
+    t.write("c.txt", "");
+    ksindex::Index index;
+    index.setRoots({{"p", t.path()}});
+    Progress progress;
+    index.rescanAsync(progress.callback(index));
+    EXPECT_TRUE(index.scanning.load());  // set before rescanAsync returns
+    ASSERT_TRUE(progress.waitFor(2));
+    index.waitForScan();
+    auto ev = progress.snapshot();
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[0].phase, "index");
+    EXPECT_EQ(ev[0].done, 2);
+    EXPECT_EQ(ev[0].total, 0);
+    EXPECT_EQ(ev[1].phase, "done");
+    EXPECT_EQ(ev[1].done, 2);
+    EXPECT_EQ(ev[1].total, 2);
+    EXPECT_NE(ev[1].stats.find(R"("files":2,"scanning":false,)"), std::string::npos) << ev[1].stats;
+    EXPECT_NE(ev[1].stats.find(R"("truncated":false})"), std::string::npos) << ev[1].stats;
+    EXPECT_GT(index.stats().seconds, 0.0);
+    EXPECT_FALSE(index.scanning.load());
+}
+
+TEST(Runs, NoRoots) {
+    ksindex::Index index;
+    Progress progress;
+    runOnce(index, progress);
+    auto ev = progress.snapshot();
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[0].phase, "index");
+    EXPECT_EQ(ev[0].done, 0);
+    EXPECT_EQ(ev[1].phase, "done");
+    EXPECT_EQ(ev[1].done, 0);
+    EXPECT_EQ(ev[1].total, 0);
+    EXPECT_NE(ev[1].stats.find(R"({"files":0,"scanning":false,)"), std::string::npos) << ev[1].stats;
+}
+
+TEST(Runs, CapsAt200000Files) {
+    const TempDir& big = bigTree();
+    ksindex::Index index;
+    index.setRoots({{"big", big.path()}});
+    Progress progress;
+    runOnce(index, progress);
+    auto ev = progress.snapshot();
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[0].done, ksindex::kMaxFiles);
+    EXPECT_EQ(ev[0].total, 0);
+    EXPECT_EQ(ev[1].done, ksindex::kMaxFiles);
+    EXPECT_NE(ev[1].stats.find(R"("truncated":true)"), std::string::npos) << ev[1].stats;
+    ksindex::Stats s = index.stats();
+    EXPECT_EQ(s.files, ksindex::kMaxFiles);
+    EXPECT_TRUE(s.truncated);
+
+    // Full: a new file stays out, a known one is refreshed.
+    TempDir extra;
+    index.setRoots({{"big", big.path()}, {"extra", extra.path()}});
+    extra.write("new.txt", "x");
+    index.reindexFile(extra.at("new.txt"));
+    EXPECT_EQ(index.stats().files, ksindex::kMaxFiles);
+    EXPECT_TRUE(index.searchFiles("new.txt", 5).empty());
+    auto known = index.searchFiles("", 1);
+    ASSERT_EQ(known.size(), 1u);
+    kstest::sh("printf 12345 > '" + known[0].absPath + "'");
+    index.reindexFile(known[0].absPath);
+    bool refreshed = false;
+    for (const auto& e : index.searchFiles(known[0].name, 1000)) {
+        if (e.path == known[0].path) refreshed = e.size == 5;
+    }
+    EXPECT_TRUE(refreshed);
+    EXPECT_EQ(index.stats().files, ksindex::kMaxFiles);
+    kstest::sh("truncate -s 0 '" + known[0].absPath + "'");
+
+    std::vector<ksindex::FileEntry> records;
+    index.collect({{"big", big.path()}}, records, ksindex::kMaxFiles);
+    EXPECT_EQ(records.size(), static_cast<std::size_t>(ksindex::kMaxFiles));
+}
+
+TEST(Runs, NewRunCancelsTheOneInProgress) {
+    const TempDir& big = bigTree();
+    ksindex::Index index;
+    index.setRoots({{"big", big.path()}});
+    Progress progress;
+    index.rescanAsync(progress.callback(index));
+    index.rescanAsync(progress.callback(index));  // waits for the first run to stop
+    ASSERT_TRUE(progress.waitFor(4));
+    index.waitForScan();
+    auto ev = progress.snapshot();
+    ASSERT_EQ(ev.size(), 4u);
+    EXPECT_EQ(ev[0].phase, "index");
+    EXPECT_LT(ev[0].done, ksindex::kMaxFiles);  // cut short
+    EXPECT_EQ(ev[1].phase, "done");
+    EXPECT_EQ(ev[1].done, 0);  // the unchanged count
+    EXPECT_EQ(ev[2].phase, "index");
+    EXPECT_EQ(ev[3].phase, "done");
+    EXPECT_EQ(ev[3].done, ksindex::kMaxFiles);
+}
+
+TEST(Runs, ShutdownDuringARunKeepsThePreviousEntries) {
+    TempDir small;
+    small.write("a.txt", "");
+    small.write("b/c.txt", "");
+    ksindex::Index index;
+    index.setRoots({{"s", small.path()}});
+    Progress progress;
+    runOnce(index, progress);
+    ASSERT_EQ(index.stats().files, 2);
+
+    index.setRoots({{"big", bigTree().path()}});
+    index.rescanAsync(progress.callback(index));
+    index.cancel = true;
+    index.waitForScan();
+    auto ev = progress.snapshot();
+    ASSERT_EQ(ev.size(), 4u);  // both events arrive before the join returns
+    EXPECT_EQ(ev[3].phase, "done");
+    EXPECT_EQ(ev[3].done, 2);
+    EXPECT_EQ(indexedPaths(index), (std::set<std::string>{"s/a.txt", "s/b/c.txt"}));
+    EXPECT_FALSE(index.scanning.load());
+}
+
+TEST(Runs, DestroyingTheIndexEndsItsRun) {
+    Progress progress;
+    {
+        ksindex::Index index;
+        index.setRoots({{"big", bigTree().path()}});
+        index.rescanAsync(progress.callback(index));
+    }
+    EXPECT_EQ(progress.snapshot().size(), 2u);
+}
+
+// Updates that arrive after the crawl passed their folder but before the
+// swap are applied again on the new entries.
+TEST(Runs, UpdatesDuringACrawlSurviveTheSwap) {
+    TempDir t;
+    t.write("old.txt", "");
+    t.write("gone.txt", "");
+    t.write("dir/x.txt", "");
+    ksindex::Index index;
+    index.setRoots({{"p", t.path()}});
+    Progress progress;
+    auto record = progress.callback(index);
+    index.rescanAsync([&](const std::string& phase, int done, int total) {
+        if (phase == "index") {
+            // The crawl has ended; its records are not in place yet.
+            t.write("saved.txt", "");
+            index.reindexFile(t.at("saved.txt"));
+            ::unlink(t.at("gone.txt").c_str());
+            index.removeFile(t.at("gone.txt"));
+            t.write("dir/y.txt", "");
+            index.removeFile(t.at("dir"));
+        }
+        record(phase, done, total);
+    });
+    ASSERT_TRUE(progress.waitFor(2));
+    index.waitForScan();
+    EXPECT_EQ(indexedPaths(index),
+              (std::set<std::string>{"p/dir/x.txt", "p/dir/y.txt", "p/old.txt", "p/saved.txt"}));
+    auto ev = progress.snapshot();
+    EXPECT_EQ(ev[1].done, 4);
+}
+
+// A root's own folder reported as changed (events were lost, or the root
+// moved) starts a full run once the index has run.
+TEST(Runs, RootFolderChangeStartsAFullRun) {
+    TempDir t;
+    t.write("a.txt", "");
+    ksindex::Index index;
+    index.setRoots({{"p", t.path()}});
+    Progress progress;
+    runOnce(index, progress);
+    t.write("unreported/b.txt", "");
+    index.removeFile(t.path());
+    ASSERT_TRUE(progress.waitFor(4));
+    index.waitForScan();
+    EXPECT_EQ(indexedPaths(index), (std::set<std::string>{"p/a.txt", "p/unreported/b.txt"}));
+}

@@ -1,0 +1,354 @@
+// Start-up: the command line, the folders, the session URL file, the port
+// rule, and the real program's one-shot options and its refusal to run
+// without a display.
+#include "app.h"
+#include "fixture.h"
+#include "proc.h"
+#include "util.h"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace {
+
+struct ProgramRun {
+    int code = -1;
+    std::string out, err;
+};
+
+// Runs the built program without a display, with HOME and the XDG folders
+// inside `home`, and the given arguments (each quoted).
+ProgramRun runProgram(const kstest::TempDir& home, const std::vector<std::string>& args, const std::string& env = "") {
+    std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY HOME=" + ksproc::quote(home.path()) +
+                      " XDG_CONFIG_HOME=" + ksproc::quote(home.at("config")) +
+                      " XDG_DATA_HOME=" + ksproc::quote(home.at("data")) +
+                      " XDG_CACHE_HOME=" + ksproc::quote(home.at("cache")) + " " + env + " " +
+                      ksproc::quote(KS_PROGRAM);
+    for (const auto& a : args) cmd += " " + ksproc::quote(a);
+    cmd += " >" + ksproc::quote(home.at("out.txt")) + " 2>" + ksproc::quote(home.at("err.txt"));
+    ProgramRun r;
+    r.code = kstest::sh(cmd);
+    r.out = home.read("out.txt");
+    r.err = home.read("err.txt");
+    return r;
+}
+
+const char* kNoDisplay = "Kestrova needs a graphical session (no display was found).\n";
+
+// Restores an environment variable when the test ends.
+struct EnvGuard {
+    std::string name;
+    bool had;
+    std::string old;
+    EnvGuard(const char* n, const char* value) : name(n) {
+        const char* v = std::getenv(n);
+        had = v != nullptr;
+        if (v) old = v;
+        if (value) ::setenv(n, value, 1);
+        else ::unsetenv(n);
+    }
+    ~EnvGuard() {
+        if (had) ::setenv(name.c_str(), old.c_str(), 1);
+        else ::unsetenv(name.c_str());
+    }
+};
+
+}  // namespace
+
+TEST(CommandLine, ReadsArgumentsInOrder) {
+    using A = CommandLine::Action;
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        A action;
+        std::vector<std::string> paths;
+        bool reg, unreg, quiet;
+    } cases[] = {
+        {"nothing", {}, A::Run, {}, false, false, false},
+        {"paths in order", {"b.txt", "/x/a", "dir"}, A::Run, {"b.txt", "/x/a", "dir"}, false, false, false},
+        {"unknown options and empty args", {"-x", "", "--nope", "a"}, A::Run, {"a"}, false, false, false},
+        {"shell options", {"--register-shell", "--unregister-shell", "--quiet"}, A::Run, {}, true, true, true},
+        {"version ends the reading", {"--register-shell", "--version", "a"}, A::Version, {}, true, false, false},
+        {"verify with two args", {"a", "--verify-manifest", "m", "s", "b"}, A::VerifyManifest, {"a"}, false, false,
+         false},
+        {"verify with one arg becomes a path", {"--verify-manifest", "m"}, A::Run, {"m"}, false, false, false},
+        {"verify alone is ignored", {"--verify-manifest"}, A::Run, {}, false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CommandLine cl = parseCommandLine(c.args);
+        EXPECT_EQ(cl.action, c.action);
+        EXPECT_EQ(cl.paths, c.paths);
+        EXPECT_EQ(cl.registerShell, c.reg);
+        EXPECT_EQ(cl.unregisterShell, c.unreg);
+        EXPECT_EQ(cl.quiet, c.quiet);
+    }
+    CommandLine v = parseCommandLine({"--verify-manifest", "m.json", "m.sig"});
+    EXPECT_EQ(v.manifestPath, "m.json");
+    EXPECT_EQ(v.signaturePath, "m.sig");
+}
+
+TEST(CommandLine, RelativePathsAgainstTheBaseFolder) {
+    std::vector<std::string> in = {"src/a.c", "../up/b", "/abs/c", "", "./d/../e"};
+    EXPECT_EQ(resolvePaths(in, "/home/u/p"),
+              (std::vector<std::string>{"/home/u/p/src/a.c", "/home/u/up/b", "/abs/c", "", "/home/u/p/e"}));
+    EXPECT_EQ(resolvePaths(in, ""), in);
+
+    {
+        EnvGuard owd("OWD", "/home/u/p");
+        EXPECT_EQ(startupBaseFolder(), "/home/u/p");
+    }
+    EnvGuard owd("OWD", "");
+    char buf[4096];
+    ASSERT_NE(::getcwd(buf, sizeof buf), nullptr);
+    EXPECT_EQ(startupBaseFolder(), buf);
+}
+
+TEST(StartupFolders, FlatAndSubfolderLayouts) {
+    kstest::TempDir t;
+    t.mkdir("flat/web");
+    t.mkdir("sub/bin");
+    t.mkdir("sub/web");
+    t.mkdir("bare/bin");
+    EnvGuard config("XDG_CONFIG_HOME", "/cfg");
+    EnvGuard runtime("XDG_RUNTIME_DIR", "/run/user/7");
+    struct Case {
+        std::string program;
+        bool flat;
+        std::string app, settings, session;
+    } cases[] = {
+        {t.at("flat"), true, t.at("flat"), "/cfg/kestrova", "/run/user/7/kestrova"},
+        {t.at("sub/bin"), false, t.at("sub"), t.at("sub"), t.at("sub/bin")},
+        // Without web beside the program the parent is taken, web or not.
+        {t.at("bare/bin"), false, t.at("bare"), t.at("bare"), t.at("bare/bin")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program);
+        StartupFolders f = findStartupFolders(c.program);
+        EXPECT_EQ(f.flat, c.flat);
+        EXPECT_EQ(f.program, c.program);
+        EXPECT_EQ(f.app, c.app);
+        EXPECT_EQ(f.web, c.app + "/web");
+        EXPECT_EQ(f.vendor, c.app + "/vendor");
+        EXPECT_EQ(f.settings, c.settings);
+        EXPECT_EQ(f.session, c.session);
+    }
+
+    // Fallbacks of the flat layout: a relative XDG_CONFIG_HOME is ignored,
+    // and without a runtime folder the cache folder holds the session file.
+    EnvGuard home("HOME", "/home/q");
+    EnvGuard relConfig("XDG_CONFIG_HOME", "rel");
+    EnvGuard noRuntime("XDG_RUNTIME_DIR", "");
+    EnvGuard cache("XDG_CACHE_HOME", "/c");
+    StartupFolders f = findStartupFolders(t.at("flat"));
+    EXPECT_EQ(f.settings, "/home/q/.config/kestrova");
+    EXPECT_EQ(f.session, "/c/kestrova");
+}
+
+TEST(SessionUrl, ExactBytesWithOwnerOnlyMode) {
+    kstest::TempDir t;
+    const std::string url = "http://127.0.0.1:4242/?token=0123456789abcdef0123456789abcdef0123456789abcdef";
+    ASSERT_TRUE(writeSessionUrl(t.at("new/kestrova"), url));
+    struct stat st;
+    ASSERT_EQ(::stat(t.at("new/kestrova/session-url.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(t.read("new/kestrova/session-url.txt"), url);
+
+    // An older, longer, world-readable copy: narrowed and replaced whole.
+    std::string old = t.write("old/session-url.txt", std::string(200, 'x'));
+    ::chmod(old.c_str(), 0644);
+    ASSERT_TRUE(writeSessionUrl(t.at("old"), url));
+    ASSERT_EQ(::stat(old.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(kstest::readFile(old), url);
+
+    // A folder where the file should be: reported, nothing thrown.
+    t.mkdir("blocked/session-url.txt");
+    EXPECT_FALSE(writeSessionUrl(t.at("blocked"), url));
+}
+
+TEST(InstallKind, FromAppImageOrTheInstallKindFile) {
+    kstest::TempDir t;
+    std::string image = t.write("Kestrova.AppImage", "x");
+    t.mkdir("prog");
+    using K = ksupdate::InstallKind;
+    struct Case {
+        const char* name;
+        const char* appimage;
+        const char* kindFile;  // null: no file
+        K kind;
+    } cases[] = {
+        {"nothing", nullptr, nullptr, K::None},
+        {"missing AppImage, no file", "/nonexistent/K.AppImage", nullptr, K::None},
+        {"deb with a line feed", nullptr, "deb\n", K::Deb},
+        {"rpm", "", " rpm ", K::Rpm},
+        {"arch", nullptr, "arch", K::Arch},
+        {"other text", nullptr, "snap", K::None},
+        {"upper case", nullptr, "DEB", K::None},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(t.at("prog/install-kind").c_str());
+        if (c.kindFile) t.write("prog/install-kind", c.kindFile);
+        EnvGuard env("APPIMAGE", c.appimage);
+        InstallInfo info = detectInstall(t.at("prog"));
+        EXPECT_EQ(info.kind, c.kind);
+        if (c.kind != K::None) {
+            EXPECT_FALSE(info.target.empty());
+        }
+    }
+    t.write("prog/install-kind", "deb");
+    EnvGuard env("APPIMAGE", image.c_str());
+    InstallInfo info = detectInstall(t.at("prog"));
+    EXPECT_EQ(info.kind, K::AppImage);
+    EXPECT_EQ(info.target, image);
+
+    // A folder named like the AppImage does not count.
+    EnvGuard dir("APPIMAGE", t.at("prog").c_str());
+    EXPECT_EQ(detectInstall(t.at("prog")).kind, K::Deb);
+}
+
+TEST(BridgePort, FreePortChosenAndSavedWhenTheSettingCannotBeUsed) {
+    // A port in use: held by a listening socket of the test.
+    int busy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(busy, 1), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(busy, reinterpret_cast<sockaddr*>(&addr), &len);
+    int busyPort = ntohs(addr.sin_port);
+
+    for (int setting : {0, 80, 70000, -5, busyPort}) {
+        SCOPED_TRACE(setting);
+        kstest::TempDir t;
+        App app;
+        app.configPath = t.at("kestrova.json");
+        app.workspace.config.bridgePort = setting;
+        int port = startServer(app);
+        ASSERT_GT(port, 0);
+        EXPECT_NE(port, setting);
+        EXPECT_EQ(app.workspace.config.bridgePort, port);
+        ksws::Workspace saved;
+        ASSERT_TRUE(saved.loadConfig(app.configPath));
+        EXPECT_EQ(saved.config.bridgePort, port);
+        app.server.stop();
+    }
+    ::close(busy);
+
+    // A free port in range is taken as it is, and nothing is written.
+    kstest::TempDir t;
+    int freePort;
+    {
+        App probe;
+        freePort = probe.server.start(0);
+        probe.server.stop();
+    }
+    App app;
+    app.configPath = t.at("kestrova.json");
+    app.workspace.config.bridgePort = freePort;
+    EXPECT_EQ(startServer(app), freePort);
+    EXPECT_FALSE(t.exists("kestrova.json"));
+    app.server.stop();
+}
+
+TEST(Settings, InvalidFileIsKeptAsideAndDefaultsWritten) {
+    kstest::TempDir t;
+    t.write("kestrova.json", "{\"theme\": \"mine\", broken");
+    App app;
+    app.configPath = t.at("kestrova.json");
+    loadSettings(app, t.path());
+    EXPECT_EQ(app.workspace.config.theme, "kestrova-dark");
+    ksws::Workspace reread;
+    ASSERT_TRUE(reread.loadConfig(app.configPath));
+    EXPECT_EQ(reread.config.theme, "kestrova-dark");
+    // The user's text survives somewhere beside the settings file.
+    std::string kept = kstest::shOut("cat " + ksproc::quote(t.path()) + "/kestrova.json.bad* 2>/dev/null");
+    EXPECT_EQ(kept, "{\"theme\": \"mine\", broken");
+
+    kstest::TempDir fresh;
+    App first;
+    first.configPath = fresh.at("kestrova.json");
+    loadSettings(first, fresh.path());
+    EXPECT_TRUE(fresh.exists("kestrova.json"));
+}
+
+TEST(Program, VersionPrintsAndEndsAtOnce) {
+    kstest::TempDir home;
+    ProgramRun r = runProgram(home, {"--version"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "Kestrova 0.2.5\n");
+    EXPECT_EQ(r.err, "");
+    // An option remembered before it has no effect.
+    r = runProgram(home, {"--register-shell", "--version"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "Kestrova 0.2.5\n");
+    EXPECT_FALSE(home.exists("data/applications/kestrova.desktop"));
+}
+
+TEST(Program, VerifyManifestWithoutADisplay) {
+    kstest::TempDir home;
+    std::string manifest = home.write("m.json", "{\"version\":\"9.9.9\"}");
+    // A well-formed signature that the built-in key does not accept.
+    std::string sig = home.write("m.sig", std::string(86, 'A') + "==\n");
+    ProgramRun r = runProgram(home, {"--verify-manifest", manifest, sig});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "signature BAD\n");
+
+    r = runProgram(home, {"--verify-manifest", manifest, home.at("missing.sig")});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    r = runProgram(home, {"--verify-manifest", home.path(), sig});  // a folder cannot be read
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.out, "");
+
+    // With one argument after it the option is ignored and the argument is a
+    // path: the program then needs a display.
+    r = runProgram(home, {"--verify-manifest", manifest});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, kNoDisplay);
+}
+
+TEST(Program, NoDisplayGivesTheMessageAndExitOne) {
+    kstest::TempDir home;
+    ProgramRun r = runProgram(home, {"-x", "", "some/path"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, kNoDisplay);
+    EXPECT_EQ(r.out, "");
+    // Nothing was built: no settings were written.
+    EXPECT_FALSE(home.exists("config/kestrova/kestrova.json"));
+}
+
+TEST(Program, DesktopEntryOptionsWithoutADisplay) {
+    kstest::TempDir home;
+    ProgramRun r = runProgram(home, {"--register-shell", "--unregister-shell", "--quiet"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err, "");
+    std::string entry = home.read("data/applications/kestrova.desktop");
+    EXPECT_NE(entry.find("[Desktop Entry]"), std::string::npos);
+    EXPECT_NE(entry.find("Exec="), std::string::npos);
+
+    r = runProgram(home, {"--unregister-shell"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(home.exists("data/applications/kestrova.desktop"));
+    // Removing what is not there succeeds too.
+    r = runProgram(home, {"--unregister-shell"});
+    EXPECT_EQ(r.code, 0);
+
+    // A file where the applications folder should be.
+    kstest::sh("rm -rf " + ksproc::quote(home.at("data/applications")));
+    home.write("data/applications", "x");
+    r = runProgram(home, {"--register-shell"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "Kestrova: could not create " + home.at("data/applications") + "\n");
+}

@@ -1,0 +1,355 @@
+// The inotify watcher on real temporary trees: what a batch holds, what the
+// filters drop, folders that appear, go away or move, lost events, stopping.
+#include "watcher.h"
+
+#include "indexer.h"
+#include "fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+using kstest::TempDir;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Collects the batches handed to the callback.
+struct Batches {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::vector<std::string>> list;
+
+    kswatch::Watcher::Callback callback() {
+        return [this](const std::vector<std::string>& paths) {
+            std::lock_guard<std::mutex> g(m);
+            list.push_back(paths);
+            cv.notify_all();
+        };
+    }
+    std::vector<std::string> all() {
+        std::lock_guard<std::mutex> g(m);
+        std::vector<std::string> out;
+        for (const auto& b : list) out.insert(out.end(), b.begin(), b.end());
+        return out;
+    }
+    bool seen(const std::string& path) {
+        auto a = all();
+        return std::find(a.begin(), a.end(), path) != a.end();
+    }
+    std::size_t count(const std::string& path) {
+        auto a = all();
+        return static_cast<std::size_t>(std::count(a.begin(), a.end(), path));
+    }
+    // Waits generously until the path has been reported.
+    bool waitFor(const std::string& path, std::chrono::seconds limit = 15s) {
+        std::unique_lock<std::mutex> g(m);
+        return cv.wait_for(g, limit, [&] {
+            for (const auto& b : list) {
+                if (std::find(b.begin(), b.end(), path) != b.end()) return true;
+            }
+            return false;
+        });
+    }
+    void clear() {
+        std::lock_guard<std::mutex> g(m);
+        list.clear();
+    }
+};
+
+// Starts the watcher on one root and returns once its watches are in place:
+// a probe file is written until it is reported.
+void startAndSync(kswatch::Watcher& w, Batches& b, const TempDir& root, bool addRoot = true) {
+    if (addRoot) w.watch(root.path());
+    w.start(b.callback());
+    ASSERT_TRUE(w.running.load());
+    const std::string probe = root.at("probe.sync");
+    bool ok = false;
+    for (int i = 0; i < 50 && !ok; ++i) {
+        root.write("probe.sync", std::to_string(i));
+        ok = b.waitFor(probe, 1s);
+    }
+    ASSERT_TRUE(ok) << "the watcher never reported its probe";
+    ::unlink(probe.c_str());
+    ASSERT_TRUE(b.waitFor(probe));
+    std::this_thread::sleep_for(400ms);
+    b.clear();
+}
+
+// Lets any batch in the making arrive.
+void settle() { std::this_thread::sleep_for(1800ms); }
+
+}  // namespace
+
+TEST(Watcher, OneSaveIsReportedOnce) {
+    TempDir t;
+    t.write("a.txt", "old");
+    kswatch::Watcher w;
+    Batches b;
+    startAndSync(w, b, t);
+
+    t.write("a.txt", "new contents");  // modify + close-write
+    ASSERT_TRUE(b.waitFor(t.at("a.txt")));
+    settle();
+    EXPECT_EQ(b.count(t.at("a.txt")), 1u);
+    std::lock_guard<std::mutex> g(b.m);
+    for (const auto& batch : b.list) {
+        EXPECT_FALSE(batch.empty());
+        EXPECT_TRUE(std::is_sorted(batch.begin(), batch.end()));
+        EXPECT_EQ(std::adjacent_find(batch.begin(), batch.end()), batch.end());
+    }
+}
+
+TEST(Watcher, TempFileAndRenameIsReportedAsTheFinalName) {
+    TempDir t;
+    kswatch::Watcher w;
+    Batches b;
+    startAndSync(w, b, t);
+
+    t.write("x.tmp", "saved");
+    ASSERT_EQ(::rename(t.at("x.tmp").c_str(), t.at("x").c_str()), 0);
+    t.write("notes.txt~", "backup");
+    t.write(".notes.txt.swp", "swap");
+    t.write("marker", "");
+    ASSERT_TRUE(b.waitFor(t.at("x")));
+    ASSERT_TRUE(b.waitFor(t.at("marker")));
+    settle();
+    for (const char* noise : {"x.tmp", "notes.txt~", ".notes.txt.swp"}) {
+        EXPECT_FALSE(b.seen(t.at(noise))) << noise;
+    }
+}
+
+TEST(Watcher, GitNoiseIsDroppedRefsAndHeadComeThrough) {
+    TempDir t;
+    ASSERT_EQ(kstest::sh("cd '" + t.path() +
+                         "' && git init -q -b main . && git -c user.name=t -c user.email=t@t commit -q "
+                         "--allow-empty -m init"),
+              0);
+    kswatch::Watcher w;
+    Batches b;
+    startAndSync(w, b, t);
+
+    ASSERT_EQ(kstest::sh("cd '" + t.path() +
+                         "' && git checkout -q -b feature && echo x > f.txt && git add f.txt && "
+                         "git -c user.name=t -c user.email=t@t commit -q -m second"),
+              0);
+    EXPECT_TRUE(b.waitFor(t.at(".git/HEAD")));
+    EXPECT_TRUE(b.waitFor(t.at(".git/refs/heads/feature")));
+    EXPECT_TRUE(b.waitFor(t.at(".git/index")));
+    EXPECT_TRUE(b.waitFor(t.at("f.txt")));
+    settle();
+    for (const std::string& p : b.all()) {
+        SCOPED_TRACE(p);
+        EXPECT_EQ(p.find("/.git/logs"), std::string::npos);
+        EXPECT_EQ(p.find("/.git/objects"), std::string::npos);
+        EXPECT_NE(p, t.at(".git/HEAD.lock"));
+        EXPECT_NE(p, t.at(".git/ORIG_HEAD"));
+        EXPECT_NE(p, t.at(".git/COMMIT_EDITMSG"));
+        EXPECT_NE(p, t.at(".git"));
+    }
+}
+
+TEST(Watcher, SkippedFoldersAreNotWatched) {
+    TempDir t;
+    const std::vector<std::string> skipped = {"node_modules/pkg", "target", "Obj", ".venv/lib", "sub/.cache",
+                                              "nested/.git"};
+    for (const std::string& d : skipped) t.mkdir(d);
+    kswatch::Watcher w;
+    Batches b;
+    startAndSync(w, b, t);
+    for (const std::string& d : skipped) t.write(d + "/changed.txt", "x");
+    t.write("control.txt", "x");
+    ASSERT_TRUE(b.waitFor(t.at("control.txt")));
+    settle();
+    for (const std::string& d : skipped) EXPECT_FALSE(b.seen(t.at(d + "/changed.txt"))) << d;
+}
+
+TEST(Watcher, NewFolderIsWatchedAndItsFilesIndexed) {
+    TempDir t;
+    t.write("a.txt", "");
+    ksindex::Index index;
+    index.setRoots({{"p", t.path()}});
+    index.rescanAsync(nullptr);
+    index.waitForScan();
+
+    // The receiver does what the application's bridge does with a batch.
+    Batches b;
+    auto record = b.callback();
+    kswatch::Watcher w;
+    w.watch(t.path());
+    w.start([&](const std::vector<std::string>& paths) {
+        for (const std::string& p : paths) {
+            struct stat st;
+            if (::stat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+                index.removeFile(p);
+            } else {
+                index.reindexFile(p);
+            }
+        }
+        record(paths);
+    });
+    std::this_thread::sleep_for(500ms);
+
+    // Files made in the same instant as their folder, before any watch on it.
+    ASSERT_EQ(kstest::sh("mkdir -p '" + t.at("new/deep") + "' && echo 1 > '" + t.at("new/deep/first.txt") +
+                         "' && echo 2 > '" + t.at("new/second.txt") + "'"),
+              0);
+    ASSERT_TRUE(b.waitFor(t.at("new")));
+    std::this_thread::sleep_for(300ms);
+    t.write("new/deep/later.txt", "3");  // after the watch was added
+    ASSERT_TRUE(b.waitFor(t.at("new/deep/later.txt")));
+    w.stop();
+    std::set<std::string> got;
+    for (const auto& p : index.filesWhere([](const ksindex::FileEntry&) { return true; })) got.insert(p.second);
+    EXPECT_EQ(got, (std::set<std::string>{"p/a.txt", "p/new/deep/first.txt", "p/new/deep/later.txt",
+                                          "p/new/second.txt"}));
+}
+
+TEST(Watcher, FolderMovedInIsWatched) {
+    TempDir t, outside;
+    outside.write("pkg/sub/old.txt", "");
+    kswatch::Watcher w;
+    Batches b;
+    startAndSync(w, b, t);
+    ASSERT_EQ(::rename(outside.at("pkg").c_str(), t.at("pkg").c_str()), 0);
+    ASSERT_TRUE(b.waitFor(t.at("pkg")));
+    t.write("pkg/sub/later.txt", "");
+    EXPECT_TRUE(b.waitFor(t.at("pkg/sub/later.txt")));
+}
+
+TEST(Watcher, FolderDeletedAndRenamed) {
+    TempDir t, outside;
+    t.write("d1/x.txt", "");
+    t.write("d2/inner/y.txt", "");
+    kswatch::Watcher w;
+    Batches b;
+    startAndSync(w, b, t);
+
+    ASSERT_EQ(kstest::sh("rm -rf '" + t.at("d1") + "'"), 0);
+    EXPECT_TRUE(b.waitFor(t.at("d1")));
+
+    ASSERT_EQ(::rename(t.at("d2").c_str(), t.at("d3").c_str()), 0);
+    EXPECT_TRUE(b.waitFor(t.at("d2")));
+    EXPECT_TRUE(b.waitFor(t.at("d3")));
+    settle();
+    b.clear();
+    t.write("d3/inner/z.txt", "");
+    EXPECT_TRUE(b.waitFor(t.at("d3/inner/z.txt")));
+    EXPECT_FALSE(b.seen(t.at("d2/inner/z.txt")));
+
+    // Moved out of the root: nothing inside it is reported any more.
+    ASSERT_EQ(::rename(t.at("d3").c_str(), outside.at("d3").c_str()), 0);
+    EXPECT_TRUE(b.waitFor(t.at("d3")));
+    outside.write("d3/inner/w.txt", "");
+    t.write("control.txt", "");
+    ASSERT_TRUE(b.waitFor(t.at("control.txt")));
+    settle();
+    for (const std::string& p : b.all()) EXPECT_EQ(p.find("w.txt"), std::string::npos) << p;
+}
+
+// When the kernel's queue overflows, the root itself is reported so that
+// its receiver brings everything under it up to date.
+TEST(Watcher, LostEventsReportTheRoot) {
+    int queueMax = 16384;
+    std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queueMax;
+    if (queueMax > 200000) GTEST_SKIP() << "inotify queue too large to overflow in a test";
+
+    TempDir t;
+    std::string dir = t.mkdir("flood");
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    Batches b;
+    auto record = b.callback();
+    kswatch::Watcher w;
+    w.watch(t.path());
+    w.start([&](const std::vector<std::string>& paths) {
+        record(paths);
+        std::unique_lock<std::mutex> g(m);
+        cv.wait_for(g, 60s, [&] { return release; });  // events pile up in the kernel meanwhile
+    });
+    std::this_thread::sleep_for(500ms);
+    t.write("first.txt", "");
+    ASSERT_TRUE(b.waitFor(t.at("first.txt")));
+    for (int i = 0; i < queueMax + 2000; ++i) t.write("flood/f" + std::to_string(i), "");
+    {
+        std::lock_guard<std::mutex> g(m);
+        release = true;
+    }
+    cv.notify_all();
+    EXPECT_TRUE(b.waitFor(t.path(), 60s));
+    w.stop();
+}
+
+TEST(Watcher, StartStopAndReset) {
+    TempDir t;
+    kswatch::Watcher w;
+    w.stop();  // never started
+    w.stop();
+    Batches first, second;
+    w.watch(t.path() + "/./");
+    ASSERT_EQ(w.roots, std::vector<std::string>{t.path()});
+    startAndSync(w, first, t, false);
+    w.start(second.callback());  // running: keeps the first callback
+    t.write("a.txt", "");
+    ASSERT_TRUE(first.waitFor(t.at("a.txt")));
+    EXPECT_TRUE(second.all().empty());
+    w.stop();
+    w.stop();
+    EXPECT_FALSE(w.running.load());
+    EXPECT_EQ(w.inotifyFd, -1);
+    EXPECT_EQ(w.wakePipe[0], -1);
+    EXPECT_TRUE(w.watches.empty());
+    EXPECT_EQ(w.roots.size(), 1u);  // roots survive stop
+    w.reset();
+    EXPECT_TRUE(w.roots.empty());
+}
+
+TEST(Watcher, StopWithABatchPendingDropsIt) {
+    TempDir t;
+    kswatch::Watcher w;
+    Batches b;
+    startAndSync(w, b, t);
+    t.write("pending.txt", "");
+    auto t0 = std::chrono::steady_clock::now();
+    w.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    std::size_t after = b.all().size();
+    settle();
+    EXPECT_EQ(b.all().size(), after);  // nothing arrives once stop returned
+}
+
+// A receiver that stops its own watcher must not hang it; the owner's next
+// stop (or the destructor) joins the thread.
+TEST(Watcher, CallbackThatStopsItsOwnWatcher) {
+    TempDir t;
+    Batches b;
+    auto record = b.callback();
+    auto w = std::make_unique<kswatch::Watcher>();
+    kswatch::Watcher* self = w.get();
+    w->watch(t.path());
+    w->start([&, self](const std::vector<std::string>& paths) {
+        record(paths);
+        self->stop();
+        self->reset();
+    });
+    bool ok = false;
+    for (int i = 0; i < 30 && !ok; ++i) {
+        t.write("a.txt", std::to_string(i));
+        ok = b.waitFor(t.at("a.txt"), 1s);
+    }
+    ASSERT_TRUE(ok);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(w->running.load());
+    w->start(b.callback());  // joins the ended thread, then starts again
+    EXPECT_TRUE(w->running.load());
+    w.reset();  // the destructor stops it
+}

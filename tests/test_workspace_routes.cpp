@@ -1,0 +1,646 @@
+// The workspace routes over real HTTP: roots, the tree, reading, changing
+// and revealing files, against an App on a temporary settings folder.
+#include <gtest/gtest.h>
+
+#include <gio/gio.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "app_fixture.h"
+#include "fixture.h"
+#include "json.h"
+
+namespace {
+
+using ksjson::Json;
+using kstest::AppFixture;
+using kstest::HttpReply;
+
+// Everything the desktop side reads lives in private folders, set before
+// GLib first looks: the Trash, the MIME handlers (none, so every hand-off
+// falls back to xdg-open), a fake xdg-open that logs its argument, and a
+// private session bus on which a test may own org.freedesktop.FileManager1.
+struct PrivateDesktop {
+    kstest::TempDir dir;
+    std::string busAddress;
+    std::string busPid;
+    std::string xdgOpenLog;
+
+    PrivateDesktop() {
+        ::setenv("HOME", dir.path().c_str(), 1);
+        ::setenv("XDG_DATA_HOME", dir.mkdir("data").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", dir.mkdir("config").c_str(), 1);
+        ::setenv("XDG_DATA_DIRS", dir.mkdir("datadirs").c_str(), 1);
+        ::setenv("GIO_USE_VFS", "local", 1);
+        xdgOpenLog = dir.at("xdg-open.log");
+        dir.write("bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + xdgOpenLog + "'\n");
+        ::chmod(dir.at("bin/xdg-open").c_str(), 0755);
+        std::string path = dir.at("bin") + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+        ::setenv("PATH", path.c_str(), 1);
+
+        dir.write("bus.conf",
+                  "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                  " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                  "<busconfig><type>session</type><listen>unix:dir=" +
+                      dir.path() +
+                      "</listen><auth>EXTERNAL</auth>"
+                      "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                      "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+        std::string out = kstest::shOut("dbus-daemon --config-file='" + dir.at("bus.conf") +
+                                        "' --fork --print-address=1 --print-pid=1 2>/dev/null");
+        auto nl = out.find('\n');
+        if (nl != std::string::npos) {
+            busAddress = out.substr(0, nl);
+            busPid = out.substr(nl + 1);
+            while (!busPid.empty() && (busPid.back() == '\n' || busPid.back() == ' ')) busPid.pop_back();
+        }
+        if (!busAddress.empty()) ::setenv("DBUS_SESSION_BUS_ADDRESS", busAddress.c_str(), 1);
+    }
+    ~PrivateDesktop() {
+        if (!busPid.empty() && busPid.find_first_not_of("0123456789") == std::string::npos)
+            kstest::sh("kill " + busPid + " 2>/dev/null");
+    }
+};
+PrivateDesktop& desktop() {
+    static PrivateDesktop d;
+    return d;
+}
+const bool kDesktopSet = (desktop(), true);
+
+std::string urlEncode(const std::string& text) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+            c == '.' || c == '~' || c == '/') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string bodyOf(std::initializer_list<std::pair<const char*, Json>> members) {
+    Json o = Json::object();
+    for (const auto& m : members) o.set(m.first, m.second);
+    return o.dump();
+}
+
+Json parsed(const HttpReply& r) {
+    bool ok = false;
+    Json v = Json::parse(r.body, &ok);
+    EXPECT_TRUE(ok) << r.body;
+    return v;
+}
+
+std::string errorBody(const std::string& message) {
+    std::string text;
+    Json::dumpString(message, text);
+    return "{\"ok\":false,\"error\":" + text + "}";
+}
+
+// An App whose settings hold one root "proj" on a fresh folder.
+struct ProjApp {
+    kstest::TempDir proj;
+    AppFixture fx;
+    ProjApp()
+        : fx("{\"roots\":[{\"name\":\"proj\",\"path\":" + Json(proj.path()).dump() + "}]}") {}
+    HttpReply get(const std::string& route, const std::string& path) {
+        return fx.get(route + "?path=" + urlEncode(path));
+    }
+    HttpReply post(const std::string& route, const std::string& body) { return fx.post(route, body); }
+};
+
+bool waitForFileText(const std::string& path, const std::string& needle, int timeoutMs = 10000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (kstest::readFile(path).find(needle) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Roots
+
+TEST(WorkspaceRoutes, AddAndRemoveRoots) {
+    AppFixture fx;
+    kstest::TempDir parent;
+    std::string folder = parent.mkdir("app");
+    parent.write("file.txt", "x");
+
+    kstest::WsClient ws;
+    ASSERT_TRUE(fx.connectWs(ws));
+
+    // Backslashes count as slashes.
+    std::string withBackslashes = folder;
+    for (char& c : withBackslashes)
+        if (c == '/') c = '\\';
+    HttpReply r = fx.post("/api/workspace/add", bodyOf({{"path", Json(withBackslashes)}}));
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, "{\"alreadyOpen\":false,\"name\":\"app\",\"ok\":true}");
+    // A root that was added restarts the index run.
+    EXPECT_NE(AppFixture::waitForEvent(ws, "index.progress"), "");
+
+    r = fx.post("/api/workspace/add", bodyOf({{"path", Json(folder + "/./")}}));
+    EXPECT_EQ(r.body, "{\"alreadyOpen\":true,\"name\":\"app\",\"ok\":true}");
+
+    struct Bad {
+        std::string body, message;
+    };
+    for (const Bad& b : std::vector<Bad>{
+             {bodyOf({{"path", Json(parent.at("file.txt"))}}), "not a folder: " + parent.at("file.txt")},
+             {bodyOf({{"path", Json(parent.at("none"))}}), "not a folder: " + parent.at("none")},
+             {bodyOf({{"path", Json(5.0)}}), "not a folder: "},
+             {"", "not a folder: "},
+         }) {
+        SCOPED_TRACE(b.body);
+        r = fx.post("/api/workspace/add", b.body);
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(r.body, errorBody(b.message));
+    }
+
+    Json saved = Json::parse(kstest::readFile(fx.configPath()));
+    ASSERT_EQ(saved["roots"].size(), 1u);
+    EXPECT_EQ(saved["roots"][0]["path"].asString(), folder);
+
+    r = fx.post("/api/workspace/remove", bodyOf({{"name", Json("App")}}));
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, errorBody("no folder called App in the workspace"));
+
+    r = fx.post("/api/workspace/remove", bodyOf({{"name", Json("app")}}));
+    ASSERT_EQ(r.status, 200) << r.body;
+    Json reply = parsed(r);
+    EXPECT_TRUE(reply["ok"].boolean);
+    EXPECT_EQ(reply["config"].size(), 13u);
+    EXPECT_EQ(reply["config"]["roots"].size(), 0u);
+    EXPECT_EQ(Json::parse(kstest::readFile(fx.configPath()))["roots"].size(), 0u);
+    EXPECT_TRUE(parent.exists("app")) << "the folder itself is never touched";
+    EXPECT_EQ(fx.get("/api/tree").body, "{\"entries\":[],\"ok\":true}");
+}
+
+TEST(WorkspaceRoutes, RemoveDropsTheRootsRepository) {
+    kstest::TempDir a, b;
+    AppFixture fx("{\"roots\":[{\"name\":\"a\",\"path\":" + Json(a.path()).dump() + "},{\"name\":\"b\",\"path\":" +
+                  Json(b.path()).dump() + "}]}");
+    {
+        std::lock_guard<std::mutex> lock(fx.app().settingsMutex);
+        fx.app().repos = {{"a", a.path()}, {"b", b.path()}};
+    }
+    ASSERT_EQ(fx.post("/api/workspace/remove", bodyOf({{"name", Json("a")}})).status, 200);
+    std::lock_guard<std::mutex> lock(fx.app().settingsMutex);
+    ASSERT_EQ(fx.app().repos.size(), 1u);
+    EXPECT_EQ(fx.app().repos[0].name, "b");
+}
+
+// ---------------------------------------------------------------------------
+// Tree
+
+TEST(WorkspaceRoutes, Tree) {
+    ProjApp p;
+    p.proj.write("b.txt", "bb");
+    p.proj.write("A.txt", "a");
+    p.proj.mkdir("lib");
+    p.proj.mkdir("Docs");
+    p.proj.write(".env", "");
+    p.proj.mkdir(".git");
+
+    for (const char* top : {"/api/tree", "/api/tree?path=", "/api/tree?path=/"}) {
+        SCOPED_TRACE(top);
+        HttpReply r = p.fx.get(top);
+        EXPECT_EQ(r.body, "{\"entries\":[{\"directory\":true,\"name\":\"proj\",\"path\":\"proj\",\"size\":0}],\"ok\":true}");
+    }
+    HttpReply r = p.get("/api/tree", "proj");
+    ASSERT_EQ(r.status, 200);
+    std::vector<std::string> names;
+    Json listing = parsed(r);
+    for (const Json& e : listing["entries"].asArray()) {
+        names.push_back(e["name"].asString());
+        EXPECT_EQ(e["path"].asString(), "proj/" + e["name"].asString());
+        EXPECT_FALSE(e.has("modified"));
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"Docs", "lib", ".env", "A.txt", "b.txt"}));
+    EXPECT_EQ(listing["entries"][4]["size"].number, 2);
+
+    for (const char* bad : {"proj/b.txt", "proj/none", "proj/..", "other"}) {
+        SCOPED_TRACE(bad);
+        r = p.get("/api/tree", bad);
+        EXPECT_EQ(r.status, 404);
+        EXPECT_EQ(r.body, errorBody(std::string("cannot list: ") + bad));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+TEST(WorkspaceRoutes, InfoAndRead) {
+    ProjApp p;
+    p.proj.write("src/main.c", "int main;\n");
+    p.proj.write("latin.txt", "caf\xE9");
+    p.proj.write("nul.txt", std::string("a\0b", 3));
+    p.proj.write("pic.svg", "<svg/>");
+    p.proj.mkdir("folder");
+
+    HttpReply r = p.get("/api/file/info", "proj/src/main.c");
+    ASSERT_EQ(r.status, 200);
+    Json info = parsed(r);
+    EXPECT_EQ(info["name"].asString(), "main.c");
+    EXPECT_EQ(info["path"].asString(), "proj/src/main.c");
+    EXPECT_EQ(info["language"].asString(), "c");
+    EXPECT_EQ(info["size"].number, 10);
+    EXPECT_FALSE(info.has("contents"));
+
+    r = p.get("/api/file/info", "proj/folder");
+    ASSERT_EQ(r.status, 200);
+    info = parsed(r);
+    EXPECT_TRUE(info["directory"].boolean);
+    EXPECT_EQ(info["kind"].asString(), "directory");
+    EXPECT_EQ(info["size"].number, 0);
+    EXPECT_EQ(info["modified"].number, 0);
+
+    r = p.get("/api/file/read", "proj/src/main.c");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(parsed(r)["contents"].asString(), "int main;\n");
+    EXPECT_FALSE(parsed(r).has("truncated"));
+
+    r = p.get("/api/file/read", "proj/latin.txt");
+    EXPECT_EQ(parsed(r)["contents"].asString(), "caf\xC3\xA9");
+
+    for (const char* binary : {"proj/nul.txt", "proj/pic.svg"}) {
+        SCOPED_TRACE(binary);
+        r = p.get("/api/file/read", binary);
+        ASSERT_EQ(r.status, 200);
+        EXPECT_TRUE(parsed(r)["binary"].boolean);
+        EXPECT_EQ(parsed(r)["contents"].asString(), "");
+    }
+
+    for (const char* route : {"/api/file/info", "/api/file/read", "/api/file/raw"}) {
+        for (const char* missing : {"proj/none", "proj/../x", "nope/x", ""}) {
+            SCOPED_TRACE(std::string(route) + " " + missing);
+            r = p.get(route, missing);
+            EXPECT_EQ(r.status, 404);
+            EXPECT_EQ(r.body, errorBody("file not found"));
+        }
+    }
+    for (const char* route : {"/api/file/read", "/api/file/raw"}) {
+        r = p.get(route, "proj/folder");
+        EXPECT_EQ(r.status, 404);
+        EXPECT_EQ(r.body, errorBody("file not found"));
+    }
+}
+
+TEST(WorkspaceRoutes, ReadCutsAtTwelveMebibytes) {
+    ProjApp p;
+    const std::size_t cut = 12582912;
+    p.proj.write("exact.txt", std::string(cut, 'e'));
+    p.proj.write("big.txt", std::string(20 * 1024 * 1024, 'b'));
+    // The first 12 MiB are valid UTF-8; one bad byte further on converts
+    // the whole file before the cut.
+    p.proj.write("late.txt", std::string(cut - 2, 'a') + "\xE9\xE9\xE9" + std::string(100, 'a') + "\x80");
+
+    HttpReply r = p.get("/api/file/read", "proj/exact.txt");
+    Json v = parsed(r);
+    EXPECT_EQ(v["contents"].asString().size(), cut);
+    EXPECT_FALSE(v.has("truncated"));
+
+    v = parsed(p.get("/api/file/read", "proj/big.txt"));
+    EXPECT_EQ(v["contents"].asString().size(), cut);
+    EXPECT_TRUE(v["truncated"].boolean);
+    EXPECT_EQ(v["size"].number, 20 * 1024 * 1024);
+
+    v = parsed(p.get("/api/file/read", "proj/late.txt"));
+    const std::string& text = v["contents"].asString();
+    ASSERT_EQ(text.size(), cut);
+    EXPECT_EQ(text.substr(cut - 2), "\xC3\xA9");
+    EXPECT_TRUE(v["truncated"].boolean);
+}
+
+TEST(WorkspaceRoutes, NamedPipeAnswersAsMissing) {
+    ProjApp p;
+    ASSERT_EQ(::mkfifo(p.proj.at("pipe").c_str(), 0644), 0);
+    for (const char* route : {"/api/file/info", "/api/file/read", "/api/file/raw"}) {
+        SCOPED_TRACE(route);
+        HttpReply r = p.get(route, "proj/pipe");
+        EXPECT_EQ(r.status, 404);
+        EXPECT_EQ(r.body, errorBody("file not found"));
+    }
+}
+
+TEST(WorkspaceRoutes, RawServesBytesSandboxed) {
+    ProjApp p;
+    const std::string svg = "<svg xmlns='http://www.w3.org/2000/svg'><script>x()</script></svg>";
+    p.proj.write("img/pic.svg", svg);
+    p.proj.write("img/we\"ird name\x01.bin", std::string("\x00\x01\xFF", 3));
+    p.proj.write("img/README", "plain");
+
+    HttpReply r = p.get("/api/file/raw", "proj/img/pic.svg");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, svg);
+    EXPECT_EQ(r.header("content-type"), "image/svg+xml");
+    EXPECT_EQ(r.header("content-disposition"), "inline; filename=\"pic.svg\"");
+    EXPECT_EQ(r.header("cache-control"), "no-store");
+    EXPECT_EQ(r.header("content-security-policy"), "sandbox allow-scripts");
+    EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
+
+    r = p.get("/api/file/raw", "proj/img/we\"ird name\x01.bin");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, std::string("\x00\x01\xFF", 3));
+    EXPECT_EQ(r.header("content-type"), "application/octet-stream");
+    EXPECT_EQ(r.header("content-disposition"), "inline; filename=\"we\\\"ird name.bin\"");
+
+    r = p.get("/api/file/raw", "proj/img/README");
+    EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+}
+
+// ---------------------------------------------------------------------------
+// Changing
+
+TEST(WorkspaceRoutes, WriteAndCreate) {
+    ProjApp p;
+    p.proj.write("keep.txt", "old");
+    p.proj.mkdir("dir.txt");
+
+    HttpReply r = p.post("/api/file/write", bodyOf({{"path", Json("proj/keep.txt")}, {"contents", Json("")}}));
+    ASSERT_EQ(r.status, 200) << r.body;
+    Json v = parsed(r);
+    EXPECT_TRUE(v["ok"].boolean);
+    EXPECT_EQ(v["index"].type, Json::Type::Object);
+    EXPECT_TRUE(v["index"].has("files"));
+    EXPECT_EQ(p.proj.read("keep.txt"), "");
+
+    ASSERT_EQ(p.post("/api/file/write", bodyOf({{"path", Json("proj/keep.txt")}, {"contents", Json("v2")}})).status,
+              200);
+    struct Bad {
+        std::string route, body, message;
+    };
+    std::vector<Bad> bad = {
+        {"/api/file/write", bodyOf({{"path", Json("proj/dir.txt")}, {"contents", Json("x")}}),
+         "could not write the file"},
+        {"/api/file/write", bodyOf({{"path", Json("proj/new/a.txt")}, {"contents", Json("x")}}),
+         "could not write the file"},
+        {"/api/file/write", bodyOf({{"path", Json("proj/../a.txt")}}), "path is outside the workspace"},
+        {"/api/file/create", bodyOf({{"path", Json("proj/keep.txt")}, {"contents", Json("x")}}),
+         "a file with that name already exists"},
+        {"/api/file/create", bodyOf({{"path", Json("proj/keep.txt/x")}}), "could not create the containing folder"},
+        {"/api/file/create", bodyOf({{"path", Json("proj/dir.txt")}}), "could not create the file"},
+        {"/api/file/create", bodyOf({{"path", Json("proj/keep.txt/d")}, {"directory", Json(true)}}),
+         "could not create the folder"},
+    };
+    for (const Bad& b : bad) {
+        SCOPED_TRACE(b.route + " " + b.body);
+        r = p.post(b.route, b.body);
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(r.body, errorBody(b.message));
+    }
+    EXPECT_EQ(p.proj.read("keep.txt"), "v2");
+    EXPECT_TRUE(p.proj.exists("dir.txt"));
+    EXPECT_FALSE(p.proj.exists("new"));
+
+    r = p.post("/api/file/create", bodyOf({{"path", Json("proj/new/a.txt")}, {"contents", Json("made")}}));
+    EXPECT_EQ(r.body, "{\"ok\":true}");
+    EXPECT_EQ(p.proj.read("new/a.txt"), "made");
+    // Only the JSON value true makes a folder.
+    r = p.post("/api/file/create", bodyOf({{"path", Json("proj/strflag")}, {"directory", Json("true")}}));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(p.proj.read("strflag"), "");
+    r = p.post("/api/file/create", bodyOf({{"path", Json("proj/sub/dir")}, {"directory", Json(true)}}));
+    EXPECT_EQ(r.status, 200);
+    struct stat st;
+    ASSERT_EQ(::stat(p.proj.at("sub/dir").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    r = p.post("/api/file/create", bodyOf({{"path", Json("proj/sub/dir")}, {"directory", Json(true)}}));
+    EXPECT_EQ(r.status, 200);
+}
+
+TEST(WorkspaceRoutes, RenameAndDelete) {
+    ProjApp p;
+    p.proj.write("a.txt", "A");
+    p.proj.write("b.txt", "B");
+    p.proj.write("tree/x.txt", "X");
+
+    HttpReply r = p.post("/api/file/rename", bodyOf({{"from", Json("proj/a.txt")}, {"to", Json("proj/c.txt")}}));
+    EXPECT_EQ(r.body, "{\"ok\":true}");
+    EXPECT_EQ(p.proj.read("c.txt"), "A");
+
+    struct Bad {
+        std::string route, body, message;
+    };
+    std::vector<Bad> bad = {
+        {"/api/file/rename", bodyOf({{"from", Json("proj/b.txt")}, {"to", Json("proj/c.txt")}}),
+         "the destination already exists"},
+        {"/api/file/rename", bodyOf({{"from", Json("proj/none")}, {"to", Json("proj/d")}}),
+         "rename failed: No such file or directory"},
+        {"/api/file/rename", bodyOf({{"from", Json("proj")}, {"to", Json("proj/inner")}}),
+         "refusing to move a workspace root"},
+        {"/api/file/rename", bodyOf({{"from", Json("proj/b.txt")}}), "path is outside the workspace"},
+        {"/api/file/delete", bodyOf({{"path", Json("proj")}}), "refusing to delete a workspace root"},
+        {"/api/file/delete", bodyOf({{"path", Json("proj/../..")}}), "path is outside the workspace"},
+    };
+    for (const Bad& b : bad) {
+        SCOPED_TRACE(b.route + " " + b.body);
+        r = p.post(b.route, b.body);
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(r.body, errorBody(b.message));
+    }
+    EXPECT_EQ(p.proj.read("b.txt"), "B");
+
+    r = p.post("/api/file/delete", bodyOf({{"path", Json("proj/tree")}}));
+    EXPECT_EQ(r.body, "{\"ok\":true}");
+    EXPECT_FALSE(p.proj.exists("tree"));
+    EXPECT_EQ(kstest::readFile(std::string(std::getenv("XDG_DATA_HOME")) + "/Trash/files/tree/x.txt"), "X");
+
+    r = p.post("/api/file/delete", bodyOf({{"path", Json("proj/tree")}}));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(parsed(r)["error"].asString().rfind("could not move it to the Trash: ", 0), 0u);
+}
+
+std::vector<std::string> indexedPaths(App& app) {
+    std::vector<std::string> out;
+    for (const auto& pair : app.index.filesWhere([](const ksindex::FileEntry&) { return true; }))
+        out.push_back(pair.second);
+    return out;
+}
+
+TEST(WorkspaceRoutes, ChangesKeepTheIndexCurrent) {
+    ProjApp p;
+    p.proj.write("old/one.txt", "1");
+    p.proj.write("old/two.txt", "2");
+    p.fx.app().startIndex();
+    p.fx.app().index.waitForScan();
+    ASSERT_EQ(indexedPaths(p.fx.app()), (std::vector<std::string>{"proj/old/one.txt", "proj/old/two.txt"}));
+
+    HttpReply r = p.post("/api/file/write", bodyOf({{"path", Json("proj/w.txt")}, {"contents", Json("w")}}));
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(parsed(r)["index"]["files"].number, 3);
+    ASSERT_EQ(p.post("/api/file/create", bodyOf({{"path", Json("proj/c.txt")}})).status, 200);
+    EXPECT_EQ(indexedPaths(p.fx.app()).size(), 4u);
+
+    ASSERT_EQ(p.post("/api/file/delete", bodyOf({{"path", Json("proj/old")}})).status, 200);
+    EXPECT_EQ(indexedPaths(p.fx.app()), (std::vector<std::string>{"proj/c.txt", "proj/w.txt"}));
+
+    ASSERT_EQ(p.post("/api/file/rename", bodyOf({{"from", Json("proj/c.txt")}, {"to", Json("proj/d.txt")}})).status,
+              200);
+    p.fx.app().index.waitForScan();
+    EXPECT_EQ(indexedPaths(p.fx.app()), (std::vector<std::string>{"proj/d.txt", "proj/w.txt"}));
+}
+
+// ---------------------------------------------------------------------------
+// Reveal
+
+// org.freedesktop.FileManager1 on the private bus, served from its own
+// thread; records the URIs it was asked to show.
+class FakeFileManager {
+public:
+    FakeFileManager() {
+        thread_ = std::thread([this] { run(); });
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (int i = 0; i < 500 && !ready_; ++i) {
+            lock.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            lock.lock();
+        }
+    }
+    ~FakeFileManager() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        if (context_) g_main_context_wakeup(context_);
+        thread_.join();
+    }
+    bool ready() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return ready_;
+    }
+    std::vector<std::string> shown() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return shown_;
+    }
+
+private:
+    static void onCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                       GVariant* params, GDBusMethodInvocation* invocation, gpointer self) {
+        auto* fm = static_cast<FakeFileManager*>(self);
+        if (std::string(method) == "ShowItems") {
+            GVariant* uris = g_variant_get_child_value(params, 0);
+            gsize n = 0;
+            const gchar** list = g_variant_get_strv(uris, &n);
+            {
+                std::lock_guard<std::mutex> lock(fm->mutex_);
+                for (gsize i = 0; i < n; ++i) fm->shown_.push_back(list[i]);
+            }
+            g_free(list);
+            g_variant_unref(uris);
+        }
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+    }
+
+    void run() {
+        context_ = g_main_context_new();
+        g_main_context_push_thread_default(context_);
+        GError* error = nullptr;
+        GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+            desktop().busAddress.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
+            "<node><interface name='org.freedesktop.FileManager1'><method name='ShowItems'>"
+            "<arg type='as' name='uris' direction='in'/><arg type='s' name='startupId' direction='in'/>"
+            "</method></interface></node>",
+            nullptr);
+        static const GDBusInterfaceVTable vtable = {onCall, nullptr, nullptr, {nullptr}};
+        if (bus && node) {
+            g_dbus_connection_register_object(bus, "/org/freedesktop/FileManager1", node->interfaces[0], &vtable,
+                                              this, nullptr, nullptr);
+            GVariant* reply = g_dbus_connection_call_sync(
+                bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+                g_variant_new("(su)", "org.freedesktop.FileManager1", 4u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+                nullptr, nullptr);
+            if (reply) {
+                g_variant_unref(reply);
+                std::lock_guard<std::mutex> lock(mutex_);
+                ready_ = true;
+            }
+        }
+        if (error) g_error_free(error);
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (stop_) break;
+            }
+            g_main_context_iteration(context_, TRUE);
+        }
+        if (bus) {
+            g_dbus_connection_close_sync(bus, nullptr, nullptr);
+            g_object_unref(bus);
+        }
+        if (node) g_dbus_node_info_unref(node);
+        g_main_context_pop_thread_default(context_);
+        g_main_context_unref(context_);
+    }
+
+    std::thread thread_;
+    GMainContext* context_ = nullptr;
+    std::mutex mutex_;
+    bool ready_ = false;
+    bool stop_ = false;
+    std::vector<std::string> shown_;
+};
+
+std::string fileUri(const std::string& path) {
+    GFile* f = g_file_new_for_path(path.c_str());
+    char* uri = g_file_get_uri(f);
+    std::string out = uri ? uri : "";
+    g_free(uri);
+    g_object_unref(f);
+    return out;
+}
+
+TEST(WorkspaceRoutes, Reveal) {
+    if (desktop().busAddress.empty()) {
+        // CI installs dbus-daemon (scripts/deps.sh --tests); elsewhere skip.
+        const char* ci = std::getenv("CI");
+        ASSERT_FALSE(ci && std::string(ci) == "true") << "dbus-daemon could not start a private bus";
+        GTEST_SKIP() << "no private session bus (dbus-daemon missing)";
+    }
+    ProjApp p;
+    p.proj.write("sub dir/file one.txt", "x");
+    const std::string log = desktop().xdgOpenLog;
+
+    HttpReply r = p.post("/api/shell/reveal", bodyOf({{"path", Json("proj/../x")}}));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, errorBody("path is outside the workspace"));
+
+    {
+        FakeFileManager fm;
+        ASSERT_TRUE(fm.ready());
+        r = p.post("/api/shell/reveal", bodyOf({{"path", Json("proj/sub dir/file one.txt")}}));
+        EXPECT_EQ(r.body, "{\"ok\":true}");
+        EXPECT_EQ(fm.shown(), std::vector<std::string>{fileUri(p.proj.at("sub dir/file one.txt"))});
+    }
+
+    // A folder goes straight to the desktop's handler (here xdg-open).
+    r = p.post("/api/shell/reveal", bodyOf({{"path", Json("proj/sub dir")}}));
+    EXPECT_EQ(r.body, "{\"ok\":true}");
+    EXPECT_TRUE(waitForFileText(log, fileUri(p.proj.at("sub dir")) + "\n"));
+
+    // Without a file manager on the bus, the file's folder is opened.
+    ::unlink(log.c_str());
+    r = p.post("/api/shell/reveal", bodyOf({{"path", Json("proj/sub dir/missing.txt")}}));
+    EXPECT_EQ(r.body, "{\"ok\":true}");
+    EXPECT_TRUE(waitForFileText(log, fileUri(p.proj.at("sub dir")) + "\n"));
+}
+
+}  // namespace
