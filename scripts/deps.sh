@@ -6,7 +6,7 @@ want=(build-essential cmake pkg-config libgtest-dev
       libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev libssl-dev libpcre2-dev
       xvfb xauth git bash)
 if [ "${1:-}" = "--tests" ]; then
-  want+=(gh zsh)
+  want+=(gh zsh dbus-daemon)
 fi
 missing=()
 for p in "${want[@]}"; do

@@ -15,6 +15,8 @@ std::atomic<kswin::Host*> g_host{nullptr};
 
 namespace {
 
+std::mutex g_watcherMutex;
+
 bool sameIgnoringAsciiCase(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
@@ -139,8 +141,10 @@ void App::requestOpen(const std::vector<std::string>& paths, bool queue) {
     broadcastJson(*this, event);
 }
 
-// Weak, so that the index module's own definitions take precedence.
-__attribute__((weak)) void App::watchRoots() {
+void App::watchRoots() {
+    // The watcher has no lock of its own; restarts from several threads and
+    // the close hook's stop take turns.
+    std::lock_guard<std::mutex> turn(g_watcherMutex);
     watcher.reset();
     std::vector<ksindex::Root> roots;
     {
@@ -151,7 +155,7 @@ __attribute__((weak)) void App::watchRoots() {
     if (onFsChanged) watcher.start(onFsChanged);
 }
 
-__attribute__((weak)) void App::startIndex() {
+void App::startIndex() {
     std::vector<ksindex::Root> roots;
     {
         std::lock_guard<std::mutex> lock(settingsMutex);
@@ -272,7 +276,10 @@ void stopServer(App& app) {
 }
 
 void stopAll(App& app) {
-    app.watcher.stop();
+    {
+        std::lock_guard<std::mutex> turn(g_watcherMutex);
+        app.watcher.stop();
+    }
     app.agent.stop();
     app.dispatch.shutdown();
     app.terminals.killAll();

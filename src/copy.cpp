@@ -138,7 +138,16 @@ bool copyTree(const std::string& from, const std::string& to) {
         return ::symlink(std::string(target, static_cast<std::size_t>(n)).c_str(), to.c_str()) == 0;
     }
     if (S_ISDIR(st.st_mode)) {
-        if (::mkdir(to.c_str(), st.st_mode & 07777) != 0 && errno != EEXIST) return false;
+        const mode_t mode = st.st_mode & 07777;
+        // A folder without owner rights (a read-only checkout, a module
+        // cache) could not be filled: create it open to us, set its own
+        // bits once its entries are in.
+        const bool reopen = (mode & S_IRWXU) != S_IRWXU;
+        bool made = true;
+        if (::mkdir(to.c_str(), reopen ? (mode | S_IRWXU) : mode) != 0) {
+            if (errno != EEXIST) return false;
+            made = false;
+        }
         DIR* dir = ::opendir(from.c_str());
         if (!dir) return false;
         bool ok = true;
@@ -148,6 +157,7 @@ bool copyTree(const std::string& from, const std::string& to) {
             if (!copyTree(from + "/" + n, to + "/" + n)) ok = false;
         }
         ::closedir(dir);
+        if (made && reopen) ::chmod(to.c_str(), mode);
         return ok;
     }
     if (S_ISREG(st.st_mode)) return copyFile(from, to);
@@ -171,8 +181,9 @@ bool shellCopy(const std::vector<std::string>& sources, const std::string& destF
     return true;
 }
 
-bool copyInto(const Workspace& ws, const std::vector<std::string>& sources, const std::string& dest,
-              std::string& error) {
+bool Workspace::copyInto(const std::vector<std::string>& sources, const std::string& dest,
+                         std::string& error) const {
+    const Workspace& ws = *this;
     std::string destAbs;
     struct stat dst;
     if (!ws.resolveInside(dest, destAbs) || ::stat(destAbs.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode)) {
@@ -202,7 +213,8 @@ bool copyInto(const Workspace& ws, const std::vector<std::string>& sources, cons
     return shellCopy(list, destAbs, error);
 }
 
-bool duplicatePath(const Workspace& ws, const std::string& path, std::string& error) {
+bool Workspace::duplicatePath(const std::string& path, std::string& error) const {
+    const Workspace& ws = *this;
     std::string abs;
     if (!ws.resolveInside(path, abs)) {
         error = "path is outside the workspace";

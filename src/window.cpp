@@ -86,6 +86,14 @@ gboolean runPosted(gpointer data) {
 
 void freePosted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
+// GTK defers a close to an idle callback that holds the window, and a second
+// request before it runs would outlive the window: request it once.
+void requestClose(Host& host) {
+    if (!host.window || host.closing || host.closeRequested) return;
+    host.closeRequested = true;
+    gtk_window_close(GTK_WINDOW(host.window));
+}
+
 void okReply(ksnet::Response& res) { res = ksnet::Response::json("{\"ok\":true}"); }
 
 }  // namespace
@@ -238,9 +246,7 @@ void Host::postToHost(std::function<void(Host&)> work) {
 }
 
 void Host::quit() {
-    postToHost([](Host& host) {
-        if (host.window && !host.closing) gtk_window_close(GTK_WINDOW(host.window));
-    });
+    postToHost([](Host& host) { requestClose(host); });
 }
 
 void Host::windowCommand(const std::string& cmd) {
@@ -255,7 +261,7 @@ void Host::windowCommand(const std::string& cmd) {
             else
                 gtk_window_maximize(w);
         } else if (cmd == "close") {
-            gtk_window_close(w);
+            requestClose(host);
         }
     });
 }

@@ -12,7 +12,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -560,4 +562,58 @@ TEST_F(ServerFixture, EverySocketIsCloseOnExec) {
     }
     ::closedir(d);
     EXPECT_GE(sockets, 3);  // listener, client, accepted connection
+}
+
+// Out of descriptors, accept fails for as long as the pending connection
+// waits; the accept loop must pause between tries rather than spin. Run in a
+// child process so that the descriptor limit stays there.
+TEST(NetServer, AcceptBacksOffWhenOutOfDescriptors) {
+    int toParent[2], fromParent[2];
+    ASSERT_EQ(::pipe2(toParent, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(fromParent, O_CLOEXEC), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(toParent[0]);
+        ::close(fromParent[1]);
+        ksnet::Server server;
+        int port = server.start(0);
+        rlimit lim{};
+        ::getrlimit(RLIMIT_NOFILE, &lim);
+        lim.rlim_cur = 256;
+        ::setrlimit(RLIMIT_NOFILE, &lim);
+        while (::dup(0) >= 0) {
+        }
+        (void)!::write(toParent[1], &port, sizeof port);
+        char go;
+        (void)!::read(fromParent[0], &go, 1);  // the parent has connected
+        ::usleep(200000);
+        rusage before{}, after{};
+        ::getrusage(RUSAGE_SELF, &before);
+        ::usleep(1000000);
+        ::getrusage(RUSAGE_SELF, &after);
+        long us = (after.ru_utime.tv_sec - before.ru_utime.tv_sec) * 1000000L +
+                  (after.ru_utime.tv_usec - before.ru_utime.tv_usec) +
+                  (after.ru_stime.tv_sec - before.ru_stime.tv_sec) * 1000000L +
+                  (after.ru_stime.tv_usec - before.ru_stime.tv_usec);
+        (void)!::write(toParent[1], &us, sizeof us);
+        server.stop();
+        ::_exit(0);
+    }
+    ::close(toParent[1]);
+    ::close(fromParent[0]);
+    int port = 0;
+    ASSERT_EQ(::read(toParent[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+    ASSERT_GT(port, 0);
+    HttpClient pending(port);  // waits in the backlog: accept keeps failing
+    ASSERT_TRUE(pending.connected());
+    ASSERT_EQ(::write(fromParent[1], "g", 1), 1);
+    long cpuUs = -1;
+    ASSERT_EQ(::read(toParent[0], &cpuUs, sizeof cpuUs), static_cast<ssize_t>(sizeof cpuUs));
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(toParent[0]);
+    ::close(fromParent[1]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_LT(cpuUs, 250000) << "CPU time in one second of failing accepts";
 }

@@ -299,21 +299,18 @@ TEST(ProcRun, OwnProcessGroup) {
     EXPECT_NE(r.out.substr(0, nl), std::to_string(getpgrp()));
 }
 
-// The child inherits none of our pipes, even from runs on other threads.
-// Only pipes are compared: the listing program may hold other descriptors of
-// its own for a moment.
+// The child inherits none of our pipes, even from runs on other threads: it
+// sees its own three, plus any that the test runner handed us without
+// close-on-exec.
 TEST(ProcRun, DescriptorsNotInherited) {
-    // 0, 1 and 2 are the child's own pipes; add whatever pipes the test runner
-    // handed us without close-on-exec.
-    std::string expected = "0 1 2 ";
+    int expected = 3;
     for (int fd = 3; fd < 1024; ++fd) {
         int flags = fcntl(fd, F_GETFD);
         if (flags < 0 || (flags & FD_CLOEXEC)) continue;
-        char target[256];
+        char target[256] = {};
         std::string link = "/proc/self/fd/" + std::to_string(fd);
-        ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-        if (n > 0 && std::string(target, size_t(n)).rfind("pipe:", 0) == 0)
-            expected += std::to_string(fd) + " ";
+        if (readlink(link.c_str(), target, sizeof target - 1) > 0 && std::string(target).rfind("pipe:", 0) == 0)
+            ++expected;
     }
     std::vector<std::thread> threads;
     std::vector<std::string> outs(6);
@@ -321,11 +318,11 @@ TEST(ProcRun, DescriptorsNotInherited) {
         threads.emplace_back([&, i] {
             ksproc::Options o;
             o.input = "x";
-            outs[i] = ksproc::run("sleep 0.2; find /proc/self/fd -lname 'pipe:*' -printf '%f\\n' | sort -n | tr '\\n' ' '",
-                                  o).out;
+            outs[i] = ksproc::run("sleep 0.2; ls -l /proc/self/fd | grep -c 'pipe:'", o).out;
         });
     for (auto& t : threads) t.join();
-    for (const auto& out : outs) EXPECT_EQ(out, expected);
+    // ls's own standard output is the pipe to grep, which is one of its three.
+    for (const auto& out : outs) EXPECT_EQ(out, std::to_string(expected) + "\n");
 }
 
 TEST(ProcRun, ConcurrentRuns) {

@@ -138,7 +138,7 @@ TEST_F(SearchRoutes, IndexListOnceTheIndexIsReady) {
 TEST_F(SearchRoutes, ReplaceAcrossFiles) {
     auto reply = fx.post("/api/search/replace", "{}");
     EXPECT_EQ(reply.status, 400);
-    EXPECT_EQ(reply.body, "{\"error\":\"nothing to search for\",\"ok\":false}");
+    EXPECT_EQ(reply.body, "{\"ok\":false,\"error\":\"nothing to search for\"}");
     reply = fx.post("/api/search/replace", "not json");
     EXPECT_EQ(reply.status, 400);
     reply = fx.post("/api/search/replace", "{\"query\":\"(\",\"regex\":true}");

@@ -465,6 +465,36 @@ TEST(WorkspaceRoutes, RenameAndDelete) {
     EXPECT_EQ(parsed(r)["error"].asString().rfind("could not move it to the Trash: ", 0), 0u);
 }
 
+std::vector<std::string> indexedPaths(App& app) {
+    std::vector<std::string> out;
+    for (const auto& pair : app.index.filesWhere([](const ksindex::FileEntry&) { return true; }))
+        out.push_back(pair.second);
+    return out;
+}
+
+TEST(WorkspaceRoutes, ChangesKeepTheIndexCurrent) {
+    ProjApp p;
+    p.proj.write("old/one.txt", "1");
+    p.proj.write("old/two.txt", "2");
+    p.fx.app().startIndex();
+    p.fx.app().index.waitForScan();
+    ASSERT_EQ(indexedPaths(p.fx.app()), (std::vector<std::string>{"proj/old/one.txt", "proj/old/two.txt"}));
+
+    HttpReply r = p.post("/api/file/write", bodyOf({{"path", Json("proj/w.txt")}, {"contents", Json("w")}}));
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(parsed(r)["index"]["files"].number, 3);
+    ASSERT_EQ(p.post("/api/file/create", bodyOf({{"path", Json("proj/c.txt")}})).status, 200);
+    EXPECT_EQ(indexedPaths(p.fx.app()).size(), 4u);
+
+    ASSERT_EQ(p.post("/api/file/delete", bodyOf({{"path", Json("proj/old")}})).status, 200);
+    EXPECT_EQ(indexedPaths(p.fx.app()), (std::vector<std::string>{"proj/c.txt", "proj/w.txt"}));
+
+    ASSERT_EQ(p.post("/api/file/rename", bodyOf({{"from", Json("proj/c.txt")}, {"to", Json("proj/d.txt")}})).status,
+              200);
+    p.fx.app().index.waitForScan();
+    EXPECT_EQ(indexedPaths(p.fx.app()), (std::vector<std::string>{"proj/d.txt", "proj/w.txt"}));
+}
+
 // ---------------------------------------------------------------------------
 // Reveal
 
@@ -579,7 +609,12 @@ std::string fileUri(const std::string& path) {
 }
 
 TEST(WorkspaceRoutes, Reveal) {
-    if (desktop().busAddress.empty()) GTEST_SKIP() << "no private session bus";
+    if (desktop().busAddress.empty()) {
+        // CI installs dbus-daemon (scripts/deps.sh --tests); elsewhere skip.
+        const char* ci = std::getenv("CI");
+        ASSERT_FALSE(ci && std::string(ci) == "true") << "dbus-daemon could not start a private bus";
+        GTEST_SKIP() << "no private session bus (dbus-daemon missing)";
+    }
     ProjApp p;
     p.proj.write("sub dir/file one.txt", "x");
     const std::string log = desktop().xdgOpenLog;

@@ -1,7 +1,5 @@
 #include "app_fixture.h"
 
-#if KS_HAVE_HTTP_CLIENT
-
 #include "proc.h"
 #include "util.h"
 
@@ -61,5 +59,3 @@ std::string AppFixture::waitForEvent(WsClient& ws, const std::string& type, int 
 }
 
 }  // namespace kstest
-
-#endif  // KS_HAVE_HTTP_CLIENT

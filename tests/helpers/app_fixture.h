@@ -5,21 +5,13 @@
 
 #include "app.h"
 #include "fixture.h"
-// The raw HTTP and WebSocket clients come with the server's own tests;
-// until they are there the fixture compiles to nothing.
-#if __has_include("http_client.h") && __has_include("ws_client.h")
-#define KS_HAVE_HTTP_CLIENT 1
 #include "http_client.h"
 #include "ws_client.h"
-#else
-#define KS_HAVE_HTTP_CLIENT 0
-#endif
 
 #include <map>
 #include <memory>
 #include <string>
 
-#if KS_HAVE_HTTP_CLIENT
 namespace kstest {
 
 class AppFixture {
@@ -65,4 +57,3 @@ private:
 };
 
 }  // namespace kstest
-#endif  // KS_HAVE_HTTP_CLIENT

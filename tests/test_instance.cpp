@@ -1,0 +1,476 @@
+// Single instance: the lock, the hand-over of paths from a second start, and
+// the running copy's listener, exercised in-process, with forked senders,
+// with a peer of another user, with the real program when it can start.
+#include "test_window_support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+
+#include <csignal>
+
+#include "http_client.h"
+#include "proc.h"
+#include "util.h"
+#include "ws_client.h"
+
+using kstest::pumpUntil;
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+std::string lockPath() {
+    std::string sock = kswin::instanceSocketPath();
+    return sock.substr(0, sock.size() - 5) + ".lock";
+}
+
+// Makes sure the per-user lock is held, as by a running copy: takes it
+// unless it is held already (by this process, after an earlier start).
+struct HeldLock {
+    int fd = -1;
+    bool held = false;
+    HeldLock() {
+        fd = ::open(lockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) return;
+        held = true;
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            held = errno == EWOULDBLOCK;
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ~HeldLock() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// A listening host without a window: the listener posts the paths to the
+// main loop, where handleOpenPaths hands them on.
+struct Listening {
+    kswin::Host host;
+    std::vector<std::vector<std::string>> opened;
+    Listening() {
+        host.onOpenPaths = [this](const std::vector<std::string>& p) { opened.push_back(p); };
+        host.listenForInstances();
+    }
+};
+
+int connectTo(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Everything the peer sends until it closes (or 15 s pass).
+std::string readAll(int fd) {
+    std::string out;
+    char buf[256];
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, 15000) > 0) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+// Sends a raw message as a client and returns the answer.
+std::string exchange(const std::string& message, bool shutDown = true) {
+    int fd = connectTo(kswin::instanceSocketPath());
+    if (fd < 0) return "<no connection>";
+    if (!message.empty()) ::send(fd, message.data(), message.size(), MSG_NOSIGNAL);
+    if (shutDown) ::shutdown(fd, SHUT_WR);
+    std::string answer = readAll(fd);
+    ::close(fd);
+    return answer;
+}
+
+int waitChild(pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+TEST(SingleInstance, TheFirstStartTakesTheLock) {
+    kstest::windowEnv();
+    EXPECT_FALSE(kswin::forwardToExistingInstance({"a.txt"}));
+    struct stat st;
+    ASSERT_EQ(::stat(lockPath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // Held for the life of this process: another holder is refused.
+    HeldLock other;
+    EXPECT_TRUE(other.held);
+    EXPECT_EQ(other.fd, -1);
+    EXPECT_EQ(kswin::instanceSocketPath(),
+              kstest::windowEnv().at("runtime") + "/kestrova-" + std::to_string(::getuid()) + ".sock");
+}
+
+TEST(SingleInstance, ASecondStartHandsOverAbsolutePaths) {
+    kstest::windowEnv();
+    mode_t old = ::umask(0);  // the socket is owner-only whatever the umask
+    Listening l;
+    ::umask(old);
+    ASSERT_GE(l.host.listenFd, 0);
+    struct stat st;
+    ASSERT_EQ(::stat(kswin::instanceSocketPath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u);
+
+    HeldLock lock;
+    ASSERT_TRUE(lock.held);
+    char cwd[4096];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    EXPECT_TRUE(kswin::forwardToExistingInstance({"a.txt", "/x/b.txt", "sub/../c.txt", ""}));
+    ASSERT_TRUE(pumpUntil([&] { return l.opened.size() == 1; }));
+    EXPECT_EQ(l.opened[0], (std::vector<std::string>{ksutil::canonical(std::string(cwd) + "/a.txt"),
+                                                     "/x/b.txt",
+                                                     ksutil::canonical(std::string(cwd) + "/c.txt"), ""}));
+
+    // Without paths the running copy is only raised.
+    EXPECT_TRUE(kswin::forwardToExistingInstance({}));
+    kstest::pumpFor(200);
+    EXPECT_EQ(l.opened.size(), 1u);
+
+    // A sender in another process, from another folder.
+    kstest::TempDir elsewhere;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::chdir(elsewhere.path().c_str()) != 0) _exit(3);
+        _exit(kswin::forwardToExistingInstance({"notes.md"}) ? 0 : 1);
+    }
+    ASSERT_TRUE(pumpUntil([&] { return l.opened.size() == 2; }));
+    EXPECT_EQ(waitChild(pid), 0);
+    EXPECT_EQ(l.opened[1], std::vector<std::string>{elsewhere.path() + "/notes.md"});
+}
+
+TEST(SingleInstance, MessagesOfEveryShapeAreAnsweredAndOnlyPathListsOpen) {
+    kstest::windowEnv();
+    Listening l;
+    ASSERT_GE(l.host.listenFd, 0);
+    struct Case {
+        std::string message;
+        std::vector<std::string> opens;  // empty: nothing opened
+    } cases[] = {
+        {R"({"paths":["/a",1,"/b"]})", {"/a", "", "/b"}},
+        {"\xEF\xBB\xBF{\"paths\":[\"/bom\"]} \r\n\t", {"/bom"}},
+        {R"({"paths":"/a"})", {}},
+        {R"(["/a"])", {}},
+        {R"({"paths":[]})", {}},
+        {R"({"paths":["/a"]} trailing)", {}},
+        {"not json", {}},
+        {"", {}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        size_t before = l.opened.size();
+        EXPECT_EQ(exchange(c.message), "ok");
+        // A marker message shows the listener has handed on everything before it.
+        std::string marker = "/marker" + std::to_string(++n);
+        EXPECT_EQ(exchange("{\"paths\":[\"" + marker + "\"]}"), "ok");
+        ASSERT_TRUE(pumpUntil([&] {
+            return !l.opened.empty() && l.opened.back() == std::vector<std::string>{marker};
+        }));
+        std::vector<std::vector<std::string>> want;
+        if (!c.opens.empty()) want.push_back(c.opens);
+        want.push_back({marker});
+        EXPECT_EQ(std::vector<std::vector<std::string>>(l.opened.begin() + before, l.opened.end()), want);
+    }
+}
+
+TEST(SingleInstance, OversizedAndSilentSendersAreAnsweredAndDropped) {
+    kstest::windowEnv();
+    Listening l;
+    ASSERT_GE(l.host.listenFd, 0);
+
+    // 2 MiB of a valid-looking list: reading stops above 1 MiB, the cut
+    // text is not JSON.
+    {
+        int fd = connectTo(kswin::instanceSocketPath());
+        ASSERT_GE(fd, 0);
+        std::string big = "{\"paths\":[\"/" + std::string(2 * 1024 * 1024, 'x') + "\"]}";
+        std::thread sender([&] {
+            size_t sent = 0;
+            while (sent < big.size()) {
+                ssize_t n = ::send(fd, big.data() + sent, big.size() - sent, MSG_NOSIGNAL);
+                if (n <= 0) break;
+                sent += static_cast<size_t>(n);
+            }
+        });
+        EXPECT_EQ(readAll(fd), "ok");
+        ::shutdown(fd, SHUT_RDWR);
+        sender.join();
+        ::close(fd);
+    }
+    // Nothing at all, connection kept open: answered after the silence.
+    EXPECT_EQ(exchange("", false), "ok");
+    // A whole message without shutting down: answered and opened.
+    EXPECT_EQ(exchange(R"({"paths":["/kept-open"]})", false), "ok");
+    ASSERT_TRUE(pumpUntil([&] { return !l.opened.empty(); }));
+    kstest::pumpFor(100);
+    EXPECT_EQ(l.opened, (std::vector<std::vector<std::string>>{{"/kept-open"}}));
+}
+
+TEST(SingleInstance, AListenerOfAnotherUserIsNotUsed) {
+    kstest::TempDir& env = kstest::windowEnv();
+    // The other user must reach the runtime folder, as in the /tmp fallback.
+    ::chmod(env.path().c_str(), 0755);
+    ::chmod(env.at("runtime").c_str(), 01777);
+    std::string sock = kswin::instanceSocketPath();
+    std::string seen = env.at("runtime/seen-by-other-user");
+
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        // Another user listens at this user's socket path and answers "ok".
+        if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) _exit(2);
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) _exit(3);
+        ::chmod(sock.c_str(), 0777);
+        (void)!::write(ready[1], "r", 1);
+        std::string got;
+        for (;;) {
+            int c = ::accept(fd, nullptr, nullptr);
+            if (c < 0) _exit(4);
+            got += readAll(c);
+            ::send(c, "ok", 2, MSG_NOSIGNAL);
+            ::close(c);
+            int out = ::open(seen.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            (void)!::write(out, got.data(), got.size());
+            ::close(out);
+        }
+    }
+    ::close(ready[1]);
+    char r;
+    ASSERT_EQ(::read(ready[0], &r, 1), 1);
+    ::close(ready[0]);
+
+    HeldLock lock;
+    ASSERT_TRUE(lock.held);
+    EXPECT_FALSE(kswin::forwardToExistingInstance({"/secret/path"}));
+    ::kill(pid, SIGKILL);
+    waitChild(pid);
+    EXPECT_TRUE(ksutil::fileExists(seen));  // it was reached, and given nothing
+    EXPECT_EQ(kstest::readFile(seen), "");
+    ::unlink(sock.c_str());
+}
+
+TEST(SingleInstance, TheListenerTakesNothingFromAnotherUser) {
+    kstest::TempDir& env = kstest::windowEnv();
+    ::chmod(env.path().c_str(), 0755);
+    ::chmod(env.at("runtime").c_str(), 0755);
+    Listening l;
+    ASSERT_GE(l.host.listenFd, 0);
+    std::string sock = kswin::instanceSocketPath();
+    ::chmod(sock.c_str(), 0777);  // as if the file's mode had been widened
+
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) _exit(2);
+        int fd = connectTo(sock);
+        if (fd < 0) _exit(3);
+        std::string message = R"({"paths":["/from/another/user"]})";
+        ::send(fd, message.data(), message.size(), MSG_NOSIGNAL);
+        ::shutdown(fd, SHUT_WR);
+        _exit(readAll(fd) == "" ? 0 : 1);  // closed without an answer
+    }
+    EXPECT_EQ(waitChild(pid), 0);
+    // The listener goes on serving this user.
+    EXPECT_EQ(exchange(R"({"paths":["/mine"]})"), "ok");
+    ASSERT_TRUE(pumpUntil([&] { return !l.opened.empty(); }));
+    kstest::pumpFor(100);
+    EXPECT_EQ(l.opened, (std::vector<std::vector<std::string>>{{"/mine"}}));
+}
+
+TEST(SingleInstance, TheListenerOutlivesRunningOutOfDescriptors) {
+    kstest::windowEnv();
+    Listening l;
+    ASSERT_GE(l.host.listenFd, 0);
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> filler;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+    ASSERT_FALSE(filler.empty());
+    ::close(filler.back());  // room for the client alone
+    filler.pop_back();
+    int client = connectTo(kswin::instanceSocketPath());
+    ASSERT_GE(client, 0);
+    std::string message = R"({"paths":["/after-emfile"]})";
+    ::send(client, message.data(), message.size(), MSG_NOSIGNAL);
+    ::shutdown(client, SHUT_WR);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // accept keeps failing
+    for (int fd : filler) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_EQ(readAll(client), "ok");
+    ::close(client);
+    ASSERT_TRUE(pumpUntil([&] { return !l.opened.empty(); }));
+    EXPECT_EQ(l.opened[0], std::vector<std::string>{"/after-emfile"});
+}
+
+TEST(SingleInstance, ClosingTheHostEndsTheListenerAndRemovesTheSocket) {
+    kstest::windowEnv();
+    std::string sock = kswin::instanceSocketPath();
+    EXPECT_EQ(connectTo(sock), -1);  // nothing there yet
+    // A file left by a copy that crashed is replaced.
+    {
+        std::string text = "stale";
+        int fd = ::open(sock.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        (void)!::write(fd, text.data(), text.size());
+        ::close(fd);
+    }
+    auto start = std::chrono::steady_clock::now();
+    {
+        Listening l;
+        ASSERT_GE(l.host.listenFd, 0);
+        EXPECT_EQ(exchange(R"({"paths":[]})"), "ok");
+    }
+    // The destructor does not wait for a silent read or a timeout.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    struct stat st;
+    EXPECT_NE(::stat(sock.c_str(), &st), 0);
+    EXPECT_EQ(connectTo(sock), -1);
+}
+
+TEST(SingleInstance, ATooLongSocketPathIsRefusedOnBothSides) {
+    kstest::windowEnv();
+    kstest::TempDir dir;
+    std::string deep = dir.mkdir(std::string(60, 'd') + "/" + std::string(60, 'e'));
+    std::string saved = std::getenv("XDG_RUNTIME_DIR");
+    setenv("XDG_RUNTIME_DIR", deep.c_str(), 1);
+    ASSERT_GT(kswin::instanceSocketPath().size(), 107u);
+    {
+        kswin::Host host;
+        host.listenForInstances();
+        EXPECT_EQ(host.listenFd, -1);
+    }
+    EXPECT_FALSE(kswin::forwardToExistingInstance({}));  // takes the lock
+    pid_t pid = ::fork();
+    if (pid == 0) _exit(kswin::forwardToExistingInstance({"/a"}) ? 1 : 0);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(waitChild(pid), 0);
+    // No attempts to make: it becomes a full copy at once.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+    setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+}
+
+namespace {
+
+// The real program in a temporary flat layout with its own HOME, XDG and
+// runtime folders.
+struct ProgramLayout {
+    kstest::TempDir t;
+    std::map<std::string, std::string> env;
+    std::string program;
+    ProgramLayout() {
+        t.write("app/web/index.html", "<!doctype html><title>fixture</title>");
+        program = t.at("app/kestrova");
+        kstest::sh("cp " + ksproc::quote(KS_PROGRAM) + " " + ksproc::quote(program));
+        t.mkdir("runtime");
+        ::chmod(t.at("runtime").c_str(), 0700);
+        env = {{"HOME", t.at("home")},           {"XDG_CONFIG_HOME", t.at("config")},
+               {"XDG_CACHE_HOME", t.at("cache")}, {"XDG_DATA_HOME", t.at("data")},
+               {"XDG_RUNTIME_DIR", t.at("runtime")}, {"OWD", t.path()}};
+    }
+    std::string socket() const {
+        return t.at("runtime/kestrova-" + std::to_string(::getuid()) + ".sock");
+    }
+    std::string envPrefix(const std::string& owd) const {
+        std::string out;
+        for (const auto& [k, v] : env) out += k + "=" + ksproc::quote(k == "OWD" ? owd : v) + " ";
+        return out;
+    }
+};
+
+bool waitFor(const std::function<bool()>& done, int ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(SingleInstance, ASecondProgramHandsItsPathsToTheRunningOne) {
+    KS_REQUIRE_DISPLAY();
+    ProgramLayout l;
+    l.t.write("proj/notes.md", "# notes\n");
+    l.t.write("other/b.txt", "b\n");
+
+    ksproc::Child first;
+    std::string err;
+    ASSERT_TRUE(ksproc::spawnPiped("exec " + ksproc::quote(l.program) + " >/dev/null 2>&1", l.t.path(),
+                                   l.env, false, first, err))
+        << err;
+    ::close(first.stdoutFd);
+    ::close(first.stderrFd);
+    int status = 0;
+    bool reaped = false;
+    auto reap = [&] {
+        if (!reaped && ::waitpid(first.pid, &status, WNOHANG) == first.pid) reaped = true;
+        return reaped;
+    };
+    std::string sessionFile = l.t.at("runtime/kestrova/session-url.txt");
+    // The listener starts with the window, after the session file is written.
+    ASSERT_TRUE(waitFor([&] { return ksutil::fileExists(l.socket()) || reap(); }, 60000));
+    ASSERT_FALSE(reaped) << "the first copy ended with status " << status;
+    std::string url = kstest::readFile(sessionFile);
+    int port = 0;
+    char token[64] = {0};
+    ASSERT_EQ(std::sscanf(url.c_str(), "http://127.0.0.1:%d/?token=%48s", &port, token), 2) << url;
+
+    kstest::WsClient ws;
+    ASSERT_TRUE(ws.connect(port, token));
+
+    // The second start, in another folder, with a relative and an absolute path.
+    std::string cmd = "cd " + ksproc::quote(l.t.at("proj")) + " && " + l.envPrefix(l.t.at("proj")) +
+                      ksproc::quote(l.program) + " notes.md " + ksproc::quote(l.t.at("other/b.txt")) +
+                      " >/dev/null 2>&1";
+    EXPECT_EQ(kstest::sh(cmd), 0);
+
+    std::string event;
+    bool got = false;
+    for (int i = 0; i < 50 && !got; ++i) {
+        std::string text;
+        if (!ws.readText(text, 20000)) break;
+        if (ksjson::Json::parse(text)["type"].asString() == "open.request") {
+            event = text;
+            got = true;
+        }
+    }
+    ASSERT_TRUE(got);
+    EXPECT_NE(event.find("notes.md"), std::string::npos) << event;
+    EXPECT_NE(event.find("b.txt"), std::string::npos) << event;
+    EXPECT_FALSE(reap()) << "the first copy must keep running";
+
+    kstest::HttpReply r = kstest::httpRequest(port, "POST", "/api/shutdown", "", {{"x-kestrova-token", token}});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(waitFor(reap, 15000));
+    if (!reaped) {
+        ::kill(-first.pid, SIGKILL);
+        ::waitpid(first.pid, &status, 0);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_FALSE(ksutil::fileExists(l.socket()));
+}

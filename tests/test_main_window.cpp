@@ -1,0 +1,159 @@
+// The whole program under a display: it starts from a temporary flat layout,
+// serves its page in the window, answers the shell routes, and on
+// /api/shutdown closes within a few seconds leaving no process behind.
+#include "fixture.h"
+#include "http_client.h"
+#include "json.h"
+#include "proc.h"
+#include "util.h"
+
+#include <gtest/gtest.h>
+
+#include <gtk/gtk.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+bool haveDisplay() {
+    static int state = -1;
+    if (state < 0) state = gtk_init_check(nullptr, nullptr) ? 1 : 0;
+    return state == 1;
+}
+
+#define REQUIRE_DISPLAY()                                                                   \
+    do {                                                                                    \
+        if (!haveDisplay()) {                                                               \
+            const char* ci = std::getenv("CI");                                             \
+            if (ci && std::string(ci) == "true") FAIL() << "no display under CI";           \
+            GTEST_SKIP() << "no display";                                                   \
+        }                                                                                   \
+    } while (0)
+
+// The page reports that it loaded by storing its own state through the
+// token it was given.
+const char* kPage = R"(<!doctype html><html><body>page
+<script>
+const token = new URLSearchParams(location.search).get('token');
+fetch('/api/ui-state?token=' + token, {method: 'POST', body: JSON.stringify({loaded: location.pathname})});
+</script></body></html>)";
+
+struct Layout {
+    kstest::TempDir t;
+    std::map<std::string, std::string> env;
+    std::string program;
+
+    Layout() {
+        t.mkdir("app");
+        t.write("app/web/index.html", kPage);
+        program = t.at("app/kestrova");
+        kstest::sh("cp " + ksproc::quote(KS_PROGRAM) + " " + ksproc::quote(program));
+        t.mkdir("runtime");
+        ::chmod(t.at("runtime").c_str(), 0700);
+        env = {{"HOME", t.at("home")},
+               {"XDG_CONFIG_HOME", t.at("config")},
+               {"XDG_CACHE_HOME", t.at("cache")},
+               {"XDG_DATA_HOME", t.at("data")},
+               {"XDG_RUNTIME_DIR", t.at("runtime")},
+               {"OWD", t.path()}};
+    }
+
+    std::string sessionFile() const { return t.at("runtime/kestrova/session-url.txt"); }
+    std::string configFolder() const { return t.at("config/kestrova"); }
+};
+
+template <typename F>
+bool waitUntil(F done, int ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
+}
+
+// Whether any process is left in the process group pgid.
+bool groupAlive(int pgid) { return ::kill(-pgid, 0) == 0 || errno == EPERM; }
+
+}  // namespace
+
+TEST(ProgramWindow, StartsServesAndClosesCleanly) {
+    REQUIRE_DISPLAY();
+    Layout l;
+    l.t.mkdir("proj/src");
+
+    ksproc::Child child;
+    std::string err;
+    // "proj" is relative: it is resolved against OWD.
+    ASSERT_TRUE(ksproc::spawnPiped("exec " + ksproc::quote(l.program) + " proj >/dev/null 2>&1", l.t.path(),
+                                   l.env, false, child, err))
+        << err;
+    ::close(child.stdoutFd);
+    ::close(child.stderrFd);
+    int pid = child.pid;
+    int status = 0;
+    bool reaped = false;
+    auto reap = [&] {
+        if (!reaped && ::waitpid(pid, &status, WNOHANG) == pid) reaped = true;
+        return reaped;
+    };
+
+    ASSERT_TRUE(waitUntil([&] { return !kstest::readFile(l.sessionFile()).empty() || reap(); }, 60000));
+    ASSERT_FALSE(reaped) << "the program ended early with status " << status;
+    std::string url = kstest::readFile(l.sessionFile());
+    struct stat st;
+    ASSERT_EQ(::stat(l.sessionFile().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    int port = 0;
+    char token[64] = {0};
+    ASSERT_EQ(std::sscanf(url.c_str(), "http://127.0.0.1:%d/?token=%48s", &port, token), 2) << url;
+    EXPECT_EQ(std::string(token).size(), 48u);
+    std::map<std::string, std::string> auth = {{"x-kestrova-token", token}};
+
+    // The settings were created, with the bound port written back.
+    std::string settings = kstest::readFile(l.configFolder() + "/kestrova.json");
+    EXPECT_NE(settings.find("\"bridgePort\":" + std::to_string(port)), std::string::npos) << settings;
+
+    // The window's page loaded and spoke to the server with its token.
+    EXPECT_TRUE(waitUntil([&] { return !kstest::readFile(l.configFolder() + "/ui-state.json").empty(); }, 60000));
+    EXPECT_EQ(kstest::readFile(l.configFolder() + "/ui-state.json"), "{\"loaded\":\"/\"}");
+
+    // The command-line folder became a root and waits for the page, which
+    // does not ask for it: the first /api/state hands it out, once.
+    kstest::HttpReply r = kstest::httpRequest(port, "GET", "/api/state", "", auth);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(ksjson::Json::parse(r.body)["pendingOpen"].dump(), "[{\"directory\":true,\"path\":\"proj\"}]");
+    r = kstest::httpRequest(port, "GET", "/api/state", "", auth);
+    EXPECT_EQ(ksjson::Json::parse(r.body)["pendingOpen"].dump(), "[]");
+    settings = kstest::readFile(l.configFolder() + "/kestrova.json");
+    EXPECT_NE(settings.find("\"path\":\"" + l.t.at("proj") + "\""), std::string::npos) << settings;
+
+    r = kstest::httpRequest(port, "POST", "/api/window", "{\"cmd\":\"state\"}", auth);
+    EXPECT_EQ(r.status, 200);
+    ksjson::Json win = ksjson::Json::parse(r.body);
+    EXPECT_TRUE(win["ok"].boolean);
+    EXPECT_FALSE(win["frameless"].boolean);
+    EXPECT_FALSE(win.has("type"));
+
+    r = kstest::httpRequest(port, "POST", "/api/shutdown", "", auth);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(waitUntil(reap, 10000)) << "still running after /api/shutdown";
+    if (!reaped) {
+        ::kill(-pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // WebKit's helper processes end with the program.
+    EXPECT_TRUE(waitUntil([&] { return !groupAlive(pid); }, 10000)) << kstest::shOut("ps -o pid,pgid,args -g " + std::to_string(pid));
+    if (groupAlive(pid)) ::kill(-pid, SIGKILL);
+    // The single-instance socket is gone with the window.
+    EXPECT_FALSE(ksutil::fileExists(l.t.at("runtime/kestrova-" + std::to_string(::getuid()) + ".sock")));
+}

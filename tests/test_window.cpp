@@ -1,0 +1,301 @@
+// Window host: the page view on a loopback server, its navigation policy,
+// window state, window commands, closing, the website-data folders and the
+// `/api/window` route.
+#include "test_window_support.h"
+
+#include "net.h"
+#include "util.h"
+
+using kstest::EventLog;
+using kstest::PageServer;
+using kstest::pumpUntil;
+
+namespace {
+
+std::string pageTitle(kswin::Host& host) {
+    const gchar* t = host.view ? webkit_web_view_get_title(host.view) : nullptr;
+    return t ? t : "";
+}
+
+std::string pageUri(kswin::Host& host) {
+    const gchar* u = host.view ? webkit_web_view_get_uri(host.view) : nullptr;
+    return u ? u : "";
+}
+
+void runScript(kswin::Host& host, const std::string& script) {
+    webkit_web_view_evaluate_javascript(host.view, script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+}
+
+ksnet::Request requestWithBody(const std::string& body) {
+    ksnet::Request req;
+    req.method = "POST";
+    req.body = body;
+    return req;
+}
+
+void sendWindowState(kswin::Host& host, bool maximized, bool focused) {
+    GdkEvent* ev = gdk_event_new(GDK_WINDOW_STATE);
+    ev->window_state.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(host.window)));
+    ev->window_state.changed_mask =
+        GdkWindowState(GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FOCUSED);
+    ev->window_state.new_window_state = GdkWindowState(
+        (maximized ? GDK_WINDOW_STATE_MAXIMIZED : 0) | (focused ? GDK_WINDOW_STATE_FOCUSED : 0));
+    gtk_widget_event(host.window, ev);
+    gdk_event_free(ev);
+}
+
+}  // namespace
+
+TEST(WindowPolicy, OriginIsSchemeHostPortAndOneSlash) {
+    EXPECT_EQ(kswin::originOf("http://127.0.0.1:4123/?token=abc"), "http://127.0.0.1:4123/");
+    EXPECT_EQ(kswin::originOf("http://127.0.0.1:4123"), "http://127.0.0.1:4123");
+    EXPECT_EQ(kswin::originOf("about:blank"), "about:blank");
+}
+
+TEST(WindowPolicy, PageNavigationTable) {
+    using kswin::PageNavigation;
+    const std::string origin = "http://127.0.0.1:4123/";
+    struct Case {
+        const char* uri;
+        bool newWindow;
+        PageNavigation want;
+    } cases[] = {
+        {"http://127.0.0.1:4123/", false, PageNavigation::Allow},
+        {"http://127.0.0.1:4123/other?x=1#f", false, PageNavigation::Allow},
+        {"about:blank", false, PageNavigation::Allow},
+        {"blob:http://127.0.0.1:4123/5e1f", false, PageNavigation::Allow},
+        {"data:text/html,hi", false, PageNavigation::Allow},
+        // Same host, another port: not the origin.
+        {"http://127.0.0.1:4124/", false, PageNavigation::OpenExternally},
+        {"https://example.org/", false, PageNavigation::OpenExternally},
+        {"HTTPS://example.org/", false, PageNavigation::Refuse},
+        {"mailto:someone@example.org", false, PageNavigation::Refuse},
+        {"file:///etc/passwd", false, PageNavigation::Refuse},
+        {"", false, PageNavigation::Refuse},
+        // A new window never opens here, even on the origin.
+        {"http://127.0.0.1:4123/page", true, PageNavigation::OpenExternally},
+        {"https://example.org/", true, PageNavigation::OpenExternally},
+        {"blob:http://127.0.0.1:4123/5e1f", true, PageNavigation::Refuse},
+        {"data:text/html,hi", true, PageNavigation::Refuse},
+        {"about:blank", true, PageNavigation::Refuse},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.uri) + (c.newWindow ? " (new window)" : ""));
+        EXPECT_EQ(kswin::pageNavigation(origin, c.uri, c.newWindow), c.want);
+    }
+}
+
+TEST(WindowRoute, WithoutWindowAnswers503) {
+    ksnet::Response res;
+    EXPECT_TRUE(kswin::handleWindowRoute(nullptr, requestWithBody("{\"cmd\":\"state\"}"), res));
+    EXPECT_EQ(res.status, 503);
+    EXPECT_EQ(res.body, ksnet::Response::error(503, "the window is not ready").body);
+
+    ksnet::Response b;
+    EXPECT_TRUE(kswin::handleBrowserRoute(nullptr, requestWithBody("{\"cmd\":\"navigate\"}"), b, {}));
+    EXPECT_EQ(b.status, 503);
+    EXPECT_EQ(b.body, ksnet::Response::error(503, "the window is not ready").body);
+}
+
+TEST(WindowRoute, StateAndCommandsOfAHost) {
+    kswin::Host host;  // not created: the flags alone answer "state"
+    ksnet::Response res;
+    kswin::handleWindowRoute(&host, requestWithBody("{\"cmd\":\"state\"}"), res);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, "{\"active\":true,\"frameless\":false,\"maximized\":false,\"ok\":true}");
+
+    host.maximized = true;
+    host.active = false;
+    kswin::handleWindowRoute(&host, requestWithBody("\xEF\xBB\xBF{\"cmd\":\"state\"}\r\n"), res);
+    EXPECT_EQ(res.body, "{\"active\":false,\"frameless\":false,\"maximized\":true,\"ok\":true}");
+
+    for (const char* body : {"", "{}", "not json", "{\"cmd\":\"maximize\"}", "{\"cmd\":7}", "[1]"}) {
+        SCOPED_TRACE(body);
+        ksnet::Response r;
+        r.status = 500;
+        r.headers["x-old"] = "1";
+        EXPECT_TRUE(kswin::handleWindowRoute(&host, requestWithBody(body), r));
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, "{\"ok\":true}");
+        EXPECT_TRUE(r.headers.empty());
+    }
+    // Without a window the posted commands do nothing.
+    kstest::pumpFor(50);
+    EXPECT_TRUE(host.maximized);
+
+    EXPECT_EQ(kswin::windowState(nullptr).dump(),
+              "{\"active\":true,\"frameless\":false,\"maximized\":false,\"ok\":true}");
+    EXPECT_EQ(kswin::windowStateEvent(&host).dump(),
+              "{\"active\":false,\"frameless\":false,\"maximized\":true,\"ok\":true,"
+              "\"type\":\"window.state\"}");
+}
+
+TEST(WindowHost, LoadsThePageAndKeepsItOnItsOrigin) {
+    KS_REQUIRE_DISPLAY();
+    PageServer server, outside;
+    server.page("/?token=t", "<html><head><title>home</title></head><body>"
+                             "<script>fetch('/ping')</script></body></html>");
+    server.page("/ping", "pong");
+    server.page("/second?x=1", "<html><head><title>second</title></head></html>");
+    outside.page("/outside", "<html><head><title>outside</title></head></html>");
+
+    kswin::Host host;
+    std::string err;
+    ASSERT_TRUE(host.create(kstest::hostOptions(server.url("/?token=t")), err)) << err;
+    ASSERT_TRUE(pumpUntil([&] { return pageTitle(host) == "home" && server.asked("/ping"); }));
+
+    // Another path of the origin loads in place.
+    runScript(host, "location.href = '/second?x=1'");
+    ASSERT_TRUE(pumpUntil([&] { return pageTitle(host) == "second"; }));
+    EXPECT_EQ(pageUri(host), server.url("/second?x=1"));
+
+    // The same host on another port is elsewhere: the desktop's browser gets it.
+    std::string away = outside.url("/outside");
+    runScript(host, "location.href = '" + away + "'");
+    ASSERT_TRUE(pumpUntil([&] { return kstest::browserLog().find(away) != std::string::npos; }));
+
+    // Links that ask for a new window open in the desktop's browser, even on
+    // the origin; a new window of another scheme, or a mail link, opens nothing.
+    runScript(host,
+              "document.body.innerHTML = '"
+              "<a href=\"/third\" target=\"_blank\" style=\"display:block;height:100px\">a</a>"
+              "<a href=\"data:text/html,hi\" target=\"_blank\" style=\"display:block;height:100px\">b</a>"
+              "<a href=\"mailto:someone@example.org\" style=\"display:block;height:100px\">c</a>"
+              "'; document.body.style.margin = '0'; document.title = 'links'");
+    ASSERT_TRUE(pumpUntil([&] { return pageTitle(host) == "links"; }));
+    kstest::clickAt(host.view, 50, 50);
+    ASSERT_TRUE(pumpUntil(
+        [&] { return kstest::browserLog().find(server.url("/third")) != std::string::npos; }));
+    kstest::clickAt(host.view, 50, 150);
+    kstest::clickAt(host.view, 50, 250);
+    // The next web address shows the two clicks were decided first.
+    runScript(host, "location.href = 'https://example.invalid/last'");
+    ASSERT_TRUE(pumpUntil([&] {
+        return kstest::browserLog().find("https://example.invalid/last") != std::string::npos;
+    }));
+    std::string log = kstest::browserLog();
+    EXPECT_EQ(log.find("mailto:"), std::string::npos) << log;
+    EXPECT_EQ(log.find("data:"), std::string::npos) << log;
+
+    kstest::pumpFor(200);
+    EXPECT_EQ(pageUri(host), server.url("/second?x=1"));
+    EXPECT_FALSE(outside.asked("/outside"));
+    EXPECT_FALSE(server.asked("/third"));
+}
+
+TEST(WindowHost, WindowStateChangesGiveOneEventEach) {
+    KS_REQUIRE_DISPLAY();
+    PageServer server;
+    server.page("/", "<html><head><title>home</title></head></html>");
+    kswin::Host host;
+    EventLog log;
+    log.attach(host);
+    std::string err;
+    ASSERT_TRUE(host.create(kstest::hostOptions(server.url("/")), err)) << err;
+    ASSERT_TRUE(pumpUntil([&] { return pageTitle(host) == "home"; }));
+    kstest::pumpFor(200);
+
+    bool m = host.maximized, a = host.active;
+    log.events.clear();
+    log.texts.clear();
+
+    sendWindowState(host, m, a);  // changes nothing
+    EXPECT_TRUE(log.events.empty());
+
+    sendWindowState(host, !m, a);  // maximized alone
+    ASSERT_EQ(log.texts.size(), 1u);
+    EXPECT_EQ(log.texts[0], kswin::windowStateEvent(&host).dump());
+    EXPECT_EQ(log.events[0]["maximized"].boolean, !m);
+    EXPECT_EQ(log.events[0]["active"].boolean, a);
+
+    sendWindowState(host, !m, !a);  // focus alone
+    ASSERT_EQ(log.texts.size(), 2u);
+    EXPECT_EQ(log.texts[1], "{\"active\":" + std::string(!a ? "true" : "false") +
+                                ",\"frameless\":false,\"maximized\":" + (!m ? "true" : "false") +
+                                ",\"ok\":true,\"type\":\"window.state\"}");
+
+    ksnet::Response res;
+    kswin::handleWindowRoute(&host, requestWithBody("{\"cmd\":\"state\"}"), res);
+    EXPECT_EQ(res.body, kswin::windowState(&host).dump());
+    EXPECT_EQ(host.maximized.load(), !m);
+}
+
+TEST(WindowHost, ClosingRunsTheHookOnceAndEndsTheLoop) {
+    KS_REQUIRE_DISPLAY();
+    PageServer server;
+    server.page("/", "<html><head><title>home</title></head></html>");
+    kswin::Host host;
+    int closes = 0;
+    host.onClose = [&] { ++closes; };
+    std::string err;
+    ASSERT_TRUE(host.create(kstest::hostOptions(server.url("/")), err)) << err;
+
+    // The close button and /api/shutdown at once, from another thread.
+    std::thread other([&] {
+        host.quit();
+        ksnet::Response res;
+        kswin::handleWindowRoute(&host, requestWithBody("{\"cmd\":\"close\"}"), res);
+        host.quit();
+    });
+    other.join();
+    // A guard so a broken close cannot hang the test.
+    guint guard = g_timeout_add(30000, [](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; },
+                                nullptr);
+    EXPECT_EQ(host.run(), 0);
+    EXPECT_EQ(closes, 1);
+    EXPECT_TRUE(host.closing);
+    EXPECT_EQ(host.window, nullptr);  // GTK destroyed it
+    if (closes == 1) g_source_remove(guard);
+
+    // Once closing, commands do nothing and a second close runs nothing.
+    host.windowCommand("maximize");
+    host.quit();
+    host.handleClose();
+    kstest::pumpFor(100);
+    EXPECT_EQ(closes, 1);
+}
+
+TEST(WindowHost, MakesItsWebsiteDataFoldersAndStartsWithoutAnIcon) {
+    KS_REQUIRE_DISPLAY();
+    kstest::TempDir own;
+    own.mkdir("a-folder.png");
+    {
+        kswin::Host host;
+        kswin::HostOptions o = kstest::hostOptions("about:blank");
+        o.iconPath = own.at("a-folder.png");  // a folder: icon name only
+        std::string err;
+        ASSERT_TRUE(host.create(o, err)) << err;
+        EXPECT_NE(host.view, nullptr);
+        EXPECT_NE(host.context, nullptr);
+        EXPECT_STREQ(gtk_window_get_icon_name(GTK_WINDOW(host.window)), "kestrova");
+        EXPECT_TRUE(ksutil::dirExists(kstest::windowEnv().at("data/kestrova/webview")));
+        EXPECT_TRUE(ksutil::dirExists(kstest::windowEnv().at("cache/kestrova/webview")));
+    }
+    {
+        kswin::Host host;
+        kswin::HostOptions o = kstest::hostOptions("about:blank");
+        o.dataDir = own.at("site-data");
+        o.iconPath = own.at("missing.png");
+        std::string err;
+        ASSERT_TRUE(host.create(o, err)) << err;
+        EXPECT_TRUE(ksutil::dirExists(own.at("site-data")));
+    }
+}
+
+TEST(WindowHost, DestroyingTheHostRemovesItsSocketFile) {
+    KS_REQUIRE_DISPLAY();
+    std::string sock = kswin::instanceSocketPath();
+    {
+        kswin::Host host;
+        std::string err;
+        ASSERT_TRUE(host.create(kstest::hostOptions("about:blank"), err)) << err;
+        EXPECT_GE(host.listenFd, 0);
+        EXPECT_EQ(host.socketPath, sock);
+        struct stat st;
+        ASSERT_EQ(::stat(sock.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    }
+    struct stat st;
+    EXPECT_NE(::stat(sock.c_str(), &st), 0);
+}
