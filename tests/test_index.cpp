@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <fcntl.h>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
@@ -70,18 +71,27 @@ void touch(const std::string& path) {
     if (fd >= 0) ::close(fd);
 }
 
-// A tree of 250000 empty files in 250 folders, built once per test binary.
-const TempDir& bigTree() {
-    static TempDir* tree = [] {
-        auto* t = new TempDir();
-        for (int d = 0; d < 250; ++d) {
-            std::string dir = t->mkdir("d" + std::to_string(d));
+// A tree of empty files, folders x 1000 of them, built once per test
+// program and removed at exit.
+const TempDir& generatedTree(int folders) {
+    static std::mutex m;
+    static std::map<int, std::unique_ptr<TempDir>> trees;
+    std::lock_guard<std::mutex> g(m);
+    auto& tree = trees[folders];
+    if (!tree) {
+        tree = std::make_unique<TempDir>();
+        for (int d = 0; d < folders; ++d) {
+            std::string dir = tree->mkdir("d" + std::to_string(d));
             for (int f = 0; f < 1000; ++f) touch(dir + "/f" + std::to_string(f) + ".txt");
         }
-        return t;
-    }();
+    }
     return *tree;
 }
+
+// 250000 files: more than one index holds.
+const TempDir& bigTree() { return generatedTree(250); }
+// 30000 files: a crawl that cannot end before the next statement runs.
+const TempDir& mediumTree() { return generatedTree(30); }
 
 }  // namespace
 
@@ -533,9 +543,8 @@ TEST(Runs, CapsAt200000Files) {
 }
 
 TEST(Runs, NewRunCancelsTheOneInProgress) {
-    const TempDir& big = bigTree();
     ksindex::Index index;
-    index.setRoots({{"big", big.path()}});
+    index.setRoots({{"big", mediumTree().path()}});
     Progress progress;
     index.rescanAsync(progress.callback(index));
     index.rescanAsync(progress.callback(index));  // waits for the first run to stop
@@ -544,12 +553,12 @@ TEST(Runs, NewRunCancelsTheOneInProgress) {
     auto ev = progress.snapshot();
     ASSERT_EQ(ev.size(), 4u);
     EXPECT_EQ(ev[0].phase, "index");
-    EXPECT_LT(ev[0].done, ksindex::kMaxFiles);  // cut short
+    EXPECT_LT(ev[0].done, 30000);  // cut short
     EXPECT_EQ(ev[1].phase, "done");
     EXPECT_EQ(ev[1].done, 0);  // the unchanged count
     EXPECT_EQ(ev[2].phase, "index");
     EXPECT_EQ(ev[3].phase, "done");
-    EXPECT_EQ(ev[3].done, ksindex::kMaxFiles);
+    EXPECT_EQ(ev[3].done, 30000);
 }
 
 TEST(Runs, ShutdownDuringARunKeepsThePreviousEntries) {
@@ -562,7 +571,7 @@ TEST(Runs, ShutdownDuringARunKeepsThePreviousEntries) {
     runOnce(index, progress);
     ASSERT_EQ(index.stats().files, 2);
 
-    index.setRoots({{"big", bigTree().path()}});
+    index.setRoots({{"big", mediumTree().path()}});
     index.rescanAsync(progress.callback(index));
     index.cancel = true;
     index.waitForScan();
@@ -578,7 +587,7 @@ TEST(Runs, DestroyingTheIndexEndsItsRun) {
     Progress progress;
     {
         ksindex::Index index;
-        index.setRoots({{"big", bigTree().path()}});
+        index.setRoots({{"big", mediumTree().path()}});
         index.rescanAsync(progress.callback(index));
     }
     EXPECT_EQ(progress.snapshot().size(), 2u);
