@@ -181,8 +181,9 @@ bool shellCopy(const std::vector<std::string>& sources, const std::string& destF
     return true;
 }
 
-bool copyInto(const Workspace& ws, const std::vector<std::string>& sources, const std::string& dest,
-              std::string& error) {
+bool Workspace::copyInto(const std::vector<std::string>& sources, const std::string& dest,
+                         std::string& error) const {
+    const Workspace& ws = *this;
     std::string destAbs;
     struct stat dst;
     if (!ws.resolveInside(dest, destAbs) || ::stat(destAbs.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode)) {
@@ -212,7 +213,8 @@ bool copyInto(const Workspace& ws, const std::vector<std::string>& sources, cons
     return shellCopy(list, destAbs, error);
 }
 
-bool duplicatePath(const Workspace& ws, const std::string& path, std::string& error) {
+bool Workspace::duplicatePath(const std::string& path, std::string& error) const {
+    const Workspace& ws = *this;
     std::string abs;
     if (!ws.resolveInside(path, abs)) {
         error = "path is outside the workspace";

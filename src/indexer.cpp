@@ -62,16 +62,28 @@ bool containsLower(std::string_view haystack, std::string_view needle, std::size
         return true;
     }
     if (haystack.size() < needle.size()) return false;
+    // Candidates for the first byte are found with memchr, in both cases
+    // when it is a letter; the rest is compared in place.
     const char first = needle[0];
+    const char other = (first >= 'a' && first <= 'z') ? static_cast<char>(first - 'a' + 'A') : first;
+    const char* h = haystack.data();
     const std::size_t last = haystack.size() - needle.size();
-    for (std::size_t i = 0; i <= last; ++i) {
-        if (lowerAscii(haystack[i]) != first) continue;
-        std::size_t j = 1;
-        while (j < needle.size() && lowerAscii(haystack[i + j]) == needle[j]) ++j;
+    std::size_t i = 0;
+    while (i <= last) {
+        const std::size_t span = last - i + 1;
+        const char* a = static_cast<const char*>(std::memchr(h + i, first, span));
+        const char* b = nullptr;
+        if (other != first) b = static_cast<const char*>(std::memchr(h + i, other, a ? static_cast<std::size_t>(a - (h + i)) : span));
+        const char* p = b ? b : a;
+        if (!p) return false;
+        const std::size_t at = static_cast<std::size_t>(p - h);
+        std::size_t j = 0;
+        while (j < needle.size() && lowerAscii(h[at + j]) == needle[j]) ++j;
         if (j == needle.size()) {
-            pos = i;
+            pos = at;
             return true;
         }
+        i = at + 1;
     }
     return false;
 }
@@ -702,27 +714,54 @@ std::vector<FileEntry> Index::searchFiles(const std::string& query, int limit) c
     std::string q = query;
     for (char& c : q) c = lowerAscii(c);
     std::shared_lock<std::shared_mutex> l(lock);
-    if (entries.empty()) return result;
-    std::vector<std::pair<std::int32_t, std::uint32_t>> cands;
+    if (entries.empty() || limit <= 0) return result;
+    const std::size_t n = std::min(entries.size(), static_cast<std::size_t>(limit));
+
+    // Heap selection: the n lowest scores seen so far, the worst on top.
+    using Cand = std::pair<std::int32_t, std::uint32_t>;
+    const auto byScore = [](const Cand& a, const Cand& b) { return a.first < b.first; };
+    std::vector<Cand> best;
+    best.reserve(n);
+    const auto consider = [&](std::int32_t score, std::size_t i) {
+        if (best.size() < n) {
+            best.emplace_back(score, static_cast<std::uint32_t>(i));
+            std::push_heap(best.begin(), best.end(), byScore);
+        } else if (score < best.front().first) {
+            std::pop_heap(best.begin(), best.end(), byScore);
+            best.back() = Cand(score, static_cast<std::uint32_t>(i));
+            std::push_heap(best.begin(), best.end(), byScore);
+        }
+    };
     std::size_t pos = 0;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         std::string_view key = entries.key(i);
         if (q.empty()) {
-            cands.emplace_back(static_cast<std::int32_t>(key.size()), static_cast<std::uint32_t>(i));
+            consider(static_cast<std::int32_t>(key.size()), i);
             continue;
         }
         std::string_view name = entries.name(i);
-        if (containsLower(name, q, pos)) {
-            cands.emplace_back(static_cast<std::int32_t>(pos + name.size()) - 100000, static_cast<std::uint32_t>(i));
+        if (entries.nameEndsKey(i)) {
+            // One pass over the path finds most answers: its first hit, when
+            // it lies in the name, is also the name's first hit.
+            std::size_t inKey = 0;
+            if (!containsLower(key, q, inKey)) continue;
+            const std::size_t nameStart = key.size() - name.size();
+            if (inKey >= nameStart) {
+                consider(static_cast<std::int32_t>(inKey - nameStart + name.size()) - 100000, i);
+            } else if (containsLower(name, q, pos)) {
+                consider(static_cast<std::int32_t>(pos + name.size()) - 100000, i);
+            } else {
+                consider(static_cast<std::int32_t>(key.size() + inKey), i);
+            }
+        } else if (containsLower(name, q, pos)) {
+            consider(static_cast<std::int32_t>(pos + name.size()) - 100000, i);
         } else if (containsLower(key, q, pos)) {
-            cands.emplace_back(static_cast<std::int32_t>(key.size() + pos), static_cast<std::uint32_t>(i));
+            consider(static_cast<std::int32_t>(key.size() + pos), i);
         }
     }
-    std::size_t n = limit < 0 ? 0 : std::min(cands.size(), static_cast<std::size_t>(limit));
-    std::partial_sort(cands.begin(), cands.begin() + static_cast<long>(n), cands.end(),
-                      [](const auto& a, const auto& b) { return a.first < b.first; });
-    result.resize(n);
-    for (std::size_t k = 0; k < n; ++k) entries.materialize(cands[k].second, result[k]);
+    std::sort_heap(best.begin(), best.end(), byScore);
+    result.resize(best.size());
+    for (std::size_t k = 0; k < best.size(); ++k) entries.materialize(best[k].second, result[k]);
     return result;
 }
 

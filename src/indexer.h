@@ -106,6 +106,10 @@ public:
     std::string_view key(std::size_t i) const { return {arena_.data() + recs_[i].off, recs_[i].len}; }
     std::string_view name(std::size_t i) const { return {arena_.data() + recs_[i].nameOff, recs_[i].nameLen}; }
     const Rec& rec(std::size_t i) const { return recs_[i]; }
+    // Whether the file name is the key's own tail.
+    bool nameEndsKey(std::size_t i) const {
+        return recs_[i].nameOff + recs_[i].nameLen == recs_[i].off + recs_[i].len;
+    }
     const Root& rootOf(std::size_t i) const { return roots_[recs_[i].root]; }
     // Position of the entry with this workspace path, or -1.
     long find(std::string_view key) const;

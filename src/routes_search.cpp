@@ -50,15 +50,15 @@ bool searchText(App& app, const ksnet::Request& req, ksnet::Response& res) {
     std::string error;
     std::vector<ksws::SearchHit> hits;
     if (!app.index.scanning.load() && app.index.stats().files > 0) {
-        const std::vector<std::string> exts = ksws::normaliseExtensions(scope.extensions);
+        const std::vector<std::string> exts = ksws::Workspace::normaliseExtensions(scope.extensions);
         ksws::SearchFileList files = app.index.filesWhere([&exts](const ksindex::FileEntry& e) {
             return !ksindex::inSkippedDir(e.path) && e.path.find("/backups/") == std::string::npos &&
-                   ksws::searchable(e.name, e.size, exts);
+                   ksws::Workspace::searchable(e.name, e.size, exts);
         });
-        hits = ksws::searchFileList(files, q, options, ksws::kSearchRouteMaxResults, error);
+        hits = ksws::Workspace::searchFileList(files, q, options, ksws::kSearchRouteMaxResults, error);
     } else {
         const ksws::Workspace ws = workspaceSnapshot(app);
-        hits = ksws::searchInFiles(ws, q, options, scope, error);
+        hits = ws.searchInFiles(q, options, scope, error);
     }
 
     ksjson::Json results = ksjson::Json::array();
@@ -108,7 +108,7 @@ bool importFiles(App& app, const ksnet::Request& req, ksnet::Response& res) {
         if (item.type == ksjson::Json::String) sources.push_back(item.asString());
     const ksws::Workspace ws = workspaceSnapshot(app);
     std::string error;
-    if (!ksws::copyInto(ws, sources, body["dest"].asString(), error)) {
+    if (!ws.copyInto(sources, body["dest"].asString(), error)) {
         res = ksnet::Response::error(400, error);
         return true;
     }
@@ -120,7 +120,7 @@ bool duplicateFile(App& app, const ksnet::Request& req, ksnet::Response& res) {
     const ksjson::Json body = parseBody(req);
     const ksws::Workspace ws = workspaceSnapshot(app);
     std::string error;
-    if (!ksws::duplicatePath(ws, body["path"].asString(), error)) {
+    if (!ws.duplicatePath(body["path"].asString(), error)) {
         res = ksnet::Response::error(400, error);
         return true;
     }

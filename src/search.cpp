@@ -129,7 +129,7 @@ bool equalsNoCase(const std::string& a, const char* b) { return ::strcasecmp(a.c
 
 }  // namespace
 
-bool searchable(const std::string& name, std::uint64_t size, const std::vector<std::string>& extensions) {
+bool Workspace::searchable(const std::string& name, std::uint64_t size, const std::vector<std::string>& extensions) {
     if (size > kSearchMaxFileSize) return false;
     const std::string ext = kstype::extensionOf(name);
     if (!extensions.empty()) return std::find(extensions.begin(), extensions.end(), ext) != extensions.end();
@@ -140,7 +140,7 @@ bool searchable(const std::string& name, std::uint64_t size, const std::vector<s
     return true;
 }
 
-std::vector<std::string> normaliseExtensions(const std::vector<std::string>& list) {
+std::vector<std::string> Workspace::normaliseExtensions(const std::vector<std::string>& list) {
     std::vector<std::string> out;
     out.reserve(list.size());
     for (const auto& item : list) {
@@ -185,7 +185,7 @@ SearchFileList walkSearchableFiles(const Workspace& ws, const std::vector<std::s
                 if (ksindex::shouldSkipDir(name) || equalsNoCase(name, "backups")) continue;
                 stack.push_back(std::move(full));
             } else if (S_ISREG(st.st_mode)) {
-                if (!searchable(name, static_cast<std::uint64_t>(st.st_size), exts)) continue;
+                if (!Workspace::searchable(name, static_cast<std::uint64_t>(st.st_size), exts)) continue;
                 if (!seen.insert(full).second) continue;  // nested roots reach a file twice
                 std::string rel;
                 if (!ws.toRelative(full, rel)) rel = full;
@@ -199,14 +199,15 @@ SearchFileList walkSearchableFiles(const Workspace& ws, const std::vector<std::s
     return list;
 }
 
-std::vector<SearchHit> searchInFiles(const Workspace& ws, const std::string& query, const ksmatch::Options& options,
-                                     const SearchScope& scope, std::string& error) {
-    SearchFileList files = walkSearchableFiles(ws, normaliseExtensions(scope.extensions));
+std::vector<SearchHit> Workspace::searchInFiles(const std::string& query, const ksmatch::Options& options,
+                                                const SearchScope& scope, std::string& error) const {
+    SearchFileList files = walkSearchableFiles(*this, normaliseExtensions(scope.extensions));
     return searchFileList(files, query, options, scope.maxResults, error);
 }
 
-std::vector<SearchHit> searchFileList(const SearchFileList& files, const std::string& query,
-                                      const ksmatch::Options& options, int maxResults, std::string& error) {
+std::vector<SearchHit> Workspace::searchFileList(const SearchFileList& files, const std::string& query,
+                                                 const ksmatch::Options& options, int maxResults,
+                                                 std::string& error) {
     error.clear();
     std::vector<SearchHit> result;
     {

@@ -1,6 +1,7 @@
 // Text search, replace in files and copying of workspace items.
 //
-// The functions take the workspace by read-only reference. Route handlers pass
+// Searching and copying inside the workspace are members of ksws::Workspace
+// (workspace.h); the helpers here take the workspace by read-only reference. Route handlers pass
 // a copy of `App::workspace` taken under `App::settingsMutex`, so no file is
 // read or written while that lock is held.
 #pragma once
@@ -48,27 +49,12 @@ struct SearchHit {
 // (absolute path, workspace path) pairs, sorted by workspace path.
 using SearchFileList = std::vector<std::pair<std::string, std::string>>;
 
-// Whether a file of that name and size is searched under a normalised filter.
-bool searchable(const std::string& name, std::uint64_t size, const std::vector<std::string>& extensions);
-
-// Trimmed, lower-cased, leading dots removed, empty items dropped.
-std::vector<std::string> normaliseExtensions(const std::vector<std::string>& list);
-
 // How many workers a search over `files` files starts, for a machine that
 // reports `hardware` threads (0 when unknown).
 unsigned searchWorkerCount(std::size_t files, unsigned hardware);
 
 // Walks the root folders and lists the searchable files, sorted.
 SearchFileList walkSearchableFiles(const Workspace& ws, const std::vector<std::string>& normalisedExtensions);
-
-// Walks the roots and searches every file found.
-std::vector<SearchHit> searchInFiles(const Workspace& ws, const std::string& query, const ksmatch::Options& options,
-                                     const SearchScope& scope, std::string& error);
-
-// Searches a given file list with up to 8 workers; the first `maxResults`
-// hits in file order. `error` is empty on success.
-std::vector<SearchHit> searchFileList(const SearchFileList& files, const std::string& query,
-                                      const ksmatch::Options& options, int maxResults, std::string& error);
 
 // Replaces every hit of a compiled matcher in `text`, expanding `replacement`
 // after each hit. Empty hits step over one whole UTF-8 character, so the
@@ -91,13 +77,6 @@ struct ReplaceReport {
 bool replaceInFiles(const Workspace& ws, const std::string& query, const std::string& replacement,
                     const ksmatch::Options& options, const std::vector<std::string>& paths, ReplaceReport& report,
                     std::string& error, const std::function<void(const std::string&)>& onRewritten = {});
-
-// Copies local files and folders into the workspace folder `dest`.
-bool copyInto(const Workspace& ws, const std::vector<std::string>& sources, const std::string& dest,
-              std::string& error);
-
-// Copies a workspace item next to itself under a free name.
-bool duplicatePath(const Workspace& ws, const std::string& path, std::string& error);
 
 // Copies each source into the absolute folder destFolder under a free name
 // (" - Copy", " - Copy (2)" ... " - Copy (999)").

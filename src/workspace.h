@@ -19,6 +19,7 @@
 
 #include "indexer.h"  // ksindex::Root
 #include "json.h"
+#include "search.h"
 
 namespace ksws {
 
@@ -135,6 +136,24 @@ struct Workspace {
     // "" or "/" lists the roots; otherwise a folder's entries, folders first,
     // then by name without regard to ASCII case.
     std::vector<DirEntry> listDirectory(const std::string& path, bool& ok) const;
+
+    // --- text search and copying (search.cpp, copy.cpp) -------------------
+    // Whether a file of that name and size is searched under a normalised filter.
+    static bool searchable(const std::string& name, std::uint64_t size, const std::vector<std::string>& extensions);
+    // Trimmed, lower-cased, leading dots removed, empty items dropped.
+    static std::vector<std::string> normaliseExtensions(const std::vector<std::string>& list);
+    // Walks the roots and searches every file found.
+    std::vector<SearchHit> searchInFiles(const std::string& query, const ksmatch::Options& options,
+                                         const SearchScope& scope, std::string& error) const;
+    // Searches a given file list with up to 8 workers; the first `maxResults`
+    // hits in file order. `error` is empty on success.
+    static std::vector<SearchHit> searchFileList(const SearchFileList& files, const std::string& query,
+                                                 const ksmatch::Options& options, int maxResults, std::string& error);
+    // Copies local files and folders into the workspace folder `dest`.
+    bool copyInto(const std::vector<std::string>& sources, const std::string& dest, std::string& error) const;
+    // Copies a workspace item next to itself under a free name.
+    bool duplicatePath(const std::string& path, std::string& error) const;
+
 };
 
 }  // namespace ksws

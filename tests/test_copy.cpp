@@ -78,7 +78,7 @@ TEST(CopyNames, AllCandidatesTakenAndDanglingLinks) {
 
     auto ws = makeWorkspace("proj", dir.path());
     std::string error;
-    EXPECT_FALSE(ksws::duplicatePath(ws, "proj/report.txt", error));
+    EXPECT_FALSE(ws.duplicatePath("proj/report.txt", error));
     EXPECT_EQ(error, "could not copy report.txt");
     EXPECT_FALSE(dir.exists("nowhere"));
 }
@@ -89,7 +89,7 @@ TEST(CopyImport, RepeatedImportsPickNewNames) {
     dir.mkdir("proj/in");
     auto ws = makeWorkspace("proj", dir.at("proj"));
     std::string error;
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(ksws::copyInto(ws, {a}, "proj/in", error)) << error;
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(ws.copyInto({a}, "proj/in", error)) << error;
     EXPECT_EQ(dir.read("proj/in/a.txt"), "hello");
     EXPECT_EQ(dir.read("proj/in/a - Copy.txt"), "hello");
     EXPECT_EQ(dir.read("proj/in/a - Copy (2).txt"), "hello");
@@ -108,7 +108,7 @@ TEST(CopyImport, FolderWithLinksHiddenFilesAndModes) {
     dir.mkdir("proj");
     auto ws = makeWorkspace("proj", dir.at("proj"));
     std::string error;
-    ASSERT_TRUE(ksws::copyInto(ws, {src.at("tree")}, "proj", error)) << error;
+    ASSERT_TRUE(ws.copyInto({src.at("tree")}, "proj", error)) << error;
     EXPECT_EQ(dir.read("proj/tree/.hidden"), "h");
     EXPECT_EQ(dir.read("proj/tree/.git/HEAD"), "ref: refs/heads/main\n");
     EXPECT_EQ(modeOf(dir.at("proj/tree/sub/run.sh")), 0755u);
@@ -123,14 +123,14 @@ TEST(CopyImport, FolderWithLinksHiddenFilesAndModes) {
     // A read-only folder is filled and then gets its own bits.
     src.write("ro/inner.txt", "i");
     ::chmod(src.at("ro").c_str(), 0555);
-    ASSERT_TRUE(ksws::copyInto(ws, {src.at("ro")}, "proj", error)) << error;
+    ASSERT_TRUE(ws.copyInto({src.at("ro")}, "proj", error)) << error;
     EXPECT_EQ(dir.read("proj/ro/inner.txt"), "i");
     EXPECT_EQ(modeOf(dir.at("proj/ro")), 0555u);
 
     // A link given as a source arrives as a link; a dangling one is missing.
     ASSERT_EQ(::symlink(src.at("tree/.hidden").c_str(), src.at("toHidden").c_str()), 0);
     ASSERT_EQ(::symlink(src.at("gone").c_str(), src.at("toGone").c_str()), 0);
-    ASSERT_TRUE(ksws::copyInto(ws, {src.at("toHidden"), src.at("toGone"), src.at("missing")}, "proj", error));
+    ASSERT_TRUE(ws.copyInto({src.at("toHidden"), src.at("toGone"), src.at("missing")}, "proj", error));
     EXPECT_TRUE(isLink(dir.at("proj/toHidden")));
     EXPECT_FALSE(dir.exists("proj/toGone"));
 }
@@ -157,7 +157,7 @@ TEST(CopyImport, Refusals) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string error;
-        EXPECT_FALSE(ksws::copyInto(ws, c.sources, c.dest, error));
+        EXPECT_FALSE(ws.copyInto(c.sources, c.dest, error));
         EXPECT_EQ(error, c.error);
     }
     EXPECT_EQ(kstest::shOut("ls -A '" + dir.at("proj") + "'"), "file.txt\n");
@@ -189,7 +189,7 @@ TEST(CopyImport, FolderIntoItselfIsRefused) {
         std::string earlier = scratch.write("earlier.txt", "e");
         std::string error;
         // An earlier good source is not copied either: the whole call stops.
-        EXPECT_FALSE(ksws::copyInto(ws, {earlier, c.source}, c.dest, error));
+        EXPECT_FALSE(ws.copyInto({earlier, c.source}, c.dest, error));
         EXPECT_EQ(error, "a folder cannot be copied into itself");
     }
     EXPECT_EQ(kstest::shOut("cd '" + dir.at("proj") + "' && find . | sort"),
@@ -198,7 +198,7 @@ TEST(CopyImport, FolderIntoItselfIsRefused) {
     // A link as the source is copied as a link, so it may go anywhere.
     std::string error;
     ASSERT_EQ(::symlink(dir.at("proj/sub").c_str(), other.at("toSub").c_str()), 0);
-    EXPECT_TRUE(ksws::copyInto(ws, {other.at("toSub")}, "proj/sub/deep", error)) << error;
+    EXPECT_TRUE(ws.copyInto({other.at("toSub")}, "proj/sub/deep", error)) << error;
     EXPECT_TRUE(isLink(dir.at("proj/sub/deep/toSub")));
 }
 
@@ -212,7 +212,7 @@ TEST(CopyImport, StopsAtTheFirstFailure) {
     for (int n = 2; n <= 999; ++n) dir.write("proj/b - Copy (" + std::to_string(n) + ").txt", "x");
     auto ws = makeWorkspace("proj", dir.at("proj"));
     std::string error;
-    EXPECT_FALSE(ksws::copyInto(ws, {a, b, c}, "proj", error));
+    EXPECT_FALSE(ws.copyInto({a, b, c}, "proj", error));
     EXPECT_EQ(error, "could not copy b.txt");
     EXPECT_EQ(dir.read("proj/a.txt"), "a");
     EXPECT_FALSE(dir.exists("proj/c.txt"));
@@ -226,12 +226,12 @@ TEST(CopyDuplicate, FolderFileAndRoot) {
     dir.write("proj/report.txt", "r");
     auto ws = makeWorkspace("proj", dir.at("proj"));
     std::string error;
-    ASSERT_TRUE(ksws::duplicatePath(ws, "proj/src", error)) << error;
+    ASSERT_TRUE(ws.duplicatePath("proj/src", error)) << error;
     EXPECT_EQ(dir.read("proj/src - Copy/main.c"), "int main;\n");
     EXPECT_EQ(dir.read("proj/src - Copy/.env"), "K=V\n");
     EXPECT_EQ(dir.read("proj/src - Copy/.git/config"), "[core]\n");
-    ASSERT_TRUE(ksws::duplicatePath(ws, "proj/report.txt", error)) << error;
-    ASSERT_TRUE(ksws::duplicatePath(ws, "proj/report.txt", error)) << error;
+    ASSERT_TRUE(ws.duplicatePath("proj/report.txt", error)) << error;
+    ASSERT_TRUE(ws.duplicatePath("proj/report.txt", error)) << error;
     EXPECT_EQ(dir.read("proj/report - Copy.txt"), "r");
     EXPECT_EQ(dir.read("proj/report - Copy (2).txt"), "r");
 
@@ -250,7 +250,7 @@ TEST(CopyDuplicate, FolderFileAndRoot) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        EXPECT_FALSE(ksws::duplicatePath(ws, c.path, error));
+        EXPECT_FALSE(ws.duplicatePath(c.path, error));
         EXPECT_EQ(error, c.error);
     }
     EXPECT_EQ(kstest::shOut("ls -A '" + dir.path() + "'"), "proj\n");

@@ -400,8 +400,8 @@ TEST(EntryStore, MatchesAReferenceMapUnderChurn) {
 
 TEST(FileSearch, Ranking) {
     TempDir t;
-    for (const char* f : {"main.c", "domain.c", "main_window.cc", "src/main/x.txt", "README.md", "readme.txt",
-                          "\xC3\x84rger.txt", "src/utils/a.c", "src/utils/b.c", "src/util.h", "zzz/qq.bin"}) {
+    for (const char* f : {"main.c", "domain.c", "main_window.cc", "src/main/x.txt", "main/xmain.h", "README.md", "readme.txt",
+                          "\xC3\x84rger.txt", "src/utils/a.c", "src/utils/bb.c", "src/util.h", "zzz/qq.bin"}) {
         t.write(f, "");
     }
     ksindex::Index index;
@@ -415,13 +415,15 @@ TEST(FileSearch, Ranking) {
         std::vector<std::string> names;  // in rank order
     };
     const std::vector<Row> rows = {
-        {"main", 200, {"main.c", "domain.c", "main_window.cc", "x.txt"}},
-        {"MAIN", 200, {"main.c", "domain.c", "main_window.cc", "x.txt"}},
+        // Scores: main.c -99994, xmain.h -99992 (its folder matches first),
+        // domain.c -99990, main_window.cc -99986, then the path hit x.txt.
+        {"main", 200, {"main.c", "xmain.h", "domain.c", "main_window.cc", "x.txt"}},
+        {"MAIN", 200, {"main.c", "xmain.h", "domain.c", "main_window.cc", "x.txt"}},
         {"READ", 200, {"README.md", "readme.txt"}},
         {"\xC3\x84rger", 200, {"\xC3\x84rger.txt"}},
         {"\xC3\xA4rger", 200, {}},  // only ASCII letters fold
-        {"src/ut", 200, {"util.h", "a.c", "b.c"}},
-        {"main", 2, {"main.c", "domain.c"}},
+        {"src/ut", 200, {"util.h", "a.c", "bb.c"}},  // path hits: shorter paths first
+        {"main", 2, {"main.c", "xmain.h"}},
         {"main", 0, {}},
         {"main", -3, {}},
         {"a-query-longer-than-every-name-and-every-path-in-this-tree", 200, {}},

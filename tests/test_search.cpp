@@ -44,7 +44,7 @@ std::vector<ksws::SearchHit> searchOne(const std::string& content, const std::st
     kstest::TempDir dir;
     std::string abs = dir.write("f.txt", content);
     std::string error;
-    auto hits = ksws::searchFileList({{abs, "proj/f.txt"}}, query, o, cap, error);
+    auto hits = ksws::Workspace::searchFileList({{abs, "proj/f.txt"}}, query, o, cap, error);
     EXPECT_EQ(error, "");
     return hits;
 }
@@ -80,14 +80,14 @@ TEST(SearchSelection, SearchableTable) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " size " + std::to_string(c.size));
-        EXPECT_EQ(ksws::searchable(c.name, c.size, c.exts), c.expected);
+        EXPECT_EQ(ksws::Workspace::searchable(c.name, c.size, c.exts), c.expected);
     }
 }
 
 TEST(SearchSelection, NormaliseExtensions) {
-    EXPECT_EQ(ksws::normaliseExtensions({".TS", " Js ", "..md", "", " . ", "\tTXT\r\n", "ts"}),
+    EXPECT_EQ(ksws::Workspace::normaliseExtensions({".TS", " Js ", "..md", "", " . ", "\tTXT\r\n", "ts"}),
               (std::vector<std::string>{"ts", "js", "md", "txt", "ts"}));
-    EXPECT_TRUE(ksws::normaliseExtensions({}).empty());
+    EXPECT_TRUE(ksws::Workspace::normaliseExtensions({}).empty());
 }
 
 TEST(SearchSelection, WorkerCountTable) {
@@ -130,7 +130,7 @@ TEST(SearchSelection, WalkSkipsFoldersBinaryAndLinks) {
 
     auto ws = makeWorkspace({{"proj", dir.at("proj")}});
     std::string error;
-    auto hits = ksws::searchInFiles(ws, "needle", opts(), ksws::SearchScope(), error);
+    auto hits = ws.searchInFiles("needle", opts(), ksws::SearchScope(), error);
     EXPECT_EQ(error, "");
     EXPECT_EQ(paths(hits), (std::vector<std::string>{"proj/.bashrc", "proj/Makefile", "proj/backupsx/c.txt",
                                                      "proj/bin2.txt", "proj/src/a.txt"}));
@@ -145,7 +145,7 @@ TEST(SearchSelection, NestedRootsGiveEachFileOnce) {
     dir.write("outer/y.txt", "hit\n");
     auto ws = makeWorkspace({{"outer", dir.at("outer")}, {"inner", dir.at("outer/inner")}});
     std::string error;
-    auto hits = ksws::searchInFiles(ws, "hit", opts(), ksws::SearchScope(), error);
+    auto hits = ws.searchInFiles("hit", opts(), ksws::SearchScope(), error);
     EXPECT_EQ(paths(hits), (std::vector<std::string>{"outer/inner/x.txt", "outer/y.txt"}));
 }
 
@@ -159,7 +159,7 @@ TEST(SearchSelection, ExtensionFilterAndMissingRoot) {
     ksws::SearchScope scope;
     scope.extensions = {".TS", " Js"};
     std::string error;
-    auto hits = ksws::searchInFiles(ws, "hit", opts(), scope, error);
+    auto hits = ws.searchInFiles("hit", opts(), scope, error);
     EXPECT_EQ(paths(hits), (std::vector<std::string>{"p/a.ts", "p/b.JS"}));
 }
 
@@ -170,11 +170,11 @@ TEST(SearchSelection, SizeLimitOfSixteenMiB) {
     dir.write("p/over.txt", "hit" + big + "x");
     auto ws = makeWorkspace({{"p", dir.at("p")}});
     std::string error;
-    auto hits = ksws::searchInFiles(ws, "hit", opts(), ksws::SearchScope(), error);
+    auto hits = ws.searchInFiles("hit", opts(), ksws::SearchScope(), error);
     EXPECT_EQ(paths(hits), (std::vector<std::string>{"p/exact.txt"}));
     // A list handed in (as from the index) with a file that grew past the
     // limit: it is not read.
-    hits = ksws::searchFileList({{dir.at("p/over.txt"), "p/over.txt"}}, "hit", opts(), 500, error);
+    hits = ksws::Workspace::searchFileList({{dir.at("p/over.txt"), "p/over.txt"}}, "hit", opts(), 500, error);
     EXPECT_TRUE(hits.empty());
 }
 
@@ -252,7 +252,7 @@ TEST(SearchHits, CapOverSeveralFilesKeepsFileOrder) {
     files.insert(files.begin(), {dir.write("a1.txt", three), "p/a1.txt"});
     for (int run = 0; run < 5; ++run) {
         std::string error;
-        auto hits = ksws::searchFileList(files, "x", opts(), 500, error);
+        auto hits = ksws::Workspace::searchFileList(files, "x", opts(), 500, error);
         ASSERT_EQ(hits.size(), 500u);
         for (int i = 0; i < 300; ++i) ASSERT_EQ(hits[i].path, "p/a1.txt");
         for (int i = 300; i < 500; ++i) ASSERT_EQ(hits[i].path, "p/a2.txt");
@@ -261,11 +261,11 @@ TEST(SearchHits, CapOverSeveralFilesKeepsFileOrder) {
     }
     // One file with 600 hits gives its first 500; a cap below 1 means 400.
     std::string error;
-    auto hits = ksws::searchFileList({{dir.write("six.txt", std::string(600, 'x')), "p/six.txt"}}, "x", opts(),
+    auto hits = ksws::Workspace::searchFileList({{dir.write("six.txt", std::string(600, 'x')), "p/six.txt"}}, "x", opts(),
                                      500, error);
     ASSERT_EQ(hits.size(), 500u);
     EXPECT_EQ(hits.back().column, 500);
-    hits = ksws::searchFileList({{dir.at("six.txt"), "p/six.txt"}}, "x", opts(), 0, error);
+    hits = ksws::Workspace::searchFileList({{dir.at("six.txt"), "p/six.txt"}}, "x", opts(), 0, error);
     EXPECT_EQ(hits.size(), 400u);
 }
 
@@ -273,12 +273,12 @@ TEST(SearchErrors, PatternErrors) {
     kstest::TempDir dir;
     ksws::SearchFileList files = {{dir.write("a.txt", "abc"), "p/a.txt"}};
     std::string error;
-    EXPECT_TRUE(ksws::searchFileList(files, "", opts(), 500, error).empty());
+    EXPECT_TRUE(ksws::Workspace::searchFileList(files, "", opts(), 500, error).empty());
     EXPECT_EQ(error, "nothing to search for");
-    EXPECT_TRUE(ksws::searchFileList(files, "(", opts(true), 500, error).empty());
+    EXPECT_TRUE(ksws::Workspace::searchFileList(files, "(", opts(true), 500, error).empty());
     EXPECT_EQ(error.rfind("invalid pattern: ", 0), 0u) << error;
     // The same text is fine as a literal.
-    EXPECT_TRUE(ksws::searchFileList(files, "(", opts(false), 500, error).empty());
+    EXPECT_TRUE(ksws::Workspace::searchFileList(files, "(", opts(false), 500, error).empty());
     EXPECT_EQ(error, "");
 }
 
@@ -290,7 +290,7 @@ TEST(SearchErrors, CatastrophicPatternEndsWithAnError) {
         files.push_back({dir.write(name, std::string(40, 'a') + "!"), "p/" + name});
     }
     std::string error;
-    auto hits = ksws::searchFileList(files, "(a+)+$", opts(true), 500, error);
+    auto hits = ksws::Workspace::searchFileList(files, "(a+)+$", opts(true), 500, error);
     EXPECT_TRUE(hits.empty());
     EXPECT_EQ(error.rfind(ksmatch::kTooComplexPrefix, 0), 0u) << error;
 }

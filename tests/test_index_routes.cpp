@@ -1,0 +1,148 @@
+// The index routes and events through the real server: /api/reindex with its
+// two "index.progress" events, /api/search/files, and changes on disk that
+// reach the index through the watcher.
+#include "app_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+using kstest::AppFixture;
+using kstest::TempDir;
+
+namespace {
+
+std::string settingsWithRoot(const std::string& name, const std::string& path) {
+    ksjson::Json root = ksjson::Json::object();
+    root.set("name", name);
+    root.set("path", path);
+    ksjson::Json roots = ksjson::Json::array();
+    roots.push(root);
+    ksjson::Json settings = ksjson::Json::object();
+    settings.set("roots", roots);
+    return settings.dump();
+}
+
+ksjson::Json parse(const std::string& text) {
+    bool ok = false;
+    ksjson::Json j = ksjson::Json::parse(text, &ok);
+    EXPECT_TRUE(ok) << text;
+    return j;
+}
+
+std::vector<std::string> resultPaths(const ksjson::Json& reply) {
+    std::vector<std::string> out;
+    for (const auto& r : reply["results"].asArray()) out.push_back(r["path"].asString());
+    return out;
+}
+
+}  // namespace
+
+TEST(IndexRoutes, ReindexSendsTwoEventsThenSearchFindsFiles) {
+    TempDir tree;
+    for (const char* f : {"main.c", "domain.c", "main_window.cc", "src/main/x.txt", "node_modules/main.js"}) {
+        tree.write(f, "");
+    }
+    AppFixture fx(settingsWithRoot("p", tree.path()));
+    kstest::WsClient ws;
+    ASSERT_TRUE(fx.connectWs(ws));
+
+    auto reply = fx.post("/api/reindex", "");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, R"({"ok":true})");
+
+    std::string first = AppFixture::waitForEvent(ws, "index.progress");
+    std::string second = AppFixture::waitForEvent(ws, "index.progress");
+    EXPECT_EQ(first, R"({"done":4,"phase":"index","total":0,"type":"index.progress"})");
+    ksjson::Json done = parse(second);
+    EXPECT_EQ(done["phase"].asString(), "done");
+    EXPECT_EQ(done["done"].number, 4);
+    EXPECT_EQ(done["total"].number, 4);
+    EXPECT_EQ(done["stats"]["files"].number, 4);
+    EXPECT_FALSE(done["stats"]["scanning"].boolean);
+    EXPECT_FALSE(done["stats"]["truncated"].boolean);
+    EXPECT_EQ(AppFixture::waitForEvent(ws, "index.progress", 1500), "");  // two events, no more
+
+    reply = fx.get("/api/search/files?q=MAIN");
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body,
+              R"({"ok":true,"results":[{"name":"main.c","path":"p/main.c"},{"name":"domain.c","path":"p/domain.c"},)"
+              R"({"name":"main_window.cc","path":"p/main_window.cc"},{"name":"x.txt","path":"p/src/main/x.txt"}]})");
+
+    reply = fx.get("/api/search/files?q=src%2Fma");
+    EXPECT_EQ(resultPaths(parse(reply.body)), std::vector<std::string>{"p/src/main/x.txt"});
+    reply = fx.get("/api/search/files?q=nothing-like-this");
+    EXPECT_EQ(reply.body, R"({"ok":true,"results":[]})");
+}
+
+TEST(IndexRoutes, ReindexWithoutRoots) {
+    AppFixture fx;
+    kstest::WsClient ws;
+    ASSERT_TRUE(fx.connectWs(ws));
+    auto reply = fx.request("PUT", "/api/reindex");  // any method
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, R"({"ok":true})");
+    EXPECT_EQ(AppFixture::waitForEvent(ws, "index.progress"),
+              R"({"done":0,"phase":"index","total":0,"type":"index.progress"})");
+    ksjson::Json done = parse(AppFixture::waitForEvent(ws, "index.progress"));
+    EXPECT_EQ(done["phase"].asString(), "done");
+    EXPECT_EQ(done["done"].number, 0);
+    EXPECT_EQ(done["total"].number, 0);
+    EXPECT_EQ(done["stats"]["files"].number, 0);
+    EXPECT_TRUE(done["stats"]["seconds"].isNumber());
+    EXPECT_FALSE(done["stats"]["scanning"].boolean);
+    EXPECT_FALSE(done["stats"]["truncated"].boolean);
+    EXPECT_EQ(fx.get("/api/search/files").body, R"({"ok":true,"results":[]})");
+}
+
+TEST(IndexRoutes, AtMost200ResultsAndTheTokenIsRequired) {
+    TempDir tree;
+    for (int i = 0; i < 250; ++i) tree.write("f" + std::to_string(i) + ".txt", "");
+    AppFixture fx(settingsWithRoot("p", tree.path()));
+    fx.app().startIndex();
+    fx.app().index.waitForScan();
+
+    auto all = parse(fx.get("/api/search/files").body);
+    EXPECT_EQ(all["results"].size(), 200u);
+    EXPECT_EQ(parse(fx.get("/api/search/files?q=.txt").body)["results"].size(), 200u);
+    EXPECT_EQ(parse(fx.get("/api/search/files?q=f24").body)["results"].size(), 11u);  // f24, f240..f249
+
+    auto refused = kstest::httpGet(fx.port(), "/api/search/files?q=f");
+    EXPECT_EQ(refused.status, 401);
+    refused = kstest::httpGet(fx.port(), "/api/reindex");
+    EXPECT_EQ(refused.status, 401);
+}
+
+// Through the watcher and the application's bridge: a folder that appears
+// with files already in it, and one that goes away.
+TEST(IndexRoutes, ChangesOnDiskReachTheIndex) {
+    TempDir tree, outside;
+    tree.write("old/a.txt", "");
+    AppFixture fx(settingsWithRoot("p", tree.path()));
+    fx.app().startIndex();
+    fx.app().index.waitForScan();
+    fx.app().watchRoots();
+    kstest::WsClient ws;
+    ASSERT_TRUE(fx.connectWs(ws));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    outside.write("pkg/lib/one.c", "");
+    outside.write("pkg/two.c", "");
+    ASSERT_EQ(::rename(outside.at("pkg").c_str(), tree.at("pkg").c_str()), 0);
+    ASSERT_EQ(kstest::sh("rm -rf '" + tree.at("old") + "'"), 0);
+
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::vector<std::string> paths;
+    while (std::chrono::steady_clock::now() < deadline) {
+        paths = resultPaths(parse(fx.get("/api/search/files").body));
+        if (paths == std::vector<std::string>{"p/pkg/two.c", "p/pkg/lib/one.c"}) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(paths, (std::vector<std::string>{"p/pkg/two.c", "p/pkg/lib/one.c"}));
+    bool listed = false;
+    for (int i = 0; i < 5 && !listed; ++i) {
+        listed = AppFixture::waitForEvent(ws, "fs.changed").find("\"p/pkg\"") != std::string::npos;
+    }
+    EXPECT_TRUE(listed);
+}
