@@ -154,8 +154,6 @@ void detachHostSignals(Host& host) {
 
 Host::~Host() {
     closing = true;
-    // Posted host work that has not run yet never will.
-    alive.reset();
     cancelDeferredDragLeave();
     if (window) gtk_widget_destroy(window);  // only when the window never closed
     if (listenFd >= 0) ::shutdown(listenFd, SHUT_RDWR);
@@ -165,6 +163,9 @@ Host::~Host() {
         listenFd = -1;
     }
     if (!socketPath.empty()) ::unlink(socketPath.c_str());
+    // Posted host work that has not run yet never will. Only now: the
+    // listener thread reads `alive` when it posts.
+    alive.reset();
 }
 
 bool Host::create(const HostOptions& options, std::string& err) {
