@@ -433,3 +433,20 @@ TEST(FsChanges, UpdatesTheIndexAndReportsTheBatch) {
               "{\"count\":2,\"paths\":[\"proj/f000.txt\",\"/nowhere/else.txt\"],\"type\":\"fs.changed\"}");
     EXPECT_EQ(f.app().index.statsJson()["files"].number, 249);
 }
+
+// ---- module stops --------------------------------------------------------
+
+TEST(Presence, StartRacingStopLeavesNoWorkerBehind) {
+    // /api/config may start the presence on one connection thread while
+    // another request, or the close hook, stops it.
+    for (int i = 0; i < 300; ++i) {
+        ksdiscord::Presence p;
+        std::thread a([&] { p.start("1234"); });
+        std::thread b([&] { p.stop(); });
+        a.join();
+        b.join();
+        p.stop();
+        ASSERT_FALSE(p.worker.joinable()) << "round " << i;
+        ASSERT_FALSE(p.running.load());
+    }
+}
