@@ -377,7 +377,8 @@ TEST(ProcTimeout, ExitOneIsNotATimeout) {
 TEST(ProcTimeout, KillsGrandchildren) {
     kstest::TempDir dir;
     ksproc::Options o;
-    o.timeoutMs = 500;
+    // Room for the shell to start both and write their pids under load.
+    o.timeoutMs = 2000;
     o.cwd = dir.path();
     auto start = Clock::now();
     auto r = ksproc::run(
