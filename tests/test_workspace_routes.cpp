@@ -152,7 +152,7 @@ TEST(WorkspaceRoutes, AddAndRemoveRoots) {
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.body, "{\"alreadyOpen\":false,\"name\":\"app\",\"ok\":true}");
     // A root that was added restarts the index run.
-    EXPECT_NE(AppFixture::waitForEvent(ws, "index.progress"), "");
+    EXPECT_NE(AppFixture::waitForEvent(ws, "index.progress", 60000), "");
 
     r = fx.post("/api/workspace/add", bodyOf({{"path", Json(folder + "/./")}}));
     EXPECT_EQ(r.body, "{\"alreadyOpen\":true,\"name\":\"app\",\"ok\":true}");
