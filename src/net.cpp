@@ -101,6 +101,23 @@ bool recvMore(int fd, std::string& buffer) {
     return got > 0;
 }
 
+// Receives until the buffer holds `need` bytes, in reads of kRecvChunk. The
+// buffer grows with what arrives, so an announced length alone commits no
+// memory. False when the stream ends or fails first.
+bool recvUntil(int fd, std::string& buffer, std::size_t need) {
+    while (buffer.size() < need) {
+        std::size_t have = buffer.size();
+        buffer.resize(have + std::min(kRecvChunk, need - have));
+        ssize_t got;
+        do {
+            got = ::recv(fd, &buffer[have], buffer.size() - have, 0);
+        } while (got < 0 && errno == EINTR);
+        buffer.resize(have + (got > 0 ? static_cast<std::size_t>(got) : 0));
+        if (got <= 0) return false;
+    }
+    return true;
+}
+
 void setTimeout(int fd, int option, int ms) {
     timeval tv{};
     tv.tv_sec = ms / 1000;
@@ -542,18 +559,8 @@ bool Server::serveOne(std::uint64_t fd64, std::string& buffer, std::uint64_t hea
     }
     std::size_t bodyStart = headEnd + 4;
     std::size_t need = bodyStart + static_cast<std::size_t>(length);
-    // Read the rest of the body in place, never past it. The buffer grows
-    // with what arrives: a Content-Length alone must not commit 64 MiB.
-    while (buffer.size() < need) {
-        std::size_t have = buffer.size();
-        buffer.resize(have + std::min(kRecvChunk, need - have));
-        ssize_t got;
-        do {
-            got = ::recv(fd, &buffer[have], buffer.size() - have, 0);
-        } while (got < 0 && errno == EINTR);
-        buffer.resize(have + (got > 0 ? static_cast<std::size_t>(got) : 0));
-        if (got <= 0) return false;
-    }
+    // The rest of the body, never past it.
+    if (!recvUntil(fd, buffer, need)) return false;
     if (buffer.size() == need && length > kRecvChunk) {
         // Nothing follows a large body: hand the buffer over instead of copying it.
         buffer.erase(0, bodyStart);
@@ -815,8 +822,8 @@ bool Server::handleWebSocket(std::uint64_t fd64, const Request& req) {
             if (!recvDiscard(fd, length)) break;
             continue;
         }
-        payload.resize(static_cast<std::size_t>(length));
-        if (!recvExact(fd, &payload[0], length)) break;
+        payload.clear();
+        if (!recvUntil(fd, payload, static_cast<std::size_t>(length))) break;
         if (masked)
             for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
         if (opcode == 8) {
