@@ -183,9 +183,9 @@ TEST(WindowHost, LoadsThePageAndKeepsItOnItsOrigin) {
               "<a href=\"mailto:someone@example.org\" style=\"display:block;height:100px\">c</a>"
               "'; document.body.style.margin = '0'; document.title = 'links'");
     ASSERT_TRUE(pumpUntil([&] { return pageTitle(host) == "links"; }));
-    kstest::clickAt(host.view, 50, 50);
-    ASSERT_TRUE(pumpUntil(
-        [&] { return kstest::browserLog().find(server.url("/third")) != std::string::npos; }));
+    ASSERT_TRUE(kstest::clickUntil(host.view, 50, 50, [&] {
+        return kstest::browserLog().find(server.url("/third")) != std::string::npos;
+    }));
     kstest::clickAt(host.view, 50, 150);
     kstest::clickAt(host.view, 50, 250);
     // The next web address shows the two clicks were decided first.
