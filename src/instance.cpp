@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <chrono>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "json.h"
@@ -211,7 +212,15 @@ void Host::listenForInstances() {
         listenFd = -1;
         return;
     }
-    listener = std::thread(instanceListener, this);
+    try {
+        listener = std::thread(instanceListener, this);
+    } catch (const std::system_error&) {
+        // No thread to serve it: later starts must not find a socket that
+        // nobody answers.
+        ::unlink(socketPath.c_str());
+        ::close(listenFd);
+        listenFd = -1;
+    }
 }
 
 }  // namespace kswin

@@ -156,6 +156,12 @@ Host::~Host() {
     closing = true;
     cancelDeferredDragLeave();
     if (window) gtk_widget_destroy(window);  // only when the window never closed
+    // The views went with the window and hold their own references; ours
+    // keeps the context's network process alive until the process ends.
+    if (context) {
+        g_object_unref(context);
+        context = nullptr;
+    }
     if (listenFd >= 0) ::shutdown(listenFd, SHUT_RDWR);
     if (listener.joinable()) listener.join();
     if (listenFd >= 0) {

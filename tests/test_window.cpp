@@ -45,6 +45,25 @@ void sendWindowState(kswin::Host& host, bool maximized, bool focused) {
     gdk_event_free(ev);
 }
 
+// Live (not yet reaped or still running, but not zombie) child processes of
+// this process whose name begins with "WebKit".
+int webkitChildren() {
+    int n = 0;
+    GDir* dir = g_dir_open("/proc", 0, nullptr);
+    if (!dir) return -1;
+    while (const gchar* name = g_dir_read_name(dir)) {
+        std::string stat = kstest::readFile(std::string("/proc/") + name + "/stat");
+        size_t close = stat.rfind(')');
+        size_t open = stat.find('(');
+        if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
+        char state = stat[close + 2];
+        long ppid = std::strtol(stat.c_str() + close + 4, nullptr, 10);
+        if (ppid == ::getpid() && state != 'Z' && stat.compare(open + 1, 6, "WebKit") == 0) ++n;
+    }
+    g_dir_close(dir);
+    return n;
+}
+
 }  // namespace
 
 TEST(WindowPolicy, OriginIsSchemeHostPortAndOneSlash) {
@@ -164,9 +183,9 @@ TEST(WindowHost, LoadsThePageAndKeepsItOnItsOrigin) {
               "<a href=\"mailto:someone@example.org\" style=\"display:block;height:100px\">c</a>"
               "'; document.body.style.margin = '0'; document.title = 'links'");
     ASSERT_TRUE(pumpUntil([&] { return pageTitle(host) == "links"; }));
-    kstest::clickAt(host.view, 50, 50);
-    ASSERT_TRUE(pumpUntil(
-        [&] { return kstest::browserLog().find(server.url("/third")) != std::string::npos; }));
+    ASSERT_TRUE(kstest::clickUntil(host.view, 50, 50, [&] {
+        return kstest::browserLog().find(server.url("/third")) != std::string::npos;
+    }));
     kstest::clickAt(host.view, 50, 150);
     kstest::clickAt(host.view, 50, 250);
     // The next web address shows the two clicks were decided first.
@@ -298,4 +317,19 @@ TEST(WindowHost, DestroyingTheHostRemovesItsSocketFile) {
     }
     struct stat st;
     EXPECT_NE(::stat(sock.c_str(), &st), 0);
+}
+
+TEST(WindowHost, DestroyingTheHostEndsItsWebProcesses) {
+    KS_REQUIRE_DISPLAY();
+    PageServer server;
+    server.page("/", "<html><head><title>home</title></head></html>");
+    {
+        kswin::Host host;
+        std::string err;
+        ASSERT_TRUE(host.create(kstest::hostOptions(server.url("/")), err)) << err;
+        ASSERT_TRUE(pumpUntil([&] { return pageTitle(host) == "home"; }));
+        EXPECT_GT(webkitChildren(), 0);
+    }
+    // The web context goes with the host, and with it the processes it ran.
+    EXPECT_TRUE(pumpUntil([] { return webkitChildren() == 0; }, 30000)) << webkitChildren();
 }

@@ -295,8 +295,7 @@ TEST(BrowserPanel, NewWindowLinksOpenInThePanel) {
     f.host.browserCommand(R"({"cmd":"bounds","x":0,"y":0,"w":500,"h":400,"visible":true})");
     f.navigate(f.server.url("/links"));
     ASSERT_TRUE(pumpUntil([&] { return settledOn(f.log, f.server.url("/links")); }));
-    kstest::pumpFor(300);  // laid out and painted
-    kstest::clickAt(f.host.browserView, 50, 50);
+    ASSERT_TRUE(kstest::clickUntil(f.host.browserView, 50, 50, [&] { return f.server.asked("/target"); }));
     ASSERT_TRUE(pumpUntil([&] { return settledOn(f.log, f.server.url("/target")); }));
     EXPECT_EQ(kstest::browserLog().find("/target"), std::string::npos);
 }

@@ -125,6 +125,17 @@ inline void clickAt(WebKitWebView* view, int x, int y) {
     }
 }
 
+// Clicks at x, y until `done` holds: a view that has just been shown or laid
+// out may not yet know its size when the first click arrives. At most about a
+// minute in all.
+inline bool clickUntil(WebKitWebView* view, int x, int y, const std::function<bool()>& done) {
+    for (int i = 0; i < 20; ++i) {
+        clickAt(view, x, y);
+        if (pumpUntil(done, 3000)) return true;
+    }
+    return false;
+}
+
 // A tiny HTTP/1.1 server on 127.0.0.1: serves fixed pages by path (404
 // otherwise), one request per connection, and records every path asked for.
 class PageServer {
