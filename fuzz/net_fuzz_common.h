@@ -1,8 +1,9 @@
 // Shared by the server's fuzz targets: one ksnet::Server for the whole run
-// (a token-checked route, an open route, a small static folder), and one
-// loopback connection per input that sends the bytes, ends its sending side
-// and reads until the server closes, so every input is parsed in full by the
-// real connection code before the next one starts.
+// (a token-checked route, an open route, a small static folder), started for
+// each input and stopped after it, and one loopback connection per input that
+// sends the bytes, ends its sending side and reads until the server closes.
+// Stopping joins the connection thread, so every input is handled in full
+// before the next one starts and leak checks see no work in flight.
 #pragma once
 
 #include "net.h"
@@ -43,9 +44,9 @@ inline void writeFile(const std::string& path, const std::string& text) {
     }
 }
 
-// The server, started once; never destroyed, so no exit-time order matters.
-inline int serverPort() {
-    static int port = [] {
+// The server, made once; never destroyed, so no exit-time order matters.
+inline ksnet::Server& server() {
+    static ksnet::Server* made = [] {
         char tmpl[] = "/tmp/ks-net-fuzz-XXXXXX";
         if (::mkdtemp(tmpl)) {
             staticDir() = tmpl;
@@ -65,25 +66,25 @@ inline int serverPort() {
             res = server->serveFile(req, staticDir(), req.path.substr(8));
             return true;
         }, false);
-        int p = server->start(0);
-        if (p == 0) {
-            std::fprintf(stderr, "fuzz: could not start the server\n");
-            std::abort();
-        }
-        return p;
+        return server;
     }();
-    return port;
+    return *made;
 }
 
-// Sends the bytes on a fresh connection, ends the sending side and reads
-// until the server closes.
+// Starts the server, sends the bytes on a fresh connection, ends the sending
+// side, reads until the server closes and stops the server.
 inline void exchange(const std::string& bytes) {
+    int port = server().start(0);
+    if (port == 0) {
+        std::fprintf(stderr, "fuzz: could not start the server\n");
+        std::abort();
+    }
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return;
+    if (fd < 0) std::abort();
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(serverPort()));
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
         std::size_t done = 0;
         while (done < bytes.size()) {
@@ -103,6 +104,7 @@ inline void exchange(const std::string& bytes) {
         }
     }
     ::close(fd);
+    server().stop();
 }
 
 }  // namespace ksfuzz
