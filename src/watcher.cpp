@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace kswatch {
@@ -84,7 +85,12 @@ void Watcher::start(Callback cb) {
     }
     watched_ = roots;
     running = true;
-    thread = std::thread([this] { run(); });
+    try {
+        thread = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+        running = false;
+        closeDescriptors();
+    }
 }
 
 void Watcher::stop() {
@@ -239,6 +245,10 @@ void Watcher::run() {
                 }
                 if (passes(path)) add(std::move(path));
             }
+            // A stream that keeps the queue full is handed over in full
+            // batches as it comes, so pending never grows past one batch
+            // and one read.
+            if (pending.size() >= kMaxBatch) flush();
         }
         if (overflow) {
             // Events were lost: watch any folder that appeared meanwhile and
