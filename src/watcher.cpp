@@ -218,7 +218,7 @@ void Watcher::run() {
             continue;
         }
         bool overflow = false;
-        for (;;) {
+        while (running) {  // a stop ends even a drain that never runs dry
             ssize_t n = ::read(inotifyFd, buf, sizeof buf);
             if (n <= 0) break;
             for (char* p = buf; p < buf + n;) {
@@ -244,12 +244,12 @@ void Watcher::run() {
                     }
                 }
                 if (passes(path)) add(std::move(path));
+                // A stream that keeps the queue full is handed over in full
+                // batches as it comes, so pending never grows past one batch.
+                if (pending.size() >= kMaxBatch) flush();
             }
-            // A stream that keeps the queue full is handed over in full
-            // batches as it comes, so pending never grows past one batch
-            // and one read.
-            if (pending.size() >= kMaxBatch) flush();
         }
+        if (!running) break;
         if (overflow) {
             // Events were lost: watch any folder that appeared meanwhile and
             // report every root, so its receiver brings everything up to date.
