@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <system_error>
 #include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
@@ -386,7 +387,14 @@ public:
         std::vector<CrawlOut> outs(static_cast<std::size_t>(n));
         std::vector<std::thread> threads;
         threads.reserve(static_cast<std::size_t>(n));
-        for (int t = 0; t < n; ++t) threads.emplace_back([this, &outs, t] { work(outs[static_cast<std::size_t>(t)]); });
+        for (int t = 0; t < n; ++t) {
+            try {
+                threads.emplace_back([this, &outs, t] { work(outs[static_cast<std::size_t>(t)]); });
+            } catch (const std::system_error&) {
+                break;  // fewer workers share the same stack
+            }
+        }
+        if (threads.empty()) work(outs[0]);
         for (std::thread& th : threads) th.join();
         return outs;
     }
@@ -604,7 +612,7 @@ void Index::applyReindex(const std::string& absolute) {
     if (!entryFor(absolute, e)) return;
     if (inSkippedDir(e.path)) return;
     std::unique_lock<std::shared_mutex> l(lock);
-    if (journaling_) journal_.push_back(Update{false, absolute});
+    if (journaling_) journal_.insert(absolute);
     entries.put(e.path, e.name, root, e.size, e.modified, kMaxFiles);
     statsData.files = static_cast<std::int32_t>(entries.size());
 }
@@ -620,7 +628,8 @@ void Index::applyRemove(const std::string& absolute, bool allowRun) {
         // under it. Only a full run brings the index back in line.
         if (!allowRun) return;
         std::lock_guard<std::mutex> g(rescanMutex_);
-        if (everRun_) startRunLocked(lastCallback_);
+        // cancel seen under rescanMutex_ means the owner is shutting down.
+        if (everRun_ && !cancel) startRunLocked(lastCallback_);
         return;
     }
     const std::string prefix = rel + "/";
@@ -633,14 +642,14 @@ void Index::applyRemove(const std::string& absolute, bool allowRun) {
         Crawl crawl(one, kMaxFiles, cancel);
         std::vector<CrawlOut> outs = crawl.run({Job{ksutil::canonical(absolute), 0}});
         std::unique_lock<std::shared_mutex> l(lock);
-        if (journaling_) journal_.push_back(Update{true, absolute});
+        if (journaling_) journal_.insert(absolute);
         entries.eraseUnder(rel);
         fillStore(entries, outs, one, kMaxFiles);
         statsData.files = static_cast<std::int32_t>(entries.size());
         return;
     }
     std::unique_lock<std::shared_mutex> l(lock);
-    if (journaling_) journal_.push_back(Update{true, absolute});
+    if (journaling_) journal_.insert(absolute);
     long at = entries.find(rel);
     if (at >= 0) {
         entries.erase(static_cast<std::size_t>(at));
@@ -782,7 +791,15 @@ void Index::startRunLocked(ProgressCallback callback) {
         journal_.clear();
     }
     scanning = true;
-    scanThread = std::thread([this, cb = std::move(callback)]() mutable { scanWorker(std::move(cb)); });
+    try {
+        scanThread = std::thread([this, cb = std::move(callback)]() mutable { scanWorker(std::move(cb)); });
+    } catch (const std::system_error&) {
+        // No thread to run it: the index stays as it was, ready for the next run.
+        std::unique_lock<std::shared_mutex> l(lock);
+        journaling_ = false;
+        journal_.clear();
+        scanning = false;
+    }
 }
 
 void Index::scanWorker(ProgressCallback callback) {
@@ -806,7 +823,7 @@ void Index::scanWorker(ProgressCallback callback) {
         EntryStore fresh;
         fillStore(fresh, outs, list, kMaxFiles);
         outs.clear();
-        std::vector<Update> replay;
+        std::set<std::string> replay;
         {
             std::unique_lock<std::shared_mutex> l(lock);
             std::swap(entries, fresh);
@@ -817,13 +834,16 @@ void Index::scanWorker(ProgressCallback callback) {
             statsData.seconds = static_cast<double>(steadyNs() - t0) / 1e9;
         }
         fresh.clear();
-        // Updates made while the crawl ran may concern folders it had passed
-        // already: apply them again on the new entries.
-        for (const Update& u : replay) {
-            if (u.remove) {
-                applyRemove(u.path, false);
+        // Paths updated while the crawl ran may lie in folders it had passed
+        // already: bring each in line with the disk again, as it is now (a
+        // file deleted and then made again must not be dropped). In path
+        // order, a folder comes before what lies inside it.
+        for (const std::string& path : replay) {
+            struct stat st;
+            if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+                applyRemove(path, false);
             } else {
-                applyReindex(u.path);
+                applyReindex(path);
             }
         }
     }

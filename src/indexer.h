@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -185,10 +186,6 @@ public:
     std::atomic<bool> cancel{false};
 
 private:
-    struct Update {
-        bool remove;
-        std::string path;
-    };
     void startRunLocked(ProgressCallback callback);
     void applyReindex(const std::string& absolute);
     void applyRemove(const std::string& absolute, bool allowRun);
@@ -198,7 +195,7 @@ private:
     ProgressCallback lastCallback_;   // under rescanMutex_: for runs the index starts itself
     bool everRun_ = false;            // under rescanMutex_
     bool journaling_ = false;         // under lock: a run's crawl is going on
-    std::vector<Update> journal_;     // under lock: updates made while it crawls
+    std::set<std::string> journal_;   // under lock: paths updated while it crawls
 };
 
 // Whether needle (already lower case) occurs in haystack read with its ASCII

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace kswatch {
@@ -84,7 +85,12 @@ void Watcher::start(Callback cb) {
     }
     watched_ = roots;
     running = true;
-    thread = std::thread([this] { run(); });
+    try {
+        thread = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+        running = false;
+        closeDescriptors();
+    }
 }
 
 void Watcher::stop() {
@@ -212,7 +218,7 @@ void Watcher::run() {
             continue;
         }
         bool overflow = false;
-        for (;;) {
+        while (running) {  // a stop ends even a drain that never runs dry
             ssize_t n = ::read(inotifyFd, buf, sizeof buf);
             if (n <= 0) break;
             for (char* p = buf; p < buf + n;) {
@@ -238,8 +244,12 @@ void Watcher::run() {
                     }
                 }
                 if (passes(path)) add(std::move(path));
+                // A stream that keeps the queue full is handed over in full
+                // batches as it comes, so pending never grows past one batch.
+                if (pending.size() >= kMaxBatch) flush();
             }
         }
+        if (!running) break;
         if (overflow) {
             // Events were lost: watch any folder that appeared meanwhile and
             // report every root, so its receiver brings everything up to date.

@@ -72,24 +72,45 @@ void touch(const std::string& path) {
 }
 
 // A tree of empty files, folders x 1000 of them, built once per test
-// program and removed at exit.
-const TempDir& generatedTree(int folders) {
-    static std::mutex m;
-    static std::map<int, std::unique_ptr<TempDir>> trees;
-    std::lock_guard<std::mutex> g(m);
-    auto& tree = trees[folders];
-    if (!tree) {
-        tree = std::make_unique<TempDir>();
+// program and removed at exit. The files are hard links of one empty file:
+// the crawl sees as many regular files, while making and removing them costs
+// no inode each.
+class GeneratedTree {
+public:
+    explicit GeneratedTree(int folders) {
+        std::string seed;
         for (int d = 0; d < folders; ++d) {
-            std::string dir = tree->mkdir("d" + std::to_string(d));
-            for (int f = 0; f < 1000; ++f) touch(dir + "/f" + std::to_string(f) + ".txt");
+            std::string sub = dir_.mkdir("d" + std::to_string(d));
+            for (int f = 0; f < 1000; ++f) {
+                std::string name = sub + "/f" + std::to_string(f) + ".txt";
+                if (!seed.empty() && ::link(seed.c_str(), name.c_str()) == 0) continue;
+                touch(name);
+                seed = name;  // the first file, or one past the file system's limit of links
+            }
         }
     }
-    return *tree;
+    ~GeneratedTree() {
+        // Plain removal first: the fixture's own clean-up also walks the
+        // tree to fix its modes, which is slow at this size.
+        kstest::sh("rm -rf '" + dir_.path() + "'/d*");
+    }
+    const TempDir& dir() const { return dir_; }
+
+private:
+    TempDir dir_;
+};
+
+const TempDir& generatedTree(int folders) {
+    static std::mutex m;
+    static std::map<int, std::unique_ptr<GeneratedTree>> trees;
+    std::lock_guard<std::mutex> g(m);
+    auto& tree = trees[folders];
+    if (!tree) tree = std::make_unique<GeneratedTree>(folders);
+    return tree->dir();
 }
 
-// 250000 files: more than one index holds.
-const TempDir& bigTree() { return generatedTree(250); }
+// 205000 files: more than one index holds.
+const TempDir& bigTree() { return generatedTree(205); }
 // 30000 files: a crawl that cannot end before the next statement runs.
 const TempDir& mediumTree() { return generatedTree(30); }
 
@@ -599,6 +620,7 @@ TEST(Runs, UpdatesDuringACrawlSurviveTheSwap) {
     TempDir t;
     t.write("old.txt", "");
     t.write("gone.txt", "");
+    t.write("again.txt", "");
     t.write("dir/x.txt", "");
     ksindex::Index index;
     index.setRoots({{"p", t.path()}});
@@ -613,15 +635,20 @@ TEST(Runs, UpdatesDuringACrawlSurviveTheSwap) {
             index.removeFile(t.at("gone.txt"));
             t.write("dir/y.txt", "");
             index.removeFile(t.at("dir"));
+            // Deleted, then made again: its own update may land after the
+            // swap, before the deletion is applied again.
+            ::unlink(t.at("again.txt").c_str());
+            index.removeFile(t.at("again.txt"));
+            t.write("again.txt", "back");
         }
         record(phase, done, total);
     });
     ASSERT_TRUE(progress.waitFor(2));
     index.waitForScan();
     EXPECT_EQ(indexedPaths(index),
-              (std::set<std::string>{"p/dir/x.txt", "p/dir/y.txt", "p/old.txt", "p/saved.txt"}));
+              (std::set<std::string>{"p/again.txt", "p/dir/x.txt", "p/dir/y.txt", "p/old.txt", "p/saved.txt"}));
     auto ev = progress.snapshot();
-    EXPECT_EQ(ev[1].done, 4);
+    EXPECT_EQ(ev[1].done, 5);
 }
 
 // A root's own folder reported as changed (events were lost, or the root
@@ -638,4 +665,21 @@ TEST(Runs, RootFolderChangeStartsAFullRun) {
     ASSERT_TRUE(progress.waitFor(4));
     index.waitForScan();
     EXPECT_EQ(indexedPaths(index), (std::set<std::string>{"p/a.txt", "p/unreported/b.txt"}));
+}
+
+// Once the owner has asked the index to stop for good, a root's own folder
+// reported by a watcher that still runs starts no new run.
+TEST(Runs, NoRunStartsAfterShutdownBegan) {
+    TempDir t;
+    t.write("a.txt", "");
+    ksindex::Index index;
+    index.setRoots({{"p", t.path()}});
+    Progress progress;
+    runOnce(index, progress);
+    index.cancel = true;
+    index.waitForScan();
+    index.removeFile(t.path());
+    EXPECT_FALSE(index.scanning.load());
+    index.waitForScan();
+    EXPECT_EQ(progress.snapshot().size(), 2u);
 }

@@ -289,6 +289,49 @@ TEST(Watcher, LostEventsReportTheRoot) {
     w.stop();
 }
 
+// A burst larger than one batch, already queued when the watcher reads it,
+// is handed over in batches of at most 4096 paths, every path once.
+TEST(Watcher, ABurstComesInBoundedBatches) {
+    TempDir t;
+    std::string dir = t.mkdir("burst");
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    Batches b;
+    auto record = b.callback();
+    kswatch::Watcher w;
+    w.watch(t.path());
+    w.start([&](const std::vector<std::string>& paths) {
+        record(paths);
+        std::unique_lock<std::mutex> g(m);
+        cv.wait_for(g, 60s, [&] { return release; });  // the burst queues up in the kernel meanwhile
+    });
+    bool ok = false;
+    for (int i = 0; i < 50 && !ok; ++i) {
+        t.write("first.txt", std::to_string(i));
+        ok = b.waitFor(t.at("first.txt"), 1s);
+    }
+    ASSERT_TRUE(ok);
+    const int files = 5000;  // two events each: within the kernel's default queue of 16384
+    for (int i = 0; i < files; ++i) t.write("burst/f" + std::to_string(i), "");
+    {
+        std::lock_guard<std::mutex> g(m);
+        release = true;
+    }
+    cv.notify_all();
+    const std::string last = t.at("burst/f" + std::to_string(files - 1));
+    ASSERT_TRUE(b.waitFor(last, 60s));
+    settle();
+    w.stop();
+    std::set<std::string> seen;
+    std::lock_guard<std::mutex> g(b.m);
+    for (const auto& batch : b.list) {
+        EXPECT_LE(batch.size(), kswatch::kMaxBatch);
+        seen.insert(batch.begin(), batch.end());
+    }
+    for (int i = 0; i < files; ++i) EXPECT_EQ(seen.count(t.at("burst/f" + std::to_string(i))), 1u) << i;
+}
+
 TEST(Watcher, StartStopAndReset) {
     TempDir t;
     kswatch::Watcher w;
