@@ -61,6 +61,8 @@ bool writeAll(int fd, const char* data, std::size_t size) {
 
 // Copies a regular file in pieces, so a large file never has to fit in memory.
 bool copyFile(const std::string& from, const std::string& to) {
+    // Allocated before any descriptor is open, so a failure leaks none.
+    std::unique_ptr<char[]> buf(new char[kCopyChunk]);
     int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (in < 0) return false;
     struct stat st;
@@ -73,7 +75,6 @@ bool copyFile(const std::string& from, const std::string& to) {
         ::close(in);
         return false;
     }
-    std::unique_ptr<char[]> buf(new char[kCopyChunk]);
     bool ok = true;
     for (;;) {
         ssize_t n = ::read(in, buf.get(), kCopyChunk);

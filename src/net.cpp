@@ -101,6 +101,23 @@ bool recvMore(int fd, std::string& buffer) {
     return got > 0;
 }
 
+// Receives until the buffer holds `need` bytes, in reads of kRecvChunk. The
+// buffer grows with what arrives, so an announced length alone commits no
+// memory. False when the stream ends or fails first.
+bool recvUntil(int fd, std::string& buffer, std::size_t need) {
+    while (buffer.size() < need) {
+        std::size_t have = buffer.size();
+        buffer.resize(have + std::min(kRecvChunk, need - have));
+        ssize_t got;
+        do {
+            got = ::recv(fd, &buffer[have], buffer.size() - have, 0);
+        } while (got < 0 && errno == EINTR);
+        buffer.resize(have + (got > 0 ? static_cast<std::size_t>(got) : 0));
+        if (got <= 0) return false;
+    }
+    return true;
+}
+
 void setTimeout(int fd, int option, int ms) {
     timeval tv{};
     tv.tv_sec = ms / 1000;
@@ -411,10 +428,11 @@ void Server::acceptLoop() {
                 ++it;
             }
         }
-        auto record = std::make_unique<Worker>();
-        record->fd = fd;
-        Worker* self = record.get();
+        Worker* self = nullptr;
         try {
+            auto record = std::make_unique<Worker>();
+            record->fd = fd;
+            self = record.get();
             workers.push_back(std::move(record));
             self->thread = std::thread([this, fd, self] { serveConnection(static_cast<std::uint64_t>(fd), self); });
         } catch (...) {
@@ -437,23 +455,28 @@ void Server::serveConnection(std::uint64_t fd64, Worker* self) {
     int fd = static_cast<int>(fd64);
     setTimeout(fd, SO_RCVTIMEO, kRecvTimeoutSec * 1000);
     std::string buffer;
-    while (running) {
-        std::size_t headEnd = buffer.find("\r\n\r\n");
-        std::size_t searched = 0;
-        bool alive = true;
-        while (headEnd == std::string::npos) {
-            if (buffer.size() > kMaxHeadBytes) {
-                alive = false;
-                break;
+    try {
+        while (running) {
+            std::size_t headEnd = buffer.find("\r\n\r\n");
+            std::size_t searched = 0;
+            bool alive = true;
+            while (headEnd == std::string::npos) {
+                if (buffer.size() > kMaxHeadBytes) {
+                    alive = false;
+                    break;
+                }
+                searched = buffer.size() >= 3 ? buffer.size() - 3 : 0;
+                if (!recvMore(fd, buffer)) {
+                    alive = false;
+                    break;
+                }
+                headEnd = buffer.find("\r\n\r\n", searched);
             }
-            searched = buffer.size() >= 3 ? buffer.size() - 3 : 0;
-            if (!recvMore(fd, buffer)) {
-                alive = false;
-                break;
-            }
-            headEnd = buffer.find("\r\n\r\n", searched);
+            if (!alive || !serveOne(fd64, buffer, headEnd)) break;
         }
-        if (!alive || !serveOne(fd64, buffer, headEnd)) break;
+    } catch (...) {
+        // Out of memory for a body, a reply or a frame: this connection ends,
+        // the process and the other connections go on.
     }
     finishConnection(fd, self);
 }
@@ -536,17 +559,8 @@ bool Server::serveOne(std::uint64_t fd64, std::string& buffer, std::uint64_t hea
     }
     std::size_t bodyStart = headEnd + 4;
     std::size_t need = bodyStart + static_cast<std::size_t>(length);
-    if (buffer.size() < need) {
-        // Read the rest of the body in place, never past it.
-        std::size_t have = buffer.size();
-        buffer.resize(need);
-        while (have < need) {
-            ssize_t got = ::recv(fd, &buffer[have], std::min(kRecvChunk, need - have), 0);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) return false;
-            have += static_cast<std::size_t>(got);
-        }
-    }
+    // The rest of the body, never past it.
+    if (!recvUntil(fd, buffer, need)) return false;
     if (buffer.size() == need && length > kRecvChunk) {
         // Nothing follows a large body: hand the buffer over instead of copying it.
         buffer.erase(0, bodyStart);
@@ -768,6 +782,18 @@ bool Server::handleWebSocket(std::uint64_t fd64, const Request& req) {
                       clients.end());
         clients.push_back(peer);
     }
+    // However the frame loop ends, an exception included, the peer is closed
+    // and no send to it is in progress before the connection thread closes
+    // the socket: wait for a send (it fails at once on the shut-down socket)
+    // and for a concurrent close.
+    struct Retire {
+        WsConnection& peer;
+        ~Retire() {
+            peer.close();
+            { std::lock_guard<std::mutex> lock(peer.sendMutex); }
+            { std::lock_guard<std::mutex> lock(peer.closeMutex); }
+        }
+    } retire{*peer};
     // stop may have closed every peer between our start and the append.
     if (!running) peer->close();
 
@@ -796,8 +822,8 @@ bool Server::handleWebSocket(std::uint64_t fd64, const Request& req) {
             if (!recvDiscard(fd, length)) break;
             continue;
         }
-        payload.resize(static_cast<std::size_t>(length));
-        if (!recvExact(fd, &payload[0], length)) break;
+        payload.clear();
+        if (!recvUntil(fd, payload, static_cast<std::size_t>(length))) break;
         if (masked)
             for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
         if (opcode == 8) {
@@ -807,12 +833,6 @@ bool Server::handleWebSocket(std::uint64_t fd64, const Request& req) {
         }
         peer->sendFrame(10, payload.data(), payload.size());
     }
-    peer->close();
-    // Wait for a send still in progress (it fails at once on the shut-down
-    // socket) and for a concurrent close, so nothing touches the socket once
-    // the connection thread closes it.
-    { std::lock_guard<std::mutex> lock(peer->sendMutex); }
-    { std::lock_guard<std::mutex> lock(peer->closeMutex); }
     return true;
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
@@ -31,12 +32,15 @@ bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool readSearchable(const std::string& path, std::string& out) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return false;
+    // Closes on every way out, a failed allocation included.
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<std::uint64_t>(st.st_size) > kSearchMaxFileSize) {
-        ::close(fd);
+        static_cast<std::uint64_t>(st.st_size) > kSearchMaxFileSize)
         return false;
-    }
     out.clear();
     out.reserve(static_cast<std::size_t>(st.st_size));
     char buf[65536];
@@ -45,24 +49,16 @@ bool readSearchable(const std::string& path, std::string& out) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            ::close(fd);
             return false;
         }
         if (n == 0) break;
         out.append(buf, static_cast<std::size_t>(n));
         if (!sniffed && out.size() >= kSearchSniffBytes) {
             sniffed = true;
-            if (std::memchr(out.data(), 0, kSearchSniffBytes)) {
-                ::close(fd);
-                return false;
-            }
+            if (std::memchr(out.data(), 0, kSearchSniffBytes)) return false;
         }
-        if (out.size() > kSearchMaxFileSize) {  // grew while we read it
-            ::close(fd);
-            return false;
-        }
+        if (out.size() > kSearchMaxFileSize) return false;  // grew while we read it
     }
-    ::close(fd);
     if (!sniffed && std::memchr(out.data(), 0, std::min(out.size(), kSearchSniffBytes))) return false;
     return true;
 }
@@ -231,14 +227,23 @@ std::vector<SearchHit> Workspace::searchFileList(const SearchFileList& files, co
         while (!stop.load(std::memory_order_relaxed) && total.load() < cap) {
             std::uint64_t i = nextIndex.fetch_add(1);
             if (i >= files.size()) return;
-            if (!readSearchable(files[i].first, bytes)) continue;
-            if (!ksutil::looksLikeUtf8(bytes)) bytes = ksutil::toUtf8Lenient(bytes);
             auto& hits = perFile[i];
-            if (!searchText(matcher, bytes, files[i].second, cap, hits, err)) {
-                std::lock_guard<std::mutex> lock(errorMutex);
-                if (workerError.empty()) workerError = err;
-                stop = true;
-                return;
+            // An exception must not leave a worker thread: the process
+            // would end. A file that cannot be held in memory is skipped.
+            try {
+                if (!readSearchable(files[i].first, bytes)) continue;
+                if (!ksutil::looksLikeUtf8(bytes)) bytes = ksutil::toUtf8Lenient(bytes);
+                if (!searchText(matcher, bytes, files[i].second, cap, hits, err)) {
+                    std::lock_guard<std::mutex> lock(errorMutex);
+                    if (workerError.empty()) workerError = err;
+                    stop = true;
+                    return;
+                }
+            } catch (const std::exception&) {
+                hits.clear();
+                hits.shrink_to_fit();
+                bytes = std::string();
+                continue;
             }
             total.fetch_add(static_cast<int>(hits.size()));
         }

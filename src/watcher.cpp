@@ -82,6 +82,7 @@ void Watcher::start(Callback cb) {
         closeDescriptors();
         return;
     }
+    watched_ = roots;
     running = true;
     thread = std::thread([this] { run(); });
 }
@@ -159,7 +160,7 @@ void Watcher::forgetTree(const std::string& folder) {
 }
 
 void Watcher::watchAll() {
-    for (const std::string& root : roots) {
+    for (const std::string& root : watched_) {
         addTree(root);
         std::string git = root + "/.git";
         if (isFolder(git)) {
@@ -243,7 +244,7 @@ void Watcher::run() {
             // Events were lost: watch any folder that appeared meanwhile and
             // report every root, so its receiver brings everything up to date.
             watchAll();
-            for (const std::string& root : roots) add(root);
+            for (const std::string& root : watched_) add(root);
         }
         if (!pending.empty()) {
             std::int64_t elapsed = nowMs() - batchStart;

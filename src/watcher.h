@@ -59,6 +59,7 @@ private:
     void watchAll();
     void forgetTree(const std::string& folder);
 
+    std::vector<std::string> watched_;       // the roots of the current run (its thread's copy)
     std::mutex control_;                     // serialises watch, reset, start and stop
     std::atomic<std::thread::id> runner_{};  // the thread running run()
 };

@@ -282,7 +282,18 @@ bool Workspace::renamePath(const std::string& from, const std::string& to,
         error = "the destination already exists";
         return false;
     }
-    if (::rename(src.c_str(), dst.c_str()) != 0) {
+    // An item that appears at the destination after the test above (or a
+    // dangling link there, which stat cannot see) is never replaced.
+    int rc = ::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+        // File systems without RENAME_NOREPLACE.
+        rc = ::rename(src.c_str(), dst.c_str());
+    }
+    if (rc != 0) {
+        if (errno == EEXIST) {
+            error = "the destination already exists";
+            return false;
+        }
         error = "rename failed: " + systemError(errno);
         return false;
     }

@@ -365,6 +365,29 @@ TEST(WindowRoutes, AnswerWithoutAWindow) {
     }
 }
 
+TEST(VendorRoute, ServesBelowTheVendorFolderWithoutTheToken) {
+    AppFixture f;
+    f.dir().write("vendor/lib/x.js", "var x;");
+    f.dir().write("web/index.html", "<p>");
+    struct Case {
+        const char* path;
+        int status;
+        const char* body;
+    } cases[] = {
+        {"/vendor/lib/x.js", 200, "var x;"},
+        {"/vendor/lib/x.js?token=wrong", 200, "var x;"},
+        {"/vendor/../web/index.html", 403, "{\"ok\":false,\"error\":\"path escapes static root\"}"},
+        {"/vendor/", 404, "{\"ok\":false,\"error\":\"not found: \"}"},
+        {"/vendor/lib/", 404, "{\"ok\":false,\"error\":\"not found: lib/\"}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        HttpReply r = kstest::httpRequest(f.port(), "GET", c.path);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.body, c.body);
+    }
+}
+
 TEST(ArtifactRoute, RefusesWhatItMayNotOpen) {
     AppFixture f;
     f.dir().write("proj/out/report.txt", "x");

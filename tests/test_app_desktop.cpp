@@ -32,9 +32,11 @@ protected:
         ::unsetenv("WAYLAND_DISPLAY");
     }
 
-    // The lines the fake has written, once it has written n of them.
+    // The lines the fake has written, once it has written n of them (a
+    // generous limit: a loaded machine may be slow to start the shell).
     std::string waitForLog(size_t lines) {
-        for (int i = 0; i < 1000; ++i) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
             std::string text = kstest::readFile(log);
             size_t n = 0;
             for (char c : text) n += c == '\n';

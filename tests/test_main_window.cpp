@@ -38,11 +38,16 @@ bool haveDisplay() {
     } while (0)
 
 // The page reports that it loaded by storing its own state through the
-// token it was given.
+// token it was given, once its event socket has opened (or failed to): both
+// carry the page's own Origin, which the server must accept.
 const char* kPage = R"(<!doctype html><html><body>page
 <script>
 const token = new URLSearchParams(location.search).get('token');
-fetch('/api/ui-state?token=' + token, {method: 'POST', body: JSON.stringify({loaded: location.pathname})});
+const report = (ws) => fetch('/api/ui-state?token=' + token,
+    {method: 'POST', body: JSON.stringify({loaded: location.pathname, ws: ws})});
+const socket = new WebSocket('ws://' + location.host + '/ws?token=' + token);
+socket.onopen = () => report(true);
+socket.onerror = () => report(false);
 </script></body></html>)";
 
 struct Layout {
@@ -123,7 +128,17 @@ TEST(ProgramWindow, StartsServesAndClosesCleanly) {
 
     // The window's page loaded and spoke to the server with its token.
     EXPECT_TRUE(waitUntil([&] { return !kstest::readFile(l.configFolder() + "/ui-state.json").empty(); }, 60000));
-    EXPECT_EQ(kstest::readFile(l.configFolder() + "/ui-state.json"), "{\"loaded\":\"/\"}");
+    EXPECT_EQ(kstest::readFile(l.configFolder() + "/ui-state.json"), "{\"loaded\":\"/\",\"ws\":true}");
+
+    // Another origin is refused even with the token; the page's own passes.
+    std::map<std::string, std::string> foreign = auth;
+    foreign["Origin"] = "http://localhost:" + std::to_string(port);
+    kstest::HttpReply refused = kstest::httpRequest(port, "GET", "/api/ui-state", "", foreign);
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(refused.body, "{\"ok\":false,\"error\":\"cross-origin request refused\"}");
+    std::map<std::string, std::string> own = auth;
+    own["Origin"] = "http://127.0.0.1:" + std::to_string(port);
+    EXPECT_EQ(kstest::httpRequest(port, "GET", "/api/ui-state", "", own).status, 200);
 
     // The command-line folder became a root and waits for the page, which
     // does not ask for it: the first /api/state hands it out, once.

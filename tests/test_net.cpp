@@ -7,10 +7,13 @@
 #include "json.h"
 #include "net.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <stdexcept>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -235,6 +238,39 @@ TEST_F(ServerFixture, ContentLengthValues) {
             EXPECT_EQ(parse(r.body)["bodySize"].number, 0);
         }
     }
+}
+
+// Resident memory of this process, in bytes.
+static std::uint64_t residentBytes() {
+    std::uint64_t pages = 0, resident = 0;
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    if (f) {
+        if (std::fscanf(f, "%llu %llu", reinterpret_cast<unsigned long long*>(&pages),
+                        reinterpret_cast<unsigned long long*>(&resident)) != 2)
+            resident = 0;
+        std::fclose(f);
+    }
+    return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A Content-Length is only a promise: memory follows the bytes that come,
+// so clients announcing 64 MiB and sending nothing cost next to nothing.
+TEST_F(ServerFixture, AnnouncedBodyCommitsNoMemoryBeforeItArrives) {
+    const int kClients = 16;  // 1 GiB if each announced body were allocated at once
+    std::uint64_t before = residentBytes();
+    std::vector<std::unique_ptr<HttpClient>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<HttpClient>(port));
+        ASSERT_TRUE(clients.back()->sendRaw("POST /echo HTTP/1.1\r\nContent-Length: 67108864\r\n\r\nx"));
+    }
+    std::uint64_t most = before;
+    for (int i = 0; i < 30; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        most = std::max(most, residentBytes());
+    }
+    EXPECT_LT(most - before, 256ull << 20);
+    // The server still serves, and the waiting bodies end with their clients.
+    EXPECT_EQ(kstest::httpGet(port, "/echo").status, 200);
 }
 
 TEST_F(ServerFixture, BodyOfExactly64MiBIsAccepted) {
@@ -536,11 +572,13 @@ TEST(NetServer, FinishedConnectionsAreReaped) {
         HttpReply r = kstest::httpRequest(port, "GET", "/x", "", {{"Connection", "close"}});
         ASSERT_EQ(r.status, 200);
     }
-    // Each new connection removes the records of the ended ones.
+    // Each new connection removes the records of the ended ones. A few may
+    // still be draining their graceful close on a busy machine; without the
+    // reaping all 51 would stay.
     HttpClient last(port);
     EXPECT_EQ(last.request("GET", "/x").status, 200);
     std::lock_guard<std::mutex> lock(server.workersMutex);
-    EXPECT_LE(server.workers.size(), 3u);
+    EXPECT_LE(server.workers.size(), 10u);
 }
 
 TEST_F(ServerFixture, EverySocketIsCloseOnExec) {

@@ -215,3 +215,34 @@ TEST_F(StaticServer, FilesBeyondTheCapAreServedButNotCached) {
     EXPECT_EQ(server.cache.count(big), 0u);
     EXPECT_EQ(server.cacheBytes, 13u);
 }
+
+// The cap is "at most 96 MiB of bodies": a file that exactly fills the room
+// left is stored; once full, files are still served, straight from the disk.
+TEST_F(StaticServer, FullCacheServesWithoutStoring) {
+    {
+        std::lock_guard<std::mutex> lock(server.cacheMutex);
+        server.cacheBytes = ksnet::kCacheCapBytes - 13;  // room for index.html (13 bytes) only
+    }
+    HttpClient c(port);
+    struct Case {
+        const char* target;
+        const char* body;
+        bool cached;
+    } cases[] = {
+        {"/index.html", "<h1>home</h1>", true},
+        {"/app.js", "console.log(1)", false},
+        {"/vendor/lib.js", "lib()", false},
+        {"/app.js", "console.log(1)", false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.target);
+        HttpReply r = c.request("GET", k.target);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, k.body);
+        std::string full = std::string(k.target).rfind("/vendor/", 0) == 0 ? dir.at("vendor/lib.js")
+                                                                           : dir.at(std::string("web") + k.target);
+        std::lock_guard<std::mutex> lock(server.cacheMutex);
+        EXPECT_EQ(server.cache.count(full), k.cached ? 1u : 0u);
+        EXPECT_EQ(server.cacheBytes, ksnet::kCacheCapBytes);
+    }
+}

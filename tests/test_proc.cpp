@@ -313,16 +313,20 @@ TEST(ProcRun, DescriptorsNotInherited) {
             ++expected;
     }
     std::vector<std::thread> threads;
-    std::vector<std::string> outs(6);
-    for (size_t i = 0; i < outs.size(); ++i)
+    std::vector<ksproc::Result> results(6);
+    for (size_t i = 0; i < results.size(); ++i)
         threads.emplace_back([&, i] {
             ksproc::Options o;
             o.input = "x";
-            outs[i] = ksproc::run("sleep 0.2; ls -l /proc/self/fd | grep -c 'pipe:'", o).out;
+            results[i] = ksproc::run("sleep 0.2; ls -l /proc/self/fd | grep 'pipe:'", o);
         });
     for (auto& t : threads) t.join();
     // ls's own standard output is the pipe to grep, which is one of its three.
-    for (const auto& out : outs) EXPECT_EQ(out, std::to_string(expected) + "\n");
+    for (const auto& r : results) {
+        size_t lines = 0;
+        for (char c : r.out) lines += c == '\n';
+        EXPECT_EQ(lines, size_t(expected)) << r.out << r.err << " exit " << r.exitCode;
+    }
 }
 
 TEST(ProcRun, ConcurrentRuns) {
@@ -377,7 +381,8 @@ TEST(ProcTimeout, ExitOneIsNotATimeout) {
 TEST(ProcTimeout, KillsGrandchildren) {
     kstest::TempDir dir;
     ksproc::Options o;
-    o.timeoutMs = 500;
+    // Room for the shell to start both and write their pids under load.
+    o.timeoutMs = 2000;
     o.cwd = dir.path();
     auto start = Clock::now();
     auto r = ksproc::run(

@@ -1,5 +1,7 @@
 // The manifest signature check against keys and signatures made here with
 // OpenSSL, and the updater's stored configuration.
+#include "app.h"
+#include "fixture.h"
 #include "update.h"
 #include "util.h"
 
@@ -143,6 +145,35 @@ TEST(VerifyManifestSignature, BuiltInKeyIsAWellFormedRecord) {
     // Well formed, yet no signature made here verifies under it.
     TestKey k;
     EXPECT_FALSE(ksupdate::verifyManifestSignature(key, kManifest, k.sign(kManifest)));
+}
+
+TEST(VerifyManifestFiles, ExitCodeAndLineFromTheTwoFiles) {
+    TestKey k;
+    kstest::TempDir t;
+    std::string manifest = t.write("m.json", kManifest);
+    std::string sig = t.write("m.sig", k.sign(kManifest) + "\n");
+    std::string tampered = t.write("t.json", kManifest + " ");
+    std::string empty = t.write("empty.sig", "");
+    t.mkdir("folder");
+    struct Case {
+        const char* name;
+        std::string manifest, signature;
+        int code;
+        const char* line;
+    } cases[] = {
+        {"good", manifest, sig, 0, "signature ok\n"},
+        {"tampered manifest", tampered, sig, 1, "signature BAD\n"},
+        {"empty signature file", manifest, empty, 1, "signature BAD\n"},
+        {"missing manifest", t.at("none.json"), sig, 2, ""},
+        {"missing signature", manifest, t.at("none.sig"), 2, ""},
+        {"manifest is a folder", t.at("folder"), sig, 2, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string line = "stale";
+        EXPECT_EQ(verifyManifestFiles(c.manifest, c.signature, k.record(), line), c.code);
+        EXPECT_EQ(line, c.line);
+    }
 }
 
 TEST(Updater, ConfigureStoresAndTrimsTheBaseAddress) {

@@ -364,7 +364,13 @@ TEST(UtilFiles, ReadFileRawGrowsPastReportedSizeAndIsCloseOnExec) {
     std::thread writer([&] {
         int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // waits for the reader
         if (fd < 0) return;
-        if (DIR* d = opendir("/proc/self/fd")) {
+        // Our open can return before the reader's descriptor is installed in
+        // the table, so look again until it shows up (the reader is blocked in
+        // its read until we write, keeping the descriptor open meanwhile).
+        for (int attempt = 0; attempt < 1000 && !sawDescriptor; ++attempt) {
+            if (attempt > 0) usleep(10000);
+            DIR* d = opendir("/proc/self/fd");
+            if (!d) continue;
             while (dirent* e = readdir(d)) {
                 char target[4096];
                 std::string link = std::string("/proc/self/fd/") + e->d_name;

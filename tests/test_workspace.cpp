@@ -404,6 +404,8 @@ TEST(WorkspaceChange, Rename) {
     p.dir.write("a.txt", "A");
     p.dir.write("b.txt", "B");
     p.dir.mkdir("d");
+    // A dangling link is an entry too: renaming onto it would lose it.
+    ASSERT_EQ(::symlink("gone", p.dir.at("dangling").c_str()), 0);
     std::string error;
 
     ASSERT_TRUE(p.ws.renamePath("proj/a.txt", "proj/d/a2.txt", error)) << error;
@@ -416,6 +418,7 @@ TEST(WorkspaceChange, Rename) {
     std::vector<Row> rows = {
         {"proj/b.txt", "proj/d", "the destination already exists"},
         {"proj/d", "proj/b.txt", "the destination already exists"},
+        {"proj/b.txt", "proj/dangling", "the destination already exists"},
         {"proj/none", "proj/x", "rename failed: No such file or directory"},
         {"proj/b.txt", "proj/../x", "path is outside the workspace"},
         {"nope/b.txt", "proj/x", "path is outside the workspace"},
@@ -431,6 +434,8 @@ TEST(WorkspaceChange, Rename) {
     }
     EXPECT_EQ(p.dir.read("b.txt"), "B");
     EXPECT_TRUE(p.dir.exists("d"));
+    char target[16] = {};
+    EXPECT_EQ(::readlink(p.dir.at("dangling").c_str(), target, sizeof target - 1), 4);
 
     // Across roots on one file system.
     ASSERT_TRUE(p.ws.renamePath("proj/b.txt", "two/b.txt", error)) << error;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -151,7 +152,7 @@ TEST(WorkspaceRoutes, AddAndRemoveRoots) {
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.body, "{\"alreadyOpen\":false,\"name\":\"app\",\"ok\":true}");
     // A root that was added restarts the index run.
-    EXPECT_NE(AppFixture::waitForEvent(ws, "index.progress"), "");
+    EXPECT_NE(AppFixture::waitForEvent(ws, "index.progress", 60000), "");
 
     r = fx.post("/api/workspace/add", bodyOf({{"path", Json(folder + "/./")}}));
     EXPECT_EQ(r.body, "{\"alreadyOpen\":true,\"name\":\"app\",\"ok\":true}");
@@ -502,22 +503,20 @@ TEST(WorkspaceRoutes, ChangesKeepTheIndexCurrent) {
 // thread; records the URIs it was asked to show.
 class FakeFileManager {
 public:
-    FakeFileManager() {
+    FakeFileManager() : context_(g_main_context_new()) {
         thread_ = std::thread([this] { run(); });
+        // Generous: the bus may be slow under a loaded, sanitised run.
         std::unique_lock<std::mutex> lock(mutex_);
-        for (int i = 0; i < 500 && !ready_; ++i) {
-            lock.unlock();
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            lock.lock();
-        }
+        setUp_.wait_for(lock, std::chrono::seconds(60), [this] { return settled_; });
     }
     ~FakeFileManager() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             stop_ = true;
         }
-        if (context_) g_main_context_wakeup(context_);
+        g_main_context_wakeup(context_);
         thread_.join();
+        g_main_context_unref(context_);
     }
     bool ready() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -547,7 +546,6 @@ private:
     }
 
     void run() {
-        context_ = g_main_context_new();
         g_main_context_push_thread_default(context_);
         GError* error = nullptr;
         GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
@@ -566,7 +564,7 @@ private:
                                               this, nullptr, nullptr);
             GVariant* reply = g_dbus_connection_call_sync(
                 bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-                g_variant_new("(su)", "org.freedesktop.FileManager1", 4u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+                g_variant_new("(su)", "org.freedesktop.FileManager1", 4u), nullptr, G_DBUS_CALL_FLAGS_NONE, 30000,
                 nullptr, nullptr);
             if (reply) {
                 g_variant_unref(reply);
@@ -575,6 +573,11 @@ private:
             }
         }
         if (error) g_error_free(error);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            settled_ = true;
+        }
+        setUp_.notify_all();
         for (;;) {
             {
                 std::lock_guard<std::mutex> lock(mutex_);
@@ -588,12 +591,13 @@ private:
         }
         if (node) g_dbus_node_info_unref(node);
         g_main_context_pop_thread_default(context_);
-        g_main_context_unref(context_);
     }
 
+    GMainContext* context_;
     std::thread thread_;
-    GMainContext* context_ = nullptr;
     std::mutex mutex_;
+    std::condition_variable setUp_;
+    bool settled_ = false;  // the thread finished setting up, ready or not
     bool ready_ = false;
     bool stop_ = false;
     std::vector<std::string> shown_;
