@@ -302,28 +302,52 @@ TEST(SingleInstance, TheListenerOutlivesRunningOutOfDescriptors) {
     kstest::windowEnv();
     Listening l;
     ASSERT_GE(l.host.listenFd, 0);
+    // A blocked accept has its descriptor number already, so the listener is
+    // first kept busy reading a silent client (A) while the limit drops below
+    // every free number; after A it must accept again, and that fails.
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", kswin::instanceSocketPath().c_str());
+    auto openFds = [] {
+        int n = 0;
+        if (GDir* dir = g_dir_open("/proc/self/fd", 0, nullptr)) {
+            while (g_dir_read_name(dir)) ++n;
+            g_dir_close(dir);
+        }
+        return n;
+    };
+    int a = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int b = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    int before = openFds();
+    ASSERT_EQ(::connect(a, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    // The listener's end of A appears once it has been accepted.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (openFds() <= before && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GT(openFds(), before);
+
     rlimit old{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
     rlimit low = old;
-    low.rlim_cur = 256;
+    low.rlim_cur = 3;  // no new descriptor for anyone
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-    std::vector<int> filler;
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
-    ASSERT_FALSE(filler.empty());
-    ::close(filler.back());  // room for the client alone
-    filler.pop_back();
-    int client = connectTo(kswin::instanceSocketPath());
-    ASSERT_GE(client, 0);
+    ASSERT_EQ(::connect(b, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     std::string message = R"({"paths":["/after-emfile"]})";
-    ::send(client, message.data(), message.size(), MSG_NOSIGNAL);
-    ::shutdown(client, SHUT_WR);
+    ::send(b, message.data(), message.size(), MSG_NOSIGNAL);
+    ::shutdown(b, SHUT_WR);
+    ::send(a, "x", 1, MSG_NOSIGNAL);  // not JSON: answered, nothing posted
+    ::shutdown(a, SHUT_WR);
+    std::string answerA = readAll(a);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));  // accept keeps failing
-    for (int fd : filler) ::close(fd);
     ::setrlimit(RLIMIT_NOFILE, &old);
-    EXPECT_EQ(readAll(client), "ok");
-    ::close(client);
+    EXPECT_EQ(answerA, "ok");
+    EXPECT_EQ(readAll(b), "ok");
+    ::close(a);
+    ::close(b);
     ASSERT_TRUE(pumpUntil([&] { return !l.opened.empty(); }));
-    EXPECT_EQ(l.opened[0], std::vector<std::string>{"/after-emfile"});
+    EXPECT_EQ(l.opened, (std::vector<std::vector<std::string>>{{"/after-emfile"}}));
 }
 
 TEST(SingleInstance, ClosingTheHostEndsTheListenerAndRemovesTheSocket) {
