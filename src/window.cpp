@@ -14,6 +14,7 @@
 
 #include <cstdio>
 
+#include "app.h"  // parseBody, respondOk
 #include "json.h"
 #include "net.h"
 #include "util.h"
@@ -94,8 +95,6 @@ void requestClose(Host& host) {
     gtk_window_close(GTK_WINDOW(host.window));
 }
 
-void okReply(ksnet::Response& res) { res = ksnet::Response::json("{\"ok\":true}"); }
-
 }  // namespace
 
 // ---- helpers shared by the window sources --------------------------------
@@ -112,12 +111,6 @@ std::string requestUri(WebKitPolicyDecision* decision) {
 
 bool isWeb(const std::string& uri) {
     return ksutil::startsWith(uri, "https://") || ksutil::startsWith(uri, "http://");
-}
-
-ksjson::Json parseBodyJson(const std::string& body) {
-    bool ok = false;
-    ksjson::Json value = ksjson::Json::parse(body, &ok);
-    return ok ? value : ksjson::Json::object();
 }
 
 std::string originOf(const std::string& url) {
@@ -323,20 +316,20 @@ bool handleWindowRoute(Host* host, const ksnet::Request& req, ksnet::Response& r
         res = ksnet::Response::error(503, kNotReady);
         return true;
     }
-    ksjson::Json body = parseBodyJson(req.body);
+    ksjson::Json body = ::parseBody(req);
     std::string cmd = body["cmd"].asString();
     if (cmd == "state") {
         res = ksnet::Response::json(windowState(host).dump());
         return true;
     }
     host->windowCommand(cmd);
-    okReply(res);
+    ::respondOk(res);
     return true;
 }
 
 bool handleBrowserRoute(Host* host, const ksnet::Request& req, ksnet::Response& res,
                         const std::function<void(const std::string&)>& openExternal) {
-    ksjson::Json body = parseBodyJson(req.body);
+    ksjson::Json body = ::parseBody(req);
     std::string cmd = body["cmd"].asString();
     if (cmd == "external") {
         std::string url = body["url"].asString();
@@ -345,7 +338,7 @@ bool handleBrowserRoute(Host* host, const ksnet::Request& req, ksnet::Response& 
             return true;
         }
         if (openExternal) openExternal(url);
-        okReply(res);
+        ::respondOk(res);
         return true;
     }
     if (!host) {
@@ -353,7 +346,7 @@ bool handleBrowserRoute(Host* host, const ksnet::Request& req, ksnet::Response& 
         return true;
     }
     host->browserCommand(body.dump());
-    okReply(res);
+    ::respondOk(res);
     return true;
 }
 

@@ -16,8 +16,6 @@ namespace kswin {
 std::string requestUri(WebKitPolicyDecision* decision);
 // "https://" or "http://" at the start, case-sensitive.
 bool isWeb(const std::string& uri);
-// A request body as JSON: an empty Object when it is not one valid value.
-ksjson::Json parseBodyJson(const std::string& body);
 
 // The overlay's "get-child-position" handler (window_browser.cpp).
 gboolean onOverlayPosition(GtkOverlay* overlay, GtkWidget* child, GdkRectangle* allocation,
