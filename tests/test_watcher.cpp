@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -330,6 +331,35 @@ TEST(Watcher, ABurstComesInBoundedBatches) {
         seen.insert(batch.begin(), batch.end());
     }
     for (int i = 0; i < files; ++i) EXPECT_EQ(seen.count(t.at("burst/f" + std::to_string(i))), 1u) << i;
+}
+
+// The tree walk stops at 50000 watches; the root's .git folder is watched
+// beyond that. The kernel's own list of the descriptor's watches is counted.
+TEST(Watcher, TreeWalkStopsAt50000Watches) {
+    int userMax = 0;
+    std::ifstream("/proc/sys/fs/inotify/max_user_watches") >> userMax;
+    if (userMax < 150000) GTEST_SKIP() << "the kernel's watch limit is too low for this test";
+
+    // In memory when the system offers it: 51000 folders on disk take
+    // seconds to remove.
+    const char* old = std::getenv("TMPDIR");
+    const std::string saved = old ? old : "";
+    if (::access("/dev/shm", W_OK) == 0) ::setenv("TMPDIR", "/dev/shm", 1);
+    TempDir t;
+    if (old) {
+        ::setenv("TMPDIR", saved.c_str(), 1);
+    } else {
+        ::unsetenv("TMPDIR");
+    }
+    ASSERT_EQ(kstest::sh("cd '" + t.path() + "' && mkdir .git && seq -f 'd%.0f' 0 50999 | xargs mkdir"), 0);
+    kswatch::Watcher w;
+    Batches b;
+    startAndSync(w, b, t);
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(w.inotifyFd));
+    std::size_t count = 0;
+    for (std::string line; std::getline(info, line);) count += line.rfind("inotify wd:", 0) == 0;
+    EXPECT_EQ(count, kswatch::kMaxWatches + 1);
+    w.stop();
 }
 
 TEST(Watcher, StartStopAndReset) {
