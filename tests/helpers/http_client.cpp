@@ -1,4 +1,5 @@
 #include "http_client.h"
+#include "loopback.h"
 
 #include <cerrno>
 #include <chrono>
@@ -16,12 +17,6 @@ namespace kstest {
 
 namespace {
 
-std::string lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
 std::string trimmed(const std::string& s) {
     std::size_t b = 0, e = s.size();
     while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
@@ -29,12 +24,6 @@ std::string trimmed(const std::string& s) {
     return s.substr(b, e - b);
 }
 
-using Clock = std::chrono::steady_clock;
-
-int msLeft(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left < 0 ? 0 : static_cast<int>(left);
-}
 
 }  // namespace
 
@@ -48,7 +37,7 @@ std::string buildRequest(const std::string& method, const std::string& target, c
     std::string out = method + " " + target + " HTTP/1.1\r\n";
     bool hasHost = false, hasLength = false;
     for (const auto& h : headers) {
-        std::string name = lower(h.first);
+        std::string name = lowerAscii(h.first);
         hasHost = hasHost || name == "host";
         hasLength = hasLength || name == "content-length";
     }
@@ -66,19 +55,8 @@ HttpClient::~HttpClient() { close(); }
 
 bool HttpClient::connect(int port) {
     close();
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return false;
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close();
-        return false;
-    }
-    return true;
+    fd_ = connectLoopback(port);
+    return fd_ >= 0;
 }
 
 void HttpClient::close() {
@@ -88,33 +66,11 @@ void HttpClient::close() {
 }
 
 bool HttpClient::sendRaw(const std::string& bytes) {
-    if (fd_ < 0) return false;
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
+    return sendAll(fd_, bytes);
 }
 
 bool HttpClient::fill(int timeoutMs) {
-    if (fd_ < 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    int r;
-    do {
-        r = ::poll(&p, 1, timeoutMs);
-    } while (r < 0 && errno == EINTR);
-    if (r <= 0) return false;
-    char chunk[65536];
-    ssize_t n;
-    do {
-        n = ::recv(fd_, chunk, sizeof chunk, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) return false;
-    buffer_.append(chunk, static_cast<std::size_t>(n));
-    return true;
+    return readSome(fd_, buffer_, timeoutMs);
 }
 
 HttpReply HttpClient::readReply(int timeoutMs, bool headOnly) {
@@ -137,7 +93,7 @@ HttpReply HttpClient::readReply(int timeoutMs, bool headOnly) {
         pos = nl + 2;
         std::size_t colon = line.find(':');
         if (colon == std::string::npos) continue;
-        reply.headers[lower(trimmed(line.substr(0, colon)))] = trimmed(line.substr(colon + 1));
+        reply.headers[lowerAscii(trimmed(line.substr(0, colon)))] = trimmed(line.substr(colon + 1));
     }
 
     bool noBody = headOnly || reply.status / 100 == 1 || reply.status == 204 || reply.status == 304;

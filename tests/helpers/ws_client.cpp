@@ -1,4 +1,5 @@
 #include "ws_client.h"
+#include "loopback.h"
 
 #include "util.h"
 
@@ -17,19 +18,6 @@
 namespace kstest {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-int msLeft(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left < 0 ? 0 : static_cast<int>(left);
-}
-
-std::string lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
 
 unsigned char randomByte() {
     static thread_local std::mt19937 gen{std::random_device{}()};
@@ -57,19 +45,8 @@ bool WsClient::connect(int port, const std::string& token, const std::map<std::s
     close();
     status_ = 0;
     reply_.clear();
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = connectLoopback(port, receiveBuffer);
     if (fd_ < 0) return false;
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close();
-        return false;
-    }
 
     unsigned char raw[16];
     for (auto& b : raw) b = randomByte();
@@ -80,7 +57,7 @@ bool WsClient::connect(int port, const std::string& token, const std::map<std::s
                       "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n";
     bool keyGiven = false;
     for (const auto& h : headers) {
-        keyGiven = keyGiven || lower(h.first) == "sec-websocket-key";
+        keyGiven = keyGiven || lowerAscii(h.first) == "sec-websocket-key";
         req += h.first + ": " + h.second + "\r\n";
     }
     if (!keyGiven) req += "Sec-WebSocket-Key: " + key + "\r\n";
@@ -101,15 +78,7 @@ bool WsClient::connect(int port, const std::string& token, const std::map<std::s
 }
 
 bool WsClient::sendRaw(const std::string& bytes) {
-    if (fd_ < 0) return false;
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
+    return sendAll(fd_, bytes);
 }
 
 bool WsClient::sendFrame(int opcode, const std::string& payload, bool masked) {
@@ -145,21 +114,7 @@ bool WsClient::sendClose(std::uint16_t code, const std::string& reason) {
 }
 
 bool WsClient::fill(int timeoutMs) {
-    if (fd_ < 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    int r;
-    do {
-        r = ::poll(&p, 1, timeoutMs);
-    } while (r < 0 && errno == EINTR);
-    if (r <= 0) return false;
-    char chunk[65536];
-    ssize_t n;
-    do {
-        n = ::recv(fd_, chunk, sizeof chunk, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) return false;
-    buffer_.append(chunk, static_cast<std::size_t>(n));
-    return true;
+    return readSome(fd_, buffer_, timeoutMs);
 }
 
 WsFrame WsClient::readFrame(int timeoutMs) {
