@@ -60,6 +60,10 @@ inline TempDir& windowEnv() {
         setenv("XDG_DATA_DIRS", (d->at("data") + ":/usr/local/share:/usr/share").c_str(), 1);
         setenv("XDG_CACHE_HOME", d->at("cache").c_str(), 1);
         setenv("XDG_RUNTIME_DIR", d->at("runtime").c_str(), 1);
+        // The folder must outlive every test of the process, so it is removed
+        // at exit rather than by a destructor.
+        static const std::string made = root;
+        std::atexit([] { sh("rm -rf '" + made + "'"); });
         return d;
     }();
     return *dir;
