@@ -66,6 +66,29 @@ struct Batches {
     }
 };
 
+// Holds the watcher's thread inside its callback until opened, so that
+// events pile up in the kernel meanwhile.
+struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+
+    kswatch::Watcher::Callback holding(kswatch::Watcher::Callback inner) {
+        return [this, inner](const std::vector<std::string>& paths) {
+            inner(paths);
+            std::unique_lock<std::mutex> g(m);
+            cv.wait_for(g, 60s, [&] { return open; });
+        };
+    }
+    void release() {
+        {
+            std::lock_guard<std::mutex> g(m);
+            open = true;
+        }
+        cv.notify_all();
+    }
+};
+
 // Starts the watcher on one root and returns once its watches are in place:
 // a probe file is written until it is reported.
 void startAndSync(kswatch::Watcher& w, Batches& b, const TempDir& root, bool addRoot = true) {
@@ -265,27 +288,16 @@ TEST(Watcher, LostEventsReportTheRoot) {
 
     TempDir t;
     std::string dir = t.mkdir("flood");
-    std::mutex m;
-    std::condition_variable cv;
-    bool release = false;
+    Gate gate;
     Batches b;
-    auto record = b.callback();
     kswatch::Watcher w;
     w.watch(t.path());
-    w.start([&](const std::vector<std::string>& paths) {
-        record(paths);
-        std::unique_lock<std::mutex> g(m);
-        cv.wait_for(g, 60s, [&] { return release; });  // events pile up in the kernel meanwhile
-    });
+    w.start(gate.holding(b.callback()));
     std::this_thread::sleep_for(500ms);
     t.write("first.txt", "");
     ASSERT_TRUE(b.waitFor(t.at("first.txt")));
     for (int i = 0; i < queueMax + 2000; ++i) t.write("flood/f" + std::to_string(i), "");
-    {
-        std::lock_guard<std::mutex> g(m);
-        release = true;
-    }
-    cv.notify_all();
+    gate.release();
     EXPECT_TRUE(b.waitFor(t.path(), 60s));
     w.stop();
 }
@@ -295,18 +307,11 @@ TEST(Watcher, LostEventsReportTheRoot) {
 TEST(Watcher, ABurstComesInBoundedBatches) {
     TempDir t;
     std::string dir = t.mkdir("burst");
-    std::mutex m;
-    std::condition_variable cv;
-    bool release = false;
+    Gate gate;
     Batches b;
-    auto record = b.callback();
     kswatch::Watcher w;
     w.watch(t.path());
-    w.start([&](const std::vector<std::string>& paths) {
-        record(paths);
-        std::unique_lock<std::mutex> g(m);
-        cv.wait_for(g, 60s, [&] { return release; });  // the burst queues up in the kernel meanwhile
-    });
+    w.start(gate.holding(b.callback()));
     bool ok = false;
     for (int i = 0; i < 50 && !ok; ++i) {
         t.write("first.txt", std::to_string(i));
@@ -315,11 +320,7 @@ TEST(Watcher, ABurstComesInBoundedBatches) {
     ASSERT_TRUE(ok);
     const int files = 5000;  // two events each: within the kernel's default queue of 16384
     for (int i = 0; i < files; ++i) t.write("burst/f" + std::to_string(i), "");
-    {
-        std::lock_guard<std::mutex> g(m);
-        release = true;
-    }
-    cv.notify_all();
+    gate.release();
     const std::string last = t.at("burst/f" + std::to_string(files - 1));
     ASSERT_TRUE(b.waitFor(last, 60s));
     settle();
