@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -32,6 +33,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -74,6 +76,7 @@ constexpr int kMaxPollMs = 1000;
 constexpr int kTermGraceMs = 200;
 constexpr int kKillGraceMs = 2000;
 constexpr int kCheckStepMs = 10;
+constexpr int kStopCheckMs = 100;  // how often a waiting run looks at the stop switch
 
 namespace detail {
 
@@ -131,55 +134,229 @@ inline Stopper& stopper() {
     return s;
 }
 
-// One step of waitFor's loop: the status of a reaped child.
+// The status of a reaped child: its exit code, or 128 + the signal.
 inline int statusCode(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return -1;
 }
 
-// waitFor with an optional stop flag that cuts a limited wait short (-1, not exited).
-inline int waitForImpl(int pid, uint32_t limitMs, bool& exited, const std::atomic<bool>* stop) {
-    exited = false;
-    const int64_t start = nowMs();
+}  // namespace detail
+
+// Owns one descriptor and closes it once. Movable, not copyable.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    // Gives up ownership without closing.
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    // Closes the owned descriptor (if any) and takes fd.
+    void reset(int fd = -1) {
+        if (fd_ >= 0 && fd_ != fd) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Writes every byte, retrying after EINTR and short writes; on a
+// non-blocking descriptor it waits for room. False when the descriptor fails
+// (EPIPE included: callers block SIGPIPE or ignore it process-wide).
+inline bool writeAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n > 0) {
+            data += n;
+            size -= size_t(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd pfd{fd, POLLOUT, 0};
+            if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) return false;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+inline bool writeAll(int fd, const std::string& text) { return writeAll(fd, text.data(), text.size()); }
+
+// Splits a byte stream into lines ("\n", with a "\r" before it removed).
+// feed() hands over every complete line; finish() hands over the last,
+// unterminated one at end of file.
+class LineSplitter {
+public:
+    template <typename F>
+    void feed(const char* data, size_t size, F&& onLine) {
+        pending_.append(data, size);
+        size_t start = 0;
+        for (size_t nl; (nl = pending_.find('\n', start)) != std::string::npos; start = nl + 1) {
+            size_t end = nl;
+            if (end > start && pending_[end - 1] == '\r') --end;
+            onLine(pending_.substr(start, end - start));
+        }
+        pending_.erase(0, start);
+    }
+    template <typename F>
+    void finish(F&& onLine) {
+        if (pending_.empty()) return;
+        std::string last;
+        last.swap(pending_);
+        if (last.back() == '\r') last.pop_back();
+        onLine(std::move(last));
+    }
+    size_t pendingSize() const { return pending_.size(); }
+
+private:
+    std::string pending_;
+};
+
+// Reads fd to end of file (or a read error) and hands over each line, the
+// last unterminated one included. Blocking: meant for a reader thread.
+inline void readLines(int fd, const std::function<void(std::string)>& onLine) {
+    LineSplitter lines;
+    char buf[kReadChunk];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            lines.feed(buf, size_t(n), onLine);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;
+        }
+    }
+    lines.finish(onLine);
+}
+
+// Watches one child of ours for its end without reaping it, so a waiter
+// thread may reap it while another thread waits for the end with a bound.
+// Uses a pidfd where the kernel has one (5.3 and later); elsewhere it checks
+// with waitid(WNOWAIT) in short steps. Open it before the child can be
+// reaped: a pid is only ours until then.
+class ExitWatch {
+public:
+    ExitWatch() = default;
+    explicit ExitWatch(int pid) { open(pid); }
+
+    void open(int pid) {
+        pid_ = pid;
+        pidfd_.reset();
+        // Not (or no longer) our child: nothing to wait for.
+        siginfo_t info{};
+        while (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
+            if (errno == EINTR) continue;
+            pid_ = -1;
+            return;
+        }
+#ifdef SYS_pidfd_open
+        int fd = int(::syscall(SYS_pidfd_open, pid, 0));
+        if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        pidfd_.reset(fd);
+#endif
+    }
+    // The child's pid; -1 when it was not ours to watch.
+    int pid() const { return pid_; }
+
+    // True once the child has ended (a zombie, or already reaped).
+    bool ended() const { return wait(0); }
+
+    // Waits up to timeoutMs (negative: no bound) for the child to end.
+    bool wait(int timeoutMs) const {
+        if (pid_ <= 0) return true;
+        const int64_t start = detail::nowMs();
+        for (;;) {
+            int left = -1;
+            if (timeoutMs >= 0) {
+                int64_t l = int64_t(timeoutMs) - (detail::nowMs() - start);
+                left = l < 0 ? 0 : int(l);
+            }
+            if (pidfd_) {
+                pollfd pfd{pidfd_.get(), POLLIN, 0};
+                int r = ::poll(&pfd, 1, left);
+                if (r > 0) return true;
+                if (r == 0) return false;
+                if (errno != EINTR) return true;
+                continue;
+            }
+            siginfo_t info{};
+            int r = ::waitid(P_PID, id_t(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0 || info.si_pid == pid_) return true;  // ECHILD: reaped already
+            if (left == 0) return false;
+            detail::sleepMs(left < 0 || left > kCheckStepMs ? kCheckStepMs : left);
+        }
+    }
+
+private:
+    int pid_ = -1;
+    UniqueFd pidfd_;
+};
+
+// Reaps the child, waiting for it without a bound; its exit code or 128 +
+// signal, -1 when it is not (or no longer) our child.
+inline int reap(int pid) {
     for (;;) {
         int status = 0;
-        pid_t r = ::waitpid(pid, &status, limitMs ? WNOHANG : 0);
-        if (r == pid) {
-            exited = true;
-            return statusCode(status);
-        }
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            exited = true;
-            return -1;
-        }
-        // r == 0: still running (only with a limit).
-        if (nowMs() - start >= int64_t(limitMs)) return -1;
-        if (stop && stop->load()) return -1;
-        sleepMs(kCheckStepMs);
+        pid_t r = ::waitpid(pid, &status, 0);
+        if (r == pid) return detail::statusCode(status);
+        if (r < 0 && errno == EINTR) continue;
+        return -1;
     }
 }
 
-// SIGTERM to the group, up to 200 ms for the child to go, then SIGKILL and up
-// to 2000 ms more. A group member that outlives the child (a grandchild that
-// ignores SIGTERM) gets the SIGKILL too: the group id cannot be reused while
-// any member is left.
-inline void killGroup(int pid) {
-    ::kill(-pid, SIGTERM);
-    bool exited = false;
-    const int64_t start = nowMs();
-    waitForImpl(pid, kTermGraceMs, exited, nullptr);
-    if (exited) {
-        while (::kill(-pid, 0) == 0 && nowMs() - start < kTermGraceMs) sleepMs(kCheckStepMs);
+// Ends a child's process group: `signal` to the group, up to graceMs for the
+// child to end, then SIGKILL to the group and up to killWaitMs more. A group
+// member that outlives the child (a grandchild that ignores the signal) gets
+// the SIGKILL too. Does not reap: the caller (or its waiter thread) does.
+// True when the child has ended.
+inline bool stopGroup(const ExitWatch& watch, int signal, int graceMs, int killWaitMs = kKillGraceMs) {
+    const int pid = watch.pid();
+    if (pid <= 0) return true;
+    if (signal > 0) ::kill(-pid, signal);
+    const int64_t start = detail::nowMs();
+    if (watch.wait(graceMs)) {
+        // The leader is gone; stragglers in its group get the grace that is left.
+        while (::kill(-pid, 0) == 0 && detail::nowMs() - start < graceMs) detail::sleepMs(kCheckStepMs);
         if (::kill(-pid, 0) == 0) ::kill(-pid, SIGKILL);
-        return;
+        return true;
     }
     ::kill(-pid, SIGKILL);
-    waitForImpl(pid, kKillGraceMs, exited, nullptr);
+    return watch.wait(killWaitMs);
 }
 
-}  // namespace detail
+// stopGroup, then reap: for children without a waiter thread. The exit code,
+// or -1 when the child could not be ended within the bounds.
+inline int stopAndReap(int pid, int signal, int graceMs, int killWaitMs = kKillGraceMs) {
+    ExitWatch watch(pid);
+    if (!stopGroup(watch, signal, graceMs, killWaitMs)) return -1;
+    return reap(pid);
+}
+
+// Reaps a child on a short detached thread once it ends (a fire-and-forget
+// child such as a desktop opener); one still running after limitMs is left.
+inline void reapInBackground(int pid, int limitMs) {
+    std::thread([pid, limitMs] {
+        ExitWatch watch(pid);
+        if (watch.wait(limitMs)) reap(pid);
+    }).detach();
+}
 
 // One argument made safe for a /bin/sh command line.
 inline std::string quote(const std::string& text) {
@@ -327,11 +504,12 @@ inline bool spawnPiped(const std::string& command, const std::string& cwd,
     return true;
 }
 
-// Waits for a child: limitMs 0 waits until it ends; otherwise checks every
-// 10 ms and gives -1 with `exited` false when the limit passes first. A reaped
-// child gives its exit status or 128 + signal; no such child gives -1, exited.
+// Waits for a child and reaps it: limitMs 0 waits until it ends; otherwise
+// gives -1 with `exited` false when the limit passes first. A reaped child
+// gives its exit status or 128 + signal; no such child gives -1, exited.
 inline int waitFor(int pid, uint32_t limitMs, bool& exited) {
-    return detail::waitForImpl(pid, limitMs, exited, nullptr);
+    exited = limitMs == 0 || ExitWatch(pid).wait(int(limitMs));
+    return exited ? reap(pid) : -1;
 }
 
 // Ends every child that `run` currently waits for (its whole process group)
@@ -460,18 +638,25 @@ inline Result run(const std::string& command, const Options& options = Options()
     detail::closeFd(child.stdoutFd);
     detail::closeFd(child.stderrFd);
 
+    ExitWatch watch(child.pid);
     if (!killNow) {
-        bool exited = false;
-        int code = detail::waitForImpl(child.pid, options.timeoutMs, exited, &stop.stopping);
-        if (exited) {
-            res.exitCode = code;
-        } else {
-            killNow = true;
-            res.timedOut = !stop.stopping;
+        // Outputs are closed; the child may still run (it closed them itself).
+        for (;;) {
+            const int64_t left = deadline - detail::nowMs();
+            if (watch.wait(int(left < 1 ? 0 : left < kStopCheckMs ? left : kStopCheckMs))) {
+                res.exitCode = reap(child.pid);
+                break;
+            }
+            if (stop.stopping || detail::nowMs() >= deadline) {
+                killNow = true;
+                res.timedOut = !stop.stopping;
+                break;
+            }
         }
     }
     if (killNow) {
-        detail::killGroup(child.pid);
+        stopGroup(watch, SIGTERM, kTermGraceMs);
+        reap(child.pid);
         res.exitCode = 1;
     }
     done = true;

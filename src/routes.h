@@ -1,8 +1,40 @@
-// Route registration, one function per group of routes. Each is defined in
-// the routes source of its subsystem and called once by start-up.
+// Route tables. Each subsystem's routes live in src/routes_<subsystem>.cpp as
+// one table of path prefix -> handler, then the handlers; start-up calls each
+// subsystem's register function once.
 #pragma once
 
+#include <cstddef>
+#include <string>
+
 struct App;
+namespace ksnet {
+struct Request;
+struct Response;
+}  // namespace ksnet
+namespace ksjson {
+struct Json;
+}
+
+// A handler answers through res and returns whether it took the request
+// (false passes it to the next shorter matching prefix).
+using RouteHandler = bool (*)(App&, const ksnet::Request&, ksnet::Response&);
+
+struct RouteEntry {
+    const char* path;  // path prefix; the longest matching prefix is tried first
+    RouteHandler handler;
+};
+
+// Registers every entry of a table behind the session token.
+void registerRoutes(App& app, const RouteEntry* table, size_t count);
+template <size_t N>
+void registerRoutes(App& app, const RouteEntry (&table)[N]) {
+    registerRoutes(app, table, N);
+}
+
+// Success: status 200 and the members of `fields` (an object) with "ok": true.
+void respondOk(ksnet::Response& res, ksjson::Json fields);
+// Failure: `status` and {"ok":false,"error":message}.
+void respondError(ksnet::Response& res, int status, const std::string& message);
 
 void registerAppRoutes(App& app);        // routes_app.cpp: settings, state, open, shutdown, ...
 void registerWorkspaceRoutes(App& app);  // routes_workspace.cpp: roots, tree, file read/write/...

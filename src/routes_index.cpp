@@ -35,18 +35,9 @@ bool searchFiles(App& app, const ksnet::Request& req, ksnet::Response& res) {
 }  // namespace
 
 void registerIndexRoutes(App& app) {
-    struct Entry {
-        const char* prefix;
-        bool (*handler)(App&, const ksnet::Request&, ksnet::Response&);
-    };
-    static const Entry kRoutes[] = {
+    static const RouteEntry kRoutes[] = {
         {"/api/reindex", reindex},
         {"/api/search/files", searchFiles},
     };
-    for (const Entry& r : kRoutes) {
-        auto handler = r.handler;
-        app.server.route(
-            r.prefix, [&app, handler](const ksnet::Request& req, ksnet::Response& res) { return handler(app, req, res); },
-            true);
-    }
+    registerRoutes(app, kRoutes);
 }

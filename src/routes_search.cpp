@@ -128,11 +128,6 @@ bool duplicateFile(App& app, const ksnet::Request& req, ksnet::Response& res) {
     return true;
 }
 
-struct RouteEntry {
-    const char* prefix;
-    bool (*handler)(App&, const ksnet::Request&, ksnet::Response&);
-};
-
 const RouteEntry kSearchRoutes[] = {
     {"/api/search/text", searchText},
     {"/api/search/replace", replaceText},
@@ -142,12 +137,4 @@ const RouteEntry kSearchRoutes[] = {
 
 }  // namespace
 
-void registerSearchRoutes(App& app) {
-    for (const auto& r : kSearchRoutes) {
-        auto handler = r.handler;
-        app.server.route(
-            r.prefix,
-            [&app, handler](const ksnet::Request& req, ksnet::Response& res) { return handler(app, req, res); },
-            true);
-    }
-}
+void registerSearchRoutes(App& app) { registerRoutes(app, kSearchRoutes); }

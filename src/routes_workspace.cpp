@@ -342,13 +342,6 @@ bool tree(App& app, const Request& req, Response& res) {
     return true;
 }
 
-using Handler = bool (*)(App&, const Request&, Response&);
-
-struct RouteEntry {
-    const char* prefix;
-    Handler handler;
-};
-
 const RouteEntry kRoutes[] = {
     {"/api/workspace/add", workspaceAdd},
     {"/api/workspace/remove", workspaceRemove},
@@ -365,12 +358,4 @@ const RouteEntry kRoutes[] = {
 
 }  // namespace
 
-void registerWorkspaceRoutes(App& app) {
-    for (const RouteEntry& r : kRoutes) {
-        Handler handler = r.handler;
-        app.server.route(
-            r.prefix,
-            [&app, handler](const Request& req, Response& res) { return handler(app, req, res); },
-            true);
-    }
-}
+void registerWorkspaceRoutes(App& app) { registerRoutes(app, kRoutes); }
