@@ -175,10 +175,17 @@ void App::startIndex() {
 
 // ---- events ------------------------------------------------------------
 
-void broadcastJson(App& app, const ksjson::Json& event) {
+void App::publish(const ksjson::Json& event) {
     std::string text;
     event.dumpTo(text);
-    app.server.broadcast(text);
+    server.broadcast(text);
+}
+
+void broadcastJson(App& app, const ksjson::Json& event) { app.publish(event); }
+
+ksws::Config App::settings() const {
+    std::lock_guard<std::mutex> lock(settingsMutex);
+    return workspace.config;
 }
 
 void App::pushTerminalOutput(const std::string& id, const std::string& data) {

@@ -35,9 +35,9 @@ struct RepoEntry {
 };
 
 struct App {
-    // Guards workspace.config and repos. Not recursive: code holding it
-    // calls nothing that takes it again.
-    std::mutex settingsMutex;
+    // Guards workspace.config and repos. Innermost lock: code holding it
+    // takes no other lock and calls nothing that takes it again.
+    mutable std::mutex settingsMutex;
     ksws::Workspace workspace;
     ksindex::Index index;
     ksterm::Manager terminals;
@@ -57,6 +57,23 @@ struct App {
     App() = default;
     App(const App&) = delete;
     App& operator=(const App&) = delete;
+
+    // A copy of the settings, taken under settingsMutex.
+    ksws::Config settings() const;
+    // Changes the settings under settingsMutex, saves them and keeps the
+    // change; returns the settings as changed. `change` must take no lock.
+    template <typename F>
+    ksws::Config changeSettings(F&& change) {
+        std::lock_guard<std::mutex> lock(settingsMutex);
+        ksws::Config c = workspace.config;
+        change(c);
+        workspace.config = c;
+        workspace.saveConfig(configPath);
+        return c;
+    }
+    // Sends one event (a JSON object with a "type" member) to every
+    // WebSocket client, serialised compactly.
+    void publish(const ksjson::Json& event);
 
     // The name of the root whose folder is path, adding it when needed.
     std::string ensureRoot(const std::string& path, bool& added);
