@@ -30,7 +30,7 @@ bool sameIgnoringAsciiCase(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-// ---- request bodies and the plain reply --------------------------------
+// ---- request bodies --------------------------------
 
 ksjson::Json parseBody(const ksnet::Request& request) {
     bool ok = true;
@@ -39,8 +39,6 @@ ksjson::Json parseBody(const ksnet::Request& request) {
     if (!ok) return ksjson::Json::object();
     return value;
 }
-
-void respondOk(ksnet::Response& response) { response = ksnet::Response::json("{\"ok\":true}"); }
 
 // ---- settings-backed lookups -------------------------------------------
 

@@ -108,8 +108,6 @@ void stopServer(App& app);
 // The JSON value of a request body; anything that is not one valid JSON
 // value gives an empty Object.
 ksjson::Json parseBody(const ksnet::Request& request);
-// Status 200, JSON content type, body {"ok":true}, no extra headers.
-void respondOk(ksnet::Response& response);
 
 // Serialises an event compactly and sends it to every WebSocket client.
 void broadcastJson(App& app, const ksjson::Json& event);
@@ -124,11 +122,6 @@ void applyUpdateChannel(App& app);
 // Registers /vendor/ (without the token) and every /api/ route, and points
 // the language servers' events at the WebSocket clients.
 void registerAllRoutes(App& app, const std::string& vendorDir);
-
-// Shell routes registered by registerDispatchRoutes.
-bool routeArtifactOpen(App& app, const ksnet::Request& req, ksnet::Response& res);
-bool routeBrowser(App& app, const ksnet::Request& req, ksnet::Response& res);
-bool routeWindow(App& app, const ksnet::Request& req, ksnet::Response& res);
 
 // ---- start-up helpers (used by main) -----------------------------------
 

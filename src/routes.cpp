@@ -14,6 +14,8 @@ void registerRoutes(App& app, const RouteEntry* table, size_t count) {
     }
 }
 
+void respondOk(ksnet::Response& res) { respondOk(res, ksjson::Json::object()); }
+
 void respondOk(ksnet::Response& res, ksjson::Json fields) {
     if (fields.type != ksjson::Json::Object) fields = ksjson::Json::object();
     fields.set("ok", true);

@@ -1,6 +1,6 @@
 // Routes of the application shell: settings, the interface's own state, the
-// start-up snapshot, shutdown, open requests, and the artifact, browser and
-// window routes that the background-task registration adds.
+// start-up snapshot, shutdown, open requests, opening artifacts, and the
+// browser panel and window commands.
 #include "routes.h"
 
 #include "app.h"
@@ -18,13 +18,6 @@ constexpr size_t kMaxUiStateBytes = 524288;  // 512 KiB
 // one at a time; each replaces the file whole through a rename, so a read
 // never sees half a write.
 std::mutex g_uiStateMutex;
-
-ksjson::Json okWith(const char* key, ksjson::Json value) {
-    ksjson::Json reply = ksjson::Json::object();
-    reply.set("ok", true);
-    reply.set(key, std::move(value));
-    return reply;
-}
 
 // A Bool keeps its value; any other type counts as true.
 bool boolOrTrue(const ksjson::Json& v) { return v.type == ksjson::Json::Bool ? v.boolean : true; }
@@ -56,7 +49,9 @@ bool routeConfig(App& app, const ksnet::Request& req, ksnet::Response& res) {
         app.presence.stop();
     else if (!updated.discordAppId.empty())
         app.presence.start(updated.discordAppId);
-    res = ksnet::Response::json(okWith("config", updated.toJson()).dump());
+    ksjson::Json reply = ksjson::Json::object();
+    reply.set("config", updated.toJson());
+    respondOk(res, std::move(reply));
     return true;
 }
 
@@ -64,7 +59,7 @@ bool routeUiState(App& app, const ksnet::Request& req, ksnet::Response& res) {
     std::string path = ksutil::pathJoin(ksutil::dirName(app.configPath), "ui-state.json");
     if (req.method == "POST") {
         if (req.body.size() > kMaxUiStateBytes) {
-            res = ksnet::Response::error(413, "ui state too large");
+            respondError(res, 413, "ui state too large");
             return true;
         }
         bool ok;
@@ -73,7 +68,7 @@ bool routeUiState(App& app, const ksnet::Request& req, ksnet::Response& res) {
             ok = ksws::writeFileAtomic(path, req.body);
         }
         if (!ok) {
-            res = ksnet::Response::error(500, "could not write ui-state.json");
+            respondError(res, 500, "could not write ui-state.json");
             return true;
         }
         respondOk(res);
@@ -87,7 +82,6 @@ bool routeUiState(App& app, const ksnet::Request& req, ksnet::Response& res) {
 
 bool routeState(App& app, const ksnet::Request&, ksnet::Response& res) {
     ksjson::Json reply = ksjson::Json::object();
-    reply.set("ok", true);
     {
         std::lock_guard<std::mutex> lock(app.settingsMutex);
         reply.set("config", app.workspace.config.toJson());
@@ -103,7 +97,7 @@ bool routeState(App& app, const ksnet::Request&, ksnet::Response& res) {
     ksjson::Json list = ksjson::Json::array();
     for (auto& t : pending) list.push(std::move(t));
     reply.set("pendingOpen", list);
-    res = ksnet::Response::json(reply.dump());
+    respondOk(res, std::move(reply));
     return true;
 }
 
@@ -119,7 +113,7 @@ bool routeOpen(App& app, const ksnet::Request& req, ksnet::Response& res) {
     for (const auto& item : body["paths"].asArray())
         if (item.type == ksjson::Json::String && !item.text.empty()) paths.push_back(item.text);
     app.requestOpen(paths, false);
-    res = ksnet::Response::json("{\"ok\":true}");
+    respondOk(res);
     return true;
 }
 
@@ -134,21 +128,8 @@ bool endsWithLowered(const std::string& text, const char* suffix) {
     return true;
 }
 
-using AppHandler = bool (*)(App&, const ksnet::Request&, ksnet::Response&);
-
-const struct {
-    const char* prefix;
-    AppHandler handler;
-} kAppRoutes[] = {
-    {"/api/config", routeConfig},
-    {"/api/ui-state", routeUiState},
-    {"/api/state", routeState},
-    {"/api/shutdown", routeShutdown},
-    {"/api/open", routeOpen},
-};
-
-}  // namespace
-
+// Opens a local web address, or a page-like file of the workspace, with the
+// desktop's handler.
 bool routeArtifactOpen(App& app, const ksnet::Request& req, ksnet::Response& res) {
     ksjson::Json body = parseBody(req);
     const std::string& url = body["url"].asString();
@@ -156,7 +137,7 @@ bool routeArtifactOpen(App& app, const ksnet::Request& req, ksnet::Response& res
     std::string target;
     if (!url.empty()) {
         if (!ksutil::startsWith(url, "http://localhost:") && !ksutil::startsWith(url, "http://127.0.0.1:")) {
-            res = ksnet::Response::error(400, "only local http addresses can be opened");
+            respondError(res, 400, "only local http addresses can be opened");
             return true;
         }
         target = url;
@@ -169,7 +150,7 @@ bool routeArtifactOpen(App& app, const ksnet::Request& req, ksnet::Response& res
             inside = app.workspace.resolveInside(path, target);
         }
         if (!kind || !inside || !ksutil::fileExists(target)) {
-            res = ksnet::Response::error(400, "save the artifact to the workspace first");
+            respondError(res, 400, "save the artifact to the workspace first");
             return true;
         }
     }
@@ -187,13 +168,17 @@ bool routeWindow(App&, const ksnet::Request& req, ksnet::Response& res) {
     return kswin::handleWindowRoute(g_host.load(), req, res);
 }
 
-void registerAppRoutes(App& app) {
-    for (const auto& r : kAppRoutes) {
-        AppHandler h = r.handler;
-        app.server.route(r.prefix,
-                         [&app, h](const ksnet::Request& req, ksnet::Response& res) {
-                             return h(app, req, res);
-                         },
-                         true);
-    }
-}
+const RouteEntry kAppRoutes[] = {
+    {"/api/config", routeConfig},
+    {"/api/ui-state", routeUiState},
+    {"/api/state", routeState},
+    {"/api/shutdown", routeShutdown},
+    {"/api/open", routeOpen},
+    {"/api/artifact/open", routeArtifactOpen},
+    {"/api/browser", routeBrowser},
+    {"/api/window", routeWindow},
+};
+
+}  // namespace
+
+void registerAppRoutes(App& app) { registerRoutes(app, kAppRoutes); }

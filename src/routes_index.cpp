@@ -26,9 +26,8 @@ bool searchFiles(App& app, const ksnet::Request& req, ksnet::Response& res) {
         results.push(std::move(item));
     }
     ksjson::Json body = ksjson::Json::object();
-    body.set("ok", true);
     body.set("results", std::move(results));
-    res = ksnet::Response::json(body.dump());
+    respondOk(res, std::move(body));
     return true;
 }
 

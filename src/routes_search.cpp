@@ -87,17 +87,16 @@ bool replaceText(App& app, const ksnet::Request& req, ksnet::Response& res) {
     std::string error;
     if (!ksws::replaceInFiles(ws, query, replacement, options, paths, report, error,
                               [&app](const std::string& abs) { app.index.reindexFile(abs); })) {
-        res = ksnet::Response::error(400, error);
+        respondError(res, 400, error);
         return true;
     }
     ksjson::Json failed = ksjson::Json::array();
     for (const auto& p : report.failed) failed.push(ksjson::Json(p));
     ksjson::Json reply = ksjson::Json::object();
-    reply.set("ok", ksjson::Json(true));
     reply.set("files", ksjson::Json(static_cast<double>(report.files)));
     reply.set("replacements", ksjson::Json(static_cast<double>(report.replacements)));
     reply.set("failed", std::move(failed));
-    res = ksnet::Response::json(reply.dump());
+    respondOk(res, std::move(reply));
     return true;
 }
 
@@ -109,7 +108,7 @@ bool importFiles(App& app, const ksnet::Request& req, ksnet::Response& res) {
     const ksws::Workspace ws = workspaceSnapshot(app);
     std::string error;
     if (!ws.copyInto(sources, body["dest"].asString(), error)) {
-        res = ksnet::Response::error(400, error);
+        respondError(res, 400, error);
         return true;
     }
     respondOk(res);
@@ -121,7 +120,7 @@ bool duplicateFile(App& app, const ksnet::Request& req, ksnet::Response& res) {
     const ksws::Workspace ws = workspaceSnapshot(app);
     std::string error;
     if (!ws.duplicatePath(body["path"].asString(), error)) {
-        res = ksnet::Response::error(400, error);
+        respondError(res, 400, error);
         return true;
     }
     respondOk(res);

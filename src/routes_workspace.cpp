@@ -39,12 +39,6 @@ std::string lastSegment(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-Response jsonReply(const Json& value) {
-    std::string text;
-    value.dumpTo(text);
-    return Response::json(text);
-}
-
 // A file name as an HTTP quoted string: quote and backslash escaped, control
 // bytes left out.
 std::string quotedName(const std::string& name) {
@@ -62,7 +56,6 @@ std::string quotedName(const std::string& name) {
 // The JSON form of a FileInfo, for the info and read routes.
 Json fileInfoJson(const ksws::FileInfo& info, const std::string& path) {
     Json out = Json::object();
-    out.set("ok", Json(true));
     out.set("path", Json(std::string(path)));
     out.set("name", Json(lastSegment(path)));
     out.set("exists", Json(info.exists));
@@ -84,7 +77,7 @@ bool workspaceAdd(App& app, const Request& req, Response& res) {
     std::string path = ksutil::toPosixPath(bodyString(body, "path"));
     struct stat st;
     if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        res = Response::error(400, "not a folder: " + path);
+        respondError(res, 400, "not a folder: " + path);
         return true;
     }
     bool added = false;
@@ -94,10 +87,9 @@ bool workspaceAdd(App& app, const Request& req, Response& res) {
         app.startIndex();
     }
     Json out = Json::object();
-    out.set("ok", Json(true));
     out.set("name", Json(std::string(name)));
     out.set("alreadyOpen", Json(!added));
-    res = jsonReply(out);
+    respondOk(res, std::move(out));
     return true;
 }
 
@@ -112,7 +104,7 @@ bool workspaceRemove(App& app, const Request& req, Response& res) {
         for (const ksindex::Root& r : copy.roots)
             if (r.name != name) kept.push_back(r);
         if (kept.size() == copy.roots.size()) {
-            res = Response::error(404, "no folder called " + name + " in the workspace");
+            respondError(res, 404, "no folder called " + name + " in the workspace");
             return true;
         }
         copy.roots = std::move(kept);
@@ -127,9 +119,8 @@ bool workspaceRemove(App& app, const Request& req, Response& res) {
     app.watchRoots();
     app.startIndex();
     Json out = Json::object();
-    out.set("ok", Json(true));
     out.set("config", std::move(config));
-    res = jsonReply(out);
+    respondOk(res, std::move(out));
     return true;
 }
 
@@ -140,10 +131,10 @@ bool fileInfo(App& app, const Request& req, Response& res) {
     std::string path = req.param("path");
     ksws::FileInfo info = snapshot(app).inspect(path);
     if (!info.exists) {
-        res = Response::error(404, "file not found");
+        respondError(res, 404, "file not found");
         return true;
     }
-    res = jsonReply(fileInfoJson(info, path));
+    respondOk(res, fileInfoJson(info, path));
     return true;
 }
 
@@ -152,7 +143,7 @@ bool fileRead(App& app, const Request& req, Response& res) {
     ksws::Workspace ws = snapshot(app);
     ksws::FileInfo info = ws.inspect(path);
     if (!info.exists) {
-        res = Response::error(404, "file not found");
+        respondError(res, 404, "file not found");
         return true;
     }
     Json out = fileInfoJson(info, path);
@@ -160,7 +151,7 @@ bool fileRead(App& app, const Request& req, Response& res) {
     if (!info.binary) {
         std::string error;
         if (!ws.readTextFile(path, text, error)) {
-            res = Response::error(404, error);
+            respondError(res, 404, error);
             return true;
         }
         if (text.size() > ksws::kMaxTextBytes) {
@@ -169,7 +160,7 @@ bool fileRead(App& app, const Request& req, Response& res) {
         }
     }
     out.set("contents", Json(std::move(text)));
-    res = jsonReply(out);
+    respondOk(res, std::move(out));
     return true;
 }
 
@@ -178,12 +169,12 @@ bool fileRaw(App& app, const Request& req, Response& res) {
     ksws::Workspace ws = snapshot(app);
     ksws::FileInfo info = ws.inspect(path);
     if (!info.exists || info.directory) {
-        res = Response::error(404, "file not found");
+        respondError(res, 404, "file not found");
         return true;
     }
     std::string bytes, error;
     if (!ws.readRawFile(path, bytes, error)) {
-        res = Response::error(404, error);
+        respondError(res, 404, error);
         return true;
     }
     Response out;
@@ -208,15 +199,14 @@ bool fileWrite(App& app, const Request& req, Response& res) {
     ksws::Workspace ws = snapshot(app);
     std::string error;
     if (!ws.writeTextFile(path, bodyString(body, "contents"), error)) {
-        res = Response::error(400, error);
+        respondError(res, 400, error);
         return true;
     }
     std::string abs;
     if (snapshot(app).resolveInside(path, abs)) app.index.reindexFile(abs);
     Json out = Json::object();
-    out.set("ok", Json(true));
     out.set("index", app.index.statsJson());
-    res = jsonReply(out);
+    respondOk(res, std::move(out));
     return true;
 }
 
@@ -229,12 +219,12 @@ bool fileCreate(App& app, const Request& req, Response& res) {
     std::string error;
     if (directory) {
         if (!ws.createDirectory(path, error)) {
-            res = Response::error(400, error);
+            respondError(res, 400, error);
             return true;
         }
     } else {
         if (!ws.createFile(path, bodyString(body, "contents"), error)) {
-            res = Response::error(400, error);
+            respondError(res, 400, error);
             return true;
         }
         std::string abs;
@@ -248,7 +238,7 @@ bool fileRename(App& app, const Request& req, Response& res) {
     Json body = parseBody(req);
     std::string error;
     if (!snapshot(app).renamePath(bodyString(body, "from"), bodyString(body, "to"), error)) {
-        res = Response::error(400, error);
+        respondError(res, 400, error);
         return true;
     }
     app.startIndex();
@@ -261,7 +251,7 @@ bool fileDelete(App& app, const Request& req, Response& res) {
     std::string path = bodyString(body, "path");
     std::string error;
     if (!snapshot(app).deletePath(path, error)) {
-        res = Response::error(400, error);
+        respondError(res, 400, error);
         return true;
     }
     std::string abs;
@@ -304,7 +294,7 @@ bool shellReveal(App& app, const Request& req, Response& res) {
     Json body = parseBody(req);
     std::string abs;
     if (!snapshot(app).resolveInside(bodyString(body, "path"), abs)) {
-        res = Response::error(400, "path is outside the workspace");
+        respondError(res, 400, "path is outside the workspace");
         return true;
     }
     if (ksutil::dirExists(abs))
@@ -323,7 +313,7 @@ bool tree(App& app, const Request& req, Response& res) {
     bool ok = false;
     std::vector<ksws::DirEntry> entries = snapshot(app).listDirectory(path, ok);
     if (!ok) {
-        res = Response::error(404, "cannot list: " + path);
+        respondError(res, 404, "cannot list: " + path);
         return true;
     }
     Json list = Json::array();
@@ -336,9 +326,8 @@ bool tree(App& app, const Request& req, Response& res) {
         list.push(std::move(item));
     }
     Json out = Json::object();
-    out.set("ok", Json(true));
     out.set("entries", std::move(list));
-    res = jsonReply(out);
+    respondOk(res, std::move(out));
     return true;
 }
 

@@ -14,9 +14,10 @@
 
 #include <cstdio>
 
-#include "app.h"  // parseBody, respondOk
+#include "app.h"  // parseBody
 #include "json.h"
 #include "net.h"
+#include "routes.h"  // respondOk
 #include "util.h"
 
 namespace kswin {
