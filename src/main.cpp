@@ -1,8 +1,8 @@
 // Start-up and shutdown of Kestrova: one-shot options, the display and
 // single-instance checks, the application object, the server, the window,
 // and the fixed order in which everything stops.
-#include "app.h"
 #include "shellreg.h"
+#include "startup.h"
 #include "util.h"
 #include "window.h"
 

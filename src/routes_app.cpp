@@ -43,8 +43,7 @@ bool routeConfig(App& app, const ksnet::Request& req, ksnet::Response& res) {
         app.workspace.saveConfig(app.configPath);
         updated = c;
     }
-    app.updater.setChannel(updated.updateChannel == "beta" ? ksupdate::Channel::Beta
-                                                           : ksupdate::Channel::Stable);
+    applyUpdateChannel(app, updated);
     if (!updated.discordPresence)
         app.presence.stop();
     else if (!updated.discordAppId.empty())
