@@ -38,15 +38,15 @@ ksjson::Json parseBody(const ksnet::Request& request) {
 // ---- settings-backed lookups -------------------------------------------
 
 std::string rootPathFor(App& app, const std::string& name) {
-    std::lock_guard<std::mutex> lock(app.settingsMutex);
-    const auto& roots = app.workspace.config.roots;
+    const std::vector<ksindex::Root> roots = app.settings().roots;
     for (const auto& r : roots)
         if (r.name == name) return r.path;
     return roots.empty() ? std::string() : roots.front().path;
 }
 
 std::string App::repoRootFor(const std::string& name) const {
-    std::lock_guard<std::mutex> lock(const_cast<std::mutex&>(settingsMutex));
+    // The repositories are not settings but share their lock.
+    std::lock_guard<std::mutex> lock(settingsMutex);
     for (const auto& e : repos)
         if (e.name == name) return e.repoRoot;
     return repos.empty() ? std::string() : repos.front().repoRoot;
@@ -57,28 +57,33 @@ std::string App::repoRootFor(const std::string& name) const {
 std::string App::ensureRoot(const std::string& path, bool& added) {
     added = false;
     std::string target = ksutil::toPosixPath(ksutil::canonical(path));
-    std::lock_guard<std::mutex> lock(settingsMutex);
-    for (const auto& r : workspace.config.roots)
-        if (ksutil::toPosixPath(ksutil::canonical(r.path)) == target) return r.name;
-
-    std::string base = target.substr(target.rfind('/') + 1);
-    if (base.empty()) base = "folder";
-    std::string name = base;
-    for (int n = 2;; ++n) {
-        bool taken = false;
-        for (const auto& r : workspace.config.roots)
-            if (sameIgnoringAsciiCase(r.name, name)) taken = true;
-        if (!taken) break;
-        name = base + "-" + std::to_string(n);
-    }
-    ksws::Config updated = workspace.config;
-    ksindex::Root root;
-    root.name = name;
-    root.path = target;
-    updated.roots.push_back(root);
-    workspace.config = updated;
-    workspace.saveConfig(configPath);
-    added = true;
+    std::string name;
+    // The look-up and the addition are one change, so two requests for one
+    // folder add it once.
+    changeSettings([&](ksws::Config& c) {
+        for (const auto& r : c.roots) {
+            if (ksutil::toPosixPath(ksutil::canonical(r.path)) == target) {
+                name = r.name;
+                return false;
+            }
+        }
+        std::string base = target.substr(target.rfind('/') + 1);
+        if (base.empty()) base = "folder";
+        name = base;
+        for (int n = 2;; ++n) {
+            bool taken = false;
+            for (const auto& r : c.roots)
+                if (sameIgnoringAsciiCase(r.name, name)) taken = true;
+            if (!taken) break;
+            name = base + "-" + std::to_string(n);
+        }
+        ksindex::Root root;
+        root.name = name;
+        root.path = target;
+        c.roots.push_back(root);
+        added = true;
+        return true;
+    });
     return name;
 }
 
@@ -86,8 +91,7 @@ void App::requestOpen(const std::vector<std::string>& paths, bool queue) {
     ksjson::Json targets = ksjson::Json::array();
     bool rootsChanged = false;
     auto relative = [this](const std::string& abs, std::string& out) {
-        std::lock_guard<std::mutex> lock(settingsMutex);
-        return workspace.toRelative(abs, out);
+        return ksws::Workspace{settings()}.toRelative(abs, out);
     };
     for (const std::string& path : paths) {
         std::string p = ksutil::toPosixPath(path);
@@ -139,22 +143,12 @@ void App::watchRoots() {
     // the close hook's stop take turns.
     std::lock_guard<std::mutex> turn(g_watcherMutex);
     watcher.reset();
-    std::vector<ksindex::Root> roots;
-    {
-        std::lock_guard<std::mutex> lock(settingsMutex);
-        roots = workspace.config.roots;
-    }
-    for (const auto& r : roots) watcher.watch(r.path);
+    for (const auto& r : settings().roots) watcher.watch(r.path);
     if (onFsChanged) watcher.start(onFsChanged);
 }
 
 void App::startIndex() {
-    std::vector<ksindex::Root> roots;
-    {
-        std::lock_guard<std::mutex> lock(settingsMutex);
-        roots = workspace.config.roots;
-    }
-    index.setRoots(roots);
+    index.setRoots(settings().roots);
     index.rescanAsync([this](const std::string& phase, int done, int total) {
         ksjson::Json event = ksjson::Json::object();
         event.set("type", "index.progress");
@@ -199,17 +193,14 @@ void App::pushTerminalExit(const std::string& id, int code) {
 
 void handleFsChanges(App& app, const std::vector<std::string>& paths) {
     constexpr size_t kShownPaths = 200;
+    // One look at the roots serves the whole batch.
+    const ksws::Workspace roots{app.settings()};
     ksjson::Json shown = ksjson::Json::array();
     for (size_t i = 0; i < paths.size(); ++i) {
         const std::string& path = paths[i];
         if (i < kShownPaths) {
             std::string rel;
-            bool inside;
-            {
-                std::lock_guard<std::mutex> lock(app.settingsMutex);
-                inside = app.workspace.toRelative(path, rel);
-            }
-            shown.push(inside ? rel : path);
+            shown.push(roots.toRelative(path, rel) ? rel : path);
         }
         struct stat st;
         if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode))

@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "agent.h"
@@ -61,12 +62,18 @@ struct App {
     // A copy of the settings, taken under settingsMutex.
     ksws::Config settings() const;
     // Changes the settings under settingsMutex, saves them and keeps the
-    // change; returns the settings as changed. `change` must take no lock.
+    // change; returns the settings as they now are. `change` must take no
+    // lock; it may also change `repos`, which shares the lock. A `change`
+    // that returns false leaves the settings as they were and saves nothing.
     template <typename F>
     ksws::Config changeSettings(F&& change) {
         std::lock_guard<std::mutex> lock(settingsMutex);
         ksws::Config c = workspace.config;
-        change(c);
+        if constexpr (std::is_same_v<decltype(change(c)), bool>) {
+            if (!change(c)) return workspace.config;
+        } else {
+            change(c);
+        }
         workspace.config = c;
         workspace.saveConfig(configPath);
         return c;

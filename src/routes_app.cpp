@@ -24,10 +24,7 @@ bool boolOrTrue(const ksjson::Json& v) { return v.type == ksjson::Json::Bool ? v
 
 bool routeConfig(App& app, const ksnet::Request& req, ksnet::Response& res) {
     ksjson::Json body = parseBody(req);
-    ksws::Config updated;
-    {
-        std::lock_guard<std::mutex> lock(app.settingsMutex);
-        ksws::Config c = app.workspace.config;
+    const ksws::Config updated = app.changeSettings([&body](ksws::Config& c) {
         if (body.has("discordPresence")) c.discordPresence = boolOrTrue(body["discordPresence"]);
         if (body.has("discordShowFileNames"))
             c.discordShowFileNames = boolOrTrue(body["discordShowFileNames"]);
@@ -39,10 +36,7 @@ bool routeConfig(App& app, const ksnet::Request& req, ksnet::Response& res) {
             std::string cmd = ksutil::trim(body["claudeCommand"].asString());
             c.claudeCommand = cmd.empty() ? "claude" : cmd;
         }
-        app.workspace.config = c;
-        app.workspace.saveConfig(app.configPath);
-        updated = c;
-    }
+    });
     applyUpdateChannel(app, updated);
     if (!updated.discordPresence)
         app.presence.stop();
@@ -81,10 +75,7 @@ bool routeUiState(App& app, const ksnet::Request& req, ksnet::Response& res) {
 
 bool routeState(App& app, const ksnet::Request&, ksnet::Response& res) {
     ksjson::Json reply = ksjson::Json::object();
-    {
-        std::lock_guard<std::mutex> lock(app.settingsMutex);
-        reply.set("config", app.workspace.config.toJson());
-    }
+    reply.set("config", app.settings().toJson());
     reply.set("index", app.index.statsJson());
     reply.set("version", kVersion);
     reply.set("presenceConnected", app.presence.ready.load());
@@ -143,11 +134,7 @@ bool routeArtifactOpen(App& app, const ksnet::Request& req, ksnet::Response& res
     } else {
         bool kind = endsWithLowered(path, ".html") || endsWithLowered(path, ".htm") ||
                     endsWithLowered(path, ".svg") || endsWithLowered(path, ".md");
-        bool inside = false;
-        if (kind && !path.empty()) {
-            std::lock_guard<std::mutex> lock(app.settingsMutex);
-            inside = app.workspace.resolveInside(path, target);
-        }
+        bool inside = kind && !path.empty() && ksws::Workspace{app.settings()}.resolveInside(path, target);
         if (!kind || !inside || !ksutil::fileExists(target)) {
             respondError(res, 400, "save the artifact to the workspace first");
             return true;

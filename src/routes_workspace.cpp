@@ -1,9 +1,7 @@
 // Routes of the workspace: roots, the tree, and reading and changing files.
 //
-// Every handler copies the root list under App::settingsMutex and does its
-// file work on the copy after releasing the lock, so a slow disk never holds
-// up the settings.
-#include <mutex>
+// Every handler works on a snapshot of the settings (App::settings), so a
+// slow disk never holds up the settings lock.
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -23,14 +21,6 @@ namespace {
 using ksjson::Json;
 using ksnet::Request;
 using ksnet::Response;
-
-// The workspace as this request sees it: the current roots only.
-ksws::Workspace snapshot(App& app) {
-    ksws::Workspace ws;
-    std::lock_guard<std::mutex> lock(app.settingsMutex);
-    ws.config.roots = app.workspace.config.roots;
-    return ws;
-}
 
 std::string bodyString(const Json& body, const char* key) { return body[key].asString(); }
 
@@ -96,30 +86,29 @@ bool workspaceAdd(App& app, const Request& req, Response& res) {
 bool workspaceRemove(App& app, const Request& req, Response& res) {
     Json body = parseBody(req);
     std::string name = bodyString(body, "name");
-    Json config;
-    {
-        std::lock_guard<std::mutex> lock(app.settingsMutex);
-        ksws::Config copy = app.workspace.config;
+    bool found = false;
+    const ksws::Config updated = app.changeSettings([&](ksws::Config& c) {
         std::vector<ksindex::Root> kept;
-        for (const ksindex::Root& r : copy.roots)
+        for (const ksindex::Root& r : c.roots)
             if (r.name != name) kept.push_back(r);
-        if (kept.size() == copy.roots.size()) {
-            respondError(res, 404, "no folder called " + name + " in the workspace");
-            return true;
-        }
-        copy.roots = std::move(kept);
-        app.workspace.config = std::move(copy);
-        app.workspace.saveConfig(app.configPath);
+        if (kept.size() == c.roots.size()) return false;
+        c.roots = std::move(kept);
+        // The repositories share the settings lock, so both change together.
         std::vector<RepoEntry> repos;
         for (const RepoEntry& e : app.repos)
             if (e.name != name) repos.push_back(e);
         app.repos = std::move(repos);
-        config = app.workspace.config.toJson();
+        found = true;
+        return true;
+    });
+    if (!found) {
+        respondError(res, 404, "no folder called " + name + " in the workspace");
+        return true;
     }
     app.watchRoots();
     app.startIndex();
     Json out = Json::object();
-    out.set("config", std::move(config));
+    out.set("config", updated.toJson());
     respondOk(res, std::move(out));
     return true;
 }
@@ -129,7 +118,7 @@ bool workspaceRemove(App& app, const Request& req, Response& res) {
 
 bool fileInfo(App& app, const Request& req, Response& res) {
     std::string path = req.param("path");
-    ksws::FileInfo info = snapshot(app).inspect(path);
+    ksws::FileInfo info = ksws::Workspace{app.settings()}.inspect(path);
     if (!info.exists) {
         respondError(res, 404, "file not found");
         return true;
@@ -140,7 +129,7 @@ bool fileInfo(App& app, const Request& req, Response& res) {
 
 bool fileRead(App& app, const Request& req, Response& res) {
     std::string path = req.param("path");
-    ksws::Workspace ws = snapshot(app);
+    const ksws::Workspace ws{app.settings()};
     ksws::FileInfo info = ws.inspect(path);
     if (!info.exists) {
         respondError(res, 404, "file not found");
@@ -166,7 +155,7 @@ bool fileRead(App& app, const Request& req, Response& res) {
 
 bool fileRaw(App& app, const Request& req, Response& res) {
     std::string path = req.param("path");
-    ksws::Workspace ws = snapshot(app);
+    const ksws::Workspace ws{app.settings()};
     ksws::FileInfo info = ws.inspect(path);
     if (!info.exists || info.directory) {
         respondError(res, 404, "file not found");
@@ -196,14 +185,14 @@ bool fileRaw(App& app, const Request& req, Response& res) {
 bool fileWrite(App& app, const Request& req, Response& res) {
     Json body = parseBody(req);
     std::string path = bodyString(body, "path");
-    ksws::Workspace ws = snapshot(app);
+    const ksws::Workspace ws{app.settings()};
     std::string error;
     if (!ws.writeTextFile(path, bodyString(body, "contents"), error)) {
         respondError(res, 400, error);
         return true;
     }
     std::string abs;
-    if (snapshot(app).resolveInside(path, abs)) app.index.reindexFile(abs);
+    if (ws.resolveInside(path, abs)) app.index.reindexFile(abs);
     Json out = Json::object();
     out.set("index", app.index.statsJson());
     respondOk(res, std::move(out));
@@ -215,7 +204,7 @@ bool fileCreate(App& app, const Request& req, Response& res) {
     std::string path = bodyString(body, "path");
     const Json& dirFlag = body["directory"];
     bool directory = dirFlag.type == Json::Type::Bool && dirFlag.boolean;
-    ksws::Workspace ws = snapshot(app);
+    const ksws::Workspace ws{app.settings()};
     std::string error;
     if (directory) {
         if (!ws.createDirectory(path, error)) {
@@ -228,7 +217,7 @@ bool fileCreate(App& app, const Request& req, Response& res) {
             return true;
         }
         std::string abs;
-        if (snapshot(app).resolveInside(path, abs)) app.index.reindexFile(abs);
+        if (ws.resolveInside(path, abs)) app.index.reindexFile(abs);
     }
     respondOk(res);
     return true;
@@ -236,8 +225,9 @@ bool fileCreate(App& app, const Request& req, Response& res) {
 
 bool fileRename(App& app, const Request& req, Response& res) {
     Json body = parseBody(req);
+    const ksws::Workspace ws{app.settings()};
     std::string error;
-    if (!snapshot(app).renamePath(bodyString(body, "from"), bodyString(body, "to"), error)) {
+    if (!ws.renamePath(bodyString(body, "from"), bodyString(body, "to"), error)) {
         respondError(res, 400, error);
         return true;
     }
@@ -249,13 +239,14 @@ bool fileRename(App& app, const Request& req, Response& res) {
 bool fileDelete(App& app, const Request& req, Response& res) {
     Json body = parseBody(req);
     std::string path = bodyString(body, "path");
+    const ksws::Workspace ws{app.settings()};
     std::string error;
-    if (!snapshot(app).deletePath(path, error)) {
+    if (!ws.deletePath(path, error)) {
         respondError(res, 400, error);
         return true;
     }
     std::string abs;
-    if (snapshot(app).resolveInside(path, abs)) app.index.removeFile(abs);
+    if (ws.resolveInside(path, abs)) app.index.removeFile(abs);
     respondOk(res);
     return true;
 }
@@ -293,7 +284,7 @@ void showInFileManager(const std::string& abs) {
 bool shellReveal(App& app, const Request& req, Response& res) {
     Json body = parseBody(req);
     std::string abs;
-    if (!snapshot(app).resolveInside(bodyString(body, "path"), abs)) {
+    if (!ksws::Workspace{app.settings()}.resolveInside(bodyString(body, "path"), abs)) {
         respondError(res, 400, "path is outside the workspace");
         return true;
     }
@@ -311,7 +302,7 @@ bool shellReveal(App& app, const Request& req, Response& res) {
 bool tree(App& app, const Request& req, Response& res) {
     std::string path = req.param("path");
     bool ok = false;
-    std::vector<ksws::DirEntry> entries = snapshot(app).listDirectory(path, ok);
+    std::vector<ksws::DirEntry> entries = ksws::Workspace{app.settings()}.listDirectory(path, ok);
     if (!ok) {
         respondError(res, 404, "cannot list: " + path);
         return true;
