@@ -1,5 +1,6 @@
 #include "app.h"
 
+#include "events.h"
 #include "proc.h"
 #include "routes.h"
 #include "util.h"
@@ -131,11 +132,7 @@ void App::requestOpen(const std::vector<std::string>& paths, bool queue) {
         std::lock_guard<std::mutex> lock(pendingOpenMutex);
         for (const auto& t : targets.items) pendingOpens.push_back(t);
     }
-    ksjson::Json event = ksjson::Json::object();
-    event.set("type", "open.request");
-    event.set("targets", targets);
-    event.set("rootsChanged", rootsChanged);
-    broadcastJson(*this, event);
+    publish(openRequestEvent(targets, rootsChanged));
 }
 
 void App::watchRoots() {
@@ -150,13 +147,8 @@ void App::watchRoots() {
 void App::startIndex() {
     index.setRoots(settings().roots);
     index.rescanAsync([this](const std::string& phase, int done, int total) {
-        ksjson::Json event = ksjson::Json::object();
-        event.set("type", "index.progress");
-        event.set("phase", phase);
-        event.set("done", done);
-        event.set("total", total);
-        if (phase == "done") event.set("stats", index.statsJson());
-        broadcastJson(*this, event);
+        publish(indexProgressEvent(phase, done, total,
+                                   phase == "done" ? index.statsJson() : ksjson::Json()));
     });
 }
 
@@ -168,27 +160,9 @@ void App::publish(const ksjson::Json& event) {
     server.broadcast(text);
 }
 
-void broadcastJson(App& app, const ksjson::Json& event) { app.publish(event); }
-
 ksws::Config App::settings() const {
     std::lock_guard<std::mutex> lock(settingsMutex);
     return workspace.config;
-}
-
-void App::pushTerminalOutput(const std::string& id, const std::string& data) {
-    ksjson::Json event = ksjson::Json::object();
-    event.set("type", "terminal.data");
-    event.set("id", id);
-    event.set("data", data);
-    broadcastJson(*this, event);
-}
-
-void App::pushTerminalExit(const std::string& id, int code) {
-    ksjson::Json event = ksjson::Json::object();
-    event.set("type", "terminal.exit");
-    event.set("id", id);
-    event.set("code", code);
-    broadcastJson(*this, event);
 }
 
 void handleFsChanges(App& app, const std::vector<std::string>& paths) {
@@ -208,29 +182,7 @@ void handleFsChanges(App& app, const std::vector<std::string>& paths) {
         else
             app.index.reindexFile(path);
     }
-    ksjson::Json event = ksjson::Json::object();
-    event.set("type", "fs.changed");
-    event.set("paths", shown);
-    event.set("count", static_cast<double>(paths.size()));
-    broadcastJson(app, event);
-}
-
-void broadcastUpdateState(App& app, const ksupdate::Status& s) {
-    ksjson::Json event = ksjson::Json::object();
-    event.set("type", "update.state");
-    event.set("state", ksupdate::stateName(s.state));
-    event.set("currentVersion", s.currentVersion);
-    event.set("version", s.version);
-    event.set("notes", s.notes);
-    event.set("url", s.url);
-    event.set("sha256", s.sha256);
-    event.set("size", static_cast<double>(s.size));
-    event.set("published", s.published);
-    event.set("progress", static_cast<double>(s.progress));
-    event.set("error", s.error);
-    event.set("skippedVersion", s.skippedVersion);
-    event.set("lastCheck", static_cast<double>(s.lastCheck));
-    broadcastJson(app, event);
+    app.publish(fsChangedEvent(shown, paths.size()));
 }
 
 void applyUpdateChannel(App& app, const ksws::Config& settings) {
@@ -247,7 +199,7 @@ void registerAllRoutes(App& app, const std::string& vendorDir) {
                          return true;
                      },
                      false);
-    app.lsp.onEvent = [&app](const ksjson::Json& event) { broadcastJson(app, event); };
+    app.lsp.onEvent = [&app](const ksjson::Json& event) { app.publish(event); };
     registerAppRoutes(app);
     registerWorkspaceRoutes(app);
     registerSearchRoutes(app);

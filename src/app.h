@@ -79,7 +79,8 @@ struct App {
         return c;
     }
     // Sends one event (a JSON object with a "type" member) to every
-    // WebSocket client, serialised compactly.
+    // WebSocket client, serialised compactly. The one path of events to the
+    // interface; events.h builds the application's own.
     void publish(const ksjson::Json& event);
 
     // The name of the root whose folder is path, adding it when needed.
@@ -93,9 +94,6 @@ struct App {
     void startIndex();
     // repoRoot of the entry named name, else of the first entry, else "".
     std::string repoRootFor(const std::string& name) const;
-    // The terminal events "terminal.data" and "terminal.exit".
-    void pushTerminalOutput(const std::string& id, const std::string& data);
-    void pushTerminalExit(const std::string& id, int code);
 };
 
 // The live window host, null while there is none. Written only by main.
@@ -116,13 +114,9 @@ void stopServer(App& app);
 // value gives an empty Object.
 ksjson::Json parseBody(const ksnet::Request& request);
 
-// Serialises an event compactly and sends it to every WebSocket client.
-void broadcastJson(App& app, const ksjson::Json& event);
 // The file-change bridge: updates the index for each path of a batch and
 // sends "fs.changed".
 void handleFsChanges(App& app, const std::vector<std::string>& paths);
-// The updater's status callback: sends "update.state".
-void broadcastUpdateState(App& app, const ksupdate::Status& status);
 // The updater's channel: beta when the updateChannel setting is exactly
 // "beta", else stable.
 void applyUpdateChannel(App& app, const ksws::Config& settings);

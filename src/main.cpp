@@ -86,7 +86,7 @@ int runApplication(const std::vector<std::string>& paths) {
     host.onOpenPaths = [&app](const std::vector<std::string>& opened) {
         app.requestOpen(opened, false);
     };
-    kswin::connectEvents(host, [&app](const std::string& text) { app.server.broadcast(text); });
+    kswin::connectEvents(host, [&app](const ksjson::Json& event) { app.publish(event); });
 
     int code = 0;
     std::string error;
