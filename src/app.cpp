@@ -11,8 +11,6 @@ std::atomic<kswin::Host*> g_host{nullptr};
 
 namespace {
 
-std::mutex g_watcherMutex;
-
 bool sameIgnoringAsciiCase(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
@@ -136,9 +134,7 @@ void App::requestOpen(const std::vector<std::string>& paths, bool queue) {
 }
 
 void App::watchRoots() {
-    // The watcher has no lock of its own; restarts from several threads and
-    // the close hook's stop take turns.
-    std::lock_guard<std::mutex> turn(g_watcherMutex);
+    std::lock_guard<std::mutex> turn(watcherMutex);
     watcher.reset();
     for (const auto& r : settings().roots) watcher.watch(r.path);
     if (onFsChanged) watcher.start(onFsChanged);
@@ -216,7 +212,7 @@ void stopServer(App& app) {
 
 void stopAll(App& app) {
     {
-        std::lock_guard<std::mutex> turn(g_watcherMutex);
+        std::lock_guard<std::mutex> turn(app.watcherMutex);
         app.watcher.stop();
     }
     app.agent.stop();

@@ -35,6 +35,15 @@ struct RepoEntry {
     std::string repoRoot;  // top folder of the working tree
 };
 
+// Lock order, outermost first; a thread holding one takes only locks further
+// down:
+//   watcherMutex
+//   copyMutex, uiStateMutex, pendingOpenMutex
+//   the modules' own locks (tasks, terminals, language servers, agent, ...)
+//   settingsMutex (innermost)
+// No module calls a callback, publishes an event, writes to a child's pipe
+// or stops a child while holding its own lock: it copies what it needs under
+// the lock and acts after releasing it.
 struct App {
     // Guards workspace.config and repos. Innermost lock: code holding it
     // takes no other lock and calls nothing that takes it again.
@@ -54,6 +63,16 @@ struct App {
     std::function<void(const std::vector<std::string>&)> onFsChanged;
     std::mutex pendingOpenMutex;
     std::vector<ksjson::Json> pendingOpens;  // guarded by pendingOpenMutex
+    // The watcher has no lock of its own: restarts from several threads
+    // (watchRoots) and the close hook's stop take turns on this one.
+    std::mutex watcherMutex;
+    // Overlapping writes of ui-state.json from several connection threads
+    // go one at a time; each replaces the file whole through a rename, so a
+    // read never sees half a write.
+    std::mutex uiStateMutex;
+    // Copies into the workspace (import, duplicate) go one at a time, so
+    // that two of them into one folder never pick the same free name.
+    std::mutex copyMutex;
 
     App() = default;
     App(const App&) = delete;

@@ -14,11 +14,6 @@ namespace {
 
 constexpr size_t kMaxUiStateBytes = 524288;  // 512 KiB
 
-// Overlapping writes of ui-state.json from several connection threads go
-// one at a time; each replaces the file whole through a rename, so a read
-// never sees half a write.
-std::mutex g_uiStateMutex;
-
 // A Bool keeps its value; any other type counts as true.
 bool boolOrTrue(const ksjson::Json& v) { return v.type == ksjson::Json::Bool ? v.boolean : true; }
 
@@ -57,7 +52,7 @@ bool routeUiState(App& app, const ksnet::Request& req, ksnet::Response& res) {
         }
         bool ok;
         {
-            std::lock_guard<std::mutex> lock(g_uiStateMutex);
+            std::lock_guard<std::mutex> lock(app.uiStateMutex);
             ok = ksws::writeFileAtomic(path, req.body);
         }
         if (!ok) {

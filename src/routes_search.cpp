@@ -103,6 +103,7 @@ bool importFiles(App& app, const ksnet::Request& req, ksnet::Response& res) {
         if (item.type == ksjson::Json::String) sources.push_back(item.asString());
     const ksws::Workspace ws{app.settings()};
     std::string error;
+    std::lock_guard<std::mutex> turn(app.copyMutex);
     if (!ws.copyInto(sources, body["dest"].asString(), error)) {
         respondError(res, 400, error);
         return true;
@@ -115,6 +116,7 @@ bool duplicateFile(App& app, const ksnet::Request& req, ksnet::Response& res) {
     const ksjson::Json body = parseBody(req);
     const ksws::Workspace ws{app.settings()};
     std::string error;
+    std::lock_guard<std::mutex> turn(app.copyMutex);
     if (!ws.duplicatePath(body["path"].asString(), error)) {
         respondError(res, 400, error);
         return true;
