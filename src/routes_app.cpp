@@ -39,28 +39,20 @@ bool routeConfig(App& app, const ksnet::Request& req, ksnet::Response& res) {
         app.presence.start(updated.discordAppId);
     ksjson::Json reply = ksjson::Json::object();
     reply.set("config", updated.toJson());
-    respondOk(res, std::move(reply));
-    return true;
+    return respondOk(res, std::move(reply));
 }
 
 bool routeUiState(App& app, const ksnet::Request& req, ksnet::Response& res) {
     std::string path = ksutil::pathJoin(ksutil::dirName(app.configPath), "ui-state.json");
     if (req.method == "POST") {
-        if (req.body.size() > kMaxUiStateBytes) {
-            respondError(res, 413, "ui state too large");
-            return true;
-        }
+        if (req.body.size() > kMaxUiStateBytes) return respondError(res, 413, "ui state too large");
         bool ok;
         {
             std::lock_guard<std::mutex> lock(app.uiStateMutex);
             ok = ksws::writeFileAtomic(path, req.body);
         }
-        if (!ok) {
-            respondError(res, 500, "could not write ui-state.json");
-            return true;
-        }
-        respondOk(res);
-        return true;
+        if (!ok) return respondError(res, 500, "could not write ui-state.json");
+        return respondOk(res);
     }
     std::string text;
     if (!ksutil::readFileRaw(path, text) || text.empty()) text = "{}";
@@ -82,14 +74,12 @@ bool routeState(App& app, const ksnet::Request&, ksnet::Response& res) {
     ksjson::Json list = ksjson::Json::array();
     for (auto& t : pending) list.push(std::move(t));
     reply.set("pendingOpen", list);
-    respondOk(res, std::move(reply));
-    return true;
+    return respondOk(res, std::move(reply));
 }
 
 bool routeShutdown(App&, const ksnet::Request&, ksnet::Response& res) {
     if (kswin::Host* host = g_host.load()) host->quit();
-    respondOk(res);
-    return true;
+    return respondOk(res);
 }
 
 bool routeOpen(App& app, const ksnet::Request& req, ksnet::Response& res) {
@@ -98,8 +88,7 @@ bool routeOpen(App& app, const ksnet::Request& req, ksnet::Response& res) {
     for (const auto& item : body["paths"].asArray())
         if (item.type == ksjson::Json::String && !item.text.empty()) paths.push_back(item.text);
     app.requestOpen(paths, false);
-    respondOk(res);
-    return true;
+    return respondOk(res);
 }
 
 bool endsWithLowered(const std::string& text, const char* suffix) {
@@ -121,23 +110,18 @@ bool routeArtifactOpen(App& app, const ksnet::Request& req, ksnet::Response& res
     const std::string& path = body["path"].asString();
     std::string target;
     if (!url.empty()) {
-        if (!ksutil::startsWith(url, "http://localhost:") && !ksutil::startsWith(url, "http://127.0.0.1:")) {
-            respondError(res, 400, "only local http addresses can be opened");
-            return true;
-        }
+        if (!ksutil::startsWith(url, "http://localhost:") && !ksutil::startsWith(url, "http://127.0.0.1:"))
+            return respondError(res, 400, "only local http addresses can be opened");
         target = url;
     } else {
         bool kind = endsWithLowered(path, ".html") || endsWithLowered(path, ".htm") ||
                     endsWithLowered(path, ".svg") || endsWithLowered(path, ".md");
         bool inside = kind && !path.empty() && ksws::Workspace{app.settings()}.resolveInside(path, target);
-        if (!kind || !inside || !ksutil::fileExists(target)) {
-            respondError(res, 400, "save the artifact to the workspace first");
-            return true;
-        }
+        if (!kind || !inside || !ksutil::fileExists(target))
+            return respondError(res, 400, "save the artifact to the workspace first");
     }
     openWithDesktop(target);
-    respondOk(res);
-    return true;
+    return respondOk(res);
 }
 
 bool routeBrowser(App&, const ksnet::Request& req, ksnet::Response& res) {

@@ -13,8 +13,7 @@ constexpr int kFileSearchLimit = 200;
 
 bool reindex(App& app, const ksnet::Request&, ksnet::Response& res) {
     app.startIndex();
-    respondOk(res);
-    return true;
+    return respondOk(res);
 }
 
 bool searchFiles(App& app, const ksnet::Request& req, ksnet::Response& res) {
@@ -27,8 +26,7 @@ bool searchFiles(App& app, const ksnet::Request& req, ksnet::Response& res) {
     }
     ksjson::Json body = ksjson::Json::object();
     body.set("results", std::move(results));
-    respondOk(res, std::move(body));
-    return true;
+    return respondOk(res, std::move(body));
 }
 
 }  // namespace

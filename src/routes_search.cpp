@@ -83,8 +83,7 @@ bool replaceText(App& app, const ksnet::Request& req, ksnet::Response& res) {
     std::string error;
     if (!ksws::replaceInFiles(ws, query, replacement, options, paths, report, error,
                               [&app](const std::string& abs) { app.index.reindexFile(abs); })) {
-        respondError(res, 400, error);
-        return true;
+        return respondError(res, 400, error);
     }
     ksjson::Json failed = ksjson::Json::array();
     for (const auto& p : report.failed) failed.push(ksjson::Json(p));
@@ -92,8 +91,7 @@ bool replaceText(App& app, const ksnet::Request& req, ksnet::Response& res) {
     reply.set("files", ksjson::Json(static_cast<double>(report.files)));
     reply.set("replacements", ksjson::Json(static_cast<double>(report.replacements)));
     reply.set("failed", std::move(failed));
-    respondOk(res, std::move(reply));
-    return true;
+    return respondOk(res, std::move(reply));
 }
 
 bool importFiles(App& app, const ksnet::Request& req, ksnet::Response& res) {
@@ -104,12 +102,8 @@ bool importFiles(App& app, const ksnet::Request& req, ksnet::Response& res) {
     const ksws::Workspace ws{app.settings()};
     std::string error;
     std::lock_guard<std::mutex> turn(app.copyMutex);
-    if (!ws.copyInto(sources, body["dest"].asString(), error)) {
-        respondError(res, 400, error);
-        return true;
-    }
-    respondOk(res);
-    return true;
+    if (!ws.copyInto(sources, body["dest"].asString(), error)) return respondError(res, 400, error);
+    return respondOk(res);
 }
 
 bool duplicateFile(App& app, const ksnet::Request& req, ksnet::Response& res) {
@@ -117,12 +111,8 @@ bool duplicateFile(App& app, const ksnet::Request& req, ksnet::Response& res) {
     const ksws::Workspace ws{app.settings()};
     std::string error;
     std::lock_guard<std::mutex> turn(app.copyMutex);
-    if (!ws.duplicatePath(body["path"].asString(), error)) {
-        respondError(res, 400, error);
-        return true;
-    }
-    respondOk(res);
-    return true;
+    if (!ws.duplicatePath(body["path"].asString(), error)) return respondError(res, 400, error);
+    return respondOk(res);
 }
 
 const RouteEntry kSearchRoutes[] = {

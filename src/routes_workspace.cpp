@@ -66,10 +66,8 @@ bool workspaceAdd(App& app, const Request& req, Response& res) {
     Json body = parseBody(req);
     std::string path = ksutil::toPosixPath(bodyString(body, "path"));
     struct stat st;
-    if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        respondError(res, 400, "not a folder: " + path);
-        return true;
-    }
+    if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return respondError(res, 400, "not a folder: " + path);
     bool added = false;
     std::string name = app.ensureRoot(path, added);
     if (added) {
@@ -79,8 +77,7 @@ bool workspaceAdd(App& app, const Request& req, Response& res) {
     Json out = Json::object();
     out.set("name", Json(std::string(name)));
     out.set("alreadyOpen", Json(!added));
-    respondOk(res, std::move(out));
-    return true;
+    return respondOk(res, std::move(out));
 }
 
 bool workspaceRemove(App& app, const Request& req, Response& res) {
@@ -101,16 +98,12 @@ bool workspaceRemove(App& app, const Request& req, Response& res) {
         found = true;
         return true;
     });
-    if (!found) {
-        respondError(res, 404, "no folder called " + name + " in the workspace");
-        return true;
-    }
+    if (!found) return respondError(res, 404, "no folder called " + name + " in the workspace");
     app.watchRoots();
     app.startIndex();
     Json out = Json::object();
     out.set("config", updated.toJson());
-    respondOk(res, std::move(out));
-    return true;
+    return respondOk(res, std::move(out));
 }
 
 // ---------------------------------------------------------------------------
@@ -119,53 +112,36 @@ bool workspaceRemove(App& app, const Request& req, Response& res) {
 bool fileInfo(App& app, const Request& req, Response& res) {
     std::string path = req.param("path");
     ksws::FileInfo info = ksws::Workspace{app.settings()}.inspect(path);
-    if (!info.exists) {
-        respondError(res, 404, "file not found");
-        return true;
-    }
-    respondOk(res, fileInfoJson(info, path));
-    return true;
+    if (!info.exists) return respondError(res, 404, "file not found");
+    return respondOk(res, fileInfoJson(info, path));
 }
 
 bool fileRead(App& app, const Request& req, Response& res) {
     std::string path = req.param("path");
     const ksws::Workspace ws{app.settings()};
     ksws::FileInfo info = ws.inspect(path);
-    if (!info.exists) {
-        respondError(res, 404, "file not found");
-        return true;
-    }
+    if (!info.exists) return respondError(res, 404, "file not found");
     Json out = fileInfoJson(info, path);
     std::string text;
     if (!info.binary) {
         std::string error;
-        if (!ws.readTextFile(path, text, error)) {
-            respondError(res, 404, error);
-            return true;
-        }
+        if (!ws.readTextFile(path, text, error)) return respondError(res, 404, error);
         if (text.size() > ksws::kMaxTextBytes) {
             text.resize(ksws::kMaxTextBytes);
             out.set("truncated", Json(true));
         }
     }
     out.set("contents", Json(std::move(text)));
-    respondOk(res, std::move(out));
-    return true;
+    return respondOk(res, std::move(out));
 }
 
 bool fileRaw(App& app, const Request& req, Response& res) {
     std::string path = req.param("path");
     const ksws::Workspace ws{app.settings()};
     ksws::FileInfo info = ws.inspect(path);
-    if (!info.exists || info.directory) {
-        respondError(res, 404, "file not found");
-        return true;
-    }
+    if (!info.exists || info.directory) return respondError(res, 404, "file not found");
     std::string bytes, error;
-    if (!ws.readRawFile(path, bytes, error)) {
-        respondError(res, 404, error);
-        return true;
-    }
+    if (!ws.readRawFile(path, bytes, error)) return respondError(res, 404, error);
     Response out;
     out.status = 200;
     out.contentType = info.mime.empty() ? "application/octet-stream" : info.mime;
@@ -187,16 +163,12 @@ bool fileWrite(App& app, const Request& req, Response& res) {
     std::string path = bodyString(body, "path");
     const ksws::Workspace ws{app.settings()};
     std::string error;
-    if (!ws.writeTextFile(path, bodyString(body, "contents"), error)) {
-        respondError(res, 400, error);
-        return true;
-    }
+    if (!ws.writeTextFile(path, bodyString(body, "contents"), error)) return respondError(res, 400, error);
     std::string abs;
     if (ws.resolveInside(path, abs)) app.index.reindexFile(abs);
     Json out = Json::object();
     out.set("index", app.index.statsJson());
-    respondOk(res, std::move(out));
-    return true;
+    return respondOk(res, std::move(out));
 }
 
 bool fileCreate(App& app, const Request& req, Response& res) {
@@ -207,33 +179,23 @@ bool fileCreate(App& app, const Request& req, Response& res) {
     const ksws::Workspace ws{app.settings()};
     std::string error;
     if (directory) {
-        if (!ws.createDirectory(path, error)) {
-            respondError(res, 400, error);
-            return true;
-        }
+        if (!ws.createDirectory(path, error)) return respondError(res, 400, error);
     } else {
-        if (!ws.createFile(path, bodyString(body, "contents"), error)) {
-            respondError(res, 400, error);
-            return true;
-        }
+        if (!ws.createFile(path, bodyString(body, "contents"), error)) return respondError(res, 400, error);
         std::string abs;
         if (ws.resolveInside(path, abs)) app.index.reindexFile(abs);
     }
-    respondOk(res);
-    return true;
+    return respondOk(res);
 }
 
 bool fileRename(App& app, const Request& req, Response& res) {
     Json body = parseBody(req);
     const ksws::Workspace ws{app.settings()};
     std::string error;
-    if (!ws.renamePath(bodyString(body, "from"), bodyString(body, "to"), error)) {
-        respondError(res, 400, error);
-        return true;
-    }
+    if (!ws.renamePath(bodyString(body, "from"), bodyString(body, "to"), error))
+        return respondError(res, 400, error);
     app.startIndex();
-    respondOk(res);
-    return true;
+    return respondOk(res);
 }
 
 bool fileDelete(App& app, const Request& req, Response& res) {
@@ -241,14 +203,10 @@ bool fileDelete(App& app, const Request& req, Response& res) {
     std::string path = bodyString(body, "path");
     const ksws::Workspace ws{app.settings()};
     std::string error;
-    if (!ws.deletePath(path, error)) {
-        respondError(res, 400, error);
-        return true;
-    }
+    if (!ws.deletePath(path, error)) return respondError(res, 400, error);
     std::string abs;
     if (ws.resolveInside(path, abs)) app.index.removeFile(abs);
-    respondOk(res);
-    return true;
+    return respondOk(res);
 }
 
 // Asks the desktop's file manager to show the item; its folder is opened
@@ -284,16 +242,13 @@ void showInFileManager(const std::string& abs) {
 bool shellReveal(App& app, const Request& req, Response& res) {
     Json body = parseBody(req);
     std::string abs;
-    if (!ksws::Workspace{app.settings()}.resolveInside(bodyString(body, "path"), abs)) {
-        respondError(res, 400, "path is outside the workspace");
-        return true;
-    }
+    if (!ksws::Workspace{app.settings()}.resolveInside(bodyString(body, "path"), abs))
+        return respondError(res, 400, "path is outside the workspace");
     if (ksutil::dirExists(abs))
         openWithDesktop(abs);
     else
         showInFileManager(abs);
-    respondOk(res);
-    return true;
+    return respondOk(res);
 }
 
 // ---------------------------------------------------------------------------
@@ -303,10 +258,7 @@ bool tree(App& app, const Request& req, Response& res) {
     std::string path = req.param("path");
     bool ok = false;
     std::vector<ksws::DirEntry> entries = ksws::Workspace{app.settings()}.listDirectory(path, ok);
-    if (!ok) {
-        respondError(res, 404, "cannot list: " + path);
-        return true;
-    }
+    if (!ok) return respondError(res, 404, "cannot list: " + path);
     Json list = Json::array();
     for (ksws::DirEntry& e : entries) {
         Json item = Json::object();
@@ -318,8 +270,7 @@ bool tree(App& app, const Request& req, Response& res) {
     }
     Json out = Json::object();
     out.set("entries", std::move(list));
-    respondOk(res, std::move(out));
-    return true;
+    return respondOk(res, std::move(out));
 }
 
 const RouteEntry kRoutes[] = {
