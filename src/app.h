@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "agent.h"
@@ -34,6 +35,15 @@ struct RepoEntry {
     std::string repoRoot;  // top folder of the working tree
 };
 
+// Lock order, outermost first; a thread holding one takes only locks further
+// down:
+//   watcherMutex
+//   copyMutex, uiStateMutex, pendingOpenMutex
+//   the modules' own locks (tasks, terminals, language servers, agent, ...)
+//   settingsMutex (innermost)
+// No module calls a callback, publishes an event, writes to a child's pipe
+// or stops a child while holding its own lock: it copies what it needs under
+// the lock and acts after releasing it.
 struct App {
     // Guards workspace.config and repos. Innermost lock: code holding it
     // takes no other lock and calls nothing that takes it again.
@@ -53,6 +63,16 @@ struct App {
     std::function<void(const std::vector<std::string>&)> onFsChanged;
     std::mutex pendingOpenMutex;
     std::vector<ksjson::Json> pendingOpens;  // guarded by pendingOpenMutex
+    // The watcher has no lock of its own: restarts from several threads
+    // (watchRoots) and the close hook's stop take turns on this one.
+    std::mutex watcherMutex;
+    // Overlapping writes of ui-state.json from several connection threads
+    // go one at a time; each replaces the file whole through a rename, so a
+    // read never sees half a write.
+    std::mutex uiStateMutex;
+    // Copies into the workspace (import, duplicate) go one at a time, so
+    // that two of them into one folder never pick the same free name.
+    std::mutex copyMutex;
 
     App() = default;
     App(const App&) = delete;
@@ -61,18 +81,25 @@ struct App {
     // A copy of the settings, taken under settingsMutex.
     ksws::Config settings() const;
     // Changes the settings under settingsMutex, saves them and keeps the
-    // change; returns the settings as changed. `change` must take no lock.
+    // change; returns the settings as they now are. `change` must take no
+    // lock; it may also change `repos`, which shares the lock. A `change`
+    // that returns false leaves the settings as they were and saves nothing.
     template <typename F>
     ksws::Config changeSettings(F&& change) {
         std::lock_guard<std::mutex> lock(settingsMutex);
         ksws::Config c = workspace.config;
-        change(c);
+        if constexpr (std::is_same_v<decltype(change(c)), bool>) {
+            if (!change(c)) return workspace.config;
+        } else {
+            change(c);
+        }
         workspace.config = c;
         workspace.saveConfig(configPath);
         return c;
     }
     // Sends one event (a JSON object with a "type" member) to every
-    // WebSocket client, serialised compactly.
+    // WebSocket client, serialised compactly. The one path of events to the
+    // interface; events.h builds the application's own.
     void publish(const ksjson::Json& event);
 
     // The name of the root whose folder is path, adding it when needed.
@@ -86,9 +113,6 @@ struct App {
     void startIndex();
     // repoRoot of the entry named name, else of the first entry, else "".
     std::string repoRootFor(const std::string& name) const;
-    // The terminal events "terminal.data" and "terminal.exit".
-    void pushTerminalOutput(const std::string& id, const std::string& data);
-    void pushTerminalExit(const std::string& id, int code);
 };
 
 // The live window host, null while there is none. Written only by main.
@@ -108,90 +132,14 @@ void stopServer(App& app);
 // The JSON value of a request body; anything that is not one valid JSON
 // value gives an empty Object.
 ksjson::Json parseBody(const ksnet::Request& request);
-// Status 200, JSON content type, body {"ok":true}, no extra headers.
-void respondOk(ksnet::Response& response);
 
-// Serialises an event compactly and sends it to every WebSocket client.
-void broadcastJson(App& app, const ksjson::Json& event);
 // The file-change bridge: updates the index for each path of a batch and
 // sends "fs.changed".
 void handleFsChanges(App& app, const std::vector<std::string>& paths);
-// The updater's status callback: sends "update.state".
-void broadcastUpdateState(App& app, const ksupdate::Status& status);
-// Beta when the updateChannel setting is exactly "beta", else stable.
-void applyUpdateChannel(App& app);
+// The updater's channel: beta when the updateChannel setting is exactly
+// "beta", else stable.
+void applyUpdateChannel(App& app, const ksws::Config& settings);
 
 // Registers /vendor/ (without the token) and every /api/ route, and points
 // the language servers' events at the WebSocket clients.
 void registerAllRoutes(App& app, const std::string& vendorDir);
-
-// Shell routes registered by registerDispatchRoutes.
-bool routeArtifactOpen(App& app, const ksnet::Request& req, ksnet::Response& res);
-bool routeBrowser(App& app, const ksnet::Request& req, ksnet::Response& res);
-bool routeWindow(App& app, const ksnet::Request& req, ksnet::Response& res);
-
-// ---- start-up helpers (used by main) -----------------------------------
-
-struct CommandLine {
-    enum class Action { Run, Version, VerifyManifest };
-    Action action = Action::Run;
-    bool registerShell = false;
-    bool unregisterShell = false;
-    bool quiet = false;
-    std::string manifestPath;   // with Action::VerifyManifest
-    std::string signaturePath;  // with Action::VerifyManifest
-    std::vector<std::string> paths;  // files and folders to open, in order
-};
-
-// Reads the arguments after the program name, in order.
-CommandLine parseCommandLine(const std::vector<std::string>& args);
-// The base folder of relative paths: OWD when set and non-empty, else the
-// current folder ("" when that cannot be read).
-std::string startupBaseFolder();
-// Every non-empty path not beginning with "/" made absolute (lexically)
-// against base; unchanged when base is empty.
-std::vector<std::string> resolvePaths(const std::vector<std::string>& paths,
-                                      const std::string& base);
-// The manifest check: 0 "signature ok", 1 "signature BAD", 2 unreadable
-// (nothing to print). line receives what to print.
-int verifyManifestFiles(const std::string& manifestPath, const std::string& signaturePath,
-                        const std::string& publicKey, std::string& line);
-
-// The folders start-up works with.
-struct StartupFolders {
-    std::string program;   // where the executable lies
-    std::string app;       // holds web and vendor
-    std::string web;
-    std::string vendor;
-    std::string settings;  // holds kestrova.json
-    std::string session;   // holds session-url.txt
-    bool flat = true;      // the application folder is the program folder
-};
-// Folder of /proc/self/exe, "." when the link cannot be read.
-std::string programFolder();
-StartupFolders findStartupFolders(const std::string& programDir);
-
-// Loads kestrova.json, or writes the defaults when it cannot be loaded.
-void loadSettings(App& app, const std::string& programDir);
-// Starts the server on bridgePort when it lies in 1024..65535, else (or when
-// that fails) on any free port, and saves a port that differs. 0 when
-// nothing can be bound.
-int startServer(App& app);
-// One entry per distinct working tree behind the roots, in settings order.
-void buildRepos(App& app);
-// Presence and updater, as the settings ask.
-void startPresence(App& app);
-void startUpdater(App& app, const std::string& programDir);
-
-struct InstallInfo {
-    ksupdate::InstallKind kind = ksupdate::InstallKind::None;
-    std::string target;
-};
-InstallInfo detectInstall(const std::string& programDir);
-
-// Writes url as the whole content of folder/session-url.txt, mode 0600.
-bool writeSessionUrl(const std::string& folder, const std::string& url);
-// The window icon: the application's own, the installed one, or "".
-std::string findIconPath(const std::string& appDir);
-// Ends a running index run and waits for its thread.
-void finishIndex(App& app);

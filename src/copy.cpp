@@ -5,7 +5,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
-#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,13 +18,6 @@ namespace {
 
 constexpr int kMaxCopyNumber = 999;
 constexpr std::size_t kCopyChunk = 1 << 20;
-
-// Picking a free name and filling it are two steps; copies are serialised so
-// that two of them into one folder never pick the same name.
-std::mutex& copyMutex() {
-    static std::mutex m;
-    return m;
-}
 
 std::string baseName(const std::string& path) {
     auto slash = path.rfind('/');
@@ -168,7 +160,6 @@ bool copyTree(const std::string& from, const std::string& to) {
 }
 
 bool shellCopy(const std::vector<std::string>& sources, const std::string& destFolder, std::string& error) {
-    std::lock_guard<std::mutex> lock(copyMutex());
     for (const auto& source : sources) {
         struct stat st;
         const bool isFolder = ::stat(source.c_str(), &st) == 0 && S_ISDIR(st.st_mode);

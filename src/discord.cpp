@@ -5,20 +5,11 @@
 
 namespace ksdiscord {
 
-namespace {
-
-// start and stop take turns: /api/config may start the presence on one
-// connection thread while another request or the close hook stops it, and
-// a worker made after a stop had looked for it would never be joined.
-std::mutex g_turns;
-
-}  // namespace
-
 Presence::~Presence() { stop(); }
 
 void Presence::start(const std::string& id) {
     if (id.empty()) return;
-    std::lock_guard<std::mutex> turn(g_turns);
+    std::lock_guard<std::mutex> turn(turns);
     if (running.exchange(true)) return;
     // A worker that ended on its own is joined before the next one starts.
     if (worker.joinable()) worker.join();
@@ -39,7 +30,7 @@ void Presence::set(const Activity& activity) {
 }
 
 void Presence::stop() {
-    std::lock_guard<std::mutex> turn(g_turns);
+    std::lock_guard<std::mutex> turn(turns);
     if (!running.exchange(false)) return;
     {
         // Taking the lock orders the flag change before the worker's wait.

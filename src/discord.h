@@ -23,7 +23,12 @@ struct Presence {
     std::thread worker;
     std::atomic<bool> running{false};
     std::atomic<bool> ready{false};
-    std::mutex mutex;
+    // start and stop take turns: /api/config may start the presence on one
+    // connection thread while another request or the close hook stops it,
+    // and a worker made after a stop had looked for it would never be
+    // joined.
+    std::mutex turns;
+    std::mutex mutex;  // guards appId, pending, sent, changed, startTime
     std::condition_variable cv;
     Activity pending;
     Activity sent;

@@ -1,5 +1,7 @@
-// Background Claude tasks: the manager the application object holds, its
-// shutdown, and the registration of its routes.
+// Background Claude tasks: the manager the application object holds and its
+// shutdown. The manager knows nothing of the application: it reads the
+// settings through optionProvider and reaches the interface through sink,
+// both installed by the task routes' registration.
 #pragma once
 
 #include "agent.h"
@@ -11,8 +13,6 @@
 #include <mutex>
 #include <string>
 
-struct App;
-
 namespace ksdispatch {
 
 struct Task {
@@ -21,9 +21,11 @@ struct Task {
 };
 
 struct Manager {
-    std::mutex mutex;
+    std::mutex mutex;  // guards every member below
     std::map<std::string, Task> tasks;
+    // Receives every task event (a JSON object with its "type").
     std::function<void(const ksjson::Json&)> sink;
+    // Claude's options for a task that works in the given folder.
     std::function<ksagent::StartOptions(const std::string&)> optionProvider;
     int maxRunning = 2;
     int counter = 0;
@@ -43,8 +45,3 @@ struct Manager {
 };
 
 }  // namespace ksdispatch
-
-// Gives the manager its callbacks and limit, then registers the task routes
-// and three routes of the application shell (/api/artifact/open,
-// /api/browser, /api/window).
-void registerDispatchRoutes(App& app);

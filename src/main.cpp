@@ -1,8 +1,8 @@
 // Start-up and shutdown of Kestrova: one-shot options, the display and
 // single-instance checks, the application object, the server, the window,
 // and the fixed order in which everything stops.
-#include "app.h"
 #include "shellreg.h"
+#include "startup.h"
 #include "util.h"
 #include "window.h"
 
@@ -86,7 +86,7 @@ int runApplication(const std::vector<std::string>& paths) {
     host.onOpenPaths = [&app](const std::vector<std::string>& opened) {
         app.requestOpen(opened, false);
     };
-    kswin::connectEvents(host, [&app](const std::string& text) { app.server.broadcast(text); });
+    kswin::connectEvents(host, [&app](const ksjson::Json& event) { app.publish(event); });
 
     int code = 0;
     std::string error;

@@ -14,12 +14,16 @@ void registerRoutes(App& app, const RouteEntry* table, size_t count) {
     }
 }
 
-void respondOk(ksnet::Response& res, ksjson::Json fields) {
+bool respondOk(ksnet::Response& res) { return respondOk(res, ksjson::Json::object()); }
+
+bool respondOk(ksnet::Response& res, ksjson::Json fields) {
     if (fields.type != ksjson::Json::Object) fields = ksjson::Json::object();
     fields.set("ok", true);
     res = ksnet::Response::json(fields.dump());
+    return true;
 }
 
-void respondError(ksnet::Response& res, int status, const std::string& message) {
+bool respondError(ksnet::Response& res, int status, const std::string& message) {
     res = ksnet::Response::error(status, message);
+    return true;
 }

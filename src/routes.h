@@ -31,12 +31,19 @@ void registerRoutes(App& app, const RouteEntry (&table)[N]) {
     registerRoutes(app, table, N);
 }
 
+// The replies return true (the request is taken), so that a handler can end
+// with `return respondOk(res);` or `return respondError(res, 400, text);`.
+// Success: status 200, JSON content type, body {"ok":true}, no extra headers.
+bool respondOk(ksnet::Response& res);
 // Success: status 200 and the members of `fields` (an object) with "ok": true.
-void respondOk(ksnet::Response& res, ksjson::Json fields);
+bool respondOk(ksnet::Response& res, ksjson::Json fields);
 // Failure: `status` and {"ok":false,"error":message}.
-void respondError(ksnet::Response& res, int status, const std::string& message);
+bool respondError(ksnet::Response& res, int status, const std::string& message);
 
-void registerAppRoutes(App& app);        // routes_app.cpp: settings, state, open, shutdown, ...
+void registerAppRoutes(App& app);        // routes_app.cpp: settings, state, open, artifact, browser, window, ...
 void registerWorkspaceRoutes(App& app);  // routes_workspace.cpp: roots, tree, file read/write/...
 void registerSearchRoutes(App& app);     // routes_search.cpp: text search, replace, import, duplicate
 void registerIndexRoutes(App& app);      // routes_index.cpp: reindex, file-name search
+// routes_dispatch.cpp: gives the background-task manager its settings and its
+// event path, and its limit from the settings.
+void registerDispatchRoutes(App& app);

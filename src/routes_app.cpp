@@ -1,6 +1,6 @@
 // Routes of the application shell: settings, the interface's own state, the
-// start-up snapshot, shutdown, open requests, and the artifact, browser and
-// window routes that the background-task registration adds.
+// start-up snapshot, shutdown, open requests, opening artifacts, and the
+// browser panel and window commands.
 #include "routes.h"
 
 #include "app.h"
@@ -14,27 +14,12 @@ namespace {
 
 constexpr size_t kMaxUiStateBytes = 524288;  // 512 KiB
 
-// Overlapping writes of ui-state.json from several connection threads go
-// one at a time; each replaces the file whole through a rename, so a read
-// never sees half a write.
-std::mutex g_uiStateMutex;
-
-ksjson::Json okWith(const char* key, ksjson::Json value) {
-    ksjson::Json reply = ksjson::Json::object();
-    reply.set("ok", true);
-    reply.set(key, std::move(value));
-    return reply;
-}
-
 // A Bool keeps its value; any other type counts as true.
 bool boolOrTrue(const ksjson::Json& v) { return v.type == ksjson::Json::Bool ? v.boolean : true; }
 
 bool routeConfig(App& app, const ksnet::Request& req, ksnet::Response& res) {
     ksjson::Json body = parseBody(req);
-    ksws::Config updated;
-    {
-        std::lock_guard<std::mutex> lock(app.settingsMutex);
-        ksws::Config c = app.workspace.config;
+    const ksws::Config updated = app.changeSettings([&body](ksws::Config& c) {
         if (body.has("discordPresence")) c.discordPresence = boolOrTrue(body["discordPresence"]);
         if (body.has("discordShowFileNames"))
             c.discordShowFileNames = boolOrTrue(body["discordShowFileNames"]);
@@ -46,38 +31,28 @@ bool routeConfig(App& app, const ksnet::Request& req, ksnet::Response& res) {
             std::string cmd = ksutil::trim(body["claudeCommand"].asString());
             c.claudeCommand = cmd.empty() ? "claude" : cmd;
         }
-        app.workspace.config = c;
-        app.workspace.saveConfig(app.configPath);
-        updated = c;
-    }
-    app.updater.setChannel(updated.updateChannel == "beta" ? ksupdate::Channel::Beta
-                                                           : ksupdate::Channel::Stable);
+    });
+    applyUpdateChannel(app, updated);
     if (!updated.discordPresence)
         app.presence.stop();
     else if (!updated.discordAppId.empty())
         app.presence.start(updated.discordAppId);
-    res = ksnet::Response::json(okWith("config", updated.toJson()).dump());
-    return true;
+    ksjson::Json reply = ksjson::Json::object();
+    reply.set("config", updated.toJson());
+    return respondOk(res, std::move(reply));
 }
 
 bool routeUiState(App& app, const ksnet::Request& req, ksnet::Response& res) {
     std::string path = ksutil::pathJoin(ksutil::dirName(app.configPath), "ui-state.json");
     if (req.method == "POST") {
-        if (req.body.size() > kMaxUiStateBytes) {
-            res = ksnet::Response::error(413, "ui state too large");
-            return true;
-        }
+        if (req.body.size() > kMaxUiStateBytes) return respondError(res, 413, "ui state too large");
         bool ok;
         {
-            std::lock_guard<std::mutex> lock(g_uiStateMutex);
+            std::lock_guard<std::mutex> lock(app.uiStateMutex);
             ok = ksws::writeFileAtomic(path, req.body);
         }
-        if (!ok) {
-            res = ksnet::Response::error(500, "could not write ui-state.json");
-            return true;
-        }
-        respondOk(res);
-        return true;
+        if (!ok) return respondError(res, 500, "could not write ui-state.json");
+        return respondOk(res);
     }
     std::string text;
     if (!ksutil::readFileRaw(path, text) || text.empty()) text = "{}";
@@ -87,11 +62,7 @@ bool routeUiState(App& app, const ksnet::Request& req, ksnet::Response& res) {
 
 bool routeState(App& app, const ksnet::Request&, ksnet::Response& res) {
     ksjson::Json reply = ksjson::Json::object();
-    reply.set("ok", true);
-    {
-        std::lock_guard<std::mutex> lock(app.settingsMutex);
-        reply.set("config", app.workspace.config.toJson());
-    }
+    reply.set("config", app.settings().toJson());
     reply.set("index", app.index.statsJson());
     reply.set("version", kVersion);
     reply.set("presenceConnected", app.presence.ready.load());
@@ -103,14 +74,12 @@ bool routeState(App& app, const ksnet::Request&, ksnet::Response& res) {
     ksjson::Json list = ksjson::Json::array();
     for (auto& t : pending) list.push(std::move(t));
     reply.set("pendingOpen", list);
-    res = ksnet::Response::json(reply.dump());
-    return true;
+    return respondOk(res, std::move(reply));
 }
 
 bool routeShutdown(App&, const ksnet::Request&, ksnet::Response& res) {
     if (kswin::Host* host = g_host.load()) host->quit();
-    respondOk(res);
-    return true;
+    return respondOk(res);
 }
 
 bool routeOpen(App& app, const ksnet::Request& req, ksnet::Response& res) {
@@ -119,8 +88,7 @@ bool routeOpen(App& app, const ksnet::Request& req, ksnet::Response& res) {
     for (const auto& item : body["paths"].asArray())
         if (item.type == ksjson::Json::String && !item.text.empty()) paths.push_back(item.text);
     app.requestOpen(paths, false);
-    res = ksnet::Response::json("{\"ok\":true}");
-    return true;
+    return respondOk(res);
 }
 
 bool endsWithLowered(const std::string& text, const char* suffix) {
@@ -134,48 +102,26 @@ bool endsWithLowered(const std::string& text, const char* suffix) {
     return true;
 }
 
-using AppHandler = bool (*)(App&, const ksnet::Request&, ksnet::Response&);
-
-const struct {
-    const char* prefix;
-    AppHandler handler;
-} kAppRoutes[] = {
-    {"/api/config", routeConfig},
-    {"/api/ui-state", routeUiState},
-    {"/api/state", routeState},
-    {"/api/shutdown", routeShutdown},
-    {"/api/open", routeOpen},
-};
-
-}  // namespace
-
+// Opens a local web address, or a page-like file of the workspace, with the
+// desktop's handler.
 bool routeArtifactOpen(App& app, const ksnet::Request& req, ksnet::Response& res) {
     ksjson::Json body = parseBody(req);
     const std::string& url = body["url"].asString();
     const std::string& path = body["path"].asString();
     std::string target;
     if (!url.empty()) {
-        if (!ksutil::startsWith(url, "http://localhost:") && !ksutil::startsWith(url, "http://127.0.0.1:")) {
-            res = ksnet::Response::error(400, "only local http addresses can be opened");
-            return true;
-        }
+        if (!ksutil::startsWith(url, "http://localhost:") && !ksutil::startsWith(url, "http://127.0.0.1:"))
+            return respondError(res, 400, "only local http addresses can be opened");
         target = url;
     } else {
         bool kind = endsWithLowered(path, ".html") || endsWithLowered(path, ".htm") ||
                     endsWithLowered(path, ".svg") || endsWithLowered(path, ".md");
-        bool inside = false;
-        if (kind && !path.empty()) {
-            std::lock_guard<std::mutex> lock(app.settingsMutex);
-            inside = app.workspace.resolveInside(path, target);
-        }
-        if (!kind || !inside || !ksutil::fileExists(target)) {
-            res = ksnet::Response::error(400, "save the artifact to the workspace first");
-            return true;
-        }
+        bool inside = kind && !path.empty() && ksws::Workspace{app.settings()}.resolveInside(path, target);
+        if (!kind || !inside || !ksutil::fileExists(target))
+            return respondError(res, 400, "save the artifact to the workspace first");
     }
     openWithDesktop(target);
-    respondOk(res);
-    return true;
+    return respondOk(res);
 }
 
 bool routeBrowser(App&, const ksnet::Request& req, ksnet::Response& res) {
@@ -187,13 +133,17 @@ bool routeWindow(App&, const ksnet::Request& req, ksnet::Response& res) {
     return kswin::handleWindowRoute(g_host.load(), req, res);
 }
 
-void registerAppRoutes(App& app) {
-    for (const auto& r : kAppRoutes) {
-        AppHandler h = r.handler;
-        app.server.route(r.prefix,
-                         [&app, h](const ksnet::Request& req, ksnet::Response& res) {
-                             return h(app, req, res);
-                         },
-                         true);
-    }
-}
+const RouteEntry kAppRoutes[] = {
+    {"/api/config", routeConfig},
+    {"/api/ui-state", routeUiState},
+    {"/api/state", routeState},
+    {"/api/shutdown", routeShutdown},
+    {"/api/open", routeOpen},
+    {"/api/artifact/open", routeArtifactOpen},
+    {"/api/browser", routeBrowser},
+    {"/api/window", routeWindow},
+};
+
+}  // namespace
+
+void registerAppRoutes(App& app) { registerRoutes(app, kAppRoutes); }

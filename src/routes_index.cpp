@@ -13,8 +13,7 @@ constexpr int kFileSearchLimit = 200;
 
 bool reindex(App& app, const ksnet::Request&, ksnet::Response& res) {
     app.startIndex();
-    respondOk(res);
-    return true;
+    return respondOk(res);
 }
 
 bool searchFiles(App& app, const ksnet::Request& req, ksnet::Response& res) {
@@ -26,10 +25,8 @@ bool searchFiles(App& app, const ksnet::Request& req, ksnet::Response& res) {
         results.push(std::move(item));
     }
     ksjson::Json body = ksjson::Json::object();
-    body.set("ok", true);
     body.set("results", std::move(results));
-    res = ksnet::Response::json(body.dump());
-    return true;
+    return respondOk(res, std::move(body));
 }
 
 }  // namespace

@@ -1,4 +1,7 @@
 // Routes of text search, replace in files, import and duplicate.
+//
+// The workspace operations work on a snapshot of the settings
+// (App::settings), so files are read and written without holding the lock.
 #include <mutex>
 #include <string>
 #include <vector>
@@ -13,13 +16,6 @@
 #include "workspace.h"
 
 namespace {
-
-// The workspace operations read the roots from a copy taken under the
-// settings lock, so files are read and written without holding it.
-ksws::Workspace workspaceSnapshot(App& app) {
-    std::lock_guard<std::mutex> lock(app.settingsMutex);
-    return app.workspace;
-}
 
 bool isTrue(const ksjson::Json& v) { return v.type == ksjson::Json::Bool && v.boolean; }
 
@@ -57,7 +53,7 @@ bool searchText(App& app, const ksnet::Request& req, ksnet::Response& res) {
         });
         hits = ksws::Workspace::searchFileList(files, q, options, ksws::kSearchRouteMaxResults, error);
     } else {
-        const ksws::Workspace ws = workspaceSnapshot(app);
+        const ksws::Workspace ws{app.settings()};
         hits = ws.searchInFiles(q, options, scope, error);
     }
 
@@ -82,23 +78,20 @@ bool replaceText(App& app, const ksnet::Request& req, ksnet::Response& res) {
     std::vector<std::string> paths;
     for (const auto& item : body["paths"].asArray()) paths.push_back(item.asString());
 
-    const ksws::Workspace ws = workspaceSnapshot(app);
+    const ksws::Workspace ws{app.settings()};
     ksws::ReplaceReport report;
     std::string error;
     if (!ksws::replaceInFiles(ws, query, replacement, options, paths, report, error,
                               [&app](const std::string& abs) { app.index.reindexFile(abs); })) {
-        res = ksnet::Response::error(400, error);
-        return true;
+        return respondError(res, 400, error);
     }
     ksjson::Json failed = ksjson::Json::array();
     for (const auto& p : report.failed) failed.push(ksjson::Json(p));
     ksjson::Json reply = ksjson::Json::object();
-    reply.set("ok", ksjson::Json(true));
     reply.set("files", ksjson::Json(static_cast<double>(report.files)));
     reply.set("replacements", ksjson::Json(static_cast<double>(report.replacements)));
     reply.set("failed", std::move(failed));
-    res = ksnet::Response::json(reply.dump());
-    return true;
+    return respondOk(res, std::move(reply));
 }
 
 bool importFiles(App& app, const ksnet::Request& req, ksnet::Response& res) {
@@ -106,26 +99,20 @@ bool importFiles(App& app, const ksnet::Request& req, ksnet::Response& res) {
     std::vector<std::string> sources;
     for (const auto& item : body["sources"].asArray())
         if (item.type == ksjson::Json::String) sources.push_back(item.asString());
-    const ksws::Workspace ws = workspaceSnapshot(app);
+    const ksws::Workspace ws{app.settings()};
     std::string error;
-    if (!ws.copyInto(sources, body["dest"].asString(), error)) {
-        res = ksnet::Response::error(400, error);
-        return true;
-    }
-    respondOk(res);
-    return true;
+    std::lock_guard<std::mutex> turn(app.copyMutex);
+    if (!ws.copyInto(sources, body["dest"].asString(), error)) return respondError(res, 400, error);
+    return respondOk(res);
 }
 
 bool duplicateFile(App& app, const ksnet::Request& req, ksnet::Response& res) {
     const ksjson::Json body = parseBody(req);
-    const ksws::Workspace ws = workspaceSnapshot(app);
+    const ksws::Workspace ws{app.settings()};
     std::string error;
-    if (!ws.duplicatePath(body["path"].asString(), error)) {
-        res = ksnet::Response::error(400, error);
-        return true;
-    }
-    respondOk(res);
-    return true;
+    std::lock_guard<std::mutex> turn(app.copyMutex);
+    if (!ws.duplicatePath(body["path"].asString(), error)) return respondError(res, 400, error);
+    return respondOk(res);
 }
 
 const RouteEntry kSearchRoutes[] = {

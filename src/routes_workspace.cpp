@@ -1,9 +1,7 @@
 // Routes of the workspace: roots, the tree, and reading and changing files.
 //
-// Every handler copies the root list under App::settingsMutex and does its
-// file work on the copy after releasing the lock, so a slow disk never holds
-// up the settings.
-#include <mutex>
+// Every handler works on a snapshot of the settings (App::settings), so a
+// slow disk never holds up the settings lock.
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -24,25 +22,11 @@ using ksjson::Json;
 using ksnet::Request;
 using ksnet::Response;
 
-// The workspace as this request sees it: the current roots only.
-ksws::Workspace snapshot(App& app) {
-    ksws::Workspace ws;
-    std::lock_guard<std::mutex> lock(app.settingsMutex);
-    ws.config.roots = app.workspace.config.roots;
-    return ws;
-}
-
 std::string bodyString(const Json& body, const char* key) { return body[key].asString(); }
 
 std::string lastSegment(const std::string& path) {
     auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-Response jsonReply(const Json& value) {
-    std::string text;
-    value.dumpTo(text);
-    return Response::json(text);
 }
 
 // A file name as an HTTP quoted string: quote and backslash escaped, control
@@ -62,7 +46,6 @@ std::string quotedName(const std::string& name) {
 // The JSON form of a FileInfo, for the info and read routes.
 Json fileInfoJson(const ksws::FileInfo& info, const std::string& path) {
     Json out = Json::object();
-    out.set("ok", Json(true));
     out.set("path", Json(std::string(path)));
     out.set("name", Json(lastSegment(path)));
     out.set("exists", Json(info.exists));
@@ -83,10 +66,8 @@ bool workspaceAdd(App& app, const Request& req, Response& res) {
     Json body = parseBody(req);
     std::string path = ksutil::toPosixPath(bodyString(body, "path"));
     struct stat st;
-    if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        res = Response::error(400, "not a folder: " + path);
-        return true;
-    }
+    if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return respondError(res, 400, "not a folder: " + path);
     bool added = false;
     std::string name = app.ensureRoot(path, added);
     if (added) {
@@ -94,43 +75,35 @@ bool workspaceAdd(App& app, const Request& req, Response& res) {
         app.startIndex();
     }
     Json out = Json::object();
-    out.set("ok", Json(true));
     out.set("name", Json(std::string(name)));
     out.set("alreadyOpen", Json(!added));
-    res = jsonReply(out);
-    return true;
+    return respondOk(res, std::move(out));
 }
 
 bool workspaceRemove(App& app, const Request& req, Response& res) {
     Json body = parseBody(req);
     std::string name = bodyString(body, "name");
-    Json config;
-    {
-        std::lock_guard<std::mutex> lock(app.settingsMutex);
-        ksws::Config copy = app.workspace.config;
+    bool found = false;
+    const ksws::Config updated = app.changeSettings([&](ksws::Config& c) {
         std::vector<ksindex::Root> kept;
-        for (const ksindex::Root& r : copy.roots)
+        for (const ksindex::Root& r : c.roots)
             if (r.name != name) kept.push_back(r);
-        if (kept.size() == copy.roots.size()) {
-            res = Response::error(404, "no folder called " + name + " in the workspace");
-            return true;
-        }
-        copy.roots = std::move(kept);
-        app.workspace.config = std::move(copy);
-        app.workspace.saveConfig(app.configPath);
+        if (kept.size() == c.roots.size()) return false;
+        c.roots = std::move(kept);
+        // The repositories share the settings lock, so both change together.
         std::vector<RepoEntry> repos;
         for (const RepoEntry& e : app.repos)
             if (e.name != name) repos.push_back(e);
         app.repos = std::move(repos);
-        config = app.workspace.config.toJson();
-    }
+        found = true;
+        return true;
+    });
+    if (!found) return respondError(res, 404, "no folder called " + name + " in the workspace");
     app.watchRoots();
     app.startIndex();
     Json out = Json::object();
-    out.set("ok", Json(true));
-    out.set("config", std::move(config));
-    res = jsonReply(out);
-    return true;
+    out.set("config", updated.toJson());
+    return respondOk(res, std::move(out));
 }
 
 // ---------------------------------------------------------------------------
@@ -138,54 +111,37 @@ bool workspaceRemove(App& app, const Request& req, Response& res) {
 
 bool fileInfo(App& app, const Request& req, Response& res) {
     std::string path = req.param("path");
-    ksws::FileInfo info = snapshot(app).inspect(path);
-    if (!info.exists) {
-        res = Response::error(404, "file not found");
-        return true;
-    }
-    res = jsonReply(fileInfoJson(info, path));
-    return true;
+    ksws::FileInfo info = ksws::Workspace{app.settings()}.inspect(path);
+    if (!info.exists) return respondError(res, 404, "file not found");
+    return respondOk(res, fileInfoJson(info, path));
 }
 
 bool fileRead(App& app, const Request& req, Response& res) {
     std::string path = req.param("path");
-    ksws::Workspace ws = snapshot(app);
+    const ksws::Workspace ws{app.settings()};
     ksws::FileInfo info = ws.inspect(path);
-    if (!info.exists) {
-        res = Response::error(404, "file not found");
-        return true;
-    }
+    if (!info.exists) return respondError(res, 404, "file not found");
     Json out = fileInfoJson(info, path);
     std::string text;
     if (!info.binary) {
         std::string error;
-        if (!ws.readTextFile(path, text, error)) {
-            res = Response::error(404, error);
-            return true;
-        }
+        if (!ws.readTextFile(path, text, error)) return respondError(res, 404, error);
         if (text.size() > ksws::kMaxTextBytes) {
             text.resize(ksws::kMaxTextBytes);
             out.set("truncated", Json(true));
         }
     }
     out.set("contents", Json(std::move(text)));
-    res = jsonReply(out);
-    return true;
+    return respondOk(res, std::move(out));
 }
 
 bool fileRaw(App& app, const Request& req, Response& res) {
     std::string path = req.param("path");
-    ksws::Workspace ws = snapshot(app);
+    const ksws::Workspace ws{app.settings()};
     ksws::FileInfo info = ws.inspect(path);
-    if (!info.exists || info.directory) {
-        res = Response::error(404, "file not found");
-        return true;
-    }
+    if (!info.exists || info.directory) return respondError(res, 404, "file not found");
     std::string bytes, error;
-    if (!ws.readRawFile(path, bytes, error)) {
-        res = Response::error(404, error);
-        return true;
-    }
+    if (!ws.readRawFile(path, bytes, error)) return respondError(res, 404, error);
     Response out;
     out.status = 200;
     out.contentType = info.mime.empty() ? "application/octet-stream" : info.mime;
@@ -205,19 +161,14 @@ bool fileRaw(App& app, const Request& req, Response& res) {
 bool fileWrite(App& app, const Request& req, Response& res) {
     Json body = parseBody(req);
     std::string path = bodyString(body, "path");
-    ksws::Workspace ws = snapshot(app);
+    const ksws::Workspace ws{app.settings()};
     std::string error;
-    if (!ws.writeTextFile(path, bodyString(body, "contents"), error)) {
-        res = Response::error(400, error);
-        return true;
-    }
+    if (!ws.writeTextFile(path, bodyString(body, "contents"), error)) return respondError(res, 400, error);
     std::string abs;
-    if (snapshot(app).resolveInside(path, abs)) app.index.reindexFile(abs);
+    if (ws.resolveInside(path, abs)) app.index.reindexFile(abs);
     Json out = Json::object();
-    out.set("ok", Json(true));
     out.set("index", app.index.statsJson());
-    res = jsonReply(out);
-    return true;
+    return respondOk(res, std::move(out));
 }
 
 bool fileCreate(App& app, const Request& req, Response& res) {
@@ -225,49 +176,37 @@ bool fileCreate(App& app, const Request& req, Response& res) {
     std::string path = bodyString(body, "path");
     const Json& dirFlag = body["directory"];
     bool directory = dirFlag.type == Json::Type::Bool && dirFlag.boolean;
-    ksws::Workspace ws = snapshot(app);
+    const ksws::Workspace ws{app.settings()};
     std::string error;
     if (directory) {
-        if (!ws.createDirectory(path, error)) {
-            res = Response::error(400, error);
-            return true;
-        }
+        if (!ws.createDirectory(path, error)) return respondError(res, 400, error);
     } else {
-        if (!ws.createFile(path, bodyString(body, "contents"), error)) {
-            res = Response::error(400, error);
-            return true;
-        }
+        if (!ws.createFile(path, bodyString(body, "contents"), error)) return respondError(res, 400, error);
         std::string abs;
-        if (snapshot(app).resolveInside(path, abs)) app.index.reindexFile(abs);
+        if (ws.resolveInside(path, abs)) app.index.reindexFile(abs);
     }
-    respondOk(res);
-    return true;
+    return respondOk(res);
 }
 
 bool fileRename(App& app, const Request& req, Response& res) {
     Json body = parseBody(req);
+    const ksws::Workspace ws{app.settings()};
     std::string error;
-    if (!snapshot(app).renamePath(bodyString(body, "from"), bodyString(body, "to"), error)) {
-        res = Response::error(400, error);
-        return true;
-    }
+    if (!ws.renamePath(bodyString(body, "from"), bodyString(body, "to"), error))
+        return respondError(res, 400, error);
     app.startIndex();
-    respondOk(res);
-    return true;
+    return respondOk(res);
 }
 
 bool fileDelete(App& app, const Request& req, Response& res) {
     Json body = parseBody(req);
     std::string path = bodyString(body, "path");
+    const ksws::Workspace ws{app.settings()};
     std::string error;
-    if (!snapshot(app).deletePath(path, error)) {
-        res = Response::error(400, error);
-        return true;
-    }
+    if (!ws.deletePath(path, error)) return respondError(res, 400, error);
     std::string abs;
-    if (snapshot(app).resolveInside(path, abs)) app.index.removeFile(abs);
-    respondOk(res);
-    return true;
+    if (ws.resolveInside(path, abs)) app.index.removeFile(abs);
+    return respondOk(res);
 }
 
 // Asks the desktop's file manager to show the item; its folder is opened
@@ -303,16 +242,13 @@ void showInFileManager(const std::string& abs) {
 bool shellReveal(App& app, const Request& req, Response& res) {
     Json body = parseBody(req);
     std::string abs;
-    if (!snapshot(app).resolveInside(bodyString(body, "path"), abs)) {
-        res = Response::error(400, "path is outside the workspace");
-        return true;
-    }
+    if (!ksws::Workspace{app.settings()}.resolveInside(bodyString(body, "path"), abs))
+        return respondError(res, 400, "path is outside the workspace");
     if (ksutil::dirExists(abs))
         openWithDesktop(abs);
     else
         showInFileManager(abs);
-    respondOk(res);
-    return true;
+    return respondOk(res);
 }
 
 // ---------------------------------------------------------------------------
@@ -321,11 +257,8 @@ bool shellReveal(App& app, const Request& req, Response& res) {
 bool tree(App& app, const Request& req, Response& res) {
     std::string path = req.param("path");
     bool ok = false;
-    std::vector<ksws::DirEntry> entries = snapshot(app).listDirectory(path, ok);
-    if (!ok) {
-        res = Response::error(404, "cannot list: " + path);
-        return true;
-    }
+    std::vector<ksws::DirEntry> entries = ksws::Workspace{app.settings()}.listDirectory(path, ok);
+    if (!ok) return respondError(res, 404, "cannot list: " + path);
     Json list = Json::array();
     for (ksws::DirEntry& e : entries) {
         Json item = Json::object();
@@ -336,10 +269,8 @@ bool tree(App& app, const Request& req, Response& res) {
         list.push(std::move(item));
     }
     Json out = Json::object();
-    out.set("ok", Json(true));
     out.set("entries", std::move(list));
-    res = jsonReply(out);
-    return true;
+    return respondOk(res, std::move(out));
 }
 
 const RouteEntry kRoutes[] = {

@@ -79,7 +79,9 @@ bool replaceInFiles(const Workspace& ws, const std::string& query, const std::st
                     std::string& error, const std::function<void(const std::string&)>& onRewritten = {});
 
 // Copies each source into the absolute folder destFolder under a free name
-// (" - Copy", " - Copy (2)" ... " - Copy (999)").
+// (" - Copy", " - Copy (2)" ... " - Copy (999)"). Picking a free name and
+// filling it are two steps: callers serialise copies (App::copyMutex) so
+// that two of them into one folder never pick the same name.
 bool shellCopy(const std::vector<std::string>& sources, const std::string& destFolder, std::string& error);
 
 // The free name shellCopy would choose for `name` in destFolder; "" when all

@@ -14,9 +14,10 @@
 
 #include <cstdio>
 
-#include "app.h"  // parseBody, respondOk
+#include "app.h"  // parseBody
 #include "json.h"
 #include "net.h"
+#include "routes.h"  // respondOk
 #include "util.h"
 
 namespace kswin {
@@ -350,18 +351,16 @@ bool handleBrowserRoute(Host* host, const ksnet::Request& req, ksnet::Response& 
     return true;
 }
 
-void connectEvents(Host& host, std::function<void(const std::string&)> broadcast) {
-    if (!broadcast) return;
+void connectEvents(Host& host, std::function<void(const ksjson::Json&)> publish) {
+    if (!publish) return;
     Host* h = &host;
-    host.onWindowChanged = [h, broadcast] { broadcast(windowStateEvent(h).dump()); };
-    host.onDragActive = [broadcast](bool active) { broadcast(dragStateEvent(active).dump()); };
-    host.onDragMove = [broadcast](int x, int y) { broadcast(dragOverEvent(x, y).dump()); };
-    host.onDrop = [broadcast](const std::vector<std::string>& paths, int x, int y) {
-        broadcast(filesDroppedEvent(paths, x, y).dump());
+    host.onWindowChanged = [h, publish] { publish(windowStateEvent(h)); };
+    host.onDragActive = [publish](bool active) { publish(dragStateEvent(active)); };
+    host.onDragMove = [publish](int x, int y) { publish(dragOverEvent(x, y)); };
+    host.onDrop = [publish](const std::vector<std::string>& paths, int x, int y) {
+        publish(filesDroppedEvent(paths, x, y));
     };
-    host.onBrowserEvent = [broadcast](const std::string& report) {
-        broadcast(browserEventFromReport(report).dump());
-    };
+    host.onBrowserEvent = [publish](const std::string& report) { publish(browserEventFromReport(report)); };
 }
 
 }  // namespace kswin

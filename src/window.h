@@ -152,10 +152,10 @@ ksjson::Json filesDroppedEvent(const std::vector<std::string>& paths, int x,
 ksjson::Json browserEventFromReport(const std::string& report);       // "browser.event"
 
 // Installs the five event callbacks (onWindowChanged, onDragActive,
-// onDragMove, onDrop, onBrowserEvent) so that each event is serialised
-// compactly and handed to `broadcast` (ksnet::Server::broadcast). The owner
-// still sets onClose and onOpenPaths itself.
-void connectEvents(Host& host, std::function<void(const std::string&)> broadcast);
+// onDragMove, onDrop, onBrowserEvent) so that each event is built and handed
+// to `publish` (App::publish). The owner still sets onClose and onOpenPaths
+// itself.
+void connectEvents(Host& host, std::function<void(const ksjson::Json&)> publish);
 
 // Navigation rule of the page view, kept apart for tests: what happens to a
 // navigation (newWindow false) or new-window request (true) for `uri` when

@@ -150,6 +150,7 @@ struct Workspace {
     static std::vector<SearchHit> searchFileList(const SearchFileList& files, const std::string& query,
                                                  const ksmatch::Options& options, int maxResults, std::string& error);
     // Copies local files and folders into the workspace folder `dest`.
+    // Copies and duplicates are serialised by the caller (see shellCopy).
     bool copyInto(const std::vector<std::string>& sources, const std::string& dest, std::string& error) const;
     // Copies a workspace item next to itself under a free name.
     bool duplicatePath(const std::string& path, std::string& error) const;

@@ -2,6 +2,7 @@
 // against an App on a temporary settings folder (no window).
 #include "app_fixture.h"
 
+#include "routes.h"
 #include "util.h"
 
 #include <gtest/gtest.h>

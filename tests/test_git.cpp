@@ -1,7 +1,7 @@
 // Repository discovery behind the roots, and the lookup the git routes use.
-#include "app.h"
 #include "fixture.h"
 #include "git.h"
+#include "startup.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // Start-up: the command line, the folders, the session URL file, the port
 // rule, and the real program's one-shot options and its refusal to run
 // without a display.
-#include "app.h"
 #include "fixture.h"
 #include "proc.h"
+#include "startup.h"
 #include "util.h"
 
 #include <gtest/gtest.h>

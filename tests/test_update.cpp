@@ -1,7 +1,7 @@
 // The manifest signature check against keys and signatures made here with
 // OpenSSL, and the updater's stored configuration.
-#include "app.h"
 #include "fixture.h"
+#include "startup.h"
 #include "update.h"
 #include "util.h"
 

@@ -276,9 +276,10 @@ struct EventLog {
     std::vector<ksjson::Json> events;
     std::vector<std::string> texts;
     void attach(kswin::Host& host) {
-        kswin::connectEvents(host, [this](const std::string& text) {
-            texts.push_back(text);
-            events.push_back(ksjson::Json::parse(text));
+        kswin::connectEvents(host, [this](const ksjson::Json& event) {
+            // The text as App::publish would send it.
+            texts.push_back(event.dump());
+            events.push_back(event);
         });
     }
     std::vector<ksjson::Json> ofType(const std::string& type) const {

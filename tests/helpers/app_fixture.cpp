@@ -1,6 +1,7 @@
 #include "app_fixture.h"
 
 #include "proc.h"
+#include "startup.h"
 #include "util.h"
 
 #include <chrono>

@@ -1,0 +1,203 @@
+#include "startup.h"
+
+#include "events.h"
+#include "git.h"
+#include "util.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+CommandLine parseCommandLine(const std::vector<std::string>& args) {
+    CommandLine cl;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--register-shell") {
+            cl.registerShell = true;
+        } else if (a == "--unregister-shell") {
+            cl.unregisterShell = true;
+        } else if (a == "--quiet") {
+            cl.quiet = true;
+        } else if (a == "--version") {
+            cl.action = CommandLine::Action::Version;
+            return cl;
+        } else if (a == "--verify-manifest" && i + 2 < args.size()) {
+            cl.action = CommandLine::Action::VerifyManifest;
+            cl.manifestPath = args[i + 1];
+            cl.signaturePath = args[i + 2];
+            return cl;
+        } else if (a.empty() || a[0] == '-') {
+            // unknown options are ignored
+        } else {
+            cl.paths.push_back(a);
+        }
+    }
+    return cl;
+}
+
+std::string startupBaseFolder() {
+    const char* owd = std::getenv("OWD");
+    if (owd && *owd) return owd;
+    char buf[4096];
+    if (!::getcwd(buf, sizeof buf)) return "";
+    return buf;
+}
+
+std::vector<std::string> resolvePaths(const std::vector<std::string>& paths,
+                                      const std::string& base) {
+    std::vector<std::string> out;
+    for (const std::string& p : paths) {
+        if (!base.empty() && !p.empty() && p[0] != '/')
+            out.push_back(ksutil::canonical(base + "/" + p));
+        else
+            out.push_back(p);
+    }
+    return out;
+}
+
+int verifyManifestFiles(const std::string& manifestPath, const std::string& signaturePath,
+                        const std::string& publicKey, std::string& line) {
+    line.clear();
+    std::string manifest, signature;
+    if (!ksutil::readFileRaw(manifestPath, manifest) || !ksutil::readFileRaw(signaturePath, signature))
+        return 2;
+    bool good = ksupdate::verifyManifestSignature(publicKey, manifest, signature);
+    line = good ? "signature ok\n" : "signature BAD\n";
+    return good ? 0 : 1;
+}
+
+std::string programFolder() {
+    char buf[4096];
+    ssize_t n = ::readlink("/proc/self/exe", buf, 4095);
+    if (n <= 0) return ".";
+    return ksutil::dirName(std::string(buf, static_cast<size_t>(n)));
+}
+
+StartupFolders findStartupFolders(const std::string& programDir) {
+    StartupFolders f;
+    f.program = programDir;
+    f.flat = ksutil::dirExists(ksutil::pathJoin(programDir, "web"));
+    f.app = f.flat ? programDir : ksutil::dirName(programDir);
+    f.web = ksutil::pathJoin(f.app, "web");
+    f.vendor = ksutil::pathJoin(f.app, "vendor");
+    if (f.flat) {
+        f.settings = ksutil::xdgDir("XDG_CONFIG_HOME", ".config") + "/kestrova";
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        f.session = (runtime && *runtime ? std::string(runtime)
+                                          : ksutil::xdgDir("XDG_CACHE_HOME", ".cache")) +
+                    "/kestrova";
+    } else {
+        f.settings = f.app;
+        f.session = programDir;
+    }
+    return f;
+}
+
+void loadSettings(App& app, const std::string& programDir) {
+    // Only main's thread exists yet. loadConfig moves a file that exists but
+    // cannot be loaded aside before the defaults are written over it.
+    if (!app.workspace.loadConfig(app.configPath)) {
+        app.workspace.config = ksws::Workspace::detectDefaults(programDir);
+        app.workspace.saveConfig(app.configPath);
+    }
+}
+
+int startServer(App& app) {
+    int wanted = app.settings().bridgePort;
+    int bound = 0;
+    if (wanted >= 1024 && wanted <= 65535) bound = app.server.start(wanted);
+    if (bound == 0) bound = app.server.start(0);
+    if (bound == 0) return 0;
+    if (bound != wanted) app.changeSettings([bound](ksws::Config& c) { c.bridgePort = bound; });
+    return bound;
+}
+
+void buildRepos(App& app) {
+    std::vector<ksindex::Root> roots = app.settings().roots;
+    std::vector<RepoEntry> found;
+    for (const auto& r : roots) {
+        std::string top = ksgit::discoverRoot(r.path);
+        if (top.empty()) continue;
+        bool seen = false;
+        for (const auto& e : found)
+            if (e.repoRoot == top) seen = true;
+        if (!seen) found.push_back(RepoEntry{r.name, top});
+    }
+    // The repositories are not settings but share their lock.
+    std::lock_guard<std::mutex> lock(app.settingsMutex);
+    app.repos = found;
+}
+
+void startPresence(App& app) {
+    const ksws::Config c = app.settings();
+    if (!c.discordPresence || c.discordAppId.empty()) return;
+    app.presence.start(c.discordAppId);
+    std::string firstRoot = c.roots.empty() ? std::string() : c.roots.front().name;
+    app.presence.set(ksdiscord::Activity{"Idle", firstRoot, "Kestrova"});
+}
+
+InstallInfo detectInstall(const std::string& programDir) {
+    InstallInfo info;
+    const char* appimage = std::getenv("APPIMAGE");
+    if (appimage && *appimage && ksutil::fileExists(appimage)) {
+        info.kind = ksupdate::InstallKind::AppImage;
+        info.target = appimage;
+        return info;
+    }
+    std::string text;
+    if (!ksutil::readFileRaw(ksutil::pathJoin(programDir, "install-kind"), text)) return info;
+    text = ksutil::trim(text);
+    if (text == "deb") info.kind = ksupdate::InstallKind::Deb;
+    else if (text == "rpm") info.kind = ksupdate::InstallKind::Rpm;
+    else if (text == "arch") info.kind = ksupdate::InstallKind::Arch;
+    else return info;
+    info.target = ksutil::findOnPath("kestrova");
+    if (info.target.empty()) info.target = "/usr/bin/kestrova";
+    return info;
+}
+
+void startUpdater(App& app, const std::string& programDir) {
+    InstallInfo install = detectInstall(programDir);
+    const ksws::Config settings = app.settings();
+    if (install.kind == ksupdate::InstallKind::None || settings.updateUrl.empty()) return;
+    app.updater.configure(settings.updateUrl, ksBuildUpdateKey, kVersion,
+                          ksutil::xdgDir("XDG_CACHE_HOME", ".cache") + "/kestrova/updates",
+                          install.kind, install.target);
+    applyUpdateChannel(app, settings);
+    app.updater.onStatus = [&app](const ksupdate::Status& s) { app.publish(updateStateEvent(s)); };
+    if (settings.automaticUpdates) app.updater.checkAsync(false);
+}
+
+bool writeSessionUrl(const std::string& folder, const std::string& url) {
+    ksutil::ensureDir(folder);
+    std::string path = ksutil::pathJoin(folder, "session-url.txt");
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    // An older copy may have been readable by others: narrow it before the
+    // token goes in.
+    bool ok = ::fchmod(fd, 0600) == 0 && ::ftruncate(fd, 0) == 0;
+    size_t done = 0;
+    while (ok && done < url.size()) {
+        ssize_t n = ::write(fd, url.data() + done, url.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) ok = false;
+        else done += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) ok = false;
+    return ok;
+}
+
+std::string findIconPath(const std::string& appDir) {
+    std::string own = ksutil::pathJoin(appDir, "assets/kestrova.png");
+    if (ksutil::fileExists(own)) return own;
+    const char* installed = "/usr/share/icons/hicolor/256x256/apps/kestrova.png";
+    if (ksutil::fileExists(installed)) return installed;
+    return "";
+}
+
+void finishIndex(App& app) {
+    app.index.cancel = true;
+    app.index.waitForScan();
+}
