@@ -231,7 +231,14 @@ void Session::stopLocked() {
             inFd = -1;
         }
     }
-    if (group_ > 0 && !watch_.wait(kInputCloseGraceMs)) ksproc::stopGroup(watch_, SIGTERM, kTermGraceMs, kKillWaitMs);
+    if (group_ <= 0 || watch_.wait(kInputCloseGraceMs)) return;
+    // Not ksproc::stopGroup: it also waits for group members to vanish, and
+    // a killed member that init has not reaped yet still counts there. What
+    // is left of the group gets SIGKILL in closeHandles.
+    ::kill(-group_, SIGTERM);
+    if (watch_.wait(kTermGraceMs)) return;
+    ::kill(-group_, SIGKILL);
+    watch_.wait(kKillWaitMs);
 }
 
 void Session::closeHandles() {
