@@ -200,6 +200,7 @@ void registerAllRoutes(App& app, const std::string& vendorDir) {
     registerWorkspaceRoutes(app);
     registerSearchRoutes(app);
     registerIndexRoutes(app);
+    registerAgentRoutes(app);
     registerDispatchRoutes(app);
 }
 

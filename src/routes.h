@@ -47,3 +47,4 @@ void registerIndexRoutes(App& app);      // routes_index.cpp: reindex, file-name
 // routes_dispatch.cpp: gives the background-task manager its settings and its
 // event path, and its limit from the settings.
 void registerDispatchRoutes(App& app);
+void registerAgentRoutes(App& app);      // routes_agent.cpp: the interactive Claude session
