@@ -42,17 +42,6 @@ bool writeReply(int fd, const Response& res, bool keep) {
     return sendAll(fd, out.data(), out.size()) && sendAll(fd, res.body.data(), res.body.size());
 }
 
-// The text of whatever was thrown.
-std::string thrownText(std::exception_ptr thrown) {
-    try {
-        std::rethrow_exception(thrown);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown exception";
-    }
-}
-
 }  // namespace
 
 // ---- lifecycle ------------------------------------------------------------------
@@ -75,7 +64,7 @@ int Server::start(int wantedPort) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<std::uint16_t>(wantedPort));
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, kListenBacklog) != 0) {
-        noteFailure("listen", "127.0.0.1:" + std::to_string(wantedPort), errno);
+        noteFailure("listen", "bind or listen on 127.0.0.1", errno);
         ::close(fd);
         return 0;
     }
@@ -158,7 +147,7 @@ void Server::acceptLoop() {
             self->thread = std::thread([this, fd, self] { serveConnection(static_cast<std::uint64_t>(fd), self); });
         } catch (...) {
             // No thread for this one: drop the connection, keep serving others.
-            noteFailure("connection refused", thrownText(std::current_exception()));
+            noteThrown("connection refused", std::current_exception());
             if (!workers.empty() && workers.back().get() == self) workers.pop_back();
             ::close(fd);
         }
@@ -184,7 +173,7 @@ void Server::serveConnection(std::uint64_t fd64, Worker* self) {
     } catch (...) {
         // Out of memory for a body, a reply or a frame: this connection ends,
         // the process and the other connections go on.
-        noteFailure("connection dropped", thrownText(std::current_exception()));
+        noteThrown("connection dropped", std::current_exception());
     }
     finishConnection(fd, self);
 }
@@ -240,8 +229,14 @@ bool Server::serveOne(std::uint64_t fd64, std::string& buffer, http::RequestRead
     } catch (...) {
         failed = true;
         res = Response::error(500, "internal server error");
-        if (failuresShown())
-            noteFailure("handler failed", req.method + " " + req.path + ": " + thrownText(std::current_exception()));
+        if (failuresShown()) {
+            try {
+                std::string request = req.method + " " + req.path;
+                noteThrown("handler failed", std::current_exception(), &request);
+            } catch (...) {
+                // No memory for the note; the reply below goes out all the same.
+            }
+        }
     }
 
     bool keep = http::keepAlive(version, req) && !failed;

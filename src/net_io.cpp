@@ -42,14 +42,41 @@ std::string failureLine(const char* where, const std::string& what, int err) {
     return line;
 }
 
-void noteFailure(const char* where, const std::string& what, int err) {
-    if (!failuresShown()) return;
-    std::string line = failureLine(where, what, err);
+namespace {
+
+void writeLine(const std::string& line) {
     // One write per line, so lines from several threads do not interleave.
     ssize_t n;
     do {
         n = ::write(STDERR_FILENO, line.data(), line.size());
     } while (n < 0 && errno == EINTR);
+}
+
+}  // namespace
+
+void noteFailure(const char* where, const char* what, int err) noexcept {
+    if (!failuresShown()) return;
+    try {
+        writeLine(failureLine(where, what, err));
+    } catch (...) {
+        // No memory for the line: the failure goes unprinted.
+    }
+}
+
+void noteThrown(const char* where, std::exception_ptr thrown, const std::string* before) noexcept {
+    if (!failuresShown()) return;
+    try {
+        std::string what = before ? *before + ": " : std::string();
+        try {
+            std::rethrow_exception(thrown);
+        } catch (const std::exception& e) {
+            what += e.what();
+        } catch (...) {
+            what += "unknown exception";
+        }
+        writeLine(failureLine(where, what));
+    } catch (...) {
+    }
 }
 
 namespace io {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <string>
 
 namespace ksnet {
@@ -18,8 +19,12 @@ bool failuresShown();
 // One line: "kestrova net: <where>: <what>[: <errno text>]\n"; control
 // bytes in `what` become spaces so that a failure stays one line.
 std::string failureLine(const char* where, const std::string& what, int err = 0);
-// Prints failureLine when failuresShown(), else does nothing.
-void noteFailure(const char* where, const std::string& what, int err = 0);
+// Prints failureLine when failuresShown(), else does nothing. Never throws
+// and allocates nothing when quiet: it runs in handlers of out-of-memory
+// failures too.
+void noteFailure(const char* where, const char* what, int err = 0) noexcept;
+// The same for what was thrown, with an optional text before it.
+void noteThrown(const char* where, std::exception_ptr thrown, const std::string* before = nullptr) noexcept;
 
 namespace io {
 
