@@ -1,12 +1,61 @@
-// libFuzzer target: arbitrary bytes as the client's frames after an accepted
-// WebSocket handshake, through the real server.
-#include "net_fuzz_common.h"
+// libFuzzer target: arbitrary bytes as the frames a client sends after the
+// WebSocket handshake, read with the frame-head parser of the server's frame
+// loop. Each control frame is unmasked and its reply head is encoded and read
+// back. The same bytes are also read as a Sec-WebSocket-Key.
+#include "net.h"
+#include "net_ws.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+void check(bool fact) {
+    if (!fact) std::abort();
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size > ksfuzz::kMaxInput) return 0;
-    std::string bytes = std::string("GET /ws?token=") + ksfuzz::kToken +
-                        " HTTP/1.1\r\nUpgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
-    bytes.append(reinterpret_cast<const char*>(data), size);
-    ksfuzz::exchange(bytes);
+    namespace ws = ksnet::ws;
+    if (size <= 64) {
+        std::string reply = ws::handshakeReply(std::string(reinterpret_cast<const char*>(data), size));
+        check(reply.size() == 129 && reply.compare(reply.size() - 4, 4, "\r\n\r\n") == 0);
+    }
+    std::size_t pos = 0;
+    while (pos < size) {
+        ws::FrameHead frame;
+        std::size_t need = 0;
+        ws::HeadState state = ws::parseFrameHead(data + pos, size - pos, frame, need);
+        if (state == ws::HeadState::NeedMore) {
+            check(need > size - pos && need <= ws::kMaxFrameHead);
+            break;
+        }
+        if (state == ws::HeadState::TooLarge) break;
+        check(frame.size >= 2 && frame.size <= ws::kMaxFrameHead && frame.length <= ksnet::kMaxFrameBytes);
+        pos += frame.size;
+        if (frame.length > size - pos) break;
+        std::size_t length = static_cast<std::size_t>(frame.length);
+        if (frame.opcode == ws::kOpClose || frame.opcode == ws::kOpPing) {
+            std::string payload(reinterpret_cast<const char*>(data) + pos, length);
+            if (frame.masked) {
+                std::string clear = payload;
+                ws::unmask(clear, frame.mask);
+                ws::unmask(clear, frame.mask);
+                check(clear == payload);
+                ws::unmask(payload, frame.mask);
+            }
+            // The reply frame's head reads back as what was written.
+            int opcode = frame.opcode == ws::kOpClose ? ws::kOpClose : ws::kOpPong;
+            unsigned char head[10];
+            std::size_t headLen = ws::encodeFrameHead(opcode, payload.size(), head);
+            ws::FrameHead back;
+            check(ws::parseFrameHead(head, headLen, back, need) == ws::HeadState::Complete);
+            check(back.opcode == opcode && back.length == payload.size() && !back.masked && back.size == headLen);
+        }
+        pos += length;
+        if (frame.opcode == ws::kOpClose) break;
+    }
     return 0;
 }

@@ -1,6 +1,7 @@
 // The local HTTP/1.1 + WebSocket server on 127.0.0.1: request parsing, the
 // route table with its session-token check, static files with a memory
-// cache, and event broadcast to WebSocket peers.
+// cache, and event broadcast to WebSocket peers. The pure message functions
+// are in net_http.h and net_ws.h.
 #pragma once
 
 #include <atomic>
@@ -15,6 +16,10 @@
 #include <vector>
 
 namespace ksnet {
+
+namespace http {
+class RequestReader;
+}
 
 // Every limit of the server, in one place.
 constexpr int kListenBacklog = 4096;
@@ -150,7 +155,7 @@ public:
 private:
     void acceptLoop();
     void serveConnection(std::uint64_t fd, Worker* self);
-    bool serveOne(std::uint64_t fd, std::string& buffer, std::uint64_t headEnd);
+    bool serveOne(std::uint64_t fd, std::string& buffer, http::RequestReader& reader);
     void dispatch(const Request& req, Response& res) const;
     bool originAllowed(const Request& req) const;
     void finishConnection(int fd, Worker* self);

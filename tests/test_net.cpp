@@ -1,16 +1,22 @@
-// The local HTTP server through real sockets: parsing, keep-alive and
-// pipelining, limits, routes and the session token, stop.
+// The local HTTP server: the request reader on bytes alone, then through real
+// sockets: parsing, keep-alive and pipelining, limits, routes and the session
+// token, stop, and the failure notes.
 #include <gtest/gtest.h>
 
 #include "fixture.h"
 #include "http_client.h"
 #include "json.h"
 #include "net.h"
+#include "net_http.h"
+#include "net_io.h"
+#include "proc.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
@@ -124,6 +130,197 @@ TEST(NetMessages, MimeTypes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         EXPECT_EQ(ksnet::mimeTypeFor(c.path), c.mime);
+    }
+}
+
+// ---- the request reader, without sockets ------------------------------------------
+
+TEST(NetHttpParse, HeadsTable) {
+    using Headers = std::map<std::string, std::string>;
+    struct Case {
+        std::string head;  // without the blank line
+        bool ok;
+        std::string method, path, query, version;
+        Headers headers;
+    } cases[] = {
+        {"GET /a HTTP/1.1", true, "GET", "/a", "", "HTTP/1.1", {}},
+        // Blanks around the request line go, the words split at single spaces.
+        {" \tPOST /x?q=1 HTTP/1.0 \r\nA: b", true, "POST", "/x", "q=1", "HTTP/1.0", {{"a", "b"}}},
+        {"GET /a HTTP/1.1 extra", true, "GET", "/a", "", "HTTP/1.1", {}},
+        {"GET /only", true, "GET", "/only", "", "", {}},
+        {"GET  /x HTTP/1.1", true, "GET", "", "", "/x", {}},  // two spaces: an empty target
+        {"GET ", false, "", "", "", "", {}},
+        {"M T V\nLf-Only: yes\nX:\n:empty-name", true, "M", "T", "", "V",
+         {{"lf-only", "yes"}, {"x", ""}, {"", "empty-name"}}},
+        {"GET /%3F?a%3D=b%26 HTTP/1.1", true, "GET", "/?", "a%3D=b%26", "HTTP/1.1", {}},
+        {"GET / HTTP/1.1\r\nContent-Type : text/a ; x\r\n  \r\nCONTENT-type: last", true, "GET", "/", "",
+         "HTTP/1.1", {{"content-type", "last"}}},
+        {"GET", false, "", "", "", "", {}},
+        {"", false, "", "", "", "", {}},
+        {"\r\nGET / HTTP/1.1", false, "", "", "", "", {}},
+        {"GET\r\nHost: a b", false, "", "", "", "", {}},  // the space of a later line does not count
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.head);
+        ksnet::Request req;
+        std::string version = "stale";
+        ASSERT_EQ(ksnet::http::parseHead(c.head, req, version), c.ok);
+        if (!c.ok) continue;
+        EXPECT_EQ(req.method, c.method);
+        EXPECT_EQ(req.path, c.path);
+        EXPECT_EQ(req.query, c.query);
+        EXPECT_EQ(version, c.version);
+        EXPECT_EQ(req.headers, c.headers);
+    }
+    ksnet::Request req;
+    std::string version;
+    ASSERT_TRUE(ksnet::http::parseHead("GET /?a%3D=b%26&a=2&c&=v&&d=x=y HTTP/1.1", req, version));
+    EXPECT_EQ(req.params, (Headers{{"a=", "b&"}, {"a", "2"}, {"c", ""}, {"", "v"}, {"d", "x=y"}}));
+}
+
+TEST(NetHttpParse, ContentLengthText) {
+    struct Case {
+        const char* text;
+        std::uint64_t value;
+    } cases[] = {
+        {"12", 12},
+        {" \t\v12x", 12},
+        {"+5", 5},
+        {"-0", 0},
+        {"- 5", 0},
+        {"0x10", 0},
+        {"18446744073709551615", UINT64_MAX},
+        {"18446744073709551616", UINT64_MAX},  // beyond 64 bits saturates, never wraps to small
+        {"-18446744073709551615", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(ksnet::http::parseLength(c.text), c.value);
+    }
+}
+
+// Feeds bytes in pieces of `piece`, as a slow peer sends them, and reports
+// each request read ("METHOD path body") and the step the reading ends on.
+static std::vector<std::string> readRequests(const std::string& bytes, std::size_t piece) {
+    using Step = ksnet::http::RequestReader::Step;
+    std::vector<std::string> seen;
+    ksnet::http::RequestReader reader;
+    std::string buffer;
+    std::size_t fed = 0;
+    for (;;) {
+        ksnet::Request req;
+        std::string version;
+        Step step = reader.next(buffer, req, version);
+        if ((step == Step::NeedHead || step == Step::NeedBody) && fed < bytes.size()) {
+            std::size_t n = std::min(piece, bytes.size() - fed);
+            buffer.append(bytes, fed, n);
+            fed += n;
+            continue;
+        }
+        switch (step) {
+        case Step::Ready: seen.push_back(req.method + " " + req.path + " " + req.body); continue;
+        case Step::NeedHead: seen.push_back(buffer.empty() ? "idle" : "partial head"); break;
+        case Step::NeedBody: seen.push_back("body to " + std::to_string(reader.need())); break;
+        case Step::Upgrade: seen.push_back("upgrade " + req.path + (buffer.empty() ? "" : " leftover")); break;
+        case Step::HeadTooLarge: seen.push_back("head too large"); break;
+        case Step::BadRequestLine: seen.push_back("bad request line"); break;
+        case Step::BodyTooLarge: seen.push_back("body too large"); break;
+        }
+        return seen;
+    }
+}
+
+TEST(NetHttpParse, ReaderStepsWhateverThePieces) {
+    using V = std::vector<std::string>;
+    const std::string big(ksnet::kRecvChunk + 10, 'b');
+    struct Case {
+        const char* name;
+        std::string bytes;
+        V steps;
+    } cases[] = {
+        {"nothing", "", {"idle"}},
+        {"pipelined", "POST /a HTTP/1.1\r\nContent-Length: 3\r\n\r\nxyzGET /b HTTP/1.1\r\n\r\n",
+         {"POST /a xyz", "GET /b ", "idle"}},
+        {"large body handed over", "PUT /c HTTP/1.1\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big,
+         {"PUT /c " + big, "idle"}},
+        {"head unfinished", "GET /a HTTP/1.1\r\nHost: x\r\n\r", {"partial head"}},
+        {"body unfinished", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nab", {"body to 43"}},
+        {"upgrade drops what follows", "GET /ws HTTP/1.1\r\nUpgrade: WebSocket\r\n\r\n\x81\x80garbage",
+         {"upgrade /ws"}},
+        {"upgrade after a request", "GET /a HTTP/1.1\r\n\r\nGET /ws HTTP/1.1\r\nupgrade: websocket\r\n\r\n",
+         {"GET /a ", "upgrade /ws"}},
+        {"bad request line", "GET\r\n\r\nGET / HTTP/1.1\r\n\r\n", {"bad request line"}},
+        {"body too large", "POST / HTTP/1.1\r\nContent-Length: 67108865\r\n\r\n", {"body too large"}},
+        {"largest body announced", "POST / HTTP/1.1\r\nContent-Length: 67108864\r\n\r\n",
+         {"body to " + std::to_string(45 + ksnet::kMaxBodyBytes)}},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t piece : {c.bytes.size() + 1, std::size_t(1), std::size_t(3), std::size_t(7)}) {
+            SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+            EXPECT_EQ(readRequests(c.bytes, piece), c.steps);
+        }
+    }
+}
+
+TEST(NetHttpParse, HeadLimitIsOnBytesWithoutTheBlankLine) {
+    using ksnet::http::HeadScan;
+    std::string at(ksnet::kMaxHeadBytes, 'a');
+    EXPECT_EQ(ksnet::http::scanHead(at, 0).state, HeadScan::Incomplete);
+    EXPECT_EQ(ksnet::http::scanHead(at + "a", 0).state, HeadScan::TooLarge);
+    // A head whose end has arrived is read whatever its length.
+    HeadScan found = ksnet::http::scanHead(at + "\r\n\r\nmore", 0);
+    EXPECT_EQ(found.state, HeadScan::Complete);
+    EXPECT_EQ(found.end, ksnet::kMaxHeadBytes);
+    // The search resumes where a blank line split across reads may begin.
+    HeadScan part = ksnet::http::scanHead("GET / HTTP/1.1\r\n\r", 0);
+    EXPECT_EQ(part.state, HeadScan::Incomplete);
+    EXPECT_EQ(ksnet::http::scanHead("GET / HTTP/1.1\r\n\r\n", part.resume).end, 14u);
+}
+
+// ---- the failure notes ----------------------------------------------------------
+
+TEST(NetFailures, OneLinePerFailure) {
+    EXPECT_EQ(ksnet::failureLine("handler failed", "GET /x: bad\nthing\r\x7f", 0),
+              "kestrova net: handler failed: GET /x: bad thing  \n");
+    EXPECT_EQ(ksnet::failureLine("accept", "", EMFILE), "kestrova net: accept: Too many open files\n");
+    EXPECT_EQ(ksnet::failureLine("reply not sent", "", EPIPE), "kestrova net: reply not sent: Broken pipe\n");
+}
+
+// Run only as the child of PrintedOnlyWhenAsked: a handler throws.
+TEST(NetFailures, ChildServesAThrowingHandler) {
+    if (!std::getenv("KS_NET_FAILURE_CHILD")) GTEST_SKIP() << "runs as a child of PrintedOnlyWhenAsked";
+    ksnet::Server server;
+    server.route("/boom", [](const ksnet::Request&, ksnet::Response&) -> bool {
+        throw std::runtime_error("handler bug");
+    }, false);
+    int port = server.start(0);
+    ASSERT_GT(port, 0);
+    HttpReply r = kstest::httpGet(port, "/boom");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "{\"ok\":false,\"error\":\"internal server error\"}");
+    server.stop();
+}
+
+TEST(NetFailures, PrintedOnlyWhenAsked) {
+    char exe[4096];
+    ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    ASSERT_GT(n, 0);
+    exe[n] = 0;
+    const std::string line = "kestrova net: handler failed: GET /boom: handler bug\n";
+    for (const char* value : {"1", "0", ""}) {
+        SCOPED_TRACE(std::string(ksnet::kDebugNetEnv) + "=" + value);
+        ksproc::Options options;
+        options.env = {{"KS_NET_FAILURE_CHILD", "1"}, {ksnet::kDebugNetEnv, value}};
+        ksproc::Result res =
+            ksproc::run(ksproc::quote(exe) + " --gtest_filter=NetFailures.ChildServesAThrowingHandler", options);
+        ASSERT_TRUE(res.ok);
+        EXPECT_EQ(res.exitCode, 0) << res.out;
+        EXPECT_NE(res.out.find("[  PASSED  ] 1 test"), std::string::npos) << res.out;
+        if (std::string(value) == "1") {
+            EXPECT_EQ(res.err, line);
+        } else {
+            EXPECT_EQ(res.err.find("kestrova net:"), std::string::npos) << res.err;
+        }
     }
 }
 

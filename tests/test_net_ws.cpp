@@ -1,8 +1,10 @@
-// WebSocket upgrade, frames and broadcast through real sockets.
+// WebSocket upgrade, frames and broadcast through real sockets, and the
+// frame heads on bytes alone.
 #include <gtest/gtest.h>
 
 #include "http_client.h"
 #include "net.h"
+#include "net_ws.h"
 #include "ws_client.h"
 
 #include <atomic>
@@ -308,4 +310,73 @@ TEST_F(WsServer, StopWhileBroadcastingToAStalledPeer) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
     done = true;
     producer.join();
+}
+
+// ---- the frame head, without sockets ----------------------------------------------
+
+TEST(WsFrameHead, ReadInStepsAndRefusedEarly) {
+    using ksnet::ws::HeadState;
+    const char overLimit[] = "\x81\xFF\x00\x00\x00\x00\x04\x00\x00\x01";  // masked, 64 MiB + 1
+    const char atLimit[] = "\x81\xFF\x00\x00\x00\x00\x04\x00\x00\x00";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        HeadState state;
+        std::size_t need;        // NeedMore: bytes to have; Complete: head size
+        std::uint64_t length;
+        int opcode;
+    } cases[] = {
+        {"empty", "", HeadState::NeedMore, 2, 0, 0},
+        {"one byte", "\x89", HeadState::NeedMore, 2, 0, 0},
+        {"short unmasked", std::string("\x89\x05", 2), HeadState::Complete, 2, 5, 9},
+        {"short masked, mask missing", std::string("\x88\x83", 2), HeadState::NeedMore, 6, 0, 0},
+        {"short masked", std::string("\x88\x83" "abcd", 6), HeadState::Complete, 6, 3, 8},
+        {"16-bit length missing", std::string("\x81\x7E", 2), HeadState::NeedMore, 4, 0, 0},
+        {"16-bit length", std::string("\x02\x7E\xFF\xFF", 4), HeadState::Complete, 4, 65535, 2},
+        {"64-bit length missing", std::string("\x81\xFF\x00", 3), HeadState::NeedMore, 10, 0, 0},
+        // Refused before the mask is asked for.
+        {"64-bit over the limit", std::string(overLimit, 10), HeadState::TooLarge, 10, 0, 0},
+        {"64-bit at the limit", std::string(atLimit, 10), HeadState::NeedMore, 14, 0, 0},
+        {"64-bit at the limit, masked", std::string(atLimit, 10) + "abcd", HeadState::Complete, 14,
+         ksnet::kMaxFrameBytes, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ksnet::ws::FrameHead head;
+        std::size_t need = 0;
+        HeadState state = ksnet::ws::parseFrameHead(reinterpret_cast<const unsigned char*>(c.bytes.data()),
+                                                    c.bytes.size(), head, need);
+        ASSERT_EQ(state, c.state);
+        if (state == HeadState::NeedMore) {
+            EXPECT_EQ(need, c.need);
+        }
+        if (state != HeadState::Complete) continue;
+        EXPECT_EQ(head.size, c.need);
+        EXPECT_EQ(head.length, c.length);
+        EXPECT_EQ(head.opcode, c.opcode);
+    }
+}
+
+TEST(WsFrameHead, EncodedHeadsReadBackAndUnmask) {
+    for (std::uint64_t length : {0ull, 125ull, 126ull, 65535ull, 65536ull, 1ull << 40}) {
+        SCOPED_TRACE(length);
+        unsigned char bytes[10];
+        std::size_t size = ksnet::ws::encodeFrameHead(ksnet::ws::kOpPong, length, bytes);
+        EXPECT_EQ(size, length <= 125 ? 2u : length <= 65535 ? 4u : 10u);
+        EXPECT_EQ(bytes[0], 0x8A);
+        ksnet::ws::FrameHead head;
+        std::size_t need = 0;
+        ksnet::ws::HeadState state = ksnet::ws::parseFrameHead(bytes, size, head, need);
+        if (length > ksnet::kMaxFrameBytes) {
+            EXPECT_EQ(state, ksnet::ws::HeadState::TooLarge);
+            continue;
+        }
+        ASSERT_EQ(state, ksnet::ws::HeadState::Complete);
+        EXPECT_EQ(head.length, length);
+        EXPECT_FALSE(head.masked);
+    }
+    const unsigned char mask[4] = {0x37, 0xfa, 0x21, 0x3d};
+    std::string payload = "\x7f\x9f\x4d\x51\x58";  // "Hello" masked with the RFC's sample key
+    ksnet::ws::unmask(payload, mask);
+    EXPECT_EQ(payload, "Hello");
 }

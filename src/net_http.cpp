@@ -1,0 +1,332 @@
+// HTTP/1.1 messages: request heads, body framing, keep-alive, reply heads,
+// and the Request/Response helpers.
+#include "net_http.h"
+
+#include <cstdint>
+
+namespace ksnet {
+
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Trimmed [b, e) of s.
+void trimRange(std::string_view s, std::size_t& b, std::size_t& e) {
+    while (b < e && isBlank(s[b])) ++b;
+    while (e > b && isBlank(s[e - 1])) --e;
+}
+
+std::string lowerAscii(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+// ---- messages -----------------------------------------------------------------
+
+std::string Request::header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+}
+
+std::string Request::param(const std::string& name) const {
+    auto it = params.find(name);
+    return it == params.end() ? std::string() : it->second;
+}
+
+Response Response::json(const std::string& body) {
+    Response res;
+    res.body = body;
+    return res;
+}
+
+Response Response::error(int status, const std::string& message) {
+    static const char kHex[] = "0123456789abcdef";
+    Response res;
+    res.status = status;
+    std::string& out = res.body;
+    out.reserve(message.size() + 32);
+    out += "{\"ok\":false,\"error\":\"";
+    for (char ch : message) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '"': out += "\\\""; break;
+        case '\n': out += ' '; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20) {
+                out += "\\u00";
+                out += kHex[c >> 4];
+                out += kHex[c & 15];
+            } else {
+                out += ch;
+            }
+        }
+    }
+    out += "\"}";
+    return res;
+}
+
+std::string urlDecode(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '+') {
+            out += ' ';
+        } else if (c == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
+            out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+            i += 2;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+namespace http {
+
+// ---- request heads ----------------------------------------------------------------
+
+HeadScan scanHead(std::string_view buffer, std::size_t from) {
+    HeadScan scan;
+    std::size_t end = buffer.find("\r\n\r\n", from);
+    if (end != std::string_view::npos) {
+        scan.state = HeadScan::Complete;
+        scan.end = end;
+    } else if (buffer.size() > kMaxHeadBytes) {
+        scan.state = HeadScan::TooLarge;
+    } else {
+        // The blank line may start in the last three bytes at hand.
+        scan.resume = buffer.size() >= 3 ? buffer.size() - 3 : 0;
+    }
+    return scan;
+}
+
+void parseQuery(const std::string& query, std::map<std::string, std::string>& params) {
+    std::size_t start = 0;
+    while (start <= query.size()) {
+        std::size_t amp = query.find('&', start);
+        if (amp == std::string::npos) amp = query.size();
+        if (amp > start) {
+            std::size_t eq = query.find('=', start);
+            if (eq != std::string::npos && eq < amp)
+                params[urlDecode(query.substr(start, eq - start))] = urlDecode(query.substr(eq + 1, amp - eq - 1));
+            else
+                params[urlDecode(query.substr(start, amp - start))] = std::string();
+        }
+        start = amp + 1;
+    }
+}
+
+bool parseHead(std::string_view head, Request& req, std::string& version) {
+    const std::size_t headEnd = head.size();
+    version.clear();
+
+    // Request line: the first line of the head, trimmed, split at single spaces.
+    std::size_t lineEnd = head.find('\n');
+    if (lineEnd == std::string_view::npos) lineEnd = headEnd;
+    std::size_t b = 0, e = lineEnd;
+    trimRange(head, b, e);
+    std::size_t sp1 = head.find(' ', b);
+    if (sp1 == std::string_view::npos || sp1 >= e) return false;
+    req.method.assign(head, b, sp1 - b);
+    std::size_t sp2 = head.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos || sp2 > e) sp2 = e;
+    std::string target(head.substr(sp1 + 1, sp2 - sp1 - 1));
+    if (sp2 < e) {
+        std::size_t sp3 = head.find(' ', sp2 + 1);
+        if (sp3 == std::string_view::npos || sp3 > e) sp3 = e;
+        version.assign(head, sp2 + 1, sp3 - sp2 - 1);
+    }
+
+    std::size_t q = target.find('?');
+    if (q != std::string::npos) {
+        req.query = target.substr(q + 1);
+        target.resize(q);
+        parseQuery(req.query, req.params);
+    }
+    req.path = urlDecode(target);
+
+    // Header lines.
+    std::size_t pos = lineEnd < headEnd ? lineEnd + 1 : headEnd;
+    while (pos < headEnd) {
+        std::size_t nl = head.find('\n', pos);
+        if (nl == std::string_view::npos) nl = headEnd;
+        std::size_t lb = pos, le = nl;
+        trimRange(head, lb, le);
+        pos = nl + 1;
+        if (lb == le) continue;
+        std::size_t colon = head.find(':', lb);
+        if (colon == std::string_view::npos || colon >= le) continue;
+        std::size_t nb = lb, ne = colon, vb = colon + 1, ve = le;
+        trimRange(head, nb, ne);
+        trimRange(head, vb, ve);
+        req.headers[lowerAscii(std::string(head.substr(nb, ne - nb)))] = std::string(head.substr(vb, ve - vb));
+    }
+    return true;
+}
+
+std::uint64_t parseLength(const std::string& text) {
+    std::size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    std::uint64_t value = 0;
+    bool digits = false;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        digits = true;
+        unsigned d = static_cast<unsigned>(text[i] - '0');
+        if (value > (UINT64_MAX - d) / 10) return UINT64_MAX;
+        value = value * 10 + d;
+    }
+    if (!digits) return 0;
+    return negative ? (~value + 1) : value;
+}
+
+bool wantsWebSocket(const Request& req) { return lowerAscii(req.header("upgrade")) == "websocket"; }
+
+bool keepAlive(const std::string& version, const Request& req) {
+    std::string connection = lowerAscii(req.header("connection"));
+    return version == "HTTP/1.1" ? connection != "close" : connection == "keep-alive";
+}
+
+// ---- one request after another ------------------------------------------------------
+
+void RequestReader::reset() {
+    searched_ = 0;
+    haveHead_ = false;
+    pending_ = Request();
+    version_.clear();
+    bodyStart_ = length_ = need_ = 0;
+}
+
+RequestReader::Step RequestReader::next(std::string& buffer, Request& req, std::string& version) {
+    if (!haveHead_) {
+        HeadScan scan = scanHead(buffer, searched_);
+        if (scan.state == HeadScan::TooLarge) return Step::HeadTooLarge;
+        if (scan.state == HeadScan::Incomplete) {
+            searched_ = scan.resume;
+            return Step::NeedHead;
+        }
+        Request parsed;
+        std::string parsedVersion;
+        if (!parseHead(std::string_view(buffer).substr(0, scan.end), parsed, parsedVersion)) {
+            reset();
+            return Step::BadRequestLine;
+        }
+        if (wantsWebSocket(parsed)) {
+            // The connection never returns to HTTP; bytes after the head are dropped.
+            buffer.clear();
+            req = std::move(parsed);
+            version = std::move(parsedVersion);
+            reset();
+            return Step::Upgrade;
+        }
+        std::uint64_t length = 0;
+        auto cl = parsed.headers.find("content-length");
+        if (cl != parsed.headers.end()) length = parseLength(cl->second);
+        if (length > kMaxBodyBytes) {
+            reset();
+            return Step::BodyTooLarge;
+        }
+        pending_ = std::move(parsed);
+        version_ = std::move(parsedVersion);
+        haveHead_ = true;
+        bodyStart_ = scan.end + 4;
+        length_ = static_cast<std::size_t>(length);
+        need_ = bodyStart_ + length_;
+    }
+    if (buffer.size() < need_) return Step::NeedBody;
+
+    req = std::move(pending_);
+    version = std::move(version_);
+    if (buffer.size() == need_ && length_ > kRecvChunk) {
+        // Nothing follows a large body: hand the buffer over instead of copying it.
+        buffer.erase(0, bodyStart_);
+        req.body.swap(buffer);
+        buffer.clear();
+    } else {
+        req.body.assign(buffer, bodyStart_, length_);
+        buffer.erase(0, need_);
+    }
+    reset();
+    return Step::Ready;
+}
+
+// ---- replies --------------------------------------------------------------------------
+
+const char* reasonPhrase(int status) {
+    switch (status) {
+    case 204: return "No Content";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 413: return "Payload Too Large";
+    case 500: return "Internal Server Error";
+    default: return "OK";
+    }
+}
+
+void appendDecimal(std::string& out, std::uint64_t v) {
+    char digits[24];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v);
+    while (n) out.push_back(digits[--n]);
+}
+
+bool replyHasBody(int status) { return status != 204 && status != 304; }
+
+void appendReplyHead(std::string& out, const Response& res, bool keep) {
+    out += "HTTP/1.1 ";
+    appendDecimal(out, static_cast<std::uint64_t>(res.status < 0 ? 0 : res.status));
+    out += ' ';
+    out += reasonPhrase(res.status);
+    out += "\r\n";
+    if (replyHasBody(res.status)) {
+        out += "Content-Type: ";
+        out += res.contentType;
+        out += "\r\nContent-Length: ";
+        appendDecimal(out, res.body.size());
+        out += "\r\n";
+    }
+    out += keep ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
+    for (const auto& h : res.headers) {
+        out += h.first;
+        out += ": ";
+        out += h.second;
+        out += "\r\n";
+    }
+    out += "\r\n";
+}
+
+std::string bodyTooLargeReply() {
+    std::string body = Response::error(413, "request body too large").body;
+    std::string out = "HTTP/1.1 413 Payload Too Large\r\nContent-Length: ";
+    appendDecimal(out, body.size());
+    out += "\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n";
+    out += body;
+    return out;
+}
+
+}  // namespace http
+}  // namespace ksnet

@@ -1,0 +1,89 @@
+// HTTP/1.1 messages as pure functions over bytes: finding and parsing a
+// request head, the body's framing, keep-alive, and the reply head. The
+// server's connection loop only moves bytes between these and the socket,
+// so they can be tested and fuzzed without one.
+#pragma once
+
+#include "net.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace ksnet {
+namespace http {
+
+// Where the blank line ending a request head lies in what has arrived.
+struct HeadScan {
+    enum State { Complete, Incomplete, TooLarge } state = Incomplete;
+    std::size_t end = 0;     // Complete: position of the "\r\n\r\n"
+    std::size_t resume = 0;  // Incomplete: where to search again once more bytes are in
+};
+// Searches from `from`; a buffer past kMaxHeadBytes without the blank line is TooLarge.
+HeadScan scanHead(std::string_view buffer, std::size_t from);
+
+// Parses a head (without its blank line) into method, target (path, query,
+// params) and headers; `version` gets the third word of the request line,
+// or "". Lines without ':' are skipped, a repeated header keeps its last
+// value. False when the request line has no space.
+bool parseHead(std::string_view head, Request& req, std::string& version);
+
+// The query's parameters, decoded; a name without '=' gets "", the last of
+// a repeated name wins.
+void parseQuery(const std::string& query, std::map<std::string, std::string>& params);
+
+// Content-Length read like strtoull in base 10: leading blanks and a sign
+// accepted, digits up to the first other byte, a negative number wraps.
+// No digits gives 0. A value beyond 64 bits is UINT64_MAX (it must not be
+// taken as an empty body, whose bytes would then be read as requests).
+std::uint64_t parseLength(const std::string& text);
+
+// Whether the request asks for a WebSocket upgrade.
+bool wantsWebSocket(const Request& req);
+// Whether the connection stays open after the reply: HTTP/1.1 unless
+// "Connection: close", anything else only with "Connection: keep-alive".
+bool keepAlive(const std::string& version, const Request& req);
+
+// Takes requests one at a time from the front of a connection's bytes.
+class RequestReader {
+public:
+    enum class Step {
+        NeedHead,        // read more bytes, then call again
+        NeedBody,        // the buffer must hold need() bytes, then call again
+        Ready,           // req and version filled, the request's bytes left the buffer
+        Upgrade,         // a WebSocket upgrade head; the buffer is emptied
+        HeadTooLarge,    // no blank line within kMaxHeadBytes
+        BadRequestLine,  // the request line has no space
+        BodyTooLarge,    // Content-Length above kMaxBodyBytes
+    };
+
+    Step next(std::string& buffer, Request& req, std::string& version);
+    std::size_t need() const { return need_; }
+
+private:
+    void reset();
+
+    std::size_t searched_ = 0;  // head search resumes here
+    bool haveHead_ = false;     // pending_ holds a parsed head whose body is awaited
+    Request pending_;
+    std::string version_;
+    std::size_t bodyStart_ = 0;
+    std::size_t length_ = 0;
+    std::size_t need_ = 0;
+};
+
+// The reason phrase of a status line ("OK" for codes without one of their own).
+const char* reasonPhrase(int status);
+// Appends the decimal digits of v.
+void appendDecimal(std::string& out, std::uint64_t v);
+// Whether a reply with this status carries a body (204 and 304 do not).
+bool replyHasBody(int status);
+// Appends the reply's head, blank line included.
+void appendReplyHead(std::string& out, const Response& res, bool keep);
+// The fixed whole reply to a body above kMaxBodyBytes.
+std::string bodyTooLargeReply();
+
+}  // namespace http
+}  // namespace ksnet

@@ -1,0 +1,186 @@
+// Socket helpers of the server and its failure notes.
+#include "net_io.h"
+
+#include "net.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace ksnet {
+
+bool failuresShown() {
+    static const bool shown = [] {
+        const char* v = std::getenv(kDebugNetEnv);
+        return v && *v && std::strcmp(v, "0") != 0;
+    }();
+    return shown;
+}
+
+std::string failureLine(const char* where, const std::string& what, int err) {
+    std::string line = "kestrova net: ";
+    line += where;
+    if (!what.empty()) {
+        line += ": ";
+        for (char c : what) line += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? ' ' : c;
+    }
+    if (err != 0) {
+        char text[128];
+        // GNU strerror_r: the text may or may not be in `text`.
+        const char* s = ::strerror_r(err, text, sizeof text);
+        line += ": ";
+        line += s;
+    }
+    line += '\n';
+    return line;
+}
+
+namespace {
+
+void writeLine(const std::string& line) {
+    // One write per line, so lines from several threads do not interleave.
+    ssize_t n;
+    do {
+        n = ::write(STDERR_FILENO, line.data(), line.size());
+    } while (n < 0 && errno == EINTR);
+}
+
+}  // namespace
+
+void noteFailure(const char* where, const char* what, int err) noexcept {
+    if (!failuresShown()) return;
+    try {
+        writeLine(failureLine(where, what, err));
+    } catch (...) {
+        // No memory for the line: the failure goes unprinted.
+    }
+}
+
+void noteThrown(const char* where, std::exception_ptr thrown, const std::string* before) noexcept {
+    if (!failuresShown()) return;
+    try {
+        std::string what = before ? *before + ": " : std::string();
+        try {
+            std::rethrow_exception(thrown);
+        } catch (const std::exception& e) {
+            what += e.what();
+        } catch (...) {
+            what += "unknown exception";
+        }
+        writeLine(failureLine(where, what));
+    } catch (...) {
+    }
+}
+
+namespace io {
+
+bool sendAll(int fd, const char* data, std::uint64_t length) {
+    while (length > 0) {
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, kIoChunk));
+        ssize_t sent = ::send(fd, data, n, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) return false;
+        data += sent;
+        length -= static_cast<std::uint64_t>(sent);
+    }
+    return true;
+}
+
+bool recvExact(int fd, char* buffer, std::uint64_t length) {
+    while (length > 0) {
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, kIoChunk));
+        ssize_t got = ::recv(fd, buffer, n, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        buffer += got;
+        length -= static_cast<std::uint64_t>(got);
+    }
+    return true;
+}
+
+bool sendAllBy(int fd, const char* data, std::uint64_t length, std::chrono::steady_clock::time_point deadline) {
+    while (length > 0) {
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, kIoChunk));
+        ssize_t sent = ::send(fd, data, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{fd, POLLOUT, 0};
+            int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+            if (ready == 0 || (ready < 0 && errno != EINTR)) return false;
+            continue;
+        }
+        if (sent <= 0) return false;
+        data += sent;
+        length -= static_cast<std::uint64_t>(sent);
+    }
+    return true;
+}
+
+bool recvDiscard(int fd, std::uint64_t length) {
+    char scratch[kRecvChunk];
+    while (length > 0) {
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, sizeof scratch));
+        if (!recvExact(fd, scratch, n)) return false;
+        length -= n;
+    }
+    return true;
+}
+
+bool recvMore(int fd, std::string& buffer) {
+    std::size_t old = buffer.size();
+    buffer.resize(old + kRecvChunk);
+    ssize_t got;
+    do {
+        got = ::recv(fd, &buffer[old], kRecvChunk, 0);
+    } while (got < 0 && errno == EINTR);
+    buffer.resize(old + (got > 0 ? static_cast<std::size_t>(got) : 0));
+    return got > 0;
+}
+
+bool recvUntil(int fd, std::string& buffer, std::size_t need) {
+    while (buffer.size() < need) {
+        std::size_t have = buffer.size();
+        buffer.resize(have + std::min(kRecvChunk, need - have));
+        ssize_t got;
+        do {
+            got = ::recv(fd, &buffer[have], buffer.size() - have, 0);
+        } while (got < 0 && errno == EINTR);
+        buffer.resize(have + (got > 0 ? static_cast<std::size_t>(got) : 0));
+        if (got <= 0) return false;
+    }
+    return true;
+}
+
+void setTimeout(int fd, int option, int ms) {
+    timeval tv{};
+    tv.tv_sec = ms / 1000;
+    tv.tv_usec = (ms % 1000) * 1000;
+    ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+}
+
+void setNoDelay(int fd) {
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+void closeGracefully(int fd) {
+    ::shutdown(fd, SHUT_WR);
+    setTimeout(fd, SO_RCVTIMEO, kGracefulTimeoutMs);
+    char scratch[kGracefulDrainChunk];
+    for (int i = 0; i < kGracefulDrainReads; ++i) {
+        ssize_t got = ::recv(fd, scratch, sizeof scratch, 0);
+        if (got <= 0) break;
+    }
+}
+
+}  // namespace io
+}  // namespace ksnet

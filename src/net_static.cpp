@@ -1,0 +1,107 @@
+// Static files below a folder, with a memory cache of their bodies keyed by
+// path and checked against size and modification time.
+#include "net.h"
+
+#include "filetype.h"
+#include "util.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ksnet {
+
+std::string mimeTypeFor(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string key = kstype::extensionOf(name);
+    if (!key.empty())
+        for (const auto& rule : kstype::kRules)
+            if (key == rule.ext) return rule.mime;
+    if (ksutil::extension(path) == "wasm") return "application/wasm";
+    return "application/octet-stream";
+}
+
+Response Server::serveStatic(const Request& req) const {
+    if (staticRoot.empty()) return Response::error(404, "not found");
+    std::string rel = req.path;
+    if (rel.empty() || rel == "/") rel = "/index.html";
+    return serveFile(req, staticRoot, rel);
+}
+
+Response Server::serveFile(const Request& req, const std::string& root, const std::string& rel) const {
+    std::string base = ksutil::canonical(root);
+    std::string full = ksutil::canonical(ksutil::pathJoin(base, rel));
+    bool inside = full == base || (full.size() > base.size() && full.compare(0, base.size(), base) == 0 &&
+                                   (base == "/" || full[base.size()] == '/'));
+    if (!inside) return Response::error(403, "path escapes static root");
+
+    struct stat st{};
+    if (::stat(full.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return Response::error(404, "not found: " + rel);
+    std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    std::uint64_t mtimeNs = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000ULL +
+                            static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+    char tag[48];
+    std::snprintf(tag, sizeof tag, "\"%llx-%llx\"", static_cast<unsigned long long>(size),
+                  static_cast<unsigned long long>(mtimeNs));
+
+    Response res;
+    res.contentType = mimeTypeFor(full);
+    res.headers["Cache-Control"] = "no-cache";
+    res.headers["ETag"] = tag;
+    auto inm = req.headers.find("if-none-match");
+    if (inm != req.headers.end() && inm->second == tag) {
+        res.status = 304;
+        return res;
+    }
+
+    std::shared_ptr<const std::string> body;
+    {
+        std::lock_guard<std::mutex> lock(cacheMutex);
+        auto it = cache.find(full);
+        if (it != cache.end() && it->second.size == size && it->second.mtimeNs == mtimeNs) body = it->second.body;
+    }
+    if (!body) {
+        int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return Response::error(500, "read failed: " + rel);
+        struct stat fst{};
+        if (::fstat(fd, &fst) != 0 || S_ISDIR(fst.st_mode)) {
+            ::close(fd);
+            return Response::error(500, "read failed: " + rel);
+        }
+        auto data = std::make_shared<std::string>();
+        data->resize(static_cast<std::size_t>(fst.st_size));
+        std::size_t got = 0;
+        for (;;) {
+            if (got == data->size()) data->resize(got + 65536);
+            ssize_t n = ::read(fd, &(*data)[got], data->size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                ::close(fd);
+                return Response::error(500, "read failed: " + rel);
+            }
+            if (n == 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+        data->resize(got);
+        body = data;
+        std::lock_guard<std::mutex> lock(cacheMutex);
+        auto it = cache.find(full);
+        if (it != cache.end()) {
+            cacheBytes -= it->second.body ? it->second.body->size() : 0;
+            cache.erase(it);
+        }
+        if (body->size() + cacheBytes <= kCacheCapBytes) {
+            cache[full] = CachedFile{size, mtimeNs, body};
+            cacheBytes += body->size();
+        }
+    }
+    res.body = *body;
+    return res;
+}
+
+}  // namespace ksnet

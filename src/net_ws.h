@@ -1,0 +1,51 @@
+// The WebSocket wire format as pure functions: the handshake reply, frame
+// heads read from a client and written to it, and unmasking. The frame loop
+// of the server feeds socket bytes through these; tests and the fuzz target
+// feed them directly.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace ksnet {
+namespace ws {
+
+// The fixed reply to an upgrade without a valid token, or from another origin.
+constexpr char kRefusedReply[] = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+// The 101 reply for a client's Sec-WebSocket-Key.
+std::string handshakeReply(const std::string& key);
+
+// Opcodes the server acts on; every other frame from the page is dropped.
+constexpr int kOpText = 1;
+constexpr int kOpClose = 8;
+constexpr int kOpPing = 9;
+constexpr int kOpPong = 10;
+
+constexpr std::size_t kMaxFrameHead = 14;  // 2 + 8 length bytes + 4 mask bytes
+
+struct FrameHead {
+    int opcode = 0;
+    bool masked = false;
+    std::uint64_t length = 0;
+    unsigned char mask[4] = {0, 0, 0, 0};
+    std::size_t size = 0;  // bytes of the head
+};
+
+enum class HeadState { Complete, NeedMore, TooLarge };
+
+// Reads a frame head from the first `size` bytes. NeedMore sets `need` to
+// the byte count to have before calling again: the head is read in steps
+// (2 bytes, the extended length, the mask) so that a frame announcing more
+// than kMaxFrameBytes is refused as soon as its length is known.
+HeadState parseFrameHead(const unsigned char* data, std::size_t size, FrameHead& out, std::size_t& need);
+
+// XORs the payload with the client's mask.
+void unmask(std::string& payload, const unsigned char mask[4]);
+
+// Writes the head of one unfragmented, unmasked frame; its size (2, 4 or 10).
+std::size_t encodeFrameHead(int opcode, std::uint64_t length, unsigned char out[10]);
+
+}  // namespace ws
+}  // namespace ksnet
