@@ -267,11 +267,11 @@ void registerAllRoutes(App& app, const std::string& vendorDir) {
                          return true;
                      },
                      false);
-    app.lsp.onEvent = [&app](const ksjson::Json& event) { broadcastJson(app, event); };
     registerAppRoutes(app);
     registerWorkspaceRoutes(app);
     registerSearchRoutes(app);
     registerIndexRoutes(app);
+    registerLspRoutes(app);
     registerDispatchRoutes(app);
 }
 
