@@ -6,7 +6,9 @@ want=(build-essential cmake pkg-config libgtest-dev
       libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev libssl-dev libpcre2-dev
       xvfb xauth git bash)
 if [ "${1:-}" = "--tests" ]; then
-  want+=(gh zsh dbus-daemon)
+  want+=(gh zsh dbus-daemon clangd)
+  # npm (with Node.js) for the language servers below, unless a Node.js is already there.
+  command -v npm >/dev/null || want+=(nodejs npm)
 fi
 missing=()
 for p in "${want[@]}"; do
@@ -20,4 +22,16 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing: ${missing[*]}"
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+if [ "${1:-}" = "--tests" ]; then
+  # Language servers the tests run for real, from npm when missing.
+  npm_missing=()
+  command -v pyright-langserver >/dev/null || npm_missing+=(pyright)
+  command -v bash-language-server >/dev/null || npm_missing+=(bash-language-server)
+  if [ ${#npm_missing[@]} -gt 0 ]; then
+    SUDO=""
+    [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+    echo "Installing from npm: ${npm_missing[*]}"
+    $SUDO npm install -g --no-fund --no-audit "${npm_missing[@]}"
+  fi
 fi

@@ -195,12 +195,12 @@ void registerAllRoutes(App& app, const std::string& vendorDir) {
                          return true;
                      },
                      false);
-    app.lsp.onEvent = [&app](const ksjson::Json& event) { app.publish(event); };
     registerAppRoutes(app);
     registerWorkspaceRoutes(app);
     registerSearchRoutes(app);
     registerIndexRoutes(app);
     registerAgentRoutes(app);
+    registerLspRoutes(app);
     registerDispatchRoutes(app);
 }
 

@@ -1,31 +1,110 @@
-// Language-server processes: what the application object holds and how they
-// end. Starting servers belongs to the language-server routes.
+// Language servers: the catalogue of servers the editor knows how to launch,
+// the long-lived server processes that speak Content-Length framed JSON over
+// their standard input and output, and the manager that holds one server per
+// id and turns what they say into "lsp.message" and "lsp.exit" events.
 #pragma once
 
 #include "json.h"
+#include "proc.h"
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace kslsp {
 
+// ---- catalogue (lsp_catalog.cpp) -------------------------------------
+
+// One way to launch a server: a program name (no folder) and its arguments.
+struct Candidate {
+    std::string command;
+    std::vector<std::string> args;
+};
+
+// One catalogue row.
+struct ServerSpec {
+    std::string id;                     // key of routes, events and settings
+    std::string name;                   // shown to the user
+    std::vector<std::string> languages; // editor language ids it handles
+    std::vector<Candidate> candidates;  // tried in order; may be empty
+    std::string install;                // one-line install hint; may be empty
+    std::string homepage;
+};
+
+// The fixed catalogue, built once on first use (thread-safe) and never changed.
+const std::vector<ServerSpec>& knownServers();
+// The first row whose id equals `id` bytewise, or null.
+const ServerSpec* findServer(const std::string& id);
+// Finds the first installed candidate of the row: on PATH, else in the usual
+// per-user and system install folders. True with the quoted command line and
+// the program's absolute path; false leaves both untouched. Reads HOME and
+// PATH on every call.
+bool resolve(const ServerSpec& spec, std::string& commandLine, std::string& programPath);
+
+// ---- framing (lsp.cpp) -----------------------------------------------
+
+// How much a reader asks for at once.
+constexpr size_t kReadChunk = 65536;
+constexpr size_t kErrorChunk = 8192;
+// The error-output tail a server keeps, and how much of it the log shows.
+constexpr size_t kLogCap = 16384;
+constexpr size_t kRecentLog = 2000;
+// Stop: time the server has to end after SIGTERM before SIGKILL, then the
+// bound on waiting after SIGKILL.
+constexpr int kStopGraceMs = 1000;
+constexpr int kKillWaitMs = 2000;
+
+// "Content-Length: N\r\n\r\n" followed by the body.
+std::string frameMessage(const std::string& body);
+
+// Splits a byte stream into message bodies. A header block without a
+// content length is dropped. Memory grows with the bytes that arrive, never
+// with the length a header announces.
+class FrameReader {
+public:
+    // Appends the bytes and hands over every complete body, in order.
+    void feed(const char* data, size_t size, const std::function<void(std::string)>& onBody);
+    // Bytes held for the message not yet complete.
+    size_t pendingSize() const { return pending_.size(); }
+    // Bytes of memory the buffer holds (capacity).
+    size_t bufferBytes() const { return pending_.capacity(); }
+
+private:
+    std::string pending_;
+    size_t scanned_ = 0;      // the header end is not before this offset
+    bool haveHeader_ = false; // a length was read; waiting for the body
+    size_t bodyStart_ = 0;
+    size_t length_ = 0;
+};
+
+// Text made valid UTF-8: every ill-formed sequence becomes U+FFFD (one per
+// maximal ill-formed part). Valid text comes back unchanged.
+std::string validUtf8(const std::string& text);
+
+// ---- processes (lsp.cpp) ---------------------------------------------
+
+// One language-server child. Shared through shared pointers; never copied;
+// destroying it stops it.
 struct Server {
-    int inFd = -1;
-    int outFd = -1;
-    int errFd = -1;
-    std::atomic<int> pid{-1};
+    ksproc::UniqueFd inFd;   // write end of the child's stdin (non-blocking)
+    ksproc::UniqueFd outFd;  // read end of its stdout
+    ksproc::UniqueFd errFd;  // read end of its stderr
+    std::atomic<int> pid{-1};  // also its process group; -1 before start and once reaped
     std::thread reader;
     std::thread errReader;
     std::thread waiter;
     std::atomic<bool> running{false};
+    // Lets one frame at a time onto stdin; guards inFd.
     std::mutex sendMutex;
+    // Guards log.
     std::mutex logMutex;
-    std::string log;
+    std::string log;  // the last kLogCap bytes of the child's stderr
     std::function<void(const std::string&)> onMessage;
     std::function<void(int)> onExit;
 
@@ -34,20 +113,62 @@ struct Server {
     Server& operator=(const Server&) = delete;
     ~Server();
 
-    // Clears running, closes stdin, SIGTERM to the process group, up to 1 s
-    // of waiting, SIGKILL, joins the threads and closes the pipes.
-    // Repeatable.
+    // Runs "exec " + commandLine through the shell in folder cwd ("" keeps
+    // ours), with the child in a process group of its own, and starts the
+    // three threads. False with error set when no process could be made.
+    bool start(const std::string& commandLine, const std::string& cwd,
+               std::function<void(const std::string&)> messageCallback, std::function<void(int)> exitCallback,
+               std::string& error);
+    // Writes one framed message; true when every byte went out.
+    bool send(const std::string& body);
+    // Ends the child (stdin closed, SIGTERM to its group, SIGKILL after
+    // kStopGraceMs) and the threads; no exit call follows. Repeatable.
     void stop();
+    // The last kRecentLog bytes of log.
+    std::string recentLog();
+
+    void readLoop();
+    void errorLoop();
+    void waitLoop();
+
+private:
+    // Turns readable when stop begins: the readers and a send waiting for
+    // room end at once, even while some other process keeps a pipe open.
+    ksproc::UniqueFd wakeFd_;
+    ksproc::ExitWatch watch_;
+    // Held while the child is reaped and while its group is signalled, so a
+    // signal never reaches a recycled process id.
+    std::mutex reapMutex_;
+    // Lets one stop at a time run.
+    std::mutex stopMutex_;
 };
 
 struct Manager {
+    // Guards servers.
     std::mutex mutex;
     std::map<std::string, std::shared_ptr<Server>> servers;
-    // Receives "lsp.message" and "lsp.exit" event objects.
+    // Receives the "lsp.message" and "lsp.exit" event objects; when empty,
+    // no events are made. Set once before any server starts.
     std::function<void(const ksjson::Json&)> onEvent;
 
-    // Stops every server; repeatable.
+    Manager() = default;
+    Manager(const Manager&) = delete;
+    Manager& operator=(const Manager&) = delete;
+    ~Manager();
+
+    // Makes sure a server with that id runs: a running one is kept as it is;
+    // otherwise starts customCommand unchanged when it is not empty, else the
+    // catalogue row's resolved command line. False with error set.
+    bool ensure(const std::string& id, const std::string& cwd, const std::string& customCommand, std::string& error);
+    // False when there is no entry or its server is not running.
+    bool send(const std::string& id, const std::string& body);
+    // Removes the entry and stops its server; no "lsp.exit" follows.
+    void stop(const std::string& id);
+    // Removes and stops every server (ascending id). Repeatable.
     void stopAll();
+    bool running(const std::string& id);
+    // The entry's recent error output, or "".
+    std::string log(const std::string& id);
 };
 
 }  // namespace kslsp

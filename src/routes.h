@@ -48,3 +48,4 @@ void registerIndexRoutes(App& app);      // routes_index.cpp: reindex, file-name
 // event path, and its limit from the settings.
 void registerDispatchRoutes(App& app);
 void registerAgentRoutes(App& app);      // routes_agent.cpp: the interactive Claude session
+void registerLspRoutes(App& app);        // routes_lsp.cpp: language servers, and their events

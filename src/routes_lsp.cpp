@@ -1,0 +1,102 @@
+// Routes of the language servers: the catalogue with what is installed and
+// running, start, send, stop and the error-output tail. Servers speak back
+// through the "lsp.message" and "lsp.exit" events.
+#include "routes.h"
+
+#include "app.h"
+#include "json.h"
+#include "lsp.h"
+#include "net.h"
+
+namespace {
+
+constexpr const char* kNotRunning = "the language server is not running";
+
+// The languageServers setting's command line for the id, or "".
+std::string customCommand(const ksws::Config& config, const std::string& id) {
+    const ksjson::Json& value = config.languageServers[id];
+    return value.isString() ? value.asString() : std::string();
+}
+
+bool lspServers(App& app, const ksnet::Request&, ksnet::Response& res) {
+    const ksws::Config config = app.settings();
+    ksjson::Json list = ksjson::Json::array();
+    for (const kslsp::ServerSpec& spec : kslsp::knownServers()) {
+        std::string path = customCommand(config, spec.id);
+        bool available = !path.empty();
+        if (!available) {
+            std::string commandLine;
+            available = kslsp::resolve(spec, commandLine, path);
+        }
+        ksjson::Json languages = ksjson::Json::array();
+        for (const std::string& language : spec.languages) languages.push(language);
+        ksjson::Json item = ksjson::Json::object();
+        item.set("id", spec.id);
+        item.set("name", spec.name);
+        item.set("languages", std::move(languages));
+        item.set("available", available);
+        item.set("path", ksjson::Json(std::move(path)));
+        item.set("running", app.lsp.running(spec.id));
+        item.set("install", spec.install);
+        item.set("homepage", spec.homepage);
+        list.push(std::move(item));
+    }
+    ksjson::Json fields = ksjson::Json::object();
+    fields.set("servers", std::move(list));
+    respondOk(res, std::move(fields));
+    return true;
+}
+
+bool lspStart(App& app, const ksnet::Request& req, ksnet::Response& res) {
+    const ksjson::Json body = parseBody(req);
+    const std::string id = body["server"].asString();
+    if (body["restart"].isBool() && body["restart"].boolean) app.lsp.stop(id);
+    const ksws::Config config = app.settings();
+    const std::string cwd = config.roots.empty() ? std::string() : config.roots.front().path;
+    std::string error;
+    if (!app.lsp.ensure(id, cwd, customCommand(config, id), error)) {
+        respondError(res, 400, error);
+        return true;
+    }
+    respondOk(res);
+    return true;
+}
+
+bool lspSend(App& app, const ksnet::Request& req, ksnet::Response& res) {
+    const ksjson::Json body = parseBody(req);
+    const ksjson::Json& message = body["message"];
+    if (!message.isObject() || !app.lsp.send(body["server"].asString(), message.dump())) {
+        respondError(res, 409, kNotRunning);
+        return true;
+    }
+    respondOk(res);
+    return true;
+}
+
+bool lspStop(App& app, const ksnet::Request& req, ksnet::Response& res) {
+    app.lsp.stop(parseBody(req)["server"].asString());
+    respondOk(res);
+    return true;
+}
+
+bool lspLog(App& app, const ksnet::Request& req, ksnet::Response& res) {
+    ksjson::Json fields = ksjson::Json::object();
+    // The tail is cut at a byte count and may split a character.
+    fields.set("log", kslsp::validUtf8(app.lsp.log(req.param("server"))));
+    respondOk(res, std::move(fields));
+    return true;
+}
+
+}  // namespace
+
+void registerLspRoutes(App& app) {
+    static const RouteEntry kRoutes[] = {
+        {"/api/lsp/servers", lspServers},
+        {"/api/lsp/start", lspStart},
+        {"/api/lsp/send", lspSend},
+        {"/api/lsp/stop", lspStop},
+        {"/api/lsp/log", lspLog},
+    };
+    app.lsp.onEvent = [&app](const ksjson::Json& event) { app.publish(event); };
+    registerRoutes(app, kRoutes);
+}

@@ -1,0 +1,190 @@
+#include "fake_lsp.h"
+
+#include "eventually.h"
+#include "proc.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace kstest {
+
+namespace {
+
+constexpr const char kMarker[] = "--kstest-fake-lsp";
+
+bool writeEverything(int fd, const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += size_t(n);
+    }
+    return true;
+}
+
+// Deliberately simple and separate from the code under test.
+int runEcho(const std::vector<std::string>& args) {
+    int record = -1;
+    if (!args.empty()) record = ::open(args[0].c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    char cwd[4096] = "?";
+    if (!::getcwd(cwd, sizeof cwd)) std::strcpy(cwd, "?");
+    writeEverything(2, "started " + std::to_string(::getpid()) + " " + cwd + "\n");
+    std::string buf;
+    char chunk[65536];
+    for (;;) {
+        ssize_t n = ::read(0, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (record >= 0) writeEverything(record, std::string(chunk, size_t(n)));
+        buf.append(chunk, size_t(n));
+        for (;;) {
+            size_t sep = buf.find("\r\n\r\n");
+            if (sep == std::string::npos) break;
+            size_t at = buf.find("Content-Length: ");
+            if (at == std::string::npos || at > sep) return 3;
+            size_t length = std::strtoul(buf.c_str() + at + 16, nullptr, 10);
+            if (buf.size() < sep + 4 + length) break;
+            std::string body = buf.substr(sep + 4, length);
+            buf.erase(0, sep + 4 + length);
+            if (!writeEverything(1, "Content-Length: " + std::to_string(length) + "\r\n\r\n" + body)) return 4;
+        }
+    }
+    return 0;
+}
+
+std::vector<std::string> ownArguments() {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::vector<std::string> args;
+    std::string arg;
+    while (std::getline(in, arg, '\0')) args.push_back(arg);
+    return args;
+}
+
+// Runs before main: the fake, when this process was started as one.
+struct FakeHook {
+    FakeHook() {
+        std::vector<std::string> args = ownArguments();
+        if (args.size() < 3 || args[1] != kMarker) return;
+        ::signal(SIGPIPE, SIG_DFL);
+        const std::string mode = args[2];
+        std::vector<std::string> rest(args.begin() + 3, args.end());
+        int code = mode == "echo" ? runEcho(rest) : 2;
+        ::_exit(code);
+    }
+} fakeHook;
+
+std::string selfPath() {
+    char buf[4096];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, size_t(n)) : std::string();
+}
+
+int parentOf(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return -1;
+    size_t close = line.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    int ppid = -1;
+    rest >> state >> ppid;
+    return ppid;
+}
+
+}  // namespace
+
+std::string fakeLspCommand(const std::string& mode, const std::vector<std::string>& args) {
+    std::string line = ksproc::quote(selfPath()) + " " + kMarker + " " + ksproc::quote(mode);
+    for (const std::string& a : args) line += " " + ksproc::quote(a);
+    return line;
+}
+
+void adoptOrphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }
+
+std::vector<int> childPids() {
+    std::vector<int> out;
+    const int self = ::getpid();
+    DIR* dir = ::opendir("/proc");
+    if (!dir) return out;
+    while (dirent* e = ::readdir(dir)) {
+        char* end = nullptr;
+        long pid = std::strtol(e->d_name, &end, 10);
+        if (!end || *end != '\0' || pid <= 0) continue;
+        if (parentOf(int(pid)) == self) out.push_back(int(pid));
+    }
+    ::closedir(dir);
+    return out;
+}
+
+void killChildren() {
+    for (int pid : childPids()) {
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    }
+}
+
+void reapOrphan(int pid) {
+    eventually([pid] {
+        int status = 0;
+        return ::waitpid(pid, &status, WNOHANG) == pid;
+    });
+}
+
+bool noChildrenLeft(int timeoutMs) {
+    return eventually([] {
+        for (int pid : childPids()) {
+            // A dead group member handed to us as an orphan: reap it.
+            int status = 0;
+            if (processAlive(pid) || ::waitpid(pid, &status, WNOHANG) != pid) return false;
+        }
+        return true;
+    }, timeoutMs);
+}
+
+bool processAlive(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+EnvGuard::~EnvGuard() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+        if (it->had)
+            ::setenv(it->name.c_str(), it->value.c_str(), 1);
+        else
+            ::unsetenv(it->name.c_str());
+    }
+}
+
+void EnvGuard::set(const std::string& name, const std::string& value) {
+    remember(name);
+    ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+void EnvGuard::unset(const std::string& name) {
+    remember(name);
+    ::unsetenv(name.c_str());
+}
+
+void EnvGuard::remember(const std::string& name) {
+    const char* v = std::getenv(name.c_str());
+    saved_.push_back({name, v != nullptr, v ? v : ""});
+}
+
+}  // namespace kstest

@@ -1,0 +1,332 @@
+// The language-server routes and events over real HTTP and WebSocket, with a
+// fake server of our own started from the languageServers setting.
+#include "app_fixture.h"
+#include "eventually.h"
+#include "fake_lsp.h"
+#include "json.h"
+#include "lsp.h"
+#include "proc.h"
+#include "util.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <memory>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using kstest::AppFixture;
+using kstest::eventually;
+using kstest::HttpReply;
+using ksjson::Json;
+
+Json parsed(const HttpReply& r) {
+    bool ok = false;
+    Json v = Json::parse(r.body, &ok);
+    EXPECT_TRUE(ok) << r.body;
+    return v;
+}
+
+std::string errorBody(const std::string& message) {
+    std::string text;
+    Json::dumpString(message, text);
+    return "{\"ok\":false,\"error\":" + text + "}";
+}
+
+std::string currentFolder() {
+    char buf[4096];
+    return ::getcwd(buf, sizeof buf) ? buf : "";
+}
+
+class LspRoutes : public ::testing::Test {
+protected:
+    kstest::TempDir dir;
+    kstest::EnvGuard env;
+    std::unique_ptr<AppFixture> fx;
+    kstest::WsClient ws;
+
+    static void SetUpTestSuite() { kstest::adoptOrphans(); }
+    void SetUp() override {
+        env.set("HOME", dir.mkdir("home"));
+        env.set("PATH", dir.mkdir("bin") + ":/usr/bin:/bin");
+    }
+    void TearDown() override {
+        if (fx) fx->shutdown();
+        ws.close();
+        EXPECT_TRUE(kstest::noChildrenLeft()) << "a child process was left behind";
+        kstest::killChildren();
+    }
+    // An app whose languageServers setting holds the given command lines,
+    // with a WebSocket client connected.
+    void make(const std::map<std::string, std::string>& servers, const std::string& root = "") {
+        Json settings = Json::object();
+        Json custom = Json::object();
+        for (const auto& kv : servers) custom.set(kv.first, kv.second);
+        settings.set("languageServers", custom);
+        if (!root.empty()) {
+            Json item = Json::object();
+            item.set("name", "proj");
+            item.set("path", root);
+            Json roots = Json::array();
+            roots.push(item);
+            settings.set("roots", roots);
+        }
+        fx.reset(new AppFixture(settings.dump()));
+        ASSERT_TRUE(fx->connectWs(ws));
+    }
+    std::string script(const std::string& name, const std::string& body) {
+        std::string path = dir.write(name, "#!/bin/sh\n" + body);
+        ::chmod(path.c_str(), 0755);
+        return ksproc::quote(path);
+    }
+    HttpReply post(const std::string& route, const Json& body) { return fx->post(route, body.dump()); }
+    HttpReply start(const std::string& id, const Json& restart = Json()) {
+        Json body = Json::object();
+        body.set("server", id);
+        if (!restart.isNull()) body.set("restart", restart);
+        return post("/api/lsp/start", body);
+    }
+    HttpReply send(const std::string& id, const Json& message) {
+        Json body = Json::object();
+        body.set("server", id);
+        body.set("message", message);
+        return post("/api/lsp/send", body);
+    }
+    std::string log(const std::string& id) { return parsed(fx->get("/api/lsp/log?server=" + id))["log"].asString(); }
+    Json serverRow(const std::string& id) {
+        const Json list = parsed(fx->get("/api/lsp/servers"));
+        for (const Json& row : list["servers"].asArray())
+            if (row["id"].asString() == id) return row;
+        return Json();
+    }
+    // The next event; null on time-out.
+    Json nextEvent(int timeoutMs = 10000) {
+        std::string text;
+        if (!ws.readText(text, timeoutMs)) return Json();
+        return Json::parse(text);
+    }
+};
+
+TEST_F(LspRoutes, ServersListsTheCatalogueWithWhatIsInstalledAndRunning) {
+    const std::string fake = kstest::fakeLspCommand("echo");
+    const std::string gopls = dir.write("bin/gopls", "#!/bin/sh\n");
+    ::chmod(gopls.c_str(), 0755);
+    make({{"powershell", fake}});
+    HttpReply r = fx->get("/api/lsp/servers");
+    ASSERT_EQ(r.status, 200);
+    Json body = parsed(r);
+    EXPECT_EQ(body["ok"].dump(), "true");
+    const auto& rows = body["servers"].asArray();
+    ASSERT_EQ(rows.size(), kslsp::knownServers().size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const kslsp::ServerSpec& spec = kslsp::knownServers()[i];
+        SCOPED_TRACE(spec.id);
+        EXPECT_EQ(rows[i]["id"].asString(), spec.id);
+        EXPECT_EQ(rows[i]["name"].asString(), spec.name);
+        EXPECT_EQ(rows[i]["languages"].size(), spec.languages.size());
+        EXPECT_EQ(rows[i]["install"].asString(), spec.install);
+        EXPECT_EQ(rows[i]["homepage"].asString(), spec.homepage);
+        EXPECT_EQ(rows[i]["running"].dump(), "false");
+        EXPECT_EQ(rows[i].asObject().size(), 8u);
+    }
+    EXPECT_EQ(serverRow("gopls")["available"].dump(), "true");
+    EXPECT_EQ(serverRow("gopls")["path"].asString(), gopls);
+    EXPECT_EQ(serverRow("sql")["languages"].dump(), "[\"sql\",\"mysql\",\"pgsql\"]");
+    // The custom command line counts as installed and is shown as the path.
+    EXPECT_EQ(serverRow("powershell")["available"].dump(), "true");
+    EXPECT_EQ(serverRow("powershell")["path"].asString(), fake);
+
+    // Started from that line unchanged; then listed as running.
+    r = start("powershell");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "{\"ok\":true}");
+    EXPECT_EQ(serverRow("powershell")["running"].dump(), "true");
+    ASSERT_TRUE(eventually([&] { return log("powershell").find("started ") == 0; }));
+
+    // Installed while the program runs: found on the next call.
+    EXPECT_EQ(serverRow("scala")["available"].dump(), "false");
+    EXPECT_EQ(serverRow("scala")["path"].asString(), "");
+    const std::string metals = dir.write("home/.local/share/coursier/bin/metals", "#!/bin/sh\n");
+    ::chmod(metals.c_str(), 0755);
+    EXPECT_EQ(serverRow("scala")["path"].asString(), metals);
+}
+
+TEST_F(LspRoutes, StartFailuresAnswer400WithTheReason) {
+    make({});
+    struct Case {
+        std::string body;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"{}", "unknown language server: "},
+        {"not json", "unknown language server: "},
+        {"{\"server\":5}", "unknown language server: "},
+        {"{\"server\":\"cobol\"}", "unknown language server: cobol"},
+        {"{\"server\":\"ocaml\"}", "OCaml LSP is not installed"},
+        {"{\"server\":\"powershell\",\"restart\":true}", "PowerShell Editor Services is not installed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        HttpReply r = fx->post("/api/lsp/start", c.body);
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(r.body, errorBody(c.error));
+    }
+}
+
+TEST_F(LspRoutes, RestartsOnlyForJsonTrue) {
+    make({{"fake", kstest::fakeLspCommand("echo")}});
+    ASSERT_EQ(start("fake").status, 200);
+    ASSERT_TRUE(eventually([&] { return log("fake").find("started ") == 0; }));
+    const std::string first = log("fake");
+    for (const Json& notTrue : {Json("true"), Json(1), Json(false), Json::object()}) {
+        SCOPED_TRACE(notTrue.dump());
+        EXPECT_EQ(start("fake", notTrue).status, 200);
+        EXPECT_EQ(log("fake"), first);  // a new server would have a new (or empty) log
+    }
+    EXPECT_EQ(start("fake", Json(true)).status, 200);
+    ASSERT_TRUE(eventually([&] {
+        std::string now = log("fake");
+        return now.find("started ") == 0 && now != first;
+    }));
+}
+
+TEST_F(LspRoutes, StartsInTheFirstRootOrElseInOurOwnFolder) {
+    make({{"fake", kstest::fakeLspCommand("echo")}});
+    ASSERT_EQ(start("fake").status, 200);
+    ASSERT_TRUE(eventually([&] { return log("fake").find("started ") == 0; }));
+    EXPECT_NE(log("fake").find(" " + currentFolder() + "\n"), std::string::npos) << log("fake");
+    fx->shutdown();
+    ws.close();
+
+    const std::string root = dir.mkdir("project");
+    make({{"fake", kstest::fakeLspCommand("echo")}}, root);
+    ASSERT_EQ(start("fake").status, 200);
+    ASSERT_TRUE(eventually([&] { return log("fake").find(" " + root + "\n") != std::string::npos; })) << log("fake");
+}
+
+TEST_F(LspRoutes, SendFramesTheMessageAndRelaysTheAnswer) {
+    const std::string record = dir.at("stdin.bin");
+    make({{"fake", kstest::fakeLspCommand("echo", {record})}});
+    ASSERT_EQ(start("fake").status, 200);
+    // Members given out of order go out in byte order of their keys.
+    HttpReply r = fx->post("/api/lsp/send",
+                           "{\"server\":\"fake\",\"message\":{\"method\":\"x\",\"id\":7,\"jsonrpc\":\"2.0\","
+                           "\"params\":{\"z\":\"\xC3\xA9\",\"a\":[1,2]}}}");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "{\"ok\":true}");
+    const std::string body = "{\"id\":7,\"jsonrpc\":\"2.0\",\"method\":\"x\",\"params\":{\"a\":[1,2],\"z\":\"\xC3\xA9\"}}";
+    const std::string event = AppFixture::waitForEvent(ws, "lsp.message");
+    std::string quoted;
+    Json::dumpString(body, quoted);
+    EXPECT_EQ(event, "{\"message\":" + quoted + ",\"server\":\"fake\",\"type\":\"lsp.message\"}");
+    ASSERT_TRUE(eventually([&] { return kstest::readFile(record).size() >= body.size(); }));
+    EXPECT_EQ(kstest::readFile(record), "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+
+    // Anything but an object is refused and nothing is written.
+    struct Bad {
+        const char* name;
+        std::string body;
+    };
+    const std::vector<Bad> bad = {
+        {"array", "{\"server\":\"fake\",\"message\":[1,2]}"},
+        {"text", "{\"server\":\"fake\",\"message\":\"{}\"}"},
+        {"number", "{\"server\":\"fake\",\"message\":3}"},
+        {"missing", "{\"server\":\"fake\"}"},
+        {"unknown server", "{\"server\":\"other\",\"message\":{}}"},
+        {"no server", "{\"message\":{}}"},
+    };
+    for (const Bad& b : bad) {
+        SCOPED_TRACE(b.name);
+        r = fx->post("/api/lsp/send", b.body);
+        EXPECT_EQ(r.status, 409);
+        EXPECT_EQ(r.body, errorBody("the language server is not running"));
+    }
+    EXPECT_EQ(kstest::readFile(record), "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+TEST_F(LspRoutes, MessagesThatAreNotUtf8ArriveReplaced) {
+    make({{"bytes", script("bytes.sh",
+                           "printf 'Content-Length: 7\\r\\n\\r\\n\"\\303\\251\\377A\\303\"'\n"
+                           "exec cat >/dev/null\n")}});
+    ASSERT_EQ(start("bytes").status, 200);
+    const std::string event = AppFixture::waitForEvent(ws, "lsp.message");
+    ASSERT_NE(event, "");
+    EXPECT_EQ(kslsp::validUtf8(event), event);
+    EXPECT_EQ(Json::parse(event)["message"].asString(), "\"\xC3\xA9\xEF\xBF\xBD" "A\xEF\xBF\xBD\"");
+}
+
+TEST_F(LspRoutes, LogGivesTheTailOfErrorOutput) {
+    make({{"quiet", "cat"},
+          {"chatty", script("chatty.sh",
+                            "i=0; while [ $i -lt 1500 ]; do printf '\\303\\251' >&2; i=$((i+1)); done\n"
+                            "printf x >&2\n"
+                            "exec cat >/dev/null\n")}});
+    ASSERT_EQ(start("quiet").status, 200);
+    EXPECT_EQ(fx->get("/api/lsp/log?server=quiet").body, "{\"log\":\"\",\"ok\":true}");
+    EXPECT_EQ(fx->get("/api/lsp/log?server=never").body, "{\"log\":\"\",\"ok\":true}");
+    EXPECT_EQ(fx->get("/api/lsp/log").body, "{\"log\":\"\",\"ok\":true}");
+    ASSERT_EQ(start("chatty").status, 200);
+    // 3001 bytes; the last 2000 begin inside a two-byte character.
+    ASSERT_TRUE(eventually([&] { return !log("chatty").empty() && log("chatty").back() == 'x'; }));
+    const std::string tail = log("chatty");
+    EXPECT_EQ(tail.substr(0, 3), "\xEF\xBF\xBD");
+    EXPECT_EQ(tail.size(), 3u + 999u * 2u + 1u);
+}
+
+TEST_F(LspRoutes, AServerThatEndsOnItsOwnSendsExit) {
+    make({{"haskell", script("brief.sh", "echo bye >&2\nexit 3\n")},
+          {"ocaml", kstest::fakeLspCommand("echo")}});
+    ASSERT_EQ(start("haskell").status, 200);
+    EXPECT_EQ(AppFixture::waitForEvent(ws, "lsp.exit"), "{\"code\":3,\"server\":\"haskell\",\"type\":\"lsp.exit\"}");
+    EXPECT_EQ(serverRow("haskell")["running"].dump(), "false");
+    EXPECT_EQ(send("haskell", Json::object()).status, 409);
+    ASSERT_TRUE(eventually([&] { return log("haskell") == "bye\n"; }));
+
+    ASSERT_EQ(start("ocaml").status, 200);
+    ASSERT_TRUE(eventually([&] { return log("ocaml").find("started ") == 0; }));
+    const int pid = std::atoi(log("ocaml").c_str() + 8);
+    ASSERT_GT(pid, 0);
+    ::kill(pid, SIGKILL);
+    EXPECT_EQ(AppFixture::waitForEvent(ws, "lsp.exit"), "{\"code\":137,\"server\":\"ocaml\",\"type\":\"lsp.exit\"}");
+    EXPECT_EQ(serverRow("ocaml")["running"].dump(), "false");
+    EXPECT_EQ(log("ocaml").find("started "), 0u);  // still readable
+    // A missing program starts, then ends with 127.
+    fx->app().changeSettings([](ksws::Config& c) { c.languageServers.set("missing", "/nonexistent/lsp"); });
+    EXPECT_EQ(start("missing").status, 200);
+    EXPECT_EQ(AppFixture::waitForEvent(ws, "lsp.exit"), "{\"code\":127,\"server\":\"missing\",\"type\":\"lsp.exit\"}");
+    EXPECT_NE(log("missing").find("not found"), std::string::npos) << log("missing");
+}
+
+TEST_F(LspRoutes, StopAndShutdownMakeNoExitEvent) {
+    make({{"kotlin", kstest::fakeLspCommand("echo")}, {"swift", kstest::fakeLspCommand("echo")}});
+    EXPECT_EQ(post("/api/lsp/stop", Json::object()).body, "{\"ok\":true}");
+    EXPECT_EQ(fx->post("/api/lsp/stop", "{\"server\":\"never\"}").body, "{\"ok\":true}");
+    ASSERT_EQ(start("kotlin").status, 200);
+    ASSERT_EQ(start("swift").status, 200);
+    EXPECT_EQ(fx->post("/api/lsp/stop", "{\"server\":\"kotlin\"}").body, "{\"ok\":true}");
+    EXPECT_EQ(serverRow("kotlin")["running"].dump(), "false");
+    EXPECT_EQ(log("kotlin"), "");
+    EXPECT_EQ(send("kotlin", Json::object()).status, 409);
+    // Events come in order on one connection: swift's answer is the next event.
+    Json ping = Json::object();
+    ping.set("after", "stop");
+    ASSERT_EQ(send("swift", ping).status, 200);
+    Json event = nextEvent();
+    EXPECT_EQ(event["type"].asString(), "lsp.message");
+    EXPECT_EQ(event["server"].asString(), "swift");
+    // A restart makes no exit event either.
+    ASSERT_EQ(start("swift", Json(true)).status, 200);
+    ASSERT_EQ(send("swift", ping).status, 200);
+    event = nextEvent();
+    EXPECT_EQ(event["type"].asString(), "lsp.message");
+    // The close hook stops every server quietly.
+    stopAll(fx->app());
+    EXPECT_FALSE(fx->app().lsp.running("swift"));
+    EXPECT_TRUE(kstest::noChildrenLeft());
+}
+
+}  // namespace
