@@ -106,47 +106,4 @@ std::string FakeClaude::cwd() const {
 int FakeClaude::pid() const { return readInt(dir_.at("log/pid")); }
 int FakeClaude::grandchild() const { return readInt(dir_.at("log/grandchild")); }
 
-bool processAlive(int pid) {
-    if (pid <= 0) return false;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return false;
-    size_t close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
-
-std::vector<int> livingDescendants() {
-    std::map<int, int> parent;
-    if (DIR* d = ::opendir("/proc")) {
-        while (dirent* e = ::readdir(d)) {
-            int pid = std::atoi(e->d_name);
-            if (pid <= 0) continue;
-            std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
-            std::string line;
-            if (!std::getline(stat, line)) continue;
-            size_t close = line.rfind(')');
-            if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z') continue;
-            std::istringstream rest(line.substr(close + 3));
-            int ppid = 0;
-            rest >> ppid;
-            parent[pid] = ppid;
-        }
-        ::closedir(d);
-    }
-    std::vector<int> out;
-    const int self = ::getpid();
-    for (const auto& p : parent) {
-        int up = p.second;
-        for (int hops = 0; up > 1 && hops < 64; ++hops) {
-            if (up == self) {
-                out.push_back(p.first);
-                break;
-            }
-            auto it = parent.find(up);
-            up = it == parent.end() ? 0 : it->second;
-        }
-    }
-    return out;
-}
-
 }  // namespace kstest

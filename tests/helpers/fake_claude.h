@@ -19,6 +19,8 @@
 
 #include "fixture.h"
 
+#include "process_tree.h"
+
 #include <string>
 #include <vector>
 
@@ -52,10 +54,5 @@ private:
     TempDir dir_;
     std::string program_;
 };
-
-// True while the process exists and is not a zombie.
-bool processAlive(int pid);
-// The pids of every living descendant of this process.
-std::vector<int> livingDescendants();
 
 }  // namespace kstest

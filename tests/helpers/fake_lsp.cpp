@@ -91,18 +91,6 @@ std::string selfPath() {
     return n > 0 ? std::string(buf, size_t(n)) : std::string();
 }
 
-int parentOf(int pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return -1;
-    size_t close = line.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    int ppid = -1;
-    rest >> state >> ppid;
-    return ppid;
-}
 
 }  // namespace
 
@@ -110,57 +98,6 @@ std::string fakeLspCommand(const std::string& mode, const std::vector<std::strin
     std::string line = ksproc::quote(selfPath()) + " " + kMarker + " " + ksproc::quote(mode);
     for (const std::string& a : args) line += " " + ksproc::quote(a);
     return line;
-}
-
-void adoptOrphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }
-
-std::vector<int> childPids() {
-    std::vector<int> out;
-    const int self = ::getpid();
-    DIR* dir = ::opendir("/proc");
-    if (!dir) return out;
-    while (dirent* e = ::readdir(dir)) {
-        char* end = nullptr;
-        long pid = std::strtol(e->d_name, &end, 10);
-        if (!end || *end != '\0' || pid <= 0) continue;
-        if (parentOf(int(pid)) == self) out.push_back(int(pid));
-    }
-    ::closedir(dir);
-    return out;
-}
-
-void killChildren() {
-    for (int pid : childPids()) {
-        ::kill(pid, SIGKILL);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-    }
-}
-
-void reapOrphan(int pid) {
-    eventually([pid] {
-        int status = 0;
-        return ::waitpid(pid, &status, WNOHANG) == pid;
-    });
-}
-
-bool noChildrenLeft(int timeoutMs) {
-    return eventually([] {
-        for (int pid : childPids()) {
-            // A dead group member handed to us as an orphan: reap it.
-            int status = 0;
-            if (processAlive(pid) || ::waitpid(pid, &status, WNOHANG) != pid) return false;
-        }
-        return true;
-    }, timeoutMs);
-}
-
-bool processAlive(int pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return false;
-    size_t close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
 EnvGuard::~EnvGuard() {

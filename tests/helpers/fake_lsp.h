@@ -1,4 +1,4 @@
-// A fake language server of the tests' own, and checks on the process tree.
+// A fake language server of the tests' own.
 //
 // The fake is the test program itself, started again with a marker argument:
 // a start-up hook runs the fake and exits before the tests' main runs, so the
@@ -10,6 +10,8 @@
 //                  file. Ends at the end of its input.
 #pragma once
 
+#include "process_tree.h"
+
 #include <string>
 #include <vector>
 
@@ -18,24 +20,6 @@ namespace kstest {
 // A shell command line that starts the fake in the given mode (arguments
 // quoted).
 std::string fakeLspCommand(const std::string& mode, const std::vector<std::string>& args = {});
-
-// Makes this process the reaper of orphaned descendants, so a grandchild
-// left behind by a stopped child shows up in childPids().
-void adoptOrphans();
-// Processes whose parent is this process, zombies included.
-std::vector<int> childPids();
-// Ends and reaps every child of this process (clean-up after a failed check).
-void killChildren();
-// Reaps a process that became our child when its parent ended (after
-// adoptOrphans), once it has ended; waits up to 10 s.
-void reapOrphan(int pid);
-// Waits until this process has no live child left, reaping the dead ones
-// (call it only once everything that reaps its own children has stopped);
-// false after timeoutMs.
-bool noChildrenLeft(int timeoutMs = 10000);
-
-// True while pid exists and is not a zombie.
-bool processAlive(int pid);
 
 // Sets environment variables for one test and restores them afterwards.
 class EnvGuard {
