@@ -2,6 +2,8 @@
 // it is stopped. Starting a session belongs to the agent routes.
 #pragma once
 
+#include "proc.h"
+
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -23,10 +25,13 @@ struct StartOptions {
 };
 
 struct Session {
-    int inFd = -1;
-    int outFd = -1;
-    int errFd = -1;
+    ksproc::UniqueFd inFd;  // guarded by writeMutex
+    ksproc::UniqueFd outFd;
+    ksproc::UniqueFd errFd;
     std::atomic<int> pid{-1};
+    // Opened on pid by whoever starts the child, before the waiter can reap
+    // it; stop() opens it when that was not done.
+    ksproc::ExitWatch exitWatch;
     std::atomic<int> exitCode{-1};
     std::thread reader;
     std::thread errReader;
@@ -43,8 +48,9 @@ struct Session {
     Session& operator=(const Session&) = delete;
     ~Session();
 
-    // Ends the child (stdin closed, then SIGTERM, then SIGKILL to its process
-    // group) and closes every handle. Safe to call any number of times.
+    // Ends the child (stdin closed, up to 1.5 s; then SIGTERM to its process
+    // group, up to 2 s; then SIGKILL) and closes every handle. Safe to call
+    // any number of times.
     void stop();
 
 private:

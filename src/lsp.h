@@ -3,6 +3,7 @@
 #pragma once
 
 #include "json.h"
+#include "proc.h"
 
 #include <atomic>
 #include <functional>
@@ -15,10 +16,13 @@
 namespace kslsp {
 
 struct Server {
-    int inFd = -1;
-    int outFd = -1;
-    int errFd = -1;
+    ksproc::UniqueFd inFd;  // guarded by sendMutex
+    ksproc::UniqueFd outFd;
+    ksproc::UniqueFd errFd;
     std::atomic<int> pid{-1};
+    // Opened on pid by whoever starts the server, before the waiter can reap
+    // it; stop() opens it when that was not done.
+    ksproc::ExitWatch exitWatch;
     std::thread reader;
     std::thread errReader;
     std::thread waiter;
