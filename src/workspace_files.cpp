@@ -19,16 +19,8 @@ namespace {
 
 constexpr std::size_t kReadChunk = 65536;
 
-const char* const kOutside = "path is outside the workspace";
 const char* const kNotFound = "file not found";
 const char* const kCannotRead = "could not read the file";
-
-std::string systemError(int e) {
-    char buf[256];
-    // GNU strerror_r: returns a pointer that may or may not be `buf`.
-    const char* text = ::strerror_r(e, buf, sizeof buf);
-    return text ? std::string(text) : std::string("unknown error");
-}
 
 // Opens a regular file for reading. O_NONBLOCK keeps a path that turned
 // into a named pipe since it was examined from blocking the caller; the
@@ -100,7 +92,7 @@ bool readChecked(const Workspace& ws, const std::string& path, std::string& byte
                  std::string& error) {
     std::string abs;
     if (!ws.resolveInside(path, abs)) {
-        error = kOutside;
+        error = kOutsideWorkspace;
         return false;
     }
     struct stat st;
@@ -146,9 +138,7 @@ FileInfo Workspace::inspect(const std::string& path) const {
     info.size = static_cast<uint64_t>(st.st_size);
     info.modified = st.st_mtime > 0 ? static_cast<uint64_t>(st.st_mtime) : 0;
 
-    auto slash = abs.rfind('/');
-    std::string name = slash == std::string::npos ? abs : abs.substr(slash + 1);
-    std::string ext = kstype::extensionOf(name);
+    std::string ext = kstype::extensionOf(ksutil::baseName(abs));
 
     auto hasNul = [&abs]() {
         std::string prefix;
@@ -211,7 +201,7 @@ bool Workspace::writeTextFile(const std::string& path, const std::string& conten
                               std::string& error) const {
     std::string abs;
     if (!resolveInside(path, abs)) {
-        error = kOutside;
+        error = kOutsideWorkspace;
         return false;
     }
     if (!writeFileAtomic(abs, contents)) {
@@ -225,7 +215,7 @@ bool Workspace::createFile(const std::string& path, const std::string& contents,
                            std::string& error) const {
     std::string abs;
     if (!resolveInside(path, abs)) {
-        error = kOutside;
+        error = kOutsideWorkspace;
         return false;
     }
     struct stat st;
@@ -233,10 +223,7 @@ bool Workspace::createFile(const std::string& path, const std::string& contents,
         error = "a file with that name already exists";
         return false;
     }
-    auto slash = abs.rfind('/');
-    std::string parent = slash == std::string::npos ? std::string()
-                         : slash == 0                ? std::string("/")
-                                                     : abs.substr(0, slash);
+    std::string parent = ksutil::dirName(abs);
     if (!parent.empty() && !ksutil::ensureDir(parent)) {
         error = "could not create the containing folder";
         return false;
@@ -255,7 +242,7 @@ bool Workspace::createFile(const std::string& path, const std::string& contents,
 bool Workspace::createDirectory(const std::string& path, std::string& error) const {
     std::string abs;
     if (!resolveInside(path, abs)) {
-        error = kOutside;
+        error = kOutsideWorkspace;
         return false;
     }
     if (!ksutil::ensureDir(abs)) {
@@ -269,7 +256,7 @@ bool Workspace::renamePath(const std::string& from, const std::string& to,
                            std::string& error) const {
     std::string src, dst;
     if (!resolveInside(from, src) || !resolveInside(to, dst)) {
-        error = kOutside;
+        error = kOutsideWorkspace;
         return false;
     }
     // The settings would keep naming a folder that is gone.
@@ -294,7 +281,7 @@ bool Workspace::renamePath(const std::string& from, const std::string& to,
             error = "the destination already exists";
             return false;
         }
-        error = "rename failed: " + systemError(errno);
+        error = "rename failed: " + ksutil::errnoText(errno);
         return false;
     }
     return true;
@@ -303,7 +290,7 @@ bool Workspace::renamePath(const std::string& from, const std::string& to,
 bool Workspace::deletePath(const std::string& path, std::string& error) const {
     std::string abs;
     if (!resolveInside(path, abs)) {
-        error = kOutside;
+        error = kOutsideWorkspace;
         return false;
     }
     if (isRootFolder(config, abs)) {
