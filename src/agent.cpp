@@ -32,8 +32,8 @@ void Session::stop() {
             if (exitWatch.pid() != p) exitWatch.open(p);
             exitWatch.wait(kInputGraceMs);
             // Also ends what the session left running in its group.
-            ksproc::stopGroup(exitWatch, SIGTERM, kTermGraceMs, kKillWaitMs);
-            if (!waiter.joinable() && exitWatch.ended()) ksproc::reap(p);
+            const bool ended = ksproc::stopGroup(exitWatch, SIGTERM, kTermGraceMs, kKillWaitMs);
+            if (!waiter.joinable()) ksproc::reapStopped(p, ended);
         }
     }
     closeHandles();

@@ -23,10 +23,7 @@ void Server::stop() {
         if (exitWatch.pid() != p) exitWatch.open(p);
         const bool ended = ksproc::stopGroup(exitWatch, SIGTERM, kTermGraceMs);
         if (!waiter.joinable()) {
-            if (ended)
-                ksproc::reap(p);
-            else
-                ksproc::reapInBackground(p, ksproc::kKillGraceMs);
+            ksproc::reapStopped(p, ended);
             pid = -1;
         }
     }

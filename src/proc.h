@@ -402,14 +402,19 @@ inline void reapInBackground(int pid, int limitMs) {
     }).detach();
 }
 
-// stopGroup, then reap: for children without a waiter thread. The exit code,
-// or -1 when the child could not be ended within the bounds (it is then left
-// to a background reaper, so that it does not stay a zombie).
-inline int stopAndReap(int pid, int signal, int graceMs, int killWaitMs = kKillGraceMs) {
-    ExitWatch watch(pid);
-    if (stopGroup(watch, signal, graceMs, killWaitMs)) return reap(pid);
+// Reaps a child after stopGroup: its exit code when `ended`; otherwise -1,
+// and a background reaper takes it (a child stuck in the kernel must not
+// hold its owner, nor stay a zombie once it ends).
+inline int reapStopped(int pid, bool ended) {
+    if (ended) return reap(pid);
     reapInBackground(pid, kKillGraceMs);
     return -1;
+}
+
+// stopGroup, then reapStopped: for children without a waiter thread.
+inline int stopAndReap(int pid, int signal, int graceMs, int killWaitMs = kKillGraceMs) {
+    ExitWatch watch(pid);
+    return reapStopped(pid, stopGroup(watch, signal, graceMs, killWaitMs));
 }
 
 // One argument made safe for a /bin/sh command line.
@@ -708,12 +713,7 @@ inline Result run(const std::string& command, const Options& options = Options()
         }
     }
     if (killNow) {
-        // A child that even SIGKILL did not end in time (stuck in the kernel)
-        // must not hold this run for ever.
-        if (stopGroup(watch, SIGTERM, kTermGraceMs))
-            reap(child.pid);
-        else
-            reapInBackground(child.pid, kKillGraceMs);
+        reapStopped(child.pid, stopGroup(watch, SIGTERM, kTermGraceMs));
         res.exitCode = 1;
     }
     done = true;

@@ -16,6 +16,7 @@
 
 #include "filetype.h"
 #include "indexer.h"
+#include "proc.h"
 #include "util.h"
 #include "workspace.h"
 
@@ -27,13 +28,10 @@ namespace {
 // swapped in since the list was made would block or never end), on files
 // over the search limit and on files with a NUL among their first bytes.
 bool readSearchable(const std::string& path, std::string& out) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return false;
-    // Closes on every way out, a failed allocation included.
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    // Closed on every way out, a failed allocation included.
+    ksproc::UniqueFd owned(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!owned) return false;
+    const int fd = owned.get();
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<std::uint64_t>(st.st_size) > kSearchMaxFileSize)

@@ -21,10 +21,7 @@ void Terminal::terminate() {
     if (exitWatch.pid() != p) exitWatch.open(p);
     const bool ended = ksproc::stopGroup(exitWatch, SIGHUP, kHangupGraceMs);
     if (!waiter.joinable() && pid.load() == p) {
-        if (ended)
-            ksproc::reap(p);
-        else
-            ksproc::reapInBackground(p, ksproc::kKillGraceMs);
+        ksproc::reapStopped(p, ended);
         pid = -1;
     }
 }

@@ -11,6 +11,7 @@
 #include <gio/gio.h>
 
 #include "filetype.h"
+#include "proc.h"
 #include "util.h"
 
 namespace ksws {
@@ -25,28 +26,26 @@ const char* const kCannotRead = "could not read the file";
 // Opens a regular file for reading. O_NONBLOCK keeps a path that turned
 // into a named pipe since it was examined from blocking the caller; the
 // fstat afterwards refuses it.
-int openRegular(const std::string& absolute) {
-    int fd = ::open(absolute.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return -1;
+ksproc::UniqueFd openRegular(const std::string& absolute) {
+    ksproc::UniqueFd fd(::open(absolute.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return fd;
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        fd.reset();
         errno = EINVAL;
-        return -1;
     }
     return fd;
 }
 
 // One read of at most `max` bytes from the start of the file.
 bool readPrefix(const std::string& absolutePath, std::size_t max, std::string& out) {
-    int fd = openRegular(absolutePath);
-    if (fd < 0) return false;
+    ksproc::UniqueFd fd = openRegular(absolutePath);
+    if (!fd) return false;
     std::string buf(max, '\0');
     ssize_t n;
     do {
-        n = ::read(fd, &buf[0], max);
+        n = ::read(fd.get(), &buf[0], max);
     } while (n < 0 && errno == EINTR);
-    ::close(fd);
     if (n < 0) return false;
     buf.resize(static_cast<std::size_t>(n));
     out.swap(buf);
@@ -57,33 +56,30 @@ enum class ReadResult { Ok, NotFound, Failed };
 
 // The whole file, read past its reported size (files under /proc report 0).
 ReadResult readWhole(const std::string& absolute, std::string& out) {
-    int fd = openRegular(absolute);
-    if (fd < 0) return errno == EINVAL || errno == ENOENT ? ReadResult::NotFound : ReadResult::Failed;
+    ksproc::UniqueFd fd = openRegular(absolute);
+    if (!fd) return errno == EINVAL || errno == ENOENT ? ReadResult::NotFound : ReadResult::Failed;
     try {
         struct stat st;
         std::size_t cap = kReadChunk;
-        if (::fstat(fd, &st) == 0 && st.st_size > 0) cap = static_cast<std::size_t>(st.st_size);
+        if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) cap = static_cast<std::size_t>(st.st_size);
         std::string buf;
         buf.resize(cap);
         std::size_t used = 0;
         for (;;) {
             if (used == buf.size()) buf.resize(buf.size() + kReadChunk);
-            ssize_t n = ::read(fd, &buf[used], buf.size() - used);
+            ssize_t n = ::read(fd.get(), &buf[used], buf.size() - used);
             if (n < 0) {
                 if (errno == EINTR) continue;
-                ::close(fd);
                 return ReadResult::Failed;
             }
             if (n == 0) break;
             used += static_cast<std::size_t>(n);
         }
-        ::close(fd);
         buf.resize(used);
         out.swap(buf);
         return ReadResult::Ok;
     } catch (const std::bad_alloc&) {
         // A file larger than memory allows is refused, not fatal.
-        ::close(fd);
         return ReadResult::Failed;
     }
 }
