@@ -164,14 +164,14 @@ bool Session::start(const StartOptions& options, std::string& error) {
         return false;
     }
     // Writes wait for room themselves, so that a stop can cut them short.
-    ::fcntl(child.stdinFd, F_SETFL, ::fcntl(child.stdinFd, F_GETFL) | O_NONBLOCK);
+    ::fcntl(child.stdinFd.get(), F_SETFL, ::fcntl(child.stdinFd.get(), F_GETFL) | O_NONBLOCK);
     {
         std::lock_guard<std::mutex> lock(writeMutex);
-        inFd = child.stdinFd;
+        inFd = child.stdinFd.release();
         writerWake_ = std::move(writerWake);
     }
-    outFd = child.stdoutFd;
-    errFd = child.stderrFd;
+    outFd = child.stdoutFd.release();
+    errFd = child.stderrFd.release();
     readerWake_ = std::move(readerWake);
     group_ = child.pid;
     watch_.open(child.pid);  // before the waiter can reap it

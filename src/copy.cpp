@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "proc.h"
 #include "search.h"
 #include "util.h"
 #include "workspace.h"
@@ -19,18 +20,6 @@ namespace {
 constexpr int kMaxCopyNumber = 999;
 constexpr std::size_t kCopyChunk = 1 << 20;
 
-std::string baseName(const std::string& path) {
-    auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string parentOf(const std::string& path) {
-    auto slash = path.rfind('/');
-    if (slash == std::string::npos) return "";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
 // Something is at the path: a dangling symbolic link counts as taken, so a
 // copy never writes through it to wherever it points.
 bool taken(const std::string& path) {
@@ -38,51 +27,32 @@ bool taken(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-bool writeAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Copies a regular file in pieces, so a large file never has to fit in memory.
 bool copyFile(const std::string& from, const std::string& to) {
     // Allocated before any descriptor is open, so a failure leaks none.
     std::unique_ptr<char[]> buf(new char[kCopyChunk]);
-    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if (in < 0) return false;
+    ksproc::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (!in) return false;
     struct stat st;
-    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(in);
-        return false;
-    }
-    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (out < 0) {
-        ::close(in);
-        return false;
-    }
+    if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    ksproc::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!out) return false;
     bool ok = true;
     for (;;) {
-        ssize_t n = ::read(in, buf.get(), kCopyChunk);
+        ssize_t n = ::read(in.get(), buf.get(), kCopyChunk);
         if (n < 0) {
             if (errno == EINTR) continue;
             ok = false;
             break;
         }
         if (n == 0) break;
-        if (!writeAll(out, buf.get(), static_cast<std::size_t>(n))) {
+        if (!ksproc::writeAll(out.get(), buf.get(), static_cast<std::size_t>(n))) {
             ok = false;
             break;
         }
     }
-    ::close(in);
-    if (::close(out) != 0) ok = false;
+    in.reset();
+    if (::close(out.release()) != 0) ok = false;
     if (!ok) return false;
     ::chmod(to.c_str(), st.st_mode & 07777);  // best effort
     return true;
@@ -100,7 +70,7 @@ bool containsByIdentity(const struct stat& folder, const std::string& destAbs) {
         struct stat st;
         if (::stat(p.c_str(), &st) == 0 && st.st_dev == folder.st_dev && st.st_ino == folder.st_ino) return true;
         if (p == "/" || p.empty()) return false;
-        p = parentOf(p);
+        p = ksutil::dirName(p);
     }
 }
 
@@ -163,7 +133,7 @@ bool shellCopy(const std::vector<std::string>& sources, const std::string& destF
     for (const auto& source : sources) {
         struct stat st;
         const bool isFolder = ::stat(source.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-        const std::string name = baseName(source);
+        const std::string name = ksutil::baseName(source);
         const std::string target = freeCopyName(destFolder, name, isFolder);
         if (target.empty() || !copyTree(source, destFolder + "/" + target)) {
             error = "could not copy " + name;
@@ -209,7 +179,7 @@ bool Workspace::duplicatePath(const std::string& path, std::string& error) const
     const Workspace& ws = *this;
     std::string abs;
     if (!ws.resolveInside(path, abs)) {
-        error = "path is outside the workspace";
+        error = kOutsideWorkspace;
         return false;
     }
     // A root's copy would land beside it, outside every root.
@@ -219,7 +189,7 @@ bool Workspace::duplicatePath(const std::string& path, std::string& error) const
             return false;
         }
     }
-    return shellCopy({abs}, parentOf(abs), error);
+    return shellCopy({abs}, ksutil::dirName(abs), error);
 }
 
 }  // namespace ksws

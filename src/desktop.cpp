@@ -4,31 +4,11 @@
 
 #include <gio/gio.h>
 
-#include <cerrno>
-#include <chrono>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
-
 namespace {
 
-constexpr auto kReapLimit = std::chrono::seconds(60);
-
-// Reaps the fallback child; a child still running after a minute is left
-// alone rather than keeping a thread for ever.
-void reapLater(int pid) {
-    std::thread([pid] {
-        auto deadline = std::chrono::steady_clock::now() + kReapLimit;
-        for (;;) {
-            int status = 0;
-            pid_t r = ::waitpid(pid, &status, WNOHANG);
-            if (r == pid) return;
-            if (r < 0 && errno != EINTR) return;
-            if (std::chrono::steady_clock::now() >= deadline) return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }).detach();
-}
+// A fallback opener still running after a minute is left alone rather than
+// keeping a thread for ever.
+constexpr int kReapLimitMs = 60000;
 
 }  // namespace
 
@@ -50,8 +30,5 @@ void openWithDesktop(const std::string& target) {
     if (!ksproc::spawnPiped("xdg-open " + ksproc::quote(address) + " >/dev/null 2>&1", "", {},
                             false, child, err))
         return;
-    if (child.stdoutFd >= 0) ::close(child.stdoutFd);
-    if (child.stderrFd >= 0) ::close(child.stderrFd);
-    if (child.stdinFd >= 0) ::close(child.stdinFd);
-    reapLater(child.pid);
+    ksproc::reapInBackground(child.pid, kReapLimitMs);
 }

@@ -136,10 +136,7 @@ static_assert(kRuleCount == 99, "the file-type table has 99 rows");
 inline std::string extensionOf(const std::string& name) {
     std::string ext = ksutil::extension(name);
     if (ext.empty() && !name.empty() && name[0] == '.') {
-        ext = name.substr(1);
-        for (char& c : ext) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
+        ext = ksutil::lowerAscii(name.substr(1));
     }
     return ext;
 }

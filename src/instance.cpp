@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "json.h"
+#include "proc.h"
 #include "util.h"
 #include "window.h"
 
@@ -56,6 +57,8 @@ bool peerIsSameUser(int fd) {
     return cred.uid == ::geteuid();
 }
 
+// Not ksproc::writeAll: MSG_NOSIGNAL keeps a peer that went away from
+// raising SIGPIPE in a caller that does not ignore it.
 bool sendAll(int fd, const std::string& data) {
     size_t sent = 0;
     while (sent < data.size()) {
@@ -80,8 +83,9 @@ bool waitReadable(int fd, int timeoutMs) {
 enum class Attempt { Ok, Failed, NoSocket };
 
 Attempt sendOnce(const sockaddr_un& addr, const std::string& message) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return Attempt::NoSocket;
+    ksproc::UniqueFd owned(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!owned) return Attempt::NoSocket;
+    const int fd = owned.get();
     Attempt result = Attempt::Failed;
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
         peerIsSameUser(fd)) {
@@ -95,7 +99,6 @@ Attempt sendOnce(const sockaddr_un& addr, const std::string& message) {
             if (n == 2 && answer[0] == 'o' && answer[1] == 'k') result = Attempt::Ok;
         }
     }
-    ::close(fd);
     return result;
 }
 
@@ -129,21 +132,18 @@ void pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 
 void instanceListener(Host* host) {
     while (!host->closing) {
-        int fd = ::accept4(host->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
+        ksproc::UniqueFd fd(::accept4(host->listenFd, nullptr, nullptr, SOCK_CLOEXEC));
+        if (!fd) {
             if (errno == EINTR || host->closing) continue;
             // A passing failure (EMFILE, ENOBUFS, ...) must not end the
             // listener; only the host's closing does.
             pause(kRetryPauseMs);
             continue;
         }
-        if (!peerIsSameUser(fd)) {
-            ::close(fd);  // another user: not read, not answered
-            continue;
-        }
-        std::string text = readMessage(fd);
-        ::send(fd, "ok", 2, MSG_NOSIGNAL | MSG_DONTWAIT);
-        ::close(fd);
+        if (!peerIsSameUser(fd.get())) continue;  // another user: not read, not answered
+        std::string text = readMessage(fd.get());
+        ::send(fd.get(), "ok", 2, MSG_NOSIGNAL | MSG_DONTWAIT);
+        fd.reset();
         std::vector<std::string> paths;
         if (!pathsOf(text, paths)) continue;
         host->postToHost([paths](Host& h) { h.handleOpenPaths(paths); });
@@ -193,25 +193,17 @@ void Host::listenForInstances() {
     ::unlink(socketPath.c_str());
     sockaddr_un addr;
     if (!socketAddress(socketPath, addr)) return;
-    listenFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listenFd < 0) {
-        listenFd = -1;
-        return;
-    }
+    ksproc::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return;
     // The socket file is made owner-only before anyone can connect: connects
     // fail until listen(), and the umask, shared by every thread, is left
     // alone.
-    if (::bind(listenFd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(listenFd);
-        listenFd = -1;
-        return;
-    }
-    if (::chmod(socketPath.c_str(), 0600) != 0 || ::listen(listenFd, kBacklog) != 0) {
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return;
+    if (::chmod(socketPath.c_str(), 0600) != 0 || ::listen(fd.get(), kBacklog) != 0) {
         ::unlink(socketPath.c_str());
-        ::close(listenFd);
-        listenFd = -1;
         return;
     }
+    listenFd = fd.release();
     try {
         listener = std::thread(instanceListener, this);
     } catch (const std::system_error&) {

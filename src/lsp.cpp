@@ -252,9 +252,9 @@ bool Server::start(const std::string& commandLine, const std::string& cwd,
         error = kStartError + spawnError;
         return false;
     }
-    inFd.reset(child.stdinFd);
-    outFd.reset(child.stdoutFd);
-    errFd.reset(child.stderrFd);
+    inFd = std::move(child.stdinFd);
+    outFd = std::move(child.stdoutFd);
+    errFd = std::move(child.stderrFd);
     ::fcntl(inFd.get(), F_SETFL, ::fcntl(inFd.get(), F_GETFL) | O_NONBLOCK);
     watch_.open(child.pid);  // before the waiter can reap it
     pid = child.pid;

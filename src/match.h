@@ -26,6 +26,8 @@
 
 #include <pcre2.h>
 
+#include "util.h"
+
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -72,8 +74,6 @@ inline std::string pcreMessage(int code) {
 inline bool isWordByte(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
-
-inline unsigned char lowerAscii(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
 
 struct CodeDeleter {
     void operator()(pcre2_code* c) const { pcre2_code_free(c); }
@@ -267,8 +267,7 @@ private:
         }
         // First-byte scan for both case forms of the first pattern byte, then
         // an ASCII-folded compare of the rest; nothing is copied.
-        const unsigned char first = static_cast<unsigned char>(pat[0]);
-        const unsigned char lo = detail::lowerAscii(first);
+        const unsigned char lo = static_cast<unsigned char>(ksutil::lowerAscii(pat[0]));
         const unsigned char up = (lo >= 'a' && lo <= 'z') ? lo - 32 : lo;
         const size_t lastStart = n - plen;  // candidates lie in [start, lastStart]
         const size_t span = lastStart + 1;
@@ -283,8 +282,7 @@ private:
             size_t p = a < b ? a : b;
             if (p == SIZE_MAX) return false;
             size_t k = 1;
-            while (k < plen && detail::lowerAscii(static_cast<unsigned char>(s[p + k])) ==
-                                   detail::lowerAscii(static_cast<unsigned char>(pat[k])))
+            while (k < plen && ksutil::lowerAscii(s[p + k]) == ksutil::lowerAscii(pat[k]))
                 ++k;
             if (k == plen) {
                 at = p;

@@ -17,11 +17,14 @@
 // their owners stop them.
 #pragma once
 
+#include "util.h"
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <dirent.h>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -43,6 +46,38 @@ extern char** environ;
 
 namespace ksproc {
 
+// Owns one descriptor and closes it once. Movable, not copyable.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    // Gives up ownership without closing.
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    // Closes the owned descriptor (if any) and takes fd.
+    void reset(int fd = -1) {
+        if (fd_ >= 0 && fd_ != fd) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
 // The request of `run`.
 struct Options {
     std::string cwd;                         // working folder; empty = ours
@@ -60,12 +95,13 @@ struct Result {
     bool timedOut = false;  // the time limit ended the child (exitCode is then 1)
 };
 
-// A child started by `spawnPiped`. The caller owns the descriptors and the pid.
+// A child started by `spawnPiped`: the descriptors are owned here, the pid
+// is the caller's to stop and reap.
 struct Child {
     int pid = -1;
-    int stdinFd = -1;   // write end of the child's standard input, -1 when none
-    int stdoutFd = -1;  // read end
-    int stderrFd = -1;  // read end
+    UniqueFd stdinFd;   // write end of the child's standard input; empty when none
+    UniqueFd stdoutFd;  // read end
+    UniqueFd stderrFd;  // read end
 };
 
 // The start error of `run` while the program is shutting down.
@@ -79,13 +115,6 @@ constexpr int kCheckStepMs = 10;
 constexpr int kStopCheckMs = 100;  // how often a waiting run looks at the stop switch
 
 namespace detail {
-
-inline std::string errnoText(int e) {
-    char buf[256];
-    // GNU strerror_r may return a static string instead of filling buf.
-    const char* s = strerror_r(e, buf, sizeof buf);
-    return s ? std::string(s) : std::string("error ") + std::to_string(e);
-}
 
 inline void closeFd(int& fd) {
     if (fd >= 0) {
@@ -143,38 +172,6 @@ inline int statusCode(int status) {
 
 }  // namespace detail
 
-// Owns one descriptor and closes it once. Movable, not copyable.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) reset(other.release());
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    // Gives up ownership without closing.
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    // Closes the owned descriptor (if any) and takes fd.
-    void reset(int fd = -1) {
-        if (fd_ >= 0 && fd_ != fd) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
-
 // Writes every byte, retrying after EINTR and short writes; on a
 // non-blocking descriptor it waits for room. False when the descriptor fails
 // (EPIPE included: callers block SIGPIPE or ignore it process-wide).
@@ -206,15 +203,20 @@ public:
     void feed(const char* data, size_t size, F&& onLine) {
         pending_.append(data, size);
         size_t start = 0;
-        for (size_t nl; (nl = pending_.find('\n', start)) != std::string::npos; start = nl + 1) {
+        // Bytes before scanned_ hold no line end: a long line fed in many
+        // small chunks is searched once, not once per chunk.
+        for (size_t nl; (nl = pending_.find('\n', scanned_)) != std::string::npos;) {
             size_t end = nl;
             if (end > start && pending_[end - 1] == '\r') --end;
             onLine(pending_.substr(start, end - start));
+            start = scanned_ = nl + 1;
         }
         pending_.erase(0, start);
+        scanned_ = pending_.size();
     }
     template <typename F>
     void finish(F&& onLine) {
+        scanned_ = 0;
         if (pending_.empty()) return;
         std::string last;
         last.swap(pending_);
@@ -225,6 +227,7 @@ public:
 
 private:
     std::string pending_;
+    size_t scanned_ = 0;
 };
 
 // Reads fd to end of file (or a read error) and hands over each line, the
@@ -266,10 +269,14 @@ public:
             return;
         }
 #ifdef SYS_pidfd_open
-        int fd = int(::syscall(SYS_pidfd_open, pid, 0));
-        if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-        pidfd_.reset(fd);
+        // A pidfd is always close-on-exec.
+        pidfd_.reset(int(::syscall(SYS_pidfd_open, pid, 0)));
 #endif
+    }
+    // Stops watching.
+    void reset() {
+        pid_ = -1;
+        pidfd_.reset();
     }
     // The child's pid; -1 when it was not ours to watch.
     int pid() const { return pid_; }
@@ -292,8 +299,8 @@ public:
                 int r = ::poll(&pfd, 1, left);
                 if (r > 0) return true;
                 if (r == 0) return false;
-                if (errno != EINTR) return true;
-                continue;
+                if (errno == EINTR) continue;
+                // poll itself failed (no memory): ask the kernel directly below.
             }
             siginfo_t info{};
             int r = ::waitid(P_PID, id_t(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
@@ -321,32 +328,69 @@ inline int reap(int pid) {
     }
 }
 
-// Ends a child's process group: `signal` to the group, up to graceMs for the
-// child to end, then SIGKILL to the group and up to killWaitMs more. A group
-// member that outlives the child (a grandchild that ignores the signal) gets
-// the SIGKILL too. Does not reap: the caller (or its waiter thread) does.
-// True when the child has ended.
+namespace detail {
+
+// True while a process of group pgid is alive. Zombies do not count: the
+// group's leader stays one until its owner reaps it, and an orphan may stay
+// one for ever where process 1 does not reap (as in some containers).
+inline bool groupAlive(int pgid) {
+    if (::kill(-pgid, 0) != 0) return errno == EPERM;
+    DIR* dir = ::opendir("/proc");
+    if (!dir) return true;
+    bool alive = false;
+    while (!alive) {
+        const dirent* entry = ::readdir(dir);
+        if (!entry) break;
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+        char path[300];
+        std::snprintf(path, sizeof path, "/proc/%s/stat", entry->d_name);
+        UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+        if (!fd) continue;
+        char buf[512];
+        ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
+        if (n <= 0) continue;
+        buf[n] = '\0';
+        // "pid (name) state ppid pgrp ...": the name may hold ") ".
+        const char* close = std::strrchr(buf, ')');
+        char state = 0;
+        int ppid = 0, pgrp = 0;
+        if (!close || std::sscanf(close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
+        alive = pgrp == pgid && state != 'Z' && state != 'X';
+    }
+    ::closedir(dir);
+    return alive;
+}
+
+// Waits up to limitMs for group pgid to have no live process.
+inline bool waitGroupGone(int pgid, int64_t limitMs) {
+    const int64_t start = nowMs();
+    for (;;) {
+        if (!groupAlive(pgid)) return true;
+        if (nowMs() - start >= limitMs) return false;
+        sleepMs(kCheckStepMs);
+    }
+}
+
+}  // namespace detail
+
+// Ends a child's process group: `signal` to the group (none when 0), up to
+// graceMs for the child and the rest of its group to end, then SIGKILL to
+// the group and up to killWaitMs more. A group member that outlives the
+// child (a grandchild that ignores the signal) is ended too. Does not reap:
+// the caller (or its waiter thread) does. True when the child has ended.
 inline bool stopGroup(const ExitWatch& watch, int signal, int graceMs, int killWaitMs = kKillGraceMs) {
     const int pid = watch.pid();
     if (pid <= 0) return true;
     if (signal > 0) ::kill(-pid, signal);
     const int64_t start = detail::nowMs();
-    if (watch.wait(graceMs)) {
-        // The leader is gone; stragglers in its group get the grace that is left.
-        while (::kill(-pid, 0) == 0 && detail::nowMs() - start < graceMs) detail::sleepMs(kCheckStepMs);
-        if (::kill(-pid, 0) == 0) ::kill(-pid, SIGKILL);
-        return true;
-    }
+    bool ended = watch.wait(graceMs);
+    // The leader is gone; stragglers in its group get the grace that is left.
+    if (ended && detail::waitGroupGone(pid, graceMs - (detail::nowMs() - start))) return true;
     ::kill(-pid, SIGKILL);
-    return watch.wait(killWaitMs);
-}
-
-// stopGroup, then reap: for children without a waiter thread. The exit code,
-// or -1 when the child could not be ended within the bounds.
-inline int stopAndReap(int pid, int signal, int graceMs, int killWaitMs = kKillGraceMs) {
-    ExitWatch watch(pid);
-    if (!stopGroup(watch, signal, graceMs, killWaitMs)) return -1;
-    return reap(pid);
+    const int64_t killed = detail::nowMs();
+    ended = ended || watch.wait(killWaitMs);
+    detail::waitGroupGone(pid, killWaitMs - (detail::nowMs() - killed));
+    return ended;
 }
 
 // Reaps a child on a short detached thread once it ends (a fire-and-forget
@@ -356,6 +400,21 @@ inline void reapInBackground(int pid, int limitMs) {
         ExitWatch watch(pid);
         if (watch.wait(limitMs)) reap(pid);
     }).detach();
+}
+
+// Reaps a child after stopGroup: its exit code when `ended`; otherwise -1,
+// and a background reaper takes it (a child stuck in the kernel must not
+// hold its owner, nor stay a zombie once it ends).
+inline int reapStopped(int pid, bool ended) {
+    if (ended) return reap(pid);
+    reapInBackground(pid, kKillGraceMs);
+    return -1;
+}
+
+// stopGroup, then reapStopped: for children without a waiter thread.
+inline int stopAndReap(int pid, int signal, int graceMs, int killWaitMs = kKillGraceMs) {
+    ExitWatch watch(pid);
+    return reapStopped(pid, stopGroup(watch, signal, graceMs, killWaitMs));
 }
 
 // One argument made safe for a /bin/sh command line.
@@ -440,7 +499,7 @@ inline bool spawnPiped(const std::string& command, const std::string& cwd,
         const int e = errno;
         // A failed pipe2 leaves its array untouched, i.e. -1.
         closeAll();
-        error = "pipe failed: " + detail::errnoText(e);
+        error = "pipe failed: " + ksutil::errnoText(e);
         return false;
     }
 
@@ -466,7 +525,7 @@ inline bool spawnPiped(const std::string& command, const std::string& cwd,
     if (pid < 0) {
         const int e = errno;
         closeAll();
-        error = "fork failed: " + detail::errnoText(e);
+        error = "fork failed: " + ksutil::errnoText(e);
         return false;
     }
     if (pid == 0) {
@@ -498,9 +557,9 @@ inline bool spawnPiped(const std::string& command, const std::string& cwd,
     detail::closeFd(out[1]);
     detail::closeFd(err[1]);
     child.pid = pid;
-    child.stdinFd = in[1];
-    child.stdoutFd = out[0];
-    child.stderrFd = err[0];
+    child.stdinFd.reset(in[1]);
+    child.stdoutFd.reset(out[0]);
+    child.stderrFd.reset(err[0]);
     return true;
 }
 
@@ -563,40 +622,39 @@ inline Result run(const std::string& command, const Options& options = Options()
     // open without reading), so it writes without blocking and watches `done`.
     std::atomic<bool> done{false};
     std::thread writer;
-    if (child.stdinFd >= 0) {
-        int fd = child.stdinFd;
-        child.stdinFd = -1;
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-        writer = std::thread([fd, &options, &done]() mutable {
+    if (child.stdinFd) {
+        ::fcntl(child.stdinFd.get(), F_SETFL, ::fcntl(child.stdinFd.get(), F_GETFL) | O_NONBLOCK);
+        writer = std::thread([fd = std::move(child.stdinFd), &options, &done]() mutable {
             // A closed pipe then gives EPIPE here instead of a process-wide SIGPIPE.
             sigset_t set;
             sigemptyset(&set);
             sigaddset(&set, SIGPIPE);
             pthread_sigmask(SIG_BLOCK, &set, nullptr);
+            // Not writeAll: this loop gives up as soon as the run is over.
             const char* p = options.input.data();
             size_t left = options.input.size();
             while (left > 0 && !done) {
-                ssize_t n = ::write(fd, p, left);
+                ssize_t n = ::write(fd.get(), p, left);
                 if (n > 0) {
                     p += n;
                     left -= size_t(n);
                 } else if (n < 0 && errno == EINTR) {
                     continue;
                 } else if (n < 0 && errno == EAGAIN) {
-                    pollfd pfd{fd, POLLOUT, 0};
+                    pollfd pfd{fd.get(), POLLOUT, 0};
                     ::poll(&pfd, 1, 100);
                 } else {
                     break;
                 }
             }
-            ::close(fd);
+            fd.reset();
         });
     }
 
     const int64_t deadline = detail::nowMs() + int64_t(options.timeoutMs);
     bool killNow = false;
     std::vector<char> buf(kReadChunk);
-    while (child.stdoutFd >= 0 || child.stderrFd >= 0) {
+    while (child.stdoutFd || child.stderrFd) {
         if (stop.stopping) {
             killNow = true;
             break;
@@ -610,13 +668,13 @@ inline Result run(const std::string& command, const Options& options = Options()
         pollfd pfds[3];
         int n = 0;
         int outIdx = -1, errIdx = -1;
-        if (child.stdoutFd >= 0) {
+        if (child.stdoutFd) {
             outIdx = n;
-            pfds[n++] = {child.stdoutFd, POLLIN, 0};
+            pfds[n++] = {child.stdoutFd.get(), POLLIN, 0};
         }
-        if (child.stderrFd >= 0) {
+        if (child.stderrFd) {
             errIdx = n;
-            pfds[n++] = {child.stderrFd, POLLIN, 0};
+            pfds[n++] = {child.stderrFd.get(), POLLIN, 0};
         }
         if (wakeFd >= 0) pfds[n++] = {wakeFd, POLLIN, 0};
         int pr = ::poll(pfds, nfds_t(n), int(left < kMaxPollMs ? left : kMaxPollMs));
@@ -624,19 +682,19 @@ inline Result run(const std::string& command, const Options& options = Options()
             if (errno == EINTR) continue;
             break;
         }
-        auto drain = [&](int idx, int& fd, std::string& into) {
-            if (idx < 0 || fd < 0 || !(pfds[idx].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL))) return;
-            ssize_t r = ::read(fd, buf.data(), buf.size());
+        auto drain = [&](int idx, UniqueFd& fd, std::string& into) {
+            if (idx < 0 || !fd || !(pfds[idx].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL))) return;
+            ssize_t r = ::read(fd.get(), buf.data(), buf.size());
             if (r > 0)
                 into.append(buf.data(), size_t(r));
             else if (r == 0 || errno != EINTR)
-                detail::closeFd(fd);
+                fd.reset();
         };
         drain(outIdx, child.stdoutFd, res.out);
         drain(errIdx, child.stderrFd, res.err);
     }
-    detail::closeFd(child.stdoutFd);
-    detail::closeFd(child.stderrFd);
+    child.stdoutFd.reset();
+    child.stderrFd.reset();
 
     ExitWatch watch(child.pid);
     if (!killNow) {
@@ -655,8 +713,7 @@ inline Result run(const std::string& command, const Options& options = Options()
         }
     }
     if (killNow) {
-        stopGroup(watch, SIGTERM, kTermGraceMs);
-        reap(child.pid);
+        reapStopped(child.pid, stopGroup(watch, SIGTERM, kTermGraceMs));
         res.exitCode = 1;
     }
     done = true;

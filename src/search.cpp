@@ -9,7 +9,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
-#include <strings.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 
 #include "filetype.h"
 #include "indexer.h"
+#include "proc.h"
 #include "util.h"
 #include "workspace.h"
 
@@ -24,19 +24,14 @@ namespace ksws {
 
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
 // Reads a regular file whole, giving up on anything else (a pipe or a device
 // swapped in since the list was made would block or never end), on files
 // over the search limit and on files with a NUL among their first bytes.
 bool readSearchable(const std::string& path, std::string& out) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return false;
-    // Closes on every way out, a failed allocation included.
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    // Closed on every way out, a failed allocation included.
+    ksproc::UniqueFd owned(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!owned) return false;
+    const int fd = owned.get();
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<std::uint64_t>(st.st_size) > kSearchMaxFileSize)
@@ -105,8 +100,8 @@ bool searchText(const ksmatch::Matcher& matcher, const std::string& text, const 
                (data[lineStart + lead] == ' ' || data[lineStart + lead] == '\t' || data[lineStart + lead] == '\r'))
             ++lead;
         std::size_t b = lineStart, e = lineEnd;
-        while (b < e && isBlank(data[b])) ++b;
-        while (e > b && isBlank(data[e - 1])) --e;
+        while (b < e && ksutil::isBlank(data[b])) ++b;
+        while (e > b && ksutil::isBlank(data[e - 1])) --e;
         SearchHit hit;
         hit.path = path;
         hit.line = line;
@@ -120,8 +115,6 @@ bool searchText(const ksmatch::Matcher& matcher, const std::string& text, const 
     }
     return true;
 }
-
-bool equalsNoCase(const std::string& a, const char* b) { return ::strcasecmp(a.c_str(), b) == 0; }
 
 }  // namespace
 
@@ -140,12 +133,7 @@ std::vector<std::string> Workspace::normaliseExtensions(const std::vector<std::s
     std::vector<std::string> out;
     out.reserve(list.size());
     for (const auto& item : list) {
-        std::size_t b = 0, e = item.size();
-        while (b < e && isBlank(item[b])) ++b;
-        while (e > b && isBlank(item[e - 1])) --e;
-        std::string s = item.substr(b, e - b);
-        for (auto& c : s)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        std::string s = ksutil::lowerAscii(ksutil::trim(item));
         std::size_t dots = 0;
         while (dots < s.size() && s[dots] == '.') ++dots;
         s.erase(0, dots);
@@ -178,7 +166,7 @@ SearchFileList walkSearchableFiles(const Workspace& ws, const std::vector<std::s
             struct stat st;
             if (::lstat(full.c_str(), &st) != 0) continue;
             if (S_ISDIR(st.st_mode)) {
-                if (ksindex::shouldSkipDir(name) || equalsNoCase(name, "backups")) continue;
+                if (ksindex::shouldSkipDir(name) || ksutil::equalsIgnoreCase(name, "backups")) continue;
                 stack.push_back(std::move(full));
             } else if (S_ISREG(st.st_mode)) {
                 if (!Workspace::searchable(name, static_cast<std::uint64_t>(st.st_size), exts)) continue;

@@ -1,29 +1,12 @@
 #include "terminal.h"
 
-#include <cerrno>
-#include <chrono>
 #include <csignal>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <vector>
 
 namespace ksterm {
 
 namespace {
 
-// True once the child is gone: reaped by the waiter (pid -1 or an exit code)
-// or, without a waiter, reaped here.
-bool ended(Terminal& t, int p) {
-    if (t.pid.load() == -1 || t.exitCode.load() != -1) return true;
-    if (t.waiter.joinable()) return false;
-    int status = 0;
-    pid_t r = ::waitpid(p, &status, WNOHANG);
-    if (r == p || (r < 0 && errno == ECHILD)) {
-        t.pid = -1;
-        return true;
-    }
-    return false;
-}
+constexpr int kHangupGraceMs = 1000;
 
 }  // namespace
 
@@ -33,20 +16,13 @@ Terminal::~Terminal() {
 }
 
 void Terminal::terminate() {
-    int p = pid.load();
+    const int p = pid.load();
     if (p <= 0) return;
-    ::kill(-p, SIGHUP);
-    for (int i = 0; i < 100; ++i) {
-        if (ended(*this, p)) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (!ended(*this, p)) {
-        ::kill(-p, SIGKILL);
-        if (!waiter.joinable()) {
-            int status = 0;
-            ::waitpid(p, &status, 0);
-            pid = -1;
-        }
+    if (exitWatch.pid() != p) exitWatch.open(p);
+    const bool ended = ksproc::stopGroup(exitWatch, SIGHUP, kHangupGraceMs);
+    if (!waiter.joinable() && pid.load() == p) {
+        ksproc::reapStopped(p, ended);
+        pid = -1;
     }
 }
 
@@ -55,10 +31,7 @@ void Terminal::cleanup() {
     if (reader.joinable()) reader.join();
     if (waiter.joinable()) waiter.join();
     std::lock_guard<std::mutex> lock(writeMutex);
-    if (fd >= 0) {
-        ::close(fd);
-        fd = -1;
-    }
+    fd.reset();
 }
 
 void Manager::killAll() {

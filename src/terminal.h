@@ -2,6 +2,8 @@
 // Creating terminals belongs to the terminal routes.
 #pragma once
 
+#include "proc.h"
+
 #include <atomic>
 #include <functional>
 #include <map>
@@ -13,8 +15,11 @@
 namespace ksterm {
 
 struct Terminal {
-    int fd = -1;
+    ksproc::UniqueFd fd;  // the pty master; guarded by writeMutex
     std::atomic<int> pid{-1};
+    // Opened on pid by whoever starts the shell, before the waiter can reap
+    // it; terminate() opens it when that was not done.
+    ksproc::ExitWatch exitWatch;
     std::thread reader;
     std::thread waiter;
     std::atomic<bool> running{false};

@@ -1,10 +1,11 @@
-// ksutil: small string helpers, lexical path arithmetic, whole-file I/O,
-// folder creation, PATH search, home and XDG folders, random tokens, SHA-1,
-// Base64 and lenient UTF-8 conversion.
+// ksutil: small string helpers (blanks, ASCII case), lexical path arithmetic,
+// errno texts, whole-file I/O, folder creation, PATH search, home and XDG
+// folders, random tokens, SHA-1, Base64 and lenient UTF-8 conversion.
 //
 // The path functions are purely lexical: nothing here resolves symbolic links.
 // Every descriptor is opened close-on-exec, since children are forked from many
-// threads.
+// threads. SHA-1 and the file writer live in util.cpp, which keeps OpenSSL's
+// headers out of every source that includes this one.
 #pragma once
 
 #include <cerrno>
@@ -13,8 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <string>
+#include <string_view>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -25,7 +26,37 @@ namespace ksutil {
 
 // ---------------------------------------------------------------- strings
 
+// Space, tab, carriage return or line feed (the JSON and HTTP blanks).
 inline bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// ASCII-only case folding: the result never depends on the process locale,
+// which GTK sets.
+inline char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+inline std::string lowerAscii(std::string text) {
+    for (char& c : text) c = lowerAscii(c);
+    return text;
+}
+
+inline bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+    }
+    return true;
+}
+
+inline bool endsWithIgnoreCase(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && equalsIgnoreCase(text.substr(text.size() - suffix.size()), suffix);
+}
+
+// The system's text for an errno value ("No such file or directory").
+inline std::string errnoText(int e) {
+    char buf[256];
+    // GNU strerror_r may return a static string instead of filling buf.
+    const char* text = ::strerror_r(e, buf, sizeof buf);
+    return text ? std::string(text) : "error " + std::to_string(e);
+}
 
 inline std::string trim(const std::string& text) {
     std::size_t b = 0, e = text.size();
@@ -113,6 +144,8 @@ inline std::string canonical(const std::string& input) {
     return out;
 }
 
+// The folder part of a path: "" without a slash (and for "/" itself), "/"
+// for a name directly under the root.
 inline std::string dirName(const std::string& path) {
     std::size_t at = path.rfind('/');
     if (at == std::string::npos) return std::string();
@@ -120,16 +153,18 @@ inline std::string dirName(const std::string& path) {
     return path.substr(0, at);
 }
 
+// The part after the last slash: the whole path without one.
+inline std::string baseName(const std::string& path) {
+    std::size_t at = path.rfind('/');
+    return at == std::string::npos ? path : path.substr(at + 1);
+}
+
 inline std::string extension(const std::string& path) {
     std::size_t slash = path.rfind('/');
     std::size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
     std::size_t dot = path.rfind('.');
     if (dot == std::string::npos || dot < nameStart || dot == nameStart) return std::string();
-    std::string ext = path.substr(dot + 1);
-    for (char& c : ext) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return ext;
+    return lowerAscii(path.substr(dot + 1));
 }
 
 // ---------------------------------------------------------------- files
@@ -188,21 +223,8 @@ inline bool readFileRaw(const std::string& path, std::string& out) {
     return true;
 }
 
-inline bool writeFileRaw(const std::string& path, const std::string& data) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t w = ::write(fd, data.data() + done, data.size() - done);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return false;
-        }
-        done += static_cast<std::size_t>(w);
-    }
-    return ::close(fd) == 0;
-}
+// Creates or truncates path (mode 0644) and writes data whole.
+bool writeFileRaw(const std::string& path, const std::string& data);
 
 inline bool ensureDir(const std::string& path) {
     if (path.empty()) return true;
@@ -259,10 +281,8 @@ inline std::string randomToken(std::size_t n) {
     return out;
 }
 
-inline void sha1(const std::string& data, unsigned char out[20]) {
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), out, &len, EVP_sha1(), nullptr);
-}
+// The SHA-1 digest of data.
+void sha1(const std::string& data, unsigned char out[20]);
 
 inline std::string base64Encode(const void* bytes, std::size_t length) {
     const unsigned char* p = static_cast<const unsigned char*>(bytes);

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "proc.h"
 #include "util.h"
 
 namespace ksws {
@@ -22,8 +23,6 @@ namespace {
 constexpr int kMaxLinkHops = 40;
 // Room left in a file name for the temporary suffix.
 constexpr std::size_t kMaxTempBase = 200;
-
-bool isJsonBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 bool readLink(const std::string& path, std::string& out) {
     std::string buf(256, '\0');
@@ -40,16 +39,11 @@ bool readLink(const std::string& path, std::string& out) {
     }
 }
 
+// The folder a path lies in; "." for a bare name.
 std::string folderOf(const std::string& path) {
-    auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-std::string baseOf(const std::string& path) {
-    auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+    if (path.find('/') == std::string::npos) return ".";
+    const std::string dir = ksutil::dirName(path);
+    return dir.empty() ? "/" : dir;
 }
 
 // A name for a temporary file beside `target` that no other writer uses.
@@ -60,23 +54,10 @@ std::string tempNameFor(const std::string& target) {
     char suffix[96];
     std::snprintf(suffix, sizeof suffix, ".kstmp-%ld-%lu-%llx", static_cast<long>(::getpid()), n,
                   static_cast<unsigned long long>(now));
-    std::string base = baseOf(target);
+    std::string base = ksutil::baseName(target);
     if (base.size() > kMaxTempBase) base.resize(kMaxTempBase);
     std::string dir = folderOf(target);
     return (dir == "/" ? std::string("/") : dir + "/") + "." + base + suffix;
-}
-
-bool writeAll(int fd, const std::string& data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 bool writeInPlace(const std::string& target, const std::string& data, int* err) {
@@ -85,21 +66,19 @@ bool writeInPlace(const std::string& target, const std::string& data, int* err) 
     if (fd < 0) {
         e = errno;
     } else {
-        if (!writeAll(fd, data)) e = errno;
+        if (!ksproc::writeAll(fd, data)) e = errno;
         if (::close(fd) != 0 && !e) e = errno;
     }
     if (e && err) *err = e;
     return e == 0;
 }
 
-// ASCII-only lower-casing, so the order does not depend on the locale.
-unsigned char lowerAscii(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
-
 bool nameLess(const std::string& a, const std::string& b) {
     std::size_t n = std::min(a.size(), b.size());
     for (std::size_t i = 0; i < n; ++i) {
-        unsigned char x = lowerAscii(static_cast<unsigned char>(a[i]));
-        unsigned char y = lowerAscii(static_cast<unsigned char>(b[i]));
+        // ASCII-only folding, so the order does not depend on the locale.
+        unsigned char x = static_cast<unsigned char>(ksutil::lowerAscii(a[i]));
+        unsigned char y = static_cast<unsigned char>(ksutil::lowerAscii(b[i]));
         if (x != y) return x < y;
     }
     return a.size() < b.size();
@@ -169,7 +148,7 @@ bool writeFileAtomic(const std::string& path, const std::string& data, bool crea
             if (::fchmod(fd, st.st_mode & 07777) != 0) e = errno;
         }
     }
-    if (!e && !writeAll(fd, data)) e = errno;
+    if (!e && !ksproc::writeAll(fd, data)) e = errno;
     if (!e && ::fsync(fd) != 0) e = errno;
     if (::close(fd) != 0 && !e) e = errno;
     if (e) {
@@ -298,7 +277,7 @@ bool Workspace::loadConfig(const std::string& path) {
         bool ok = true;
         value = ksjson::Json::parseValue(text, pos, ok);
         if (ok) {
-            while (pos < text.size() && isJsonBlank(text[pos])) ++pos;
+            while (pos < text.size() && ksutil::isBlank(text[pos])) ++pos;
             loaded = pos == text.size();
         }
     }

@@ -15,13 +15,24 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "indexer.h"  // ksindex::Root
 #include "json.h"
-#include "search.h"
+
+// Declared in match.h and search.h, which bring in PCRE2: only the sources
+// that search include them.
+namespace ksmatch {
+struct Options;
+}
 
 namespace ksws {
+
+struct SearchHit;
+struct SearchScope;
+// (absolute path, workspace path) pairs, sorted by workspace path.
+using SearchFileList = std::vector<std::pair<std::string, std::string>>;
 
 // Base address of the update server; the host is a build setting.
 #ifndef KS_UPDATE_URL
@@ -33,6 +44,9 @@ constexpr const char* kDefaultUpdateUrl = KS_UPDATE_URL;
 constexpr std::size_t kMaxTextBytes = 12582912;  // 12 MiB
 // How much of a file the binary test looks at.
 constexpr std::size_t kSniffBytes = 8192;
+
+// The error of every operation given a path that leaves its root.
+constexpr const char* kOutsideWorkspace = "path is outside the workspace";
 
 // The user's settings, persisted whole as kestrova.json. Fields carry the
 // names of their JSON keys.

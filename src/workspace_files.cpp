@@ -11,6 +11,7 @@
 #include <gio/gio.h>
 
 #include "filetype.h"
+#include "proc.h"
 #include "util.h"
 
 namespace ksws {
@@ -19,42 +20,32 @@ namespace {
 
 constexpr std::size_t kReadChunk = 65536;
 
-const char* const kOutside = "path is outside the workspace";
 const char* const kNotFound = "file not found";
 const char* const kCannotRead = "could not read the file";
-
-std::string systemError(int e) {
-    char buf[256];
-    // GNU strerror_r: returns a pointer that may or may not be `buf`.
-    const char* text = ::strerror_r(e, buf, sizeof buf);
-    return text ? std::string(text) : std::string("unknown error");
-}
 
 // Opens a regular file for reading. O_NONBLOCK keeps a path that turned
 // into a named pipe since it was examined from blocking the caller; the
 // fstat afterwards refuses it.
-int openRegular(const std::string& absolute) {
-    int fd = ::open(absolute.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return -1;
+ksproc::UniqueFd openRegular(const std::string& absolute) {
+    ksproc::UniqueFd fd(::open(absolute.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return fd;
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        fd.reset();
         errno = EINVAL;
-        return -1;
     }
     return fd;
 }
 
 // One read of at most `max` bytes from the start of the file.
 bool readPrefix(const std::string& absolutePath, std::size_t max, std::string& out) {
-    int fd = openRegular(absolutePath);
-    if (fd < 0) return false;
+    ksproc::UniqueFd fd = openRegular(absolutePath);
+    if (!fd) return false;
     std::string buf(max, '\0');
     ssize_t n;
     do {
-        n = ::read(fd, &buf[0], max);
+        n = ::read(fd.get(), &buf[0], max);
     } while (n < 0 && errno == EINTR);
-    ::close(fd);
     if (n < 0) return false;
     buf.resize(static_cast<std::size_t>(n));
     out.swap(buf);
@@ -65,33 +56,30 @@ enum class ReadResult { Ok, NotFound, Failed };
 
 // The whole file, read past its reported size (files under /proc report 0).
 ReadResult readWhole(const std::string& absolute, std::string& out) {
-    int fd = openRegular(absolute);
-    if (fd < 0) return errno == EINVAL || errno == ENOENT ? ReadResult::NotFound : ReadResult::Failed;
+    ksproc::UniqueFd fd = openRegular(absolute);
+    if (!fd) return errno == EINVAL || errno == ENOENT ? ReadResult::NotFound : ReadResult::Failed;
     try {
         struct stat st;
         std::size_t cap = kReadChunk;
-        if (::fstat(fd, &st) == 0 && st.st_size > 0) cap = static_cast<std::size_t>(st.st_size);
+        if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) cap = static_cast<std::size_t>(st.st_size);
         std::string buf;
         buf.resize(cap);
         std::size_t used = 0;
         for (;;) {
             if (used == buf.size()) buf.resize(buf.size() + kReadChunk);
-            ssize_t n = ::read(fd, &buf[used], buf.size() - used);
+            ssize_t n = ::read(fd.get(), &buf[used], buf.size() - used);
             if (n < 0) {
                 if (errno == EINTR) continue;
-                ::close(fd);
                 return ReadResult::Failed;
             }
             if (n == 0) break;
             used += static_cast<std::size_t>(n);
         }
-        ::close(fd);
         buf.resize(used);
         out.swap(buf);
         return ReadResult::Ok;
     } catch (const std::bad_alloc&) {
         // A file larger than memory allows is refused, not fatal.
-        ::close(fd);
         return ReadResult::Failed;
     }
 }
@@ -100,7 +88,7 @@ bool readChecked(const Workspace& ws, const std::string& path, std::string& byte
                  std::string& error) {
     std::string abs;
     if (!ws.resolveInside(path, abs)) {
-        error = kOutside;
+        error = kOutsideWorkspace;
         return false;
     }
     struct stat st;
@@ -146,9 +134,7 @@ FileInfo Workspace::inspect(const std::string& path) const {
     info.size = static_cast<uint64_t>(st.st_size);
     info.modified = st.st_mtime > 0 ? static_cast<uint64_t>(st.st_mtime) : 0;
 
-    auto slash = abs.rfind('/');
-    std::string name = slash == std::string::npos ? abs : abs.substr(slash + 1);
-    std::string ext = kstype::extensionOf(name);
+    std::string ext = kstype::extensionOf(ksutil::baseName(abs));
 
     auto hasNul = [&abs]() {
         std::string prefix;
@@ -211,7 +197,7 @@ bool Workspace::writeTextFile(const std::string& path, const std::string& conten
                               std::string& error) const {
     std::string abs;
     if (!resolveInside(path, abs)) {
-        error = kOutside;
+        error = kOutsideWorkspace;
         return false;
     }
     if (!writeFileAtomic(abs, contents)) {
@@ -225,7 +211,7 @@ bool Workspace::createFile(const std::string& path, const std::string& contents,
                            std::string& error) const {
     std::string abs;
     if (!resolveInside(path, abs)) {
-        error = kOutside;
+        error = kOutsideWorkspace;
         return false;
     }
     struct stat st;
@@ -233,10 +219,7 @@ bool Workspace::createFile(const std::string& path, const std::string& contents,
         error = "a file with that name already exists";
         return false;
     }
-    auto slash = abs.rfind('/');
-    std::string parent = slash == std::string::npos ? std::string()
-                         : slash == 0                ? std::string("/")
-                                                     : abs.substr(0, slash);
+    std::string parent = ksutil::dirName(abs);
     if (!parent.empty() && !ksutil::ensureDir(parent)) {
         error = "could not create the containing folder";
         return false;
@@ -255,7 +238,7 @@ bool Workspace::createFile(const std::string& path, const std::string& contents,
 bool Workspace::createDirectory(const std::string& path, std::string& error) const {
     std::string abs;
     if (!resolveInside(path, abs)) {
-        error = kOutside;
+        error = kOutsideWorkspace;
         return false;
     }
     if (!ksutil::ensureDir(abs)) {
@@ -269,7 +252,7 @@ bool Workspace::renamePath(const std::string& from, const std::string& to,
                            std::string& error) const {
     std::string src, dst;
     if (!resolveInside(from, src) || !resolveInside(to, dst)) {
-        error = kOutside;
+        error = kOutsideWorkspace;
         return false;
     }
     // The settings would keep naming a folder that is gone.
@@ -294,7 +277,7 @@ bool Workspace::renamePath(const std::string& from, const std::string& to,
             error = "the destination already exists";
             return false;
         }
-        error = "rename failed: " + systemError(errno);
+        error = "rename failed: " + ksutil::errnoText(errno);
         return false;
     }
     return true;
@@ -303,7 +286,7 @@ bool Workspace::renamePath(const std::string& from, const std::string& to,
 bool Workspace::deletePath(const std::string& path, std::string& error) const {
     std::string abs;
     if (!resolveInside(path, abs)) {
-        error = kOutside;
+        error = kOutsideWorkspace;
         return false;
     }
     if (isRootFolder(config, abs)) {

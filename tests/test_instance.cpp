@@ -447,8 +447,8 @@ TEST(SingleInstance, ASecondProgramHandsItsPathsToTheRunningOne) {
     ASSERT_TRUE(ksproc::spawnPiped("exec " + ksproc::quote(l.program) + " >/dev/null 2>&1", l.t.path(),
                                    l.env, false, first, err))
         << err;
-    ::close(first.stdoutFd);
-    ::close(first.stderrFd);
+    first.stdoutFd.reset();
+    first.stderrFd.reset();
     int status = 0;
     bool reaped = false;
     auto reap = [&] {

@@ -100,8 +100,8 @@ TEST(ProgramWindow, StartsServesAndClosesCleanly) {
     ASSERT_TRUE(ksproc::spawnPiped("exec " + ksproc::quote(l.program) + " proj >/dev/null 2>&1", l.t.path(),
                                    l.env, false, child, err))
         << err;
-    ::close(child.stdoutFd);
-    ::close(child.stderrFd);
+    child.stdoutFd.reset();
+    child.stderrFd.reset();
     int pid = child.pid;
     int status = 0;
     bool reaped = false;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <eventually.h>
 #include <fixture.h>
 
 #include <chrono>
@@ -11,6 +12,9 @@
 #include <thread>
 
 #include <climits>
+#include <dirent.h>
+#include <pthread.h>
+#include <set>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -39,6 +43,39 @@ bool goneSoon(int pid) {
     for (int i = 0; i < 1000 && alive(pid); ++i) usleep(10000);
     return !alive(pid);
 }
+
+// The live (not zombie) processes whose process group is pgid.
+std::set<int> liveGroupMembers(int pgid) {
+    std::set<int> pids;
+    DIR* dir = opendir("/proc");
+    if (!dir) return pids;
+    while (dirent* e = readdir(dir)) {
+        int pid = atoi(e->d_name);
+        if (pid <= 0) continue;
+        std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        size_t close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        int ppid = 0, pgrp = 0;
+        if (sscanf(line.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 && pgrp == pgid &&
+            state != 'Z' && state != 'X')
+            pids.insert(pid);
+    }
+    closedir(dir);
+    return pids;
+}
+
+// Reads the child's output up to the first line end.
+std::string firstLine(int fd) {
+    std::string out;
+    char c;
+    while (read(fd, &c, 1) == 1 && c != '\n') out += c;
+    return out;
+}
+
+bool isOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
 int readPid(const std::string& path) {
     std::ifstream f(path);
@@ -467,34 +504,32 @@ TEST(ProcSpawn, DescriptorsAndNoStdin) {
     std::string error;
     ASSERT_TRUE(ksproc::spawnPiped("cat; echo $KS_SPAWN", "", {{"KS_SPAWN", "v"}}, false, c, error)) << error;
     EXPECT_GT(c.pid, 0);
-    EXPECT_EQ(c.stdinFd, -1);
-    for (int fd : {c.stdoutFd, c.stderrFd}) {
+    EXPECT_FALSE(c.stdinFd);
+    for (int fd : {c.stdoutFd.get(), c.stderrFd.get()}) {
         ASSERT_GE(fd, 0);
         EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
     }
     std::string out;
     char buf[256];
     ssize_t n;
-    while ((n = read(c.stdoutFd, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+    while ((n = read(c.stdoutFd.get(), buf, sizeof buf)) > 0) out.append(buf, size_t(n));
     EXPECT_EQ(out, "v\n");
     bool exited = false;
     EXPECT_EQ(ksproc::waitFor(c.pid, 0, exited), 0);
     EXPECT_TRUE(exited);
-    close(c.stdoutFd);
-    close(c.stderrFd);
 }
 
 TEST(ProcSpawn, StdinPipeAndGroupSignal) {
     ksproc::Child c;
     std::string error;
     ASSERT_TRUE(ksproc::spawnPiped("read line; echo got $line; sleep 60", "", {}, true, c, error)) << error;
-    ASSERT_GE(c.stdinFd, 0);
-    EXPECT_TRUE(fcntl(c.stdinFd, F_GETFD) & FD_CLOEXEC);
-    ASSERT_EQ(write(c.stdinFd, "hello\n", 6), 6);
+    ASSERT_TRUE(c.stdinFd);
+    EXPECT_TRUE(fcntl(c.stdinFd.get(), F_GETFD) & FD_CLOEXEC);
+    ASSERT_EQ(write(c.stdinFd.get(), "hello\n", 6), 6);
     char buf[64] = {};
     std::string out;
     while (out.find('\n') == std::string::npos) {
-        ssize_t n = read(c.stdoutFd, buf, sizeof buf);
+        ssize_t n = read(c.stdoutFd.get(), buf, sizeof buf);
         ASSERT_GT(n, 0);
         out.append(buf, size_t(n));
     }
@@ -507,9 +542,6 @@ TEST(ProcSpawn, StdinPipeAndGroupSignal) {
     ASSERT_EQ(kill(-c.pid, SIGKILL), 0);
     EXPECT_EQ(ksproc::waitFor(c.pid, 10000, exited), 128 + SIGKILL);
     EXPECT_TRUE(exited);
-    close(c.stdinFd);
-    close(c.stdoutFd);
-    close(c.stderrFd);
 }
 
 TEST(ProcSpawn, WaitForNonChild) {
@@ -519,4 +551,233 @@ TEST(ProcSpawn, WaitForNonChild) {
     exited = false;
     EXPECT_EQ(ksproc::waitFor(1, 0, exited), -1);
     EXPECT_TRUE(exited);
+}
+
+// ---------------------------------------------------------------- descriptors and lines
+
+TEST(ProcUniqueFd, OwnsMovesAndResets) {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    const int r = fds[0], w = fds[1];
+    {
+        ksproc::UniqueFd a(r);
+        ksproc::UniqueFd b(std::move(a));
+        EXPECT_FALSE(a);
+        EXPECT_EQ(a.get(), -1);
+        EXPECT_EQ(b.get(), r);
+
+        ksproc::UniqueFd c(w);
+        c = std::move(b);  // closes the write end c held
+        EXPECT_FALSE(isOpen(w));
+        EXPECT_EQ(c.get(), r);
+        auto& self = c;
+        c = std::move(self);  // moving onto itself keeps it
+        EXPECT_EQ(c.get(), r);
+        EXPECT_TRUE(isOpen(r));
+
+        c.reset(r);  // the same number again: still owned, not closed
+        EXPECT_TRUE(isOpen(r));
+        const int kept = c.release();
+        EXPECT_EQ(kept, r);
+        EXPECT_FALSE(c);
+        c.reset(kept);
+    }
+    EXPECT_FALSE(isOpen(r));  // the destructor closed it
+}
+
+TEST(ProcWriteAll, FullNonBlockingPipe) {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    ksproc::UniqueFd r(fds[0]), w(fds[1]);
+    // Fill the pipe so that the first write already meets EAGAIN.
+    std::string filler(4096, 'f');
+    size_t queued = 0;
+    for (ssize_t n; (n = write(w.get(), filler.data(), filler.size())) > 0;) queued += size_t(n);
+    ASSERT_EQ(errno, EAGAIN);
+
+    std::string text;
+    for (int i = 0; text.size() < 1000000; ++i) text += std::to_string(i) + ",";
+    std::string got;
+    std::thread reader([&] {
+        char buf[8192];
+        for (;;) {
+            ssize_t n = read(r.get(), buf, sizeof buf);
+            if (n > 0) {
+                got.append(buf, size_t(n));
+            } else if (n == 0) {
+                break;
+            } else {
+                pollfd pfd{r.get(), POLLIN, 0};
+                poll(&pfd, 1, 1000);
+            }
+        }
+    });
+    EXPECT_TRUE(ksproc::writeAll(w.get(), text));
+    w.reset();
+    reader.join();
+    ASSERT_EQ(got.size(), queued + text.size());
+    EXPECT_EQ(got.substr(queued), text);
+}
+
+TEST(ProcWriteAll, ClosedReaderFails) {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    ksproc::UniqueFd w(fds[1]);
+    close(fds[0]);
+    bool ok = true;
+    // SIGPIPE blocked on this thread only, as the callers do; a pending one
+    // ends with the thread.
+    std::thread([&] {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        ok = ksproc::writeAll(w.get(), std::string(100000, 'x'));
+    }).join();
+    EXPECT_FALSE(ok);
+}
+
+// Every way of cutting the input into two or three chunks gives the same
+// lines: CRLF split between chunks, empty lines, a last line without an end.
+TEST(ProcLineSplitter, ChunkBoundaries) {
+    struct Case {
+        const char* name;
+        std::string input;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {"empty", "", {}},
+        {"plain", "one\ntwo\n", {"one", "two"}},
+        {"crlf", "one\r\ntwo\r\n", {"one", "two"}},
+        {"empty lines", "\n\r\n\nx\n", {"", "", "", "x"}},
+        {"unterminated last", "one\ntwo", {"one", "two"}},
+        {"unterminated last with cr", "one\r\ntwo\r", {"one", "two"}},
+        {"lone cr inside", "a\rb\n", {"a\rb"}},
+        {"only an unterminated line", "abc", {"abc"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t n = c.input.size();
+        for (size_t i = 0; i <= n; ++i) {
+            for (size_t j = i; j <= n; ++j) {
+                ksproc::LineSplitter splitter;
+                std::vector<std::string> got;
+                auto onLine = [&](std::string line) { got.push_back(std::move(line)); };
+                splitter.feed(c.input.data(), i, onLine);
+                splitter.feed(c.input.data() + i, j - i, onLine);
+                splitter.feed(c.input.data() + j, n - j, onLine);
+                splitter.finish(onLine);
+                EXPECT_EQ(got, c.lines) << "cut at " << i << " and " << j;
+                EXPECT_EQ(splitter.pendingSize(), 0u);
+            }
+        }
+    }
+}
+
+TEST(ProcLineSplitter, LongLineInSmallChunks) {
+    std::string line(200000, 'x');
+    std::string input = line + "\r\n" + line;
+    ksproc::LineSplitter splitter;
+    std::vector<std::string> got;
+    auto onLine = [&](std::string l) { got.push_back(std::move(l)); };
+    for (size_t i = 0; i < input.size(); i += 7) splitter.feed(input.data() + i, std::min<size_t>(7, input.size() - i), onLine);
+    EXPECT_EQ(got.size(), 1u);
+    splitter.finish(onLine);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], line);
+    EXPECT_EQ(got[1], line);
+}
+
+TEST(ProcReadLines, HandsOverTheLastLineAtEof) {
+    ksproc::Child c;
+    std::string error;
+    ASSERT_TRUE(ksproc::spawnPiped("printf 'one\\r\\ntwo\\n\\nthree'", "", {}, false, c, error)) << error;
+    std::vector<std::string> got;
+    ksproc::readLines(c.stdoutFd.get(), [&](std::string line) { got.push_back(std::move(line)); });
+    EXPECT_EQ(got, (std::vector<std::string>{"one", "two", "", "three"}));
+    EXPECT_EQ(ksproc::reap(c.pid), 0);
+}
+
+// ---------------------------------------------------------------- exit watches and group stops
+
+TEST(ProcExitWatch, ChildReapedByAnotherThread) {
+    ksproc::Child c;
+    std::string error;
+    ASSERT_TRUE(ksproc::spawnPiped("echo up; exec sleep 60", "", {}, false, c, error)) << error;
+    ASSERT_EQ(firstLine(c.stdoutFd.get()), "up");
+    ksproc::ExitWatch watch(c.pid);
+    EXPECT_EQ(watch.pid(), c.pid);
+    EXPECT_FALSE(watch.ended());
+    EXPECT_FALSE(watch.wait(50));
+
+    int code = 0;
+    std::thread waiter([&] { code = ksproc::reap(c.pid); });
+    ASSERT_EQ(kill(c.pid, SIGKILL), 0);
+    EXPECT_TRUE(watch.wait(10000));
+    waiter.join();
+    EXPECT_EQ(code, 128 + SIGKILL);
+    EXPECT_TRUE(watch.ended());  // still ended once the pid is gone
+
+    // Opened after the reap, or on a process that is not our child: nothing to watch.
+    ksproc::ExitWatch late(c.pid);
+    EXPECT_EQ(late.pid(), -1);
+    EXPECT_TRUE(late.ended());
+    ksproc::ExitWatch notOurs(1);
+    EXPECT_EQ(notOurs.pid(), -1);
+    EXPECT_EQ(ksproc::reap(c.pid), -1);
+}
+
+// The leader stays a zombie until its owner reaps it: that is not a live
+// member, so a stop does not wait for it.
+TEST(ProcStopGroup, ZombieLeaderIsNotALiveMember) {
+    ksproc::Child c;
+    std::string error;
+    ASSERT_TRUE(ksproc::spawnPiped("exit 3", "", {}, false, c, error)) << error;
+    ksproc::ExitWatch watch(c.pid);
+    ASSERT_TRUE(watch.wait(10000));
+    EXPECT_TRUE(kill(-c.pid, 0) == 0);  // the zombie keeps the group
+    EXPECT_FALSE(ksproc::detail::groupAlive(c.pid));
+    EXPECT_TRUE(ksproc::stopGroup(watch, SIGTERM, 60000));
+    EXPECT_EQ(ksproc::reap(c.pid), 3);
+}
+
+TEST(ProcStopGroup, ChildIgnoringTerm) {
+    ksproc::Child c;
+    std::string error;
+    ASSERT_TRUE(ksproc::spawnPiped("trap '' TERM; echo up; while :; do sleep 1; done", "", {}, false, c, error))
+        << error;
+    ASSERT_EQ(firstLine(c.stdoutFd.get()), "up");
+    ksproc::ExitWatch watch(c.pid);
+    EXPECT_TRUE(ksproc::stopGroup(watch, SIGTERM, 200, 10000));
+    EXPECT_TRUE(liveGroupMembers(c.pid).empty());
+    EXPECT_EQ(ksproc::reap(c.pid), 128 + SIGKILL);
+}
+
+// The leader ends on SIGTERM at once; a grandchild in its group ignores it
+// and would outlive it without the SIGKILL to the group.
+TEST(ProcStopGroup, GrandchildOutlivingItsParent) {
+    ksproc::Child c;
+    std::string error;
+    ASSERT_TRUE(ksproc::spawnPiped("(trap '' TERM; while :; do sleep 1; done) & echo $!; wait", "", {}, false, c,
+                                   error))
+        << error;
+    const int grandchild = atoi(firstLine(c.stdoutFd.get()).c_str());
+    ASSERT_GT(grandchild, 0);
+    ASSERT_TRUE(liveGroupMembers(c.pid).count(grandchild));
+
+    ksproc::ExitWatch watch(c.pid);
+    EXPECT_TRUE(ksproc::stopGroup(watch, SIGTERM, 300, 10000));
+    EXPECT_TRUE(liveGroupMembers(c.pid).empty());
+    EXPECT_FALSE(alive(grandchild));
+    EXPECT_EQ(ksproc::reap(c.pid), 128 + SIGTERM);
+}
+
+TEST(ProcStopGroup, StopAndReapGivesTheExitCode) {
+    ksproc::Child c;
+    std::string error;
+    ASSERT_TRUE(ksproc::spawnPiped("trap 'exit 7' TERM; echo up; while :; do sleep 1; done", "", {}, false, c, error))
+        << error;
+    ASSERT_EQ(firstLine(c.stdoutFd.get()), "up");
+    EXPECT_EQ(ksproc::stopAndReap(c.pid, SIGTERM, 10000), 7);
+    EXPECT_TRUE(liveGroupMembers(c.pid).empty());
 }

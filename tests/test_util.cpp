@@ -112,6 +112,36 @@ TEST(UtilStrings, StartsWith) {
     EXPECT_FALSE(ksutil::startsWith("abc", "b"));
 }
 
+// Case folding is ASCII only: bytes of UTF-8 text and of other encodings
+// stay as they are, whatever the locale.
+TEST(UtilStrings, AsciiCase) {
+    EXPECT_EQ(ksutil::lowerAscii(std::string("AbC-Z@[`{\xC3\x89\xC9")), "abc-z@[`{\xC3\x89\xC9");
+    struct Case {
+        std::string a, b;
+        bool equal;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"", "", true},
+             {"Backups", "bACKUPS", true},
+             {"backups", "backup", false},
+             {"a", "b", false},
+             {"@", "`", false},                  // 0x40 and 0x60 differ by the case bit only
+             {"[", "{", false},
+             {"\xC3\x89", "\xC3\xA9", false},  // É and é: not ASCII
+         }) {
+        SCOPED_TRACE("[" + c.a + "] vs [" + c.b + "]");
+        EXPECT_EQ(ksutil::equalsIgnoreCase(c.a, c.b), c.equal);
+        EXPECT_EQ(ksutil::endsWithIgnoreCase("x." + c.a, c.b), c.equal);
+    }
+    EXPECT_TRUE(ksutil::endsWithIgnoreCase("Photo.JPG", ".jpg"));
+    EXPECT_FALSE(ksutil::endsWithIgnoreCase("jpg", ".jpg"));
+}
+
+TEST(UtilStrings, ErrnoText) {
+    EXPECT_EQ(ksutil::errnoText(ENOENT), "No such file or directory");
+    EXPECT_FALSE(ksutil::errnoText(123456).empty());
+}
+
 // ---------------------------------------------------------------- paths
 
 TEST(UtilPaths, PathJoin) {
@@ -202,6 +232,23 @@ TEST(UtilPaths, DirName) {
          }) {
         SCOPED_TRACE("input: [" + c.in + "]");
         EXPECT_EQ(ksutil::dirName(c.in), c.out);
+    }
+}
+
+TEST(UtilPaths, BaseName) {
+    struct Case {
+        std::string in, out;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"", ""},
+             {"/", ""},
+             {"/a", "a"},
+             {"a/b.txt", "b.txt"},
+             {"a/", ""},
+             {"name", "name"},
+         }) {
+        SCOPED_TRACE("input: [" + c.in + "]");
+        EXPECT_EQ(ksutil::baseName(c.in), c.out);
     }
 }
 

@@ -84,18 +84,18 @@ double floorRate(const std::string& program, long lines) {
     long seen = -1;  // the init line does not count
     int64_t start = 0;
     while (seen < lines) {
-        ssize_t n = ::read(child.stdoutFd, buf, sizeof buf);
+        ssize_t n = ::read(child.stdoutFd.get(), buf, sizeof buf);
         if (n <= 0) break;
         for (ssize_t i = 0; i < n; ++i)
             if (buf[i] == '\n' && ++seen == 0) {
                 start = nowNs();
-                ksproc::writeAll(child.stdinFd, kGo);
+                ksproc::writeAll(child.stdinFd.get(), kGo);
             }
     }
     const double secs = double(nowNs() - start) / 1e9;
-    ::close(child.stdinFd);
-    ::close(child.stdoutFd);
-    ::close(child.stderrFd);
+    child.stdinFd.reset();
+    child.stdoutFd.reset();
+    child.stderrFd.reset();
     ksproc::reap(child.pid);
     return double(lines) / secs;
 }

@@ -95,7 +95,7 @@ struct Direct {
     bool readAnswers(size_t count) {
         char buf[65536];
         while (got.size() < count) {
-            ssize_t n = ::read(child.stdoutFd, buf, sizeof buf);
+            ssize_t n = ::read(child.stdoutFd.get(), buf, sizeof buf);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return false;
             frames.feed(buf, size_t(n), [&](std::string body) { got.push_back(std::move(body)); });
@@ -103,10 +103,10 @@ struct Direct {
         return true;
     }
     void finish() {
-        ::close(child.stdinFd);
+        child.stdinFd.reset();
         ksproc::reap(child.pid);
-        ::close(child.stdoutFd);
-        ::close(child.stderrFd);
+        child.stdoutFd.reset();
+        child.stderrFd.reset();
     }
 };
 
@@ -117,7 +117,7 @@ Figures directSequential(int count) {
     const auto t0 = Clock::now();
     for (int i = 1; i <= count; ++i) {
         const auto t = Clock::now();
-        if (!ksproc::writeAll(d.child.stdinFd, kslsp::frameMessage(requestBody(i)))) break;
+        if (!ksproc::writeAll(d.child.stdinFd.get(), kslsp::frameMessage(requestBody(i)))) break;
         if (!d.readAnswers(size_t(i))) break;
         f.roundTripsUs.push_back(microsSince(t));
         if (idOf(d.got.back()) == i) ++f.answered;
@@ -134,7 +134,7 @@ Figures directBurst(int count) {
     const auto t0 = Clock::now();
     std::thread writer([&] {
         for (int i = 1; i <= count; ++i)
-            if (!ksproc::writeAll(d.child.stdinFd, kslsp::frameMessage(requestBody(i)))) break;
+            if (!ksproc::writeAll(d.child.stdinFd.get(), kslsp::frameMessage(requestBody(i)))) break;
     });
     d.readAnswers(size_t(count));
     f.seconds = microsSince(t0) / 1e6;
