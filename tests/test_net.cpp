@@ -6,6 +6,7 @@
 #include "http_client.h"
 #include "json.h"
 #include "net.h"
+#include "reply.h"
 
 #include <algorithm>
 #include <atomic>
@@ -46,12 +47,7 @@ bool echo(const ksnet::Request& req, ksnet::Response& res) {
     return true;
 }
 
-ksjson::Json parse(const std::string& text) {
-    bool ok = false;
-    ksjson::Json j = ksjson::Json::parse(text, &ok);
-    EXPECT_TRUE(ok) << text;
-    return j;
-}
+ksjson::Json parse(const std::string& text) { return kstest::parseJson(text); }
 
 // A server on a free port with the echo route and a static folder.
 struct ServerFixture : ::testing::Test {

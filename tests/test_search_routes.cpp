@@ -10,6 +10,10 @@
 #include "fixture.h"
 #include "json.h"
 #include "match.h"
+#include "reply.h"
+
+using kstest::parseJson;
+using kstest::urlEncode;
 
 namespace {
 
@@ -22,29 +26,6 @@ std::string settingsFor(const std::string& rootPath) {
     ksjson::Json settings = ksjson::Json::object();
     settings.set("roots", roots);
     return settings.dump();
-}
-
-std::string url(const std::string& text) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-            c == '.') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
-ksjson::Json parse(const kstest::HttpReply& reply) {
-    bool ok = false;
-    ksjson::Json v = ksjson::Json::parse(reply.body, &ok);
-    EXPECT_TRUE(ok) << reply.body;
-    return v;
 }
 
 std::vector<std::string> resultPaths(const ksjson::Json& body) {
@@ -78,7 +59,7 @@ protected:
 TEST_F(SearchRoutes, TextSearchByFolderWalk) {
     auto reply = search("q=needle");
     ASSERT_EQ(reply.status, 200);
-    auto body = parse(reply);
+    auto body = parseJson(reply);
     EXPECT_TRUE(body["ok"].boolean);
     EXPECT_EQ(body["error"].asString(), "");
     EXPECT_EQ(resultPaths(body), (std::vector<std::string>{"proj/notes.md", "proj/notes.md", "proj/src/main.c"}));
@@ -89,12 +70,12 @@ TEST_F(SearchRoutes, TextSearchByFolderWalk) {
     EXPECT_EQ(body["results"][1]["text"].asString(), "and NEEDLE there");
 
     // Flags count only as "1"; the extension filter is split and trimmed.
-    EXPECT_EQ(resultPaths(parse(search("q=needle&case=true"))).size(), 3u);
-    EXPECT_EQ(resultPaths(parse(search("q=needle&case=1"))),
+    EXPECT_EQ(resultPaths(parseJson(search("q=needle&case=true"))).size(), 3u);
+    EXPECT_EQ(resultPaths(parseJson(search("q=needle&case=1"))),
               (std::vector<std::string>{"proj/notes.md"}));
-    EXPECT_EQ(resultPaths(parse(search("q=needle&ext=" + url(" .C, ,SVG")))),
+    EXPECT_EQ(resultPaths(parseJson(search("q=needle&ext=" + urlEncode(" .C, ,SVG")))),
               (std::vector<std::string>{"proj/logo.svg", "proj/src/main.c"}));
-    EXPECT_EQ(resultPaths(parse(search("q=" + url("N..dle") + "&regex=1&case=1"))),
+    EXPECT_EQ(resultPaths(parseJson(search("q=" + urlEncode("N..dle") + "&regex=1&case=1"))),
               (std::vector<std::string>{"proj/src/main.c"}));
 }
 
@@ -103,14 +84,14 @@ TEST_F(SearchRoutes, TextSearchErrors) {
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, "{\"error\":\"nothing to search for\",\"ok\":false,\"results\":[]}");
 
-    auto body = parse(search("q=" + url("(") + "&regex=1"));
+    auto body = parseJson(search("q=" + urlEncode("(") + "&regex=1"));
     EXPECT_FALSE(body["ok"].boolean);
     EXPECT_EQ(body["error"].asString().rfind("invalid pattern: ", 0), 0u) << body.dump();
     EXPECT_EQ(body["results"].size(), 0u);
 
     // A pattern that runs into the engine's limits ends with an error reply.
     tree.write("proj/evil.txt", std::string(40, 'a') + "!");
-    body = parse(search("q=" + url("(a+)+$") + "&regex=1"));
+    body = parseJson(search("q=" + urlEncode("(a+)+$") + "&regex=1"));
     EXPECT_FALSE(body["ok"].boolean);
     EXPECT_EQ(body["error"].asString().rfind(ksmatch::kTooComplexPrefix, 0), 0u) << body.dump();
     EXPECT_EQ(body["results"].size(), 0u);
@@ -122,7 +103,7 @@ TEST_F(SearchRoutes, TextSearchErrors) {
 
 TEST_F(SearchRoutes, IndexListOnceTheIndexIsReady) {
     // No run yet: the walk skips Backups in any letter case.
-    EXPECT_EQ(resultPaths(parse(search("q=needle&case=1"))), (std::vector<std::string>{"proj/notes.md"}));
+    EXPECT_EQ(resultPaths(parseJson(search("q=needle&case=1"))), (std::vector<std::string>{"proj/notes.md"}));
     fx.app().startIndex();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while ((fx.app().index.scanning.load() || fx.app().index.stats().files == 0) &&
@@ -131,7 +112,7 @@ TEST_F(SearchRoutes, IndexListOnceTheIndexIsReady) {
     ASSERT_FALSE(fx.app().index.scanning.load());
     ASSERT_GT(fx.app().index.stats().files, 0);
     // The index list drops only "/backups/" in lower case.
-    EXPECT_EQ(resultPaths(parse(search("q=needle&case=1"))),
+    EXPECT_EQ(resultPaths(parseJson(search("q=needle&case=1"))),
               (std::vector<std::string>{"proj/Backups/old.c", "proj/notes.md"}));
 }
 
@@ -143,7 +124,7 @@ TEST_F(SearchRoutes, ReplaceAcrossFiles) {
     EXPECT_EQ(reply.status, 400);
     reply = fx.post("/api/search/replace", "{\"query\":\"(\",\"regex\":true}");
     EXPECT_EQ(reply.status, 400);
-    EXPECT_EQ(parse(reply)["error"].asString().rfind("invalid pattern: ", 0), 0u);
+    EXPECT_EQ(parseJson(reply)["error"].asString().rfind("invalid pattern: ", 0), 0u);
     reply = fx.post("/api/search/replace", "{\"query\":\"a\"}");
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, "{\"failed\":[],\"files\":0,\"ok\":true,\"replacements\":0}");
@@ -173,7 +154,7 @@ TEST_F(SearchRoutes, ReplaceAcrossFiles) {
     reply = fx.post("/api/search/replace",
                     "{\"query\":\"(a+)+$\",\"replacement\":\"x\",\"regex\":true,\"paths\":[\"proj/kv/evil.txt\"]}");
     EXPECT_EQ(reply.status, 400);
-    EXPECT_EQ(parse(reply)["error"].asString().rfind(ksmatch::kTooComplexPrefix, 0), 0u) << reply.body;
+    EXPECT_EQ(parseJson(reply)["error"].asString().rfind(ksmatch::kTooComplexPrefix, 0), 0u) << reply.body;
     EXPECT_EQ(tree.read("proj/kv/evil.txt"), std::string(40, 'a') + "!");
 }
 
@@ -215,7 +196,7 @@ TEST_F(SearchRoutes, ImportAndDuplicate) {
         SCOPED_TRACE(c.body);
         auto r = fx.post(c.route, c.body);
         EXPECT_EQ(r.status, 400);
-        EXPECT_EQ(parse(r)["error"].asString(), c.error);
+        EXPECT_EQ(parseJson(r)["error"].asString(), c.error);
     }
     EXPECT_EQ(kstest::shOut("ls -A '" + outside.path() + "'"), "a.txt\n");
     EXPECT_EQ(kstest::shOut("ls -A '" + tree.path() + "'"), "proj\n");
