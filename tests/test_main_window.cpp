@@ -1,6 +1,7 @@
 // The whole program under a display: it starts from a temporary flat layout,
 // serves its page in the window, answers the shell routes, and on
 // /api/shutdown closes within a few seconds leaving no process behind.
+#include "eventually.h"
 #include "fixture.h"
 #include "http_client.h"
 #include "json.h"
@@ -12,12 +13,10 @@
 #include <gtk/gtk.h>
 
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -74,16 +73,6 @@ struct Layout {
     std::string configFolder() const { return t.at("config/kestrova"); }
 };
 
-template <typename F>
-bool waitUntil(F done, int ms) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
-}
-
 // Whether any process is left in the process group pgid.
 bool groupAlive(int pgid) { return ::kill(-pgid, 0) == 0 || errno == EPERM; }
 
@@ -110,7 +99,7 @@ TEST(ProgramWindow, StartsServesAndClosesCleanly) {
         return reaped;
     };
 
-    ASSERT_TRUE(waitUntil([&] { return !kstest::readFile(l.sessionFile()).empty() || reap(); }, 60000));
+    ASSERT_TRUE(kstest::eventually([&] { return !kstest::readFile(l.sessionFile()).empty() || reap(); }, 60000));
     ASSERT_FALSE(reaped) << "the program ended early with status " << status;
     std::string url = kstest::readFile(l.sessionFile());
     struct stat st;
@@ -127,7 +116,7 @@ TEST(ProgramWindow, StartsServesAndClosesCleanly) {
     EXPECT_NE(settings.find("\"bridgePort\":" + std::to_string(port)), std::string::npos) << settings;
 
     // The window's page loaded and spoke to the server with its token.
-    EXPECT_TRUE(waitUntil([&] { return !kstest::readFile(l.configFolder() + "/ui-state.json").empty(); }, 60000));
+    EXPECT_TRUE(kstest::eventually([&] { return !kstest::readFile(l.configFolder() + "/ui-state.json").empty(); }, 60000));
     EXPECT_EQ(kstest::readFile(l.configFolder() + "/ui-state.json"), "{\"loaded\":\"/\",\"ws\":true}");
 
     // Another origin is refused even with the token; the page's own passes.
@@ -159,7 +148,7 @@ TEST(ProgramWindow, StartsServesAndClosesCleanly) {
 
     r = kstest::httpRequest(port, "POST", "/api/shutdown", "", auth);
     EXPECT_EQ(r.status, 200);
-    EXPECT_TRUE(waitUntil(reap, 10000)) << "still running after /api/shutdown";
+    EXPECT_TRUE(kstest::eventually(reap, 10000)) << "still running after /api/shutdown";
     if (!reaped) {
         ::kill(-pid, SIGKILL);
         ::waitpid(pid, &status, 0);
@@ -167,7 +156,7 @@ TEST(ProgramWindow, StartsServesAndClosesCleanly) {
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     // WebKit's helper processes end with the program.
-    EXPECT_TRUE(waitUntil([&] { return !groupAlive(pid); }, 10000)) << kstest::shOut("ps -o pid,pgid,args -g " + std::to_string(pid));
+    EXPECT_TRUE(kstest::eventually([&] { return !groupAlive(pid); }, 10000)) << kstest::shOut("ps -o pid,pgid,args -g " + std::to_string(pid));
     if (groupAlive(pid)) ::kill(-pid, SIGKILL);
     // The single-instance socket is gone with the window.
     EXPECT_FALSE(ksutil::fileExists(l.t.at("runtime/kestrova-" + std::to_string(::getuid()) + ".sock")));

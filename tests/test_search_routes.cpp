@@ -1,12 +1,11 @@
 // The search, replace, import and duplicate routes over real HTTP.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 #include <unistd.h>
 
 #include "app_fixture.h"
+#include "eventually.h"
 #include "fixture.h"
 #include "json.h"
 #include "match.h"
@@ -105,10 +104,8 @@ TEST_F(SearchRoutes, IndexListOnceTheIndexIsReady) {
     // No run yet: the walk skips Backups in any letter case.
     EXPECT_EQ(resultPaths(parseJson(search("q=needle&case=1"))), (std::vector<std::string>{"proj/notes.md"}));
     fx.app().startIndex();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while ((fx.app().index.scanning.load() || fx.app().index.stats().files == 0) &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    kstest::eventually(
+        [&] { return !fx.app().index.scanning.load() && fx.app().index.stats().files != 0; }, 60000);
     ASSERT_FALSE(fx.app().index.scanning.load());
     ASSERT_GT(fx.app().index.stats().files, 0);
     // The index list drops only "/backups/" in lower case.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app_fixture.h"
+#include "eventually.h"
 #include "fixture.h"
 #include "json.h"
 #include "reply.h"
@@ -104,12 +105,7 @@ struct ProjApp {
 };
 
 bool waitForFileText(const std::string& path, const std::string& needle, int timeoutMs = 10000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (kstest::readFile(path).find(needle) != std::string::npos) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return kstest::eventually([&] { return kstest::readFile(path).find(needle) != std::string::npos; }, timeoutMs);
 }
 
 // ---------------------------------------------------------------------------
