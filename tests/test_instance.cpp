@@ -15,6 +15,7 @@
 
 #include "eventually.h"
 #include "http_client.h"
+#include "program_layout.h"
 #include "proc.h"
 #include "util.h"
 #include "ws_client.h"
@@ -402,39 +403,9 @@ TEST(SingleInstance, ATooLongSocketPathIsRefusedOnBothSides) {
     setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
 }
 
-namespace {
-
-// The real program in a temporary flat layout with its own HOME, XDG and
-// runtime folders.
-struct ProgramLayout {
-    kstest::TempDir t;
-    std::map<std::string, std::string> env;
-    std::string program;
-    ProgramLayout() {
-        t.write("app/web/index.html", "<!doctype html><title>fixture</title>");
-        program = t.at("app/kestrova");
-        kstest::sh("cp " + ksproc::quote(KS_PROGRAM) + " " + ksproc::quote(program));
-        t.mkdir("runtime");
-        ::chmod(t.at("runtime").c_str(), 0700);
-        env = {{"HOME", t.at("home")},           {"XDG_CONFIG_HOME", t.at("config")},
-               {"XDG_CACHE_HOME", t.at("cache")}, {"XDG_DATA_HOME", t.at("data")},
-               {"XDG_RUNTIME_DIR", t.at("runtime")}, {"OWD", t.path()}};
-    }
-    std::string socket() const {
-        return t.at("runtime/kestrova-" + std::to_string(::getuid()) + ".sock");
-    }
-    std::string envPrefix(const std::string& owd) const {
-        std::string out;
-        for (const auto& [k, v] : env) out += k + "=" + ksproc::quote(k == "OWD" ? owd : v) + " ";
-        return out;
-    }
-};
-
-}  // namespace
-
 TEST(SingleInstance, ASecondProgramHandsItsPathsToTheRunningOne) {
     KS_REQUIRE_DISPLAY();
-    ProgramLayout l;
+    kstest::ProgramLayout l("<!doctype html><title>fixture</title>");
     l.t.write("proj/notes.md", "# notes\n");
     l.t.write("other/b.txt", "b\n");
 

@@ -6,6 +6,7 @@
 #include "http_client.h"
 #include "json.h"
 #include "proc.h"
+#include "program_layout.h"
 #include "util.h"
 
 #include <gtest/gtest.h>
@@ -49,30 +50,6 @@ socket.onopen = () => report(true);
 socket.onerror = () => report(false);
 </script></body></html>)";
 
-struct Layout {
-    kstest::TempDir t;
-    std::map<std::string, std::string> env;
-    std::string program;
-
-    Layout() {
-        t.mkdir("app");
-        t.write("app/web/index.html", kPage);
-        program = t.at("app/kestrova");
-        kstest::sh("cp " + ksproc::quote(KS_PROGRAM) + " " + ksproc::quote(program));
-        t.mkdir("runtime");
-        ::chmod(t.at("runtime").c_str(), 0700);
-        env = {{"HOME", t.at("home")},
-               {"XDG_CONFIG_HOME", t.at("config")},
-               {"XDG_CACHE_HOME", t.at("cache")},
-               {"XDG_DATA_HOME", t.at("data")},
-               {"XDG_RUNTIME_DIR", t.at("runtime")},
-               {"OWD", t.path()}};
-    }
-
-    std::string sessionFile() const { return t.at("runtime/kestrova/session-url.txt"); }
-    std::string configFolder() const { return t.at("config/kestrova"); }
-};
-
 // Whether any process is left in the process group pgid.
 bool groupAlive(int pgid) { return ::kill(-pgid, 0) == 0 || errno == EPERM; }
 
@@ -80,7 +57,7 @@ bool groupAlive(int pgid) { return ::kill(-pgid, 0) == 0 || errno == EPERM; }
 
 TEST(ProgramWindow, StartsServesAndClosesCleanly) {
     REQUIRE_DISPLAY();
-    Layout l;
+    kstest::ProgramLayout l(kPage);
     l.t.mkdir("proj/src");
 
     ksproc::Child child;
