@@ -16,17 +16,6 @@ using kstest::urlEncode;
 
 namespace {
 
-std::string settingsFor(const std::string& rootPath) {
-    ksjson::Json root = ksjson::Json::object();
-    root.set("name", ksjson::Json(std::string("proj")));
-    root.set("path", ksjson::Json(rootPath));
-    ksjson::Json roots = ksjson::Json::array();
-    roots.push(root);
-    ksjson::Json settings = ksjson::Json::object();
-    settings.set("roots", roots);
-    return settings.dump();
-}
-
 std::vector<std::string> resultPaths(const ksjson::Json& body) {
     std::vector<std::string> out;
     for (const auto& r : body["results"].asArray()) out.push_back(r["path"].asString());
@@ -36,7 +25,7 @@ std::vector<std::string> resultPaths(const ksjson::Json& body) {
 // A tree, and an App whose one root "proj" is its folder "proj".
 class SearchRoutes : public ::testing::Test {
 protected:
-    SearchRoutes() : tree(), fx(settingsFor(prepare(tree))) {}
+    SearchRoutes() : tree(), fx(kstest::settingsWithRoot("proj", prepare(tree))) {}
 
     static std::string prepare(kstest::TempDir& t) {
         t.write("proj/src/main.c", "int main(void) {\n\treturn Needle;\n}\n");

@@ -97,7 +97,7 @@ struct ProjApp {
     kstest::TempDir proj;
     AppFixture fx;
     ProjApp()
-        : fx("{\"roots\":[{\"name\":\"proj\",\"path\":" + Json(proj.path()).dump() + "}]}") {}
+        : fx(kstest::settingsWithRoot("proj", proj.path())) {}
     HttpReply get(const std::string& route, const std::string& path) {
         return fx.get(route + "?path=" + urlEncode(path));
     }
