@@ -84,6 +84,7 @@ void Watcher::start(Callback cb) {
         return;
     }
     watched_ = roots;
+    setReady(false);
     running = true;
     try {
         thread = std::thread([this] { run(); });
@@ -106,6 +107,7 @@ void Watcher::stop() {
 
 void Watcher::stopLocked() {
     bool was = running.exchange(false);
+    setReady(false);  // also wakes a waitReady, which now answers false
     if (!was && !thread.joinable()) return;
     if (wakePipe[1] >= 0) {
         char one = 1;
@@ -116,6 +118,20 @@ void Watcher::stopLocked() {
     runner_ = std::thread::id();
     closeDescriptors();
     watches.clear();
+}
+
+void Watcher::setReady(bool ready) {
+    {
+        std::lock_guard<std::mutex> g(readyMutex_);
+        ready_ = ready;
+    }
+    readyChanged_.notify_all();
+}
+
+bool Watcher::waitReady(int timeoutMs) {
+    std::unique_lock<std::mutex> g(readyMutex_);
+    readyChanged_.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return ready_ || !running; });
+    return ready_ && running;
 }
 
 void Watcher::closeDescriptors() {
@@ -180,6 +196,7 @@ void Watcher::watchAll() {
 void Watcher::run() {
     runner_ = std::this_thread::get_id();
     watchAll();
+    setReady(true);
 
     std::vector<std::string> pending;
     std::int64_t batchStart = 0;
@@ -265,6 +282,7 @@ void Watcher::run() {
             }
         }
     }
+    setReady(false);  // a run ended from its own callback wakes any waitReady too
 }
 
 }  // namespace kswatch

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -40,6 +41,10 @@ public:
     void start(Callback callback);
     // Stops and joins the thread and closes the descriptors. Repeatable.
     void stop();
+    // Waits until the current run has placed the watches of its first tree
+    // walk, so that any change made afterwards is reported. False when the
+    // watcher is not running or `timeoutMs` passed first.
+    bool waitReady(int timeoutMs);
 
     void addTree(const std::string& folder);
     void run();
@@ -58,10 +63,14 @@ private:
     void closeDescriptors();
     void watchAll();
     void forgetTree(const std::string& folder);
+    void setReady(bool ready);
 
     std::vector<std::string> watched_;       // the roots of the current run (its thread's copy)
     std::mutex control_;                     // serialises watch, reset, start and stop
     std::atomic<std::thread::id> runner_{};  // the thread running run()
+    std::mutex readyMutex_;                  // guards ready_; innermost: no lock is taken under it
+    std::condition_variable readyChanged_;
+    bool ready_ = false;                     // the current run's first walk is done
 };
 
 }  // namespace kswatch

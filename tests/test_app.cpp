@@ -1,6 +1,7 @@
 // The application object and its routes, over real HTTP and WebSocket
 // against an App on a temporary settings folder (no window).
 #include "app_fixture.h"
+#include "reply.h"
 
 #include "routes.h"
 #include "util.h"
@@ -13,16 +14,10 @@
 
 using kstest::AppFixture;
 using kstest::HttpReply;
+using kstest::parseJson;
 using kstest::WsClient;
 
 namespace {
-
-ksjson::Json parse(const std::string& text) {
-    bool ok = false;
-    ksjson::Json v = ksjson::Json::parse(text, &ok);
-    EXPECT_TRUE(ok) << text;
-    return v;
-}
 
 ksnet::Request withBody(const std::string& body) {
     ksnet::Request r;
@@ -176,7 +171,7 @@ TEST(OpenRoute, AddsRootsAndAnnouncesTargets) {
 
     // Open requests of the interface are never queued.
     r = f.get("/api/state");
-    EXPECT_EQ(parse(r.body)["pendingOpen"].dump(), "[]");
+    EXPECT_EQ(parseJson(r.body)["pendingOpen"].dump(), "[]");
 
     ksws::Workspace saved;
     ASSERT_TRUE(saved.loadConfig(f.configPath()));
@@ -193,7 +188,7 @@ TEST(StateRoute, HandsQueuedTargetsOutOnce) {
 
     HttpReply r = f.get("/api/state");
     ASSERT_EQ(r.status, 200);
-    ksjson::Json state = parse(r.body);
+    ksjson::Json state = parseJson(r.body);
     EXPECT_EQ(state["ok"].boolean, true);
     EXPECT_EQ(state["version"].asString(), "0.2.5");
     EXPECT_EQ(state["presenceConnected"].type, ksjson::Json::Bool);
@@ -205,7 +200,7 @@ TEST(StateRoute, HandsQueuedTargetsOutOnce) {
     for (const char* key : {"files", "truncated", "seconds", "scanning"}) EXPECT_TRUE(state["index"].has(key)) << key;
 
     r = f.get("/api/state");
-    EXPECT_EQ(parse(r.body)["pendingOpen"].dump(), "[]");
+    EXPECT_EQ(parseJson(r.body)["pendingOpen"].dump(), "[]");
 }
 
 // ---- /api/config ---------------------------------------------------------
@@ -241,7 +236,7 @@ TEST(ConfigRoute, StoresOnlyWhatTheInterfaceMayChange) {
         SCOPED_TRACE(c.name);
         HttpReply r = f.post("/api/config", c.body);
         ASSERT_EQ(r.status, 200);
-        ksjson::Json reply = parse(r.body);
+        ksjson::Json reply = parseJson(r.body);
         EXPECT_TRUE(reply["ok"].boolean);
         EXPECT_EQ(reply["config"].size(), 13u);
         EXPECT_EQ(reply["config"][c.key].dump(), c.expected);
@@ -441,7 +436,7 @@ TEST(FsChanges, UpdatesTheIndexAndReportsTheBatch) {
         batch.push_back(f.dir().write(std::string("proj/") + name, "x"));
     }
     handleFsChanges(f.app(), batch);
-    ksjson::Json event = parse(AppFixture::waitForEvent(ws, "fs.changed"));
+    ksjson::Json event = parseJson(AppFixture::waitForEvent(ws, "fs.changed"));
     EXPECT_EQ(event["count"].number, 250);
     ASSERT_EQ(event["paths"].size(), 200u);
     EXPECT_EQ(event["paths"][0].asString(), "proj/f000.txt");
@@ -452,7 +447,7 @@ TEST(FsChanges, UpdatesTheIndexAndReportsTheBatch) {
     // it was given.
     ::unlink(batch[0].c_str());
     handleFsChanges(f.app(), {batch[0], "/nowhere/else.txt"});
-    event = parse(AppFixture::waitForEvent(ws, "fs.changed"));
+    event = parseJson(AppFixture::waitForEvent(ws, "fs.changed"));
     EXPECT_EQ(event.dump(),
               "{\"count\":2,\"paths\":[\"proj/f000.txt\",\"/nowhere/else.txt\"],\"type\":\"fs.changed\"}");
     EXPECT_EQ(f.app().index.statsJson()["files"].number, 249);

@@ -3,13 +3,13 @@
 #include "app_fixture.h"
 
 #include "desktop.h"
+#include "eventually.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <algorithm>
 #include <sys/stat.h>
 #include <cstdlib>
-#include <thread>
 
 namespace {
 
@@ -35,15 +35,14 @@ protected:
     // The lines the fake has written, once it has written n of them (a
     // generous limit: a loaded machine may be slow to start the shell).
     std::string waitForLog(size_t lines) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::chrono::steady_clock::now() < deadline) {
-            std::string text = kstest::readFile(log);
-            size_t n = 0;
-            for (char c : text) n += c == '\n';
-            if (n >= lines) return text;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return kstest::readFile(log);
+        std::string text;
+        kstest::eventually(
+            [&] {
+                text = kstest::readFile(log);
+                return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= lines;
+            },
+            30000);
+        return text;
     }
 };
 

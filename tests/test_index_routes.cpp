@@ -2,6 +2,7 @@
 // two "index.progress" events, /api/search/files, and changes on disk that
 // reach the index through the watcher.
 #include "app_fixture.h"
+#include "reply.h"
 
 #include <gtest/gtest.h>
 
@@ -24,12 +25,7 @@ std::string settingsWithRoot(const std::string& name, const std::string& path) {
     return settings.dump();
 }
 
-ksjson::Json parse(const std::string& text) {
-    bool ok = false;
-    ksjson::Json j = ksjson::Json::parse(text, &ok);
-    EXPECT_TRUE(ok) << text;
-    return j;
-}
+ksjson::Json parse(const std::string& text) { return kstest::parseJson(text); }
 
 std::vector<std::string> resultPaths(const ksjson::Json& reply) {
     std::vector<std::string> out;

@@ -13,7 +13,9 @@
 
 #include <csignal>
 
+#include "eventually.h"
 #include "http_client.h"
+#include "program_layout.h"
 #include "proc.h"
 #include "util.h"
 #include "ws_client.h"
@@ -140,19 +142,21 @@ TEST(SingleInstance, ASecondStartHandsOverAbsolutePaths) {
 
     // Without paths the running copy is only raised.
     EXPECT_TRUE(kswin::forwardToExistingInstance({}));
-    kstest::pumpFor(200);
-    EXPECT_EQ(l.opened.size(), 1u);
 
-    // A sender in another process, from another folder.
+    // A sender in another process, from another folder. The listener hands
+    // messages on in order, so once these paths are opened the pathless
+    // message has been handled too.
     kstest::TempDir elsewhere;
+    const std::vector<std::string> fromElsewhere{elsewhere.path() + "/notes.md"};
     pid_t pid = ::fork();
     if (pid == 0) {
         if (::chdir(elsewhere.path().c_str()) != 0) _exit(3);
         _exit(kswin::forwardToExistingInstance({"notes.md"}) ? 0 : 1);
     }
-    ASSERT_TRUE(pumpUntil([&] { return l.opened.size() == 2; }));
+    ASSERT_TRUE(pumpUntil([&] { return !l.opened.empty() && l.opened.back() == fromElsewhere; }));
+    EXPECT_EQ(l.opened.size(), 2u);  // the pathless message opened nothing
     EXPECT_EQ(waitChild(pid), 0);
-    EXPECT_EQ(l.opened[1], std::vector<std::string>{elsewhere.path() + "/notes.md"});
+    EXPECT_EQ(l.opened[1], fromElsewhere);
 }
 
 TEST(SingleInstance, MessagesOfEveryShapeAreAnsweredAndOnlyPathListsOpen) {
@@ -218,9 +222,10 @@ TEST(SingleInstance, OversizedAndSilentSendersAreAnsweredAndDropped) {
     EXPECT_EQ(exchange("", false), "ok");
     // A whole message without shutting down: answered and opened.
     EXPECT_EQ(exchange(R"({"paths":["/kept-open"]})", false), "ok");
-    ASSERT_TRUE(pumpUntil([&] { return !l.opened.empty(); }));
-    kstest::pumpFor(100);
-    EXPECT_EQ(l.opened, (std::vector<std::vector<std::string>>{{"/kept-open"}}));
+    // A marker message shows the listener has handed on everything before it.
+    EXPECT_EQ(exchange(R"({"paths":["/marker"]})"), "ok");
+    ASSERT_TRUE(pumpUntil([&] { return !l.opened.empty() && l.opened.back() == std::vector<std::string>{"/marker"}; }));
+    EXPECT_EQ(l.opened, (std::vector<std::vector<std::string>>{{"/kept-open"}, {"/marker"}}));
 }
 
 TEST(SingleInstance, AListenerOfAnotherUserIsNotUsed) {
@@ -293,9 +298,10 @@ TEST(SingleInstance, TheListenerTakesNothingFromAnotherUser) {
     EXPECT_EQ(waitChild(pid), 0);
     // The listener goes on serving this user.
     EXPECT_EQ(exchange(R"({"paths":["/mine"]})"), "ok");
-    ASSERT_TRUE(pumpUntil([&] { return !l.opened.empty(); }));
-    kstest::pumpFor(100);
-    EXPECT_EQ(l.opened, (std::vector<std::vector<std::string>>{{"/mine"}}));
+    // A marker message shows the listener has handed on everything before it.
+    EXPECT_EQ(exchange(R"({"paths":["/marker"]})"), "ok");
+    ASSERT_TRUE(pumpUntil([&] { return !l.opened.empty() && l.opened.back() == std::vector<std::string>{"/marker"}; }));
+    EXPECT_EQ(l.opened, (std::vector<std::vector<std::string>>{{"/mine"}, {"/marker"}}));
 }
 
 TEST(SingleInstance, TheListenerOutlivesRunningOutOfDescriptors) {
@@ -323,9 +329,7 @@ TEST(SingleInstance, TheListenerOutlivesRunningOutOfDescriptors) {
     int before = openFds();
     ASSERT_EQ(::connect(a, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     // The listener's end of A appears once it has been accepted.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (openFds() <= before && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    kstest::eventually([&] { return openFds() > before; }, 20000);
     ASSERT_GT(openFds(), before);
 
     rlimit old{};
@@ -340,7 +344,9 @@ TEST(SingleInstance, TheListenerOutlivesRunningOutOfDescriptors) {
     ::send(a, "x", 1, MSG_NOSIGNAL);  // not JSON: answered, nothing posted
     ::shutdown(a, SHUT_WR);
     std::string answerA = readAll(a);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // accept keeps failing
+    // The behaviour under test, not a wait for a fact: the listener meets a
+    // stretch of failing accepts (it retries every 100 ms) and must outlive it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     ::setrlimit(RLIMIT_NOFILE, &old);
     EXPECT_EQ(answerA, "ok");
     EXPECT_EQ(readAll(b), "ok");
@@ -397,48 +403,9 @@ TEST(SingleInstance, ATooLongSocketPathIsRefusedOnBothSides) {
     setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
 }
 
-namespace {
-
-// The real program in a temporary flat layout with its own HOME, XDG and
-// runtime folders.
-struct ProgramLayout {
-    kstest::TempDir t;
-    std::map<std::string, std::string> env;
-    std::string program;
-    ProgramLayout() {
-        t.write("app/web/index.html", "<!doctype html><title>fixture</title>");
-        program = t.at("app/kestrova");
-        kstest::sh("cp " + ksproc::quote(KS_PROGRAM) + " " + ksproc::quote(program));
-        t.mkdir("runtime");
-        ::chmod(t.at("runtime").c_str(), 0700);
-        env = {{"HOME", t.at("home")},           {"XDG_CONFIG_HOME", t.at("config")},
-               {"XDG_CACHE_HOME", t.at("cache")}, {"XDG_DATA_HOME", t.at("data")},
-               {"XDG_RUNTIME_DIR", t.at("runtime")}, {"OWD", t.path()}};
-    }
-    std::string socket() const {
-        return t.at("runtime/kestrova-" + std::to_string(::getuid()) + ".sock");
-    }
-    std::string envPrefix(const std::string& owd) const {
-        std::string out;
-        for (const auto& [k, v] : env) out += k + "=" + ksproc::quote(k == "OWD" ? owd : v) + " ";
-        return out;
-    }
-};
-
-bool waitFor(const std::function<bool()>& done, int ms) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
-
-}  // namespace
-
 TEST(SingleInstance, ASecondProgramHandsItsPathsToTheRunningOne) {
     KS_REQUIRE_DISPLAY();
-    ProgramLayout l;
+    kstest::ProgramLayout l("<!doctype html><title>fixture</title>");
     l.t.write("proj/notes.md", "# notes\n");
     l.t.write("other/b.txt", "b\n");
 
@@ -457,7 +424,7 @@ TEST(SingleInstance, ASecondProgramHandsItsPathsToTheRunningOne) {
     };
     std::string sessionFile = l.t.at("runtime/kestrova/session-url.txt");
     // The listener starts with the window, after the session file is written.
-    ASSERT_TRUE(waitFor([&] { return ksutil::fileExists(l.socket()) || reap(); }, 60000));
+    ASSERT_TRUE(kstest::eventually([&] { return ksutil::fileExists(l.socket()) || reap(); }, 60000));
     ASSERT_FALSE(reaped) << "the first copy ended with status " << status;
     std::string url = kstest::readFile(sessionFile);
     int port = 0;
@@ -490,7 +457,7 @@ TEST(SingleInstance, ASecondProgramHandsItsPathsToTheRunningOne) {
 
     kstest::HttpReply r = kstest::httpRequest(port, "POST", "/api/shutdown", "", {{"x-kestrova-token", token}});
     EXPECT_EQ(r.status, 200);
-    EXPECT_TRUE(waitFor(reap, 15000));
+    EXPECT_TRUE(kstest::eventually(reap, 15000));
     if (!reaped) {
         ::kill(-first.pid, SIGKILL);
         ::waitpid(first.pid, &status, 0);

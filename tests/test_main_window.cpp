@@ -1,10 +1,12 @@
 // The whole program under a display: it starts from a temporary flat layout,
 // serves its page in the window, answers the shell routes, and on
 // /api/shutdown closes within a few seconds leaving no process behind.
+#include "eventually.h"
 #include "fixture.h"
 #include "http_client.h"
 #include "json.h"
 #include "proc.h"
+#include "program_layout.h"
 #include "util.h"
 
 #include <gtest/gtest.h>
@@ -12,12 +14,10 @@
 #include <gtk/gtk.h>
 
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -50,40 +50,6 @@ socket.onopen = () => report(true);
 socket.onerror = () => report(false);
 </script></body></html>)";
 
-struct Layout {
-    kstest::TempDir t;
-    std::map<std::string, std::string> env;
-    std::string program;
-
-    Layout() {
-        t.mkdir("app");
-        t.write("app/web/index.html", kPage);
-        program = t.at("app/kestrova");
-        kstest::sh("cp " + ksproc::quote(KS_PROGRAM) + " " + ksproc::quote(program));
-        t.mkdir("runtime");
-        ::chmod(t.at("runtime").c_str(), 0700);
-        env = {{"HOME", t.at("home")},
-               {"XDG_CONFIG_HOME", t.at("config")},
-               {"XDG_CACHE_HOME", t.at("cache")},
-               {"XDG_DATA_HOME", t.at("data")},
-               {"XDG_RUNTIME_DIR", t.at("runtime")},
-               {"OWD", t.path()}};
-    }
-
-    std::string sessionFile() const { return t.at("runtime/kestrova/session-url.txt"); }
-    std::string configFolder() const { return t.at("config/kestrova"); }
-};
-
-template <typename F>
-bool waitUntil(F done, int ms) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
-}
-
 // Whether any process is left in the process group pgid.
 bool groupAlive(int pgid) { return ::kill(-pgid, 0) == 0 || errno == EPERM; }
 
@@ -91,7 +57,7 @@ bool groupAlive(int pgid) { return ::kill(-pgid, 0) == 0 || errno == EPERM; }
 
 TEST(ProgramWindow, StartsServesAndClosesCleanly) {
     REQUIRE_DISPLAY();
-    Layout l;
+    kstest::ProgramLayout l(kPage);
     l.t.mkdir("proj/src");
 
     ksproc::Child child;
@@ -110,7 +76,7 @@ TEST(ProgramWindow, StartsServesAndClosesCleanly) {
         return reaped;
     };
 
-    ASSERT_TRUE(waitUntil([&] { return !kstest::readFile(l.sessionFile()).empty() || reap(); }, 60000));
+    ASSERT_TRUE(kstest::eventually([&] { return !kstest::readFile(l.sessionFile()).empty() || reap(); }, 60000));
     ASSERT_FALSE(reaped) << "the program ended early with status " << status;
     std::string url = kstest::readFile(l.sessionFile());
     struct stat st;
@@ -127,7 +93,7 @@ TEST(ProgramWindow, StartsServesAndClosesCleanly) {
     EXPECT_NE(settings.find("\"bridgePort\":" + std::to_string(port)), std::string::npos) << settings;
 
     // The window's page loaded and spoke to the server with its token.
-    EXPECT_TRUE(waitUntil([&] { return !kstest::readFile(l.configFolder() + "/ui-state.json").empty(); }, 60000));
+    EXPECT_TRUE(kstest::eventually([&] { return !kstest::readFile(l.configFolder() + "/ui-state.json").empty(); }, 60000));
     EXPECT_EQ(kstest::readFile(l.configFolder() + "/ui-state.json"), "{\"loaded\":\"/\",\"ws\":true}");
 
     // Another origin is refused even with the token; the page's own passes.
@@ -159,7 +125,7 @@ TEST(ProgramWindow, StartsServesAndClosesCleanly) {
 
     r = kstest::httpRequest(port, "POST", "/api/shutdown", "", auth);
     EXPECT_EQ(r.status, 200);
-    EXPECT_TRUE(waitUntil(reap, 10000)) << "still running after /api/shutdown";
+    EXPECT_TRUE(kstest::eventually(reap, 10000)) << "still running after /api/shutdown";
     if (!reaped) {
         ::kill(-pid, SIGKILL);
         ::waitpid(pid, &status, 0);
@@ -167,7 +133,7 @@ TEST(ProgramWindow, StartsServesAndClosesCleanly) {
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     // WebKit's helper processes end with the program.
-    EXPECT_TRUE(waitUntil([&] { return !groupAlive(pid); }, 10000)) << kstest::shOut("ps -o pid,pgid,args -g " + std::to_string(pid));
+    EXPECT_TRUE(kstest::eventually([&] { return !groupAlive(pid); }, 10000)) << kstest::shOut("ps -o pid,pgid,args -g " + std::to_string(pid));
     if (groupAlive(pid)) ::kill(-pid, SIGKILL);
     // The single-instance socket is gone with the window.
     EXPECT_FALSE(ksutil::fileExists(l.t.at("runtime/kestrova-" + std::to_string(::getuid()) + ".sock")));

@@ -10,6 +10,7 @@
 #include "net_http.h"
 #include "net_io.h"
 #include "proc.h"
+#include "reply.h"
 
 #include <algorithm>
 #include <atomic>
@@ -52,12 +53,7 @@ bool echo(const ksnet::Request& req, ksnet::Response& res) {
     return true;
 }
 
-ksjson::Json parse(const std::string& text) {
-    bool ok = false;
-    ksjson::Json j = ksjson::Json::parse(text, &ok);
-    EXPECT_TRUE(ok) << text;
-    return j;
-}
+ksjson::Json parse(const std::string& text) { return kstest::parseJson(text); }
 
 // A server on a free port with the echo route and a static folder.
 struct ServerFixture : ::testing::Test {

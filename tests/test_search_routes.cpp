@@ -1,51 +1,20 @@
 // The search, replace, import and duplicate routes over real HTTP.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 #include <unistd.h>
 
 #include "app_fixture.h"
+#include "eventually.h"
 #include "fixture.h"
 #include "json.h"
 #include "match.h"
+#include "reply.h"
+
+using kstest::parseJson;
+using kstest::urlEncode;
 
 namespace {
-
-std::string settingsFor(const std::string& rootPath) {
-    ksjson::Json root = ksjson::Json::object();
-    root.set("name", ksjson::Json(std::string("proj")));
-    root.set("path", ksjson::Json(rootPath));
-    ksjson::Json roots = ksjson::Json::array();
-    roots.push(root);
-    ksjson::Json settings = ksjson::Json::object();
-    settings.set("roots", roots);
-    return settings.dump();
-}
-
-std::string url(const std::string& text) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-            c == '.') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
-ksjson::Json parse(const kstest::HttpReply& reply) {
-    bool ok = false;
-    ksjson::Json v = ksjson::Json::parse(reply.body, &ok);
-    EXPECT_TRUE(ok) << reply.body;
-    return v;
-}
 
 std::vector<std::string> resultPaths(const ksjson::Json& body) {
     std::vector<std::string> out;
@@ -56,7 +25,7 @@ std::vector<std::string> resultPaths(const ksjson::Json& body) {
 // A tree, and an App whose one root "proj" is its folder "proj".
 class SearchRoutes : public ::testing::Test {
 protected:
-    SearchRoutes() : tree(), fx(settingsFor(prepare(tree))) {}
+    SearchRoutes() : tree(), fx(kstest::settingsWithRoot("proj", prepare(tree))) {}
 
     static std::string prepare(kstest::TempDir& t) {
         t.write("proj/src/main.c", "int main(void) {\n\treturn Needle;\n}\n");
@@ -78,7 +47,7 @@ protected:
 TEST_F(SearchRoutes, TextSearchByFolderWalk) {
     auto reply = search("q=needle");
     ASSERT_EQ(reply.status, 200);
-    auto body = parse(reply);
+    auto body = parseJson(reply);
     EXPECT_TRUE(body["ok"].boolean);
     EXPECT_EQ(body["error"].asString(), "");
     EXPECT_EQ(resultPaths(body), (std::vector<std::string>{"proj/notes.md", "proj/notes.md", "proj/src/main.c"}));
@@ -89,12 +58,12 @@ TEST_F(SearchRoutes, TextSearchByFolderWalk) {
     EXPECT_EQ(body["results"][1]["text"].asString(), "and NEEDLE there");
 
     // Flags count only as "1"; the extension filter is split and trimmed.
-    EXPECT_EQ(resultPaths(parse(search("q=needle&case=true"))).size(), 3u);
-    EXPECT_EQ(resultPaths(parse(search("q=needle&case=1"))),
+    EXPECT_EQ(resultPaths(parseJson(search("q=needle&case=true"))).size(), 3u);
+    EXPECT_EQ(resultPaths(parseJson(search("q=needle&case=1"))),
               (std::vector<std::string>{"proj/notes.md"}));
-    EXPECT_EQ(resultPaths(parse(search("q=needle&ext=" + url(" .C, ,SVG")))),
+    EXPECT_EQ(resultPaths(parseJson(search("q=needle&ext=" + urlEncode(" .C, ,SVG")))),
               (std::vector<std::string>{"proj/logo.svg", "proj/src/main.c"}));
-    EXPECT_EQ(resultPaths(parse(search("q=" + url("N..dle") + "&regex=1&case=1"))),
+    EXPECT_EQ(resultPaths(parseJson(search("q=" + urlEncode("N..dle") + "&regex=1&case=1"))),
               (std::vector<std::string>{"proj/src/main.c"}));
 }
 
@@ -103,14 +72,14 @@ TEST_F(SearchRoutes, TextSearchErrors) {
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, "{\"error\":\"nothing to search for\",\"ok\":false,\"results\":[]}");
 
-    auto body = parse(search("q=" + url("(") + "&regex=1"));
+    auto body = parseJson(search("q=" + urlEncode("(") + "&regex=1"));
     EXPECT_FALSE(body["ok"].boolean);
     EXPECT_EQ(body["error"].asString().rfind("invalid pattern: ", 0), 0u) << body.dump();
     EXPECT_EQ(body["results"].size(), 0u);
 
     // A pattern that runs into the engine's limits ends with an error reply.
     tree.write("proj/evil.txt", std::string(40, 'a') + "!");
-    body = parse(search("q=" + url("(a+)+$") + "&regex=1"));
+    body = parseJson(search("q=" + urlEncode("(a+)+$") + "&regex=1"));
     EXPECT_FALSE(body["ok"].boolean);
     EXPECT_EQ(body["error"].asString().rfind(ksmatch::kTooComplexPrefix, 0), 0u) << body.dump();
     EXPECT_EQ(body["results"].size(), 0u);
@@ -122,16 +91,14 @@ TEST_F(SearchRoutes, TextSearchErrors) {
 
 TEST_F(SearchRoutes, IndexListOnceTheIndexIsReady) {
     // No run yet: the walk skips Backups in any letter case.
-    EXPECT_EQ(resultPaths(parse(search("q=needle&case=1"))), (std::vector<std::string>{"proj/notes.md"}));
+    EXPECT_EQ(resultPaths(parseJson(search("q=needle&case=1"))), (std::vector<std::string>{"proj/notes.md"}));
     fx.app().startIndex();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while ((fx.app().index.scanning.load() || fx.app().index.stats().files == 0) &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    kstest::eventually(
+        [&] { return !fx.app().index.scanning.load() && fx.app().index.stats().files != 0; }, 60000);
     ASSERT_FALSE(fx.app().index.scanning.load());
     ASSERT_GT(fx.app().index.stats().files, 0);
     // The index list drops only "/backups/" in lower case.
-    EXPECT_EQ(resultPaths(parse(search("q=needle&case=1"))),
+    EXPECT_EQ(resultPaths(parseJson(search("q=needle&case=1"))),
               (std::vector<std::string>{"proj/Backups/old.c", "proj/notes.md"}));
 }
 
@@ -143,7 +110,7 @@ TEST_F(SearchRoutes, ReplaceAcrossFiles) {
     EXPECT_EQ(reply.status, 400);
     reply = fx.post("/api/search/replace", "{\"query\":\"(\",\"regex\":true}");
     EXPECT_EQ(reply.status, 400);
-    EXPECT_EQ(parse(reply)["error"].asString().rfind("invalid pattern: ", 0), 0u);
+    EXPECT_EQ(parseJson(reply)["error"].asString().rfind("invalid pattern: ", 0), 0u);
     reply = fx.post("/api/search/replace", "{\"query\":\"a\"}");
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, "{\"failed\":[],\"files\":0,\"ok\":true,\"replacements\":0}");
@@ -173,7 +140,7 @@ TEST_F(SearchRoutes, ReplaceAcrossFiles) {
     reply = fx.post("/api/search/replace",
                     "{\"query\":\"(a+)+$\",\"replacement\":\"x\",\"regex\":true,\"paths\":[\"proj/kv/evil.txt\"]}");
     EXPECT_EQ(reply.status, 400);
-    EXPECT_EQ(parse(reply)["error"].asString().rfind(ksmatch::kTooComplexPrefix, 0), 0u) << reply.body;
+    EXPECT_EQ(parseJson(reply)["error"].asString().rfind(ksmatch::kTooComplexPrefix, 0), 0u) << reply.body;
     EXPECT_EQ(tree.read("proj/kv/evil.txt"), std::string(40, 'a') + "!");
 }
 
@@ -215,7 +182,7 @@ TEST_F(SearchRoutes, ImportAndDuplicate) {
         SCOPED_TRACE(c.body);
         auto r = fx.post(c.route, c.body);
         EXPECT_EQ(r.status, 400);
-        EXPECT_EQ(parse(r)["error"].asString(), c.error);
+        EXPECT_EQ(parseJson(r)["error"].asString(), c.error);
     }
     EXPECT_EQ(kstest::shOut("ls -A '" + outside.path() + "'"), "a.txt\n");
     EXPECT_EQ(kstest::shOut("ls -A '" + tree.path() + "'"), "proj\n");

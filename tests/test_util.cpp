@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "fixture.h"
 #include "util.h"
 
@@ -414,10 +415,9 @@ TEST(UtilFiles, ReadFileRawGrowsPastReportedSizeAndIsCloseOnExec) {
         // Our open can return before the reader's descriptor is installed in
         // the table, so look again until it shows up (the reader is blocked in
         // its read until we write, keeping the descriptor open meanwhile).
-        for (int attempt = 0; attempt < 1000 && !sawDescriptor; ++attempt) {
-            if (attempt > 0) usleep(10000);
+        kstest::eventually([&] {
             DIR* d = opendir("/proc/self/fd");
-            if (!d) continue;
+            if (!d) return false;
             while (dirent* e = readdir(d)) {
                 char target[4096];
                 std::string link = std::string("/proc/self/fd/") + e->d_name;
@@ -434,7 +434,8 @@ TEST(UtilFiles, ReadFileRawGrowsPastReportedSizeAndIsCloseOnExec) {
                 }
             }
             closedir(d);
-        }
+            return sawDescriptor;
+        });
         size_t done = 0;
         while (done < payload.size()) {
             ssize_t w = write(fd, payload.data() + done, payload.size() - done);

@@ -2,8 +2,9 @@
 // filters drop, folders that appear, go away or move, lost events, stopping.
 #include "watcher.h"
 
-#include "indexer.h"
+#include "eventually.h"
 #include "fixture.h"
+#include "indexer.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,6 @@
 #include <mutex>
 #include <set>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 using kstest::TempDir;
@@ -89,27 +89,28 @@ struct Gate {
     }
 };
 
-// Starts the watcher on one root and returns once its watches are in place:
-// a probe file is written until it is reported.
-void startAndSync(kswatch::Watcher& w, Batches& b, const TempDir& root, bool addRoot = true) {
+// Generous: a loaded machine may take long over a tree walk.
+constexpr int kReadyMs = 30000;
+
+// Starts the watcher on one root and returns once its watches are in place.
+void startReady(kswatch::Watcher& w, kswatch::Watcher::Callback callback, const TempDir& root,
+                bool addRoot = true) {
     if (addRoot) w.watch(root.path());
-    w.start(b.callback());
+    w.start(std::move(callback));
     ASSERT_TRUE(w.running.load());
-    const std::string probe = root.at("probe.sync");
-    bool ok = false;
-    for (int i = 0; i < 50 && !ok; ++i) {
-        root.write("probe.sync", std::to_string(i));
-        ok = b.waitFor(probe, 1s);
-    }
-    ASSERT_TRUE(ok) << "the watcher never reported its probe";
-    ::unlink(probe.c_str());
-    ASSERT_TRUE(b.waitFor(probe));
-    std::this_thread::sleep_for(400ms);
-    b.clear();
+    ASSERT_TRUE(w.waitReady(kReadyMs)) << "the watcher never placed its watches";
 }
 
-// Lets any batch in the making arrive.
-void settle() { std::this_thread::sleep_for(1800ms); }
+// Returns once every event queued so far has been handed over: the kernel
+// keeps one descriptor's events in order and a batch takes everything read
+// before its last path, so once a file written now is reported, so is all
+// that came before it. Each call writes a new sentinel file in the root.
+void drain(Batches& b, const TempDir& root) {
+    static int n = 0;
+    const std::string name = "sentinel." + std::to_string(++n);
+    root.write(name, "");
+    ASSERT_TRUE(b.waitFor(root.at(name))) << "the sentinel was never reported";
+}
 
 }  // namespace
 
@@ -118,11 +119,11 @@ TEST(Watcher, OneSaveIsReportedOnce) {
     t.write("a.txt", "old");
     kswatch::Watcher w;
     Batches b;
-    startAndSync(w, b, t);
+    startReady(w, b.callback(), t);
 
     t.write("a.txt", "new contents");  // modify + close-write
     ASSERT_TRUE(b.waitFor(t.at("a.txt")));
-    settle();
+    drain(b, t);
     EXPECT_EQ(b.count(t.at("a.txt")), 1u);
     std::lock_guard<std::mutex> g(b.m);
     for (const auto& batch : b.list) {
@@ -136,7 +137,7 @@ TEST(Watcher, TempFileAndRenameIsReportedAsTheFinalName) {
     TempDir t;
     kswatch::Watcher w;
     Batches b;
-    startAndSync(w, b, t);
+    startReady(w, b.callback(), t);
 
     t.write("x.tmp", "saved");
     ASSERT_EQ(::rename(t.at("x.tmp").c_str(), t.at("x").c_str()), 0);
@@ -144,8 +145,7 @@ TEST(Watcher, TempFileAndRenameIsReportedAsTheFinalName) {
     t.write(".notes.txt.swp", "swap");
     t.write("marker", "");
     ASSERT_TRUE(b.waitFor(t.at("x")));
-    ASSERT_TRUE(b.waitFor(t.at("marker")));
-    settle();
+    ASSERT_TRUE(b.waitFor(t.at("marker")));  // written last: the noise came before it
     for (const char* noise : {"x.tmp", "notes.txt~", ".notes.txt.swp"}) {
         EXPECT_FALSE(b.seen(t.at(noise))) << noise;
     }
@@ -159,7 +159,7 @@ TEST(Watcher, GitNoiseIsDroppedRefsAndHeadComeThrough) {
               0);
     kswatch::Watcher w;
     Batches b;
-    startAndSync(w, b, t);
+    startReady(w, b.callback(), t);
 
     ASSERT_EQ(kstest::sh("cd '" + t.path() +
                          "' && git checkout -q -b feature && echo x > f.txt && git add f.txt && "
@@ -169,7 +169,7 @@ TEST(Watcher, GitNoiseIsDroppedRefsAndHeadComeThrough) {
     EXPECT_TRUE(b.waitFor(t.at(".git/refs/heads/feature")));
     EXPECT_TRUE(b.waitFor(t.at(".git/index")));
     EXPECT_TRUE(b.waitFor(t.at("f.txt")));
-    settle();
+    drain(b, t);
     for (const std::string& p : b.all()) {
         SCOPED_TRACE(p);
         EXPECT_EQ(p.find("/.git/logs"), std::string::npos);
@@ -188,11 +188,10 @@ TEST(Watcher, SkippedFoldersAreNotWatched) {
     for (const std::string& d : skipped) t.mkdir(d);
     kswatch::Watcher w;
     Batches b;
-    startAndSync(w, b, t);
+    startReady(w, b.callback(), t);
     for (const std::string& d : skipped) t.write(d + "/changed.txt", "x");
     t.write("control.txt", "x");
-    ASSERT_TRUE(b.waitFor(t.at("control.txt")));
-    settle();
+    ASSERT_TRUE(b.waitFor(t.at("control.txt")));  // written last: the others came before it
     for (const std::string& d : skipped) EXPECT_FALSE(b.seen(t.at(d + "/changed.txt"))) << d;
 }
 
@@ -220,14 +219,14 @@ TEST(Watcher, NewFolderIsWatchedAndItsFilesIndexed) {
         }
         record(paths);
     });
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(w.waitReady(kReadyMs));
 
     // Files made in the same instant as their folder, before any watch on it.
     ASSERT_EQ(kstest::sh("mkdir -p '" + t.at("new/deep") + "' && echo 1 > '" + t.at("new/deep/first.txt") +
                          "' && echo 2 > '" + t.at("new/second.txt") + "'"),
               0);
+    // A new folder is reported only once its tree is watched.
     ASSERT_TRUE(b.waitFor(t.at("new")));
-    std::this_thread::sleep_for(300ms);
     t.write("new/deep/later.txt", "3");  // after the watch was added
     ASSERT_TRUE(b.waitFor(t.at("new/deep/later.txt")));
     w.stop();
@@ -242,7 +241,7 @@ TEST(Watcher, FolderMovedInIsWatched) {
     outside.write("pkg/sub/old.txt", "");
     kswatch::Watcher w;
     Batches b;
-    startAndSync(w, b, t);
+    startReady(w, b.callback(), t);
     ASSERT_EQ(::rename(outside.at("pkg").c_str(), t.at("pkg").c_str()), 0);
     ASSERT_TRUE(b.waitFor(t.at("pkg")));
     t.write("pkg/sub/later.txt", "");
@@ -255,7 +254,7 @@ TEST(Watcher, FolderDeletedAndRenamed) {
     t.write("d2/inner/y.txt", "");
     kswatch::Watcher w;
     Batches b;
-    startAndSync(w, b, t);
+    startReady(w, b.callback(), t);
 
     ASSERT_EQ(kstest::sh("rm -rf '" + t.at("d1") + "'"), 0);
     EXPECT_TRUE(b.waitFor(t.at("d1")));
@@ -263,7 +262,7 @@ TEST(Watcher, FolderDeletedAndRenamed) {
     ASSERT_EQ(::rename(t.at("d2").c_str(), t.at("d3").c_str()), 0);
     EXPECT_TRUE(b.waitFor(t.at("d2")));
     EXPECT_TRUE(b.waitFor(t.at("d3")));
-    settle();
+    drain(b, t);
     b.clear();
     t.write("d3/inner/z.txt", "");
     EXPECT_TRUE(b.waitFor(t.at("d3/inner/z.txt")));
@@ -274,8 +273,7 @@ TEST(Watcher, FolderDeletedAndRenamed) {
     EXPECT_TRUE(b.waitFor(t.at("d3")));
     outside.write("d3/inner/w.txt", "");
     t.write("control.txt", "");
-    ASSERT_TRUE(b.waitFor(t.at("control.txt")));
-    settle();
+    ASSERT_TRUE(b.waitFor(t.at("control.txt")));  // written after w.txt
     for (const std::string& p : b.all()) EXPECT_EQ(p.find("w.txt"), std::string::npos) << p;
 }
 
@@ -292,8 +290,7 @@ TEST(Watcher, LostEventsReportTheRoot) {
     Batches b;
     kswatch::Watcher w;
     w.watch(t.path());
-    w.start(gate.holding(b.callback()));
-    std::this_thread::sleep_for(500ms);
+    startReady(w, gate.holding(b.callback()), t);
     t.write("first.txt", "");
     ASSERT_TRUE(b.waitFor(t.at("first.txt")));
     for (int i = 0; i < queueMax + 2000; ++i) t.write("flood/f" + std::to_string(i), "");
@@ -310,20 +307,15 @@ TEST(Watcher, ABurstComesInBoundedBatches) {
     Gate gate;
     Batches b;
     kswatch::Watcher w;
-    w.watch(t.path());
-    w.start(gate.holding(b.callback()));
-    bool ok = false;
-    for (int i = 0; i < 50 && !ok; ++i) {
-        t.write("first.txt", std::to_string(i));
-        ok = b.waitFor(t.at("first.txt"), 1s);
-    }
-    ASSERT_TRUE(ok);
+    startReady(w, gate.holding(b.callback()), t);
+    t.write("first.txt", "");
+    ASSERT_TRUE(b.waitFor(t.at("first.txt")));
     const int files = 5000;  // two events each: within the kernel's default queue of 16384
     for (int i = 0; i < files; ++i) t.write("burst/f" + std::to_string(i), "");
     gate.release();
     const std::string last = t.at("burst/f" + std::to_string(files - 1));
     ASSERT_TRUE(b.waitFor(last, 60s));
-    settle();
+    drain(b, t);
     w.stop();
     std::set<std::string> seen;
     std::lock_guard<std::mutex> g(b.m);
@@ -355,7 +347,7 @@ TEST(Watcher, TreeWalkStopsAt50000Watches) {
     ASSERT_EQ(kstest::sh("cd '" + t.path() + "' && mkdir .git && seq -f 'd%.0f' 0 50999 | xargs mkdir"), 0);
     kswatch::Watcher w;
     Batches b;
-    startAndSync(w, b, t);
+    startReady(w, b.callback(), t);
     std::ifstream info("/proc/self/fdinfo/" + std::to_string(w.inotifyFd));
     std::size_t count = 0;
     for (std::string line; std::getline(info, line);) count += line.rfind("inotify wd:", 0) == 0;
@@ -371,7 +363,7 @@ TEST(Watcher, StartStopAndReset) {
     Batches first, second;
     w.watch(t.path() + "/./");
     ASSERT_EQ(w.roots, std::vector<std::string>{t.path()});
-    startAndSync(w, first, t, false);
+    startReady(w, first.callback(), t, false);
     w.start(second.callback());  // running: keeps the first callback
     t.write("a.txt", "");
     ASSERT_TRUE(first.waitFor(t.at("a.txt")));
@@ -379,6 +371,7 @@ TEST(Watcher, StartStopAndReset) {
     w.stop();
     w.stop();
     EXPECT_FALSE(w.running.load());
+    EXPECT_FALSE(w.waitReady(0));
     EXPECT_EQ(w.inotifyFd, -1);
     EXPECT_EQ(w.wakePipe[0], -1);
     EXPECT_TRUE(w.watches.empty());
@@ -391,14 +384,21 @@ TEST(Watcher, StopWithABatchPendingDropsIt) {
     TempDir t;
     kswatch::Watcher w;
     Batches b;
-    startAndSync(w, b, t);
+    startReady(w, b.callback(), t);
     t.write("pending.txt", "");
     auto t0 = std::chrono::steady_clock::now();
     w.stop();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_FALSE(w.thread.joinable());
     std::size_t after = b.all().size();
-    settle();
+    // A second run with a receiver of its own, until it has reported a
+    // sentinel: the first receiver hears nothing more, and the dropped batch
+    // is not carried over.
+    Batches later;
+    startReady(w, later.callback(), t, false);
+    drain(later, t);
     EXPECT_EQ(b.all().size(), after);  // nothing arrives once stop returned
+    EXPECT_FALSE(later.seen(t.at("pending.txt")));
 }
 
 // A receiver that stops its own watcher must not hang it; the owner's next
@@ -415,15 +415,15 @@ TEST(Watcher, CallbackThatStopsItsOwnWatcher) {
         self->stop();
         self->reset();
     });
-    bool ok = false;
-    for (int i = 0; i < 30 && !ok; ++i) {
-        t.write("a.txt", std::to_string(i));
-        ok = b.waitFor(t.at("a.txt"), 1s);
-    }
-    ASSERT_TRUE(ok);
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(w->waitReady(kReadyMs));
+    t.write("a.txt", "");
+    ASSERT_TRUE(b.waitFor(t.at("a.txt")));
+    // The receiver records the batch before it stops the watcher.
+    ASSERT_TRUE(kstest::eventually([&] { return !w->running.load(); }));
     EXPECT_FALSE(w->running.load());
+    EXPECT_FALSE(w->waitReady(0));
     w->start(b.callback());  // joins the ended thread, then starts again
     EXPECT_TRUE(w->running.load());
+    EXPECT_TRUE(w->waitReady(kReadyMs));
     w.reset();  // the destructor stops it
 }

@@ -140,7 +140,7 @@ TEST(WindowRoute, StateAndCommandsOfAHost) {
         EXPECT_TRUE(r.headers.empty());
     }
     // Without a window the posted commands do nothing.
-    kstest::pumpFor(50);
+    ASSERT_TRUE(kstest::pumpPosted());
     EXPECT_TRUE(host.maximized);
 
     EXPECT_EQ(kswin::windowState(nullptr).dump(),
@@ -197,6 +197,7 @@ TEST(WindowHost, LoadsThePageAndKeepsItOnItsOrigin) {
     EXPECT_EQ(log.find("mailto:"), std::string::npos) << log;
     EXPECT_EQ(log.find("data:"), std::string::npos) << log;
 
+    // A stray load would come from the web process, which no marker follows.
     kstest::pumpFor(200);
     EXPECT_EQ(pageUri(host), server.url("/second?x=1"));
     EXPECT_FALSE(outside.asked("/outside"));
@@ -213,6 +214,8 @@ TEST(WindowHost, WindowStateChangesGiveOneEventEach) {
     std::string err;
     ASSERT_TRUE(host.create(kstest::hostOptions(server.url("/")), err)) << err;
     ASSERT_TRUE(pumpUntil([&] { return pageTitle(host) == "home"; }));
+    // Lets the window manager's own first state changes, if it sends any,
+    // pass before the log is cleared: no marker follows them.
     kstest::pumpFor(200);
 
     bool m = host.maximized, a = host.active;
@@ -271,7 +274,7 @@ TEST(WindowHost, ClosingRunsTheHookOnceAndEndsTheLoop) {
     host.windowCommand("maximize");
     host.quit();
     host.handleClose();
-    kstest::pumpFor(100);
+    ASSERT_TRUE(kstest::pumpPosted());
     EXPECT_EQ(closes, 1);
 }
 

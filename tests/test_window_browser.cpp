@@ -217,6 +217,7 @@ TEST(BrowserPanel, BackAtTheStartChangesNothing) {
     f.host.browserCommand(R"({"cmd":"back"})");
     f.navigate(f.server.url("/a"));  // a marker that the back was carried out
     ASSERT_TRUE(pumpUntil([&] { return f.server.asked("/a") && settledOn(f.log, f.server.url("/a")); }));
+    // A late load of the web process would follow no marker.
     kstest::pumpFor(300);
     EXPECT_EQ(panelUri(f.host), f.server.url("/a"));
 }
@@ -272,7 +273,7 @@ TEST(BrowserPanel, NavigationRefusesOtherSchemes) {
         f.navigate(url);
     }
     f.host.browserCommand(R"({"cmd":"navigate","url":42})");
-    kstest::pumpFor(300);
+    ASSERT_TRUE(kstest::pumpPosted());
     EXPECT_EQ(f.host.browserView, nullptr);  // no panel was made for any of them
     EXPECT_TRUE(f.log.events.empty());
 

@@ -46,9 +46,9 @@ TEST(DragAndDrop, ADropAfterGtksLeaveGivesOneEndThenTheFiles) {
     f.host.deferDragLeave();
     f.host.cancelDeferredDragLeave();
     f.host.handleDragMotion(7, 8);
-    kstest::pumpFor(50);
+    ASSERT_TRUE(kstest::pumpPosted());
     f.host.handleDrop({"/home/u/a.txt", "/home/u/odd\\name.txt"});
-    kstest::pumpFor(50);
+    ASSERT_TRUE(kstest::pumpPosted());
     EXPECT_EQ(f.texts(),
               (std::vector<std::string>{
                   kOn, over(5, 6), over(7, 8), kOff,
@@ -67,14 +67,14 @@ TEST(DragAndDrop, ALeaveWithoutADropIsReportedOnce) {
     f.host.deferDragLeave();
     EXPECT_EQ(f.texts().size(), 2u);  // not yet
     ASSERT_TRUE(pumpUntil([&] { return f.texts().size() == 3; }, 5000));
-    kstest::pumpFor(50);
+    ASSERT_TRUE(kstest::pumpPosted());
     EXPECT_EQ(f.texts(), (std::vector<std::string>{kOn, over(1, 2), kOff}));
 
     // A drag that left and came back before the report ends and starts again.
     f.host.handleDragMotion(1, 2);
     f.host.deferDragLeave();
     f.host.handleDragMotion(3, 4);
-    kstest::pumpFor(50);
+    ASSERT_TRUE(kstest::pumpPosted());
     EXPECT_EQ(f.texts(), (std::vector<std::string>{kOn, over(1, 2), kOff, kOn, kOff, kOn, over(3, 4)}));
 }
 
@@ -103,7 +103,7 @@ TEST(DragAndDrop, DestroyingTheHostCancelsAPendingLeave) {
         host.handleDragMotion(1, 1);
         host.deferDragLeave();
     }
-    kstest::pumpFor(50);
+    ASSERT_TRUE(kstest::pumpPosted());
     EXPECT_EQ(calls, 1);
 }
 
@@ -126,8 +126,8 @@ TEST(DragAndDrop, PageViewSignalsOfAnOutsideFileDrag) {
     DragFixture f;
     std::string err;
     ASSERT_TRUE(f.host.create(kstest::hostOptions("about:blank"), err)) << err;
-    kstest::pumpFor(200);
     GtkWidget* view = GTK_WIDGET(f.host.view);
+    ASSERT_TRUE(pumpUntil([&] { return gtk_widget_get_mapped(view) != FALSE; }));
 
     // Text only: left to WebKit, no events.
     GdkDragContext* text = outsideDrag(f.host, {"text/plain"});
@@ -135,7 +135,7 @@ TEST(DragAndDrop, PageViewSignalsOfAnOutsideFileDrag) {
     gboolean handled = FALSE;
     g_signal_emit_by_name(view, "drag-motion", text, 30, 40, GDK_CURRENT_TIME, &handled);
     g_signal_emit_by_name(view, "drag-leave", text, GDK_CURRENT_TIME);
-    kstest::pumpFor(50);
+    ASSERT_TRUE(kstest::pumpPosted());
     EXPECT_TRUE(f.texts().empty());
     g_object_unref(text);
 
@@ -152,7 +152,7 @@ TEST(DragAndDrop, PageViewSignalsOfAnOutsideFileDrag) {
     handled = FALSE;
     g_signal_emit_by_name(view, "drag-drop", files, 31, 41, GDK_CURRENT_TIME, &handled);
     EXPECT_TRUE(handled);
-    kstest::pumpFor(100);
+    ASSERT_TRUE(kstest::pumpPosted());
     ASSERT_GE(f.texts().size(), 3u);
     EXPECT_EQ(f.texts()[2], over(31, 41));
     // No data can come from this fake source, so it ends as a failed drop

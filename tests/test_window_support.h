@@ -16,9 +16,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -105,6 +107,18 @@ inline bool pumpUntil(const std::function<bool()>& done, int timeoutMs = 20000) 
     return true;
 }
 
+// Runs the default main context until the work posted to the host so far
+// (Host::post, deferred idle work) has run: a marker posted now runs after
+// it. Used where a test shows that posted work did nothing.
+inline bool pumpPosted(int timeoutMs = 20000) {
+    auto done = std::make_shared<bool>(false);
+    kswin::Host::post([done] { *done = true; });
+    return pumpUntil([&] { return *done; }, timeoutMs);
+}
+
+// Runs the default main context for a while. Only for what no marker can
+// follow: work of the web process or the window manager that may or may not
+// come.
 inline void pumpFor(int ms) {
     pumpUntil([] { return false; }, ms);
 }
@@ -157,7 +171,11 @@ public:
         thread_ = std::thread([this] { loop(); });
     }
     ~PageServer() {
-        stop_ = true;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        stopped_.notify_all();
         ::shutdown(fd_, SHUT_RDWR);
         thread_.join();
         ::close(fd_);
@@ -236,7 +254,10 @@ private:
             std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
                                 "Content-Length: 1000000\r\n\r\n" + body;
             ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
-            while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                stopped_.wait(lock, [this] { return stop_.load(); });
+            }
             ::close(c);
             return;
         }
@@ -252,7 +273,8 @@ private:
     int port_ = 0;
     std::atomic<bool> stop_{false};
     std::thread thread_;
-    mutable std::mutex mutex_;
+    mutable std::mutex mutex_;  // guards pages_, asked_, workers_; stop_ is set under it for stopped_
+    std::condition_variable stopped_;
     std::map<std::string, std::string> pages_;
     std::vector<std::string> asked_;
     std::vector<std::thread> workers_;

@@ -16,14 +16,18 @@
 #include <vector>
 
 #include "app_fixture.h"
+#include "eventually.h"
 #include "fixture.h"
 #include "json.h"
+#include "reply.h"
 
 namespace {
 
 using ksjson::Json;
 using kstest::AppFixture;
 using kstest::HttpReply;
+using kstest::parseJson;
+using kstest::urlEncode;
 
 // Everything the desktop side reads lives in private folders, set before
 // GLib first looks: the Trash, the MIME handlers (none, so every hand-off
@@ -76,33 +80,10 @@ PrivateDesktop& desktop() {
 }
 const bool kDesktopSet = (desktop(), true);
 
-std::string urlEncode(const std::string& text) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-            c == '.' || c == '~' || c == '/') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 std::string bodyOf(std::initializer_list<std::pair<const char*, Json>> members) {
     Json o = Json::object();
     for (const auto& m : members) o.set(m.first, m.second);
     return o.dump();
-}
-
-Json parsed(const HttpReply& r) {
-    bool ok = false;
-    Json v = Json::parse(r.body, &ok);
-    EXPECT_TRUE(ok) << r.body;
-    return v;
 }
 
 std::string errorBody(const std::string& message) {
@@ -116,7 +97,7 @@ struct ProjApp {
     kstest::TempDir proj;
     AppFixture fx;
     ProjApp()
-        : fx("{\"roots\":[{\"name\":\"proj\",\"path\":" + Json(proj.path()).dump() + "}]}") {}
+        : fx(kstest::settingsWithRoot("proj", proj.path())) {}
     HttpReply get(const std::string& route, const std::string& path) {
         return fx.get(route + "?path=" + urlEncode(path));
     }
@@ -124,12 +105,7 @@ struct ProjApp {
 };
 
 bool waitForFileText(const std::string& path, const std::string& needle, int timeoutMs = 10000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (kstest::readFile(path).find(needle) != std::string::npos) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return kstest::eventually([&] { return kstest::readFile(path).find(needle) != std::string::npos; }, timeoutMs);
 }
 
 // ---------------------------------------------------------------------------
@@ -182,7 +158,7 @@ TEST(WorkspaceRoutes, AddAndRemoveRoots) {
 
     r = fx.post("/api/workspace/remove", bodyOf({{"name", Json("app")}}));
     ASSERT_EQ(r.status, 200) << r.body;
-    Json reply = parsed(r);
+    Json reply = parseJson(r);
     EXPECT_TRUE(reply["ok"].boolean);
     EXPECT_EQ(reply["config"].size(), 13u);
     EXPECT_EQ(reply["config"]["roots"].size(), 0u);
@@ -225,7 +201,7 @@ TEST(WorkspaceRoutes, Tree) {
     HttpReply r = p.get("/api/tree", "proj");
     ASSERT_EQ(r.status, 200);
     std::vector<std::string> names;
-    Json listing = parsed(r);
+    Json listing = parseJson(r);
     for (const Json& e : listing["entries"].asArray()) {
         names.push_back(e["name"].asString());
         EXPECT_EQ(e["path"].asString(), "proj/" + e["name"].asString());
@@ -255,7 +231,7 @@ TEST(WorkspaceRoutes, InfoAndRead) {
 
     HttpReply r = p.get("/api/file/info", "proj/src/main.c");
     ASSERT_EQ(r.status, 200);
-    Json info = parsed(r);
+    Json info = parseJson(r);
     EXPECT_EQ(info["name"].asString(), "main.c");
     EXPECT_EQ(info["path"].asString(), "proj/src/main.c");
     EXPECT_EQ(info["language"].asString(), "c");
@@ -264,7 +240,7 @@ TEST(WorkspaceRoutes, InfoAndRead) {
 
     r = p.get("/api/file/info", "proj/folder");
     ASSERT_EQ(r.status, 200);
-    info = parsed(r);
+    info = parseJson(r);
     EXPECT_TRUE(info["directory"].boolean);
     EXPECT_EQ(info["kind"].asString(), "directory");
     EXPECT_EQ(info["size"].number, 0);
@@ -272,18 +248,18 @@ TEST(WorkspaceRoutes, InfoAndRead) {
 
     r = p.get("/api/file/read", "proj/src/main.c");
     ASSERT_EQ(r.status, 200);
-    EXPECT_EQ(parsed(r)["contents"].asString(), "int main;\n");
-    EXPECT_FALSE(parsed(r).has("truncated"));
+    EXPECT_EQ(parseJson(r)["contents"].asString(), "int main;\n");
+    EXPECT_FALSE(parseJson(r).has("truncated"));
 
     r = p.get("/api/file/read", "proj/latin.txt");
-    EXPECT_EQ(parsed(r)["contents"].asString(), "caf\xC3\xA9");
+    EXPECT_EQ(parseJson(r)["contents"].asString(), "caf\xC3\xA9");
 
     for (const char* binary : {"proj/nul.txt", "proj/pic.svg"}) {
         SCOPED_TRACE(binary);
         r = p.get("/api/file/read", binary);
         ASSERT_EQ(r.status, 200);
-        EXPECT_TRUE(parsed(r)["binary"].boolean);
-        EXPECT_EQ(parsed(r)["contents"].asString(), "");
+        EXPECT_TRUE(parseJson(r)["binary"].boolean);
+        EXPECT_EQ(parseJson(r)["contents"].asString(), "");
     }
 
     for (const char* route : {"/api/file/info", "/api/file/read", "/api/file/raw"}) {
@@ -311,16 +287,16 @@ TEST(WorkspaceRoutes, ReadCutsAtTwelveMebibytes) {
     p.proj.write("late.txt", std::string(cut - 2, 'a') + "\xE9\xE9\xE9" + std::string(100, 'a') + "\x80");
 
     HttpReply r = p.get("/api/file/read", "proj/exact.txt");
-    Json v = parsed(r);
+    Json v = parseJson(r);
     EXPECT_EQ(v["contents"].asString().size(), cut);
     EXPECT_FALSE(v.has("truncated"));
 
-    v = parsed(p.get("/api/file/read", "proj/big.txt"));
+    v = parseJson(p.get("/api/file/read", "proj/big.txt"));
     EXPECT_EQ(v["contents"].asString().size(), cut);
     EXPECT_TRUE(v["truncated"].boolean);
     EXPECT_EQ(v["size"].number, 20 * 1024 * 1024);
 
-    v = parsed(p.get("/api/file/read", "proj/late.txt"));
+    v = parseJson(p.get("/api/file/read", "proj/late.txt"));
     const std::string& text = v["contents"].asString();
     ASSERT_EQ(text.size(), cut);
     EXPECT_EQ(text.substr(cut - 2), "\xC3\xA9");
@@ -374,7 +350,7 @@ TEST(WorkspaceRoutes, WriteAndCreate) {
 
     HttpReply r = p.post("/api/file/write", bodyOf({{"path", Json("proj/keep.txt")}, {"contents", Json("")}}));
     ASSERT_EQ(r.status, 200) << r.body;
-    Json v = parsed(r);
+    Json v = parseJson(r);
     EXPECT_TRUE(v["ok"].boolean);
     EXPECT_EQ(v["index"].type, Json::Type::Object);
     EXPECT_TRUE(v["index"].has("files"));
@@ -463,7 +439,7 @@ TEST(WorkspaceRoutes, RenameAndDelete) {
 
     r = p.post("/api/file/delete", bodyOf({{"path", Json("proj/tree")}}));
     EXPECT_EQ(r.status, 400);
-    EXPECT_EQ(parsed(r)["error"].asString().rfind("could not move it to the Trash: ", 0), 0u);
+    EXPECT_EQ(parseJson(r)["error"].asString().rfind("could not move it to the Trash: ", 0), 0u);
 }
 
 std::vector<std::string> indexedPaths(App& app) {
@@ -483,7 +459,7 @@ TEST(WorkspaceRoutes, ChangesKeepTheIndexCurrent) {
 
     HttpReply r = p.post("/api/file/write", bodyOf({{"path", Json("proj/w.txt")}, {"contents", Json("w")}}));
     ASSERT_EQ(r.status, 200);
-    EXPECT_EQ(parsed(r)["index"]["files"].number, 3);
+    EXPECT_EQ(parseJson(r)["index"]["files"].number, 3);
     ASSERT_EQ(p.post("/api/file/create", bodyOf({{"path", Json("proj/c.txt")}})).status, 200);
     EXPECT_EQ(indexedPaths(p.fx.app()).size(), 4u);
 

@@ -1,5 +1,6 @@
 #include "app_fixture.h"
 
+#include "json.h"
 #include "proc.h"
 #include "startup.h"
 #include "util.h"
@@ -8,6 +9,17 @@
 #include <stdexcept>
 
 namespace kstest {
+
+std::string settingsWithRoot(const std::string& name, const std::string& path) {
+    ksjson::Json root = ksjson::Json::object();
+    root.set("name", name);
+    root.set("path", path);
+    ksjson::Json roots = ksjson::Json::array();
+    roots.push(root);
+    ksjson::Json settings = ksjson::Json::object();
+    settings.set("roots", roots);
+    return settings.dump();
+}
 
 AppFixture::AppFixture(const std::string& settingsJson) : app_(new App) {
     if (!settingsJson.empty()) dir_.write("kestrova.json", settingsJson);

@@ -14,6 +14,9 @@
 
 namespace kstest {
 
+// Settings text with one workspace root.
+std::string settingsWithRoot(const std::string& name, const std::string& path);
+
 class AppFixture {
 public:
     // settingsJson, when not empty, is written to kestrova.json before the

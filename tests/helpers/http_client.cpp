@@ -124,21 +124,9 @@ HttpReply HttpClient::request(const std::string& method, const std::string& targ
 
 bool HttpClient::waitClosed(int timeoutMs, std::string* extra) {
     if (fd_ < 0) return true;
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        pollfd p{fd_, POLLIN, 0};
-        int r = ::poll(&p, 1, msLeft(deadline));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;  // still open when the time ran out
-        char chunk[65536];
-        ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (extra) *extra = buffer_;
-            return true;
-        }
-        buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
+    if (!waitPeerClosed(fd_, timeoutMs, &buffer_)) return false;
+    if (extra) *extra = buffer_;
+    return true;
 }
 
 HttpReply httpRequest(int port, const std::string& method, const std::string& target, const std::string& body,

@@ -69,4 +69,19 @@ bool readSome(int fd, std::string& buffer, int timeoutMs) {
     return true;
 }
 
+bool waitPeerClosed(int fd, int timeoutMs, std::string* received) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        int r = ::poll(&p, 1, msLeft(deadline));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;  // still open when the time ran out
+        char chunk[65536];
+        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return true;
+        if (received) received->append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
 }  // namespace kstest

@@ -20,5 +20,8 @@ bool sendAll(int fd, const std::string& bytes);
 // Waits up to timeoutMs for readable data and appends one read of it to
 // buffer; false on time-out, error or end of stream.
 bool readSome(int fd, std::string& buffer, int timeoutMs);
+// Reads until the peer closes (end of stream or reset), appending what comes
+// to `received` when given; false when still open after timeoutMs.
+bool waitPeerClosed(int fd, int timeoutMs, std::string* received);
 
 }  // namespace kstest

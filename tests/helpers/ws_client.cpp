@@ -167,19 +167,6 @@ bool WsClient::readText(std::string& out, int timeoutMs) {
     }
 }
 
-bool WsClient::waitClosed(int timeoutMs) {
-    if (fd_ < 0) return true;
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        pollfd p{fd_, POLLIN, 0};
-        int r = ::poll(&p, 1, msLeft(deadline));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        char chunk[65536];
-        ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return true;
-    }
-}
+bool WsClient::waitClosed(int timeoutMs) { return fd_ < 0 || waitPeerClosed(fd_, timeoutMs, nullptr); }
 
 }  // namespace kstest

@@ -1,0 +1,29 @@
+// The real program in a temporary flat layout (the program beside its web
+// folder) with its own HOME, XDG and runtime folders.
+#pragma once
+
+#include "fixture.h"
+
+#include <map>
+#include <string>
+
+namespace kstest {
+
+struct ProgramLayout {
+    TempDir t;
+    // The environment to start the program with; OWD is the layout's folder.
+    std::map<std::string, std::string> env;
+    std::string program;  // the copy of the program in app/
+
+    // `page` becomes app/web/index.html.
+    explicit ProgramLayout(const std::string& page);
+
+    std::string sessionFile() const { return t.at("runtime/kestrova/session-url.txt"); }
+    std::string configFolder() const { return t.at("config/kestrova"); }
+    std::string socket() const;
+    // The environment as "NAME=value " assignments for a shell command, with
+    // OWD set to `owd`.
+    std::string envPrefix(const std::string& owd) const;
+};
+
+}  // namespace kstest

@@ -1,0 +1,21 @@
+// Reading JSON replies and writing query strings in tests.
+#pragma once
+
+#include "http_client.h"
+#include "json.h"
+
+#include <string>
+
+namespace kstest {
+
+// Parses a JSON text; a text that is not JSON fails the current test (with
+// the text in the message) and gives a null value.
+ksjson::Json parseJson(const std::string& text);
+// The same for a reply's body.
+ksjson::Json parseJson(const HttpReply& reply);
+
+// Percent-encodes a query value: every byte but letters, digits, "-", "_",
+// ".", "~" and "/" (kept so that paths stay readable).
+std::string urlEncode(const std::string& text);
+
+}  // namespace kstest
