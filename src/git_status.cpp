@@ -142,7 +142,9 @@ Status status(const std::string& root) {
     }
     if (r.exitCode != 0) {
         st.error = ksutil::trim(r.err);
-        if (st.error.empty() && r.timedOut) st.error = "git status timed out";
+        // git said nothing (a folder that cannot be entered, a time-out):
+        // still say why there is no status.
+        if (st.error.empty()) st.error = r.timedOut ? "git status timed out" : "git status failed";
         return st;
     }
     st.isRepo = true;
@@ -194,22 +196,22 @@ bool countFileLines(const std::string& file, int& lines) {
     ksproc::UniqueFd owned(fd);
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kUntrackedMaxBytes) return false;
     // Never more than the limit, even when the file grows while it is read.
+    const size_t limit = size_t(kUntrackedMaxBytes);
     std::string data;
-    data.resize(size_t(kUntrackedMaxBytes) + 1);
-    size_t got = 0;
-    while (got < data.size()) {
-        ssize_t n = ::read(fd, &data[got], data.size() - got);
+    data.reserve(size_t(st.st_size));
+    char buf[65536];
+    while (data.size() <= limit) {
+        ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit + 1 - data.size()));
         if (n > 0) {
-            got += size_t(n);
+            data.append(buf, size_t(n));
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else {
             break;
         }
     }
-    if (got > size_t(kUntrackedMaxBytes)) return false;
-    data.resize(got);
-    if (std::memchr(data.data(), '\0', std::min(got, kBinaryProbeBytes))) return false;
+    if (data.size() > limit) return false;
+    if (std::memchr(data.data(), '\0', std::min(data.size(), kBinaryProbeBytes))) return false;
     int count = int(std::count(data.begin(), data.end(), '\n'));
     if (!data.empty() && data.back() != '\n') ++count;
     lines = count;

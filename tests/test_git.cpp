@@ -393,6 +393,11 @@ TEST(GitStatus, NotARepositoryAndNoRoot) {
     EXPECT_EQ(st.root, "");
     EXPECT_NE(st.error.find("not a git repository"), std::string::npos) << st.error;
 
+    // A folder that is gone: git cannot even start there, and says nothing.
+    ksgit::Status gone = ksgit::status(plain.at("gone"));
+    EXPECT_FALSE(gone.isRepo);
+    EXPECT_EQ(gone.error, "git status failed");
+
     ksgit::Status empty = ksgit::status("");
     EXPECT_FALSE(empty.isRepo);
     EXPECT_EQ(empty.error, "");
