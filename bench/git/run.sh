@@ -23,6 +23,9 @@ if [ ! -f "$REPO/.bench-committed" ]; then
     rm -rf "$REPO"
     mkdir -p "$REPO"
     tar -xJf /usr/src/linux-source-6.1.tar.xz -C "$REPO" --strip-components=1
+    # Debian's packaging ignores everything at the top level; the upstream
+    # rules stay.
+    sed -i '/^# Debian packaging: ignore everything/,$d' "$REPO/.gitignore"
     git -C "$REPO" init -q -b main
     git -C "$REPO" -c user.name=bench -c user.email=bench@example.com add -A
     git -C "$REPO" -c user.name=bench -c user.email=bench@example.com commit -q -m tree
@@ -34,7 +37,7 @@ REPO=$(cd "$REPO" && pwd)
 # Back to the commit, then the same changes every time.
 git -C "$REPO" reset -q --hard
 git -C "$REPO" clean -qfdx -e .bench-committed
-git -C "$REPO" ls-files '*.c' | head -n 1000 >"$HOME/changed"
+git -C "$REPO" ls-files '*.c' | awk 'NR <= 1000' >"$HOME/changed"
 while read -r f; do echo "/* bench */" >>"$REPO/$f"; done <"$HOME/changed"
 head -n 100 "$HOME/changed" | (cd "$REPO" && xargs git add --)
 mkdir -p "$REPO/bench-new"
