@@ -201,6 +201,7 @@ void registerAllRoutes(App& app, const std::string& vendorDir) {
     registerIndexRoutes(app);
     registerAgentRoutes(app);
     registerLspRoutes(app);
+    registerGitRoutes(app);
     registerDispatchRoutes(app);
 }
 

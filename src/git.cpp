@@ -2,9 +2,47 @@
 
 #include "util.h"
 
+#include <climits>
 #include <sys/stat.h>
 
 namespace ksgit {
+
+// ===================================================== runner and discovery
+
+namespace {
+
+// Optional locks off so a status never fights the user's own git; quotepath
+// off so names come out as bytes.
+const char* const kPrefix =
+    "git --no-optional-locks -c core.quotepath=false -c credential.interactive=never ";
+
+}  // namespace
+
+ksproc::Result git(const std::string& root, const std::string& args, uint32_t timeoutMs) {
+    return git(root, args, timeoutMs, std::string());
+}
+
+ksproc::Result git(const std::string& root, const std::string& args, uint32_t timeoutMs,
+                   const std::string& input) {
+    ksproc::Options o;
+    o.cwd = root;
+    o.input = input;
+    o.timeoutMs = timeoutMs;
+    // git 2.39 does not know credential.interactive; without this a push that
+    // needs a password would wait for a terminal until its time limit.
+    o.env["GIT_TERMINAL_PROMPT"] = "0";
+    return ksproc::run(kPrefix + args, o);
+}
+
+bool available() {
+    static const bool answer = [] {
+        ksproc::Options o;
+        o.timeoutMs = kVersionTimeoutMs;
+        ksproc::Result r = ksproc::run("git --version", o);
+        return r.ok && r.exitCode == 0;
+    }();
+    return answer;
+}
 
 std::string discoverRoot(const std::string& folder) {
     std::string dir = ksutil::canonical(ksutil::toPosixPath(folder));
@@ -13,13 +51,169 @@ std::string discoverRoot(const std::string& folder) {
     for (;;) {
         std::string probe = dir == "/" ? "/.git" : dir + "/.git";
         struct stat st;
-        // lstat: a .git that is a link still marks the top of a tree.
-        if (::lstat(probe.c_str(), &st) == 0) return dir;
+        if (::stat(probe.c_str(), &st) == 0) return dir;
         if (dir == "/") return "";
         std::string parent = ksutil::dirName(dir);
         if (parent.empty() || parent == dir) return "";
         dir = parent;
     }
+}
+
+bool isHash(const std::string& text) {
+    if (text.size() < 7 || text.size() > 40) return false;
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+    return true;
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t nl = text.find('\n', start);
+        size_t end = nl == std::string::npos ? text.size() : nl;
+        std::string line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty()) lines.push_back(std::move(line));
+        if (nl == std::string::npos) break;
+        start = nl + 1;
+    }
+    return lines;
+}
+
+int64_t toNumber(const std::string& text) {
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    if (i >= text.size() || text[i] < '0' || text[i] > '9') return 0;
+    // Accumulate towards the negative side, which holds one more value.
+    int64_t value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        int digit = text[i] - '0';
+        if (value < (INT64_MIN + digit) / 10) return 0;
+        value = value * 10 - digit;
+    }
+    if (negative) return value;
+    if (value == INT64_MIN) return 0;
+    return -value;
+}
+
+std::string errText(const ksproc::Result& r) { return ksutil::trim(!r.err.empty() ? r.err : r.out); }
+
+std::string outText(const ksproc::Result& r) { return ksutil::trim(!r.out.empty() ? r.out : r.err); }
+
+// ===================================================== write operations
+
+namespace {
+
+bool succeeded(const ksproc::Result& r) { return r.ok && r.exitCode == 0; }
+
+}  // namespace
+
+bool runPaths(const std::string& root, const std::string& command, const std::vector<std::string>& paths,
+              std::string& error) {
+    if (paths.empty()) {
+        error = "no paths given";
+        return false;
+    }
+    std::string args = command;
+    for (const auto& p : paths) args += " " + ksproc::quote(p);
+    ksproc::Result r = git(root, args, kPathsTimeoutMs);
+    if (succeeded(r)) return true;
+    error = errText(r);
+    return false;
+}
+
+bool stage(const std::string& root, const std::vector<std::string>& paths, std::string& error) {
+    return runPaths(root, "add --", paths, error);
+}
+
+bool unstage(const std::string& root, const std::vector<std::string>& paths, std::string& error) {
+    return runPaths(root, "restore --staged --", paths, error);
+}
+
+bool discard(const std::string& root, const std::vector<std::string>& paths, std::string& error) {
+    return runPaths(root, "checkout --", paths, error);
+}
+
+bool commit(const std::string& root, const std::string& message, bool amend, bool stageAll,
+            std::string& output, std::string& error) {
+    if (message.empty() && !amend) {
+        error = "a commit message is required";
+        return false;
+    }
+    if (stageAll) {
+        ksproc::Result r = git(root, "add --all", kStageAllTimeoutMs);
+        if (!succeeded(r)) {
+            error = ksutil::trim(r.err);
+            return false;
+        }
+    }
+    // The message goes on standard input: no file inside .git (which is a
+    // file in linked worktrees and submodules) and nothing shared between
+    // two commits running at once. An empty message (an amend) reads as
+    // empty from /dev/null, and git decides.
+    std::string args = "commit --file=-";
+    if (amend) args += " --amend";
+    ksproc::Result r = git(root, args, kCommitTimeoutMs, message);
+    output = r.out + r.err;
+    if (succeeded(r)) return true;
+    error = outText(r);
+    return false;
+}
+
+namespace {
+
+bool runRemote(const std::string& root, const std::string& args, uint32_t timeoutMs, std::string& output,
+               std::string& error) {
+    ksproc::Result r = git(root, args, timeoutMs);
+    output = r.out + r.err;
+    if (succeeded(r)) return true;
+    error = errText(r);
+    return false;
+}
+
+}  // namespace
+
+bool push(const std::string& root, bool setUpstream, std::string& output, std::string& error) {
+    std::string args = "push";
+    if (setUpstream) {
+        ksproc::Result b = git(root, "rev-parse --abbrev-ref HEAD", kBranchNameTimeoutMs);
+        if (succeeded(b)) args += " --set-upstream origin " + ksproc::quote(ksutil::trim(b.out));
+    }
+    return runRemote(root, args, kRemoteTimeoutMs, output, error);
+}
+
+bool pull(const std::string& root, std::string& output, std::string& error) {
+    return runRemote(root, "pull --ff-only", kRemoteTimeoutMs, output, error);
+}
+
+bool fetch(const std::string& root, std::string& output, std::string& error) {
+    return runRemote(root, "fetch --all --prune", kRemoteTimeoutMs, output, error);
+}
+
+bool checkout(const std::string& root, const std::string& branch, bool create, std::string& output,
+              std::string& error) {
+    // A leading "-" would be read as an option.
+    if (!branch.empty() && branch[0] == '-') {
+        error.clear();
+        return false;
+    }
+    std::string args = create ? "checkout -b " : "checkout ";
+    return runRemote(root, args + ksproc::quote(branch), kCheckoutTimeoutMs, output, error);
+}
+
+bool merge(const std::string& root, const std::string& branch, std::string& output, std::string& error) {
+    if (!branch.empty() && branch[0] == '-') {
+        error.clear();
+        return false;
+    }
+    ksproc::Result r = git(root, "merge --no-edit " + ksproc::quote(branch), kMergeTimeoutMs);
+    output = r.out + r.err;
+    if (succeeded(r)) return true;
+    error = outText(r);
+    return false;
 }
 
 }  // namespace ksgit

@@ -49,3 +49,9 @@ void registerIndexRoutes(App& app);      // routes_index.cpp: reindex, file-name
 void registerDispatchRoutes(App& app);
 void registerAgentRoutes(App& app);      // routes_agent.cpp: the interactive Claude session
 void registerLspRoutes(App& app);        // routes_lsp.cpp: language servers, and their events
+void registerGitRoutes(App& app);        // routes_git.cpp: status and the write actions
+
+// The repository a git request names: the entry of that name; for a root
+// without an entry, that root's own repository ("" when it lies in none);
+// for a name no root bears, the first entry's. "" when there is none.
+std::string gitRepoForRequest(App& app, const std::string& name);
