@@ -272,6 +272,7 @@ void registerAllRoutes(App& app, const std::string& vendorDir) {
     registerWorkspaceRoutes(app);
     registerSearchRoutes(app);
     registerIndexRoutes(app);
+    registerTerminalRoutes(app);
     registerDispatchRoutes(app);
 }
 

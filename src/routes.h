@@ -40,3 +40,4 @@ void registerAppRoutes(App& app);        // routes_app.cpp: settings, state, ope
 void registerWorkspaceRoutes(App& app);  // routes_workspace.cpp: roots, tree, file read/write/...
 void registerSearchRoutes(App& app);     // routes_search.cpp: text search, replace, import, duplicate
 void registerIndexRoutes(App& app);      // routes_index.cpp: reindex, file-name search
+void registerTerminalRoutes(App& app);   // routes_terminal.cpp: terminal create, input, resize, kill

@@ -3,62 +3,368 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <sys/wait.h>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
-#include <vector>
+
+#include "util.h"
 
 namespace ksterm {
 
 namespace {
 
-// True once the child is gone: reaped by the waiter (pid -1 or an exit code)
-// or, without a waiter, reaped here.
-bool ended(Terminal& t, int p) {
-    if (t.pid.load() == -1 || t.exitCode.load() != -1) return true;
-    if (t.waiter.joinable()) return false;
-    int status = 0;
-    pid_t r = ::waitpid(p, &status, WNOHANG);
-    if (r == p || (r < 0 && errno == ECHILD)) {
-        t.pid = -1;
-        return true;
-    }
-    return false;
+// The pty window size holds 16-bit values.
+constexpr int kMinSide = 2;
+constexpr int kMaxSide = 65535;
+constexpr int kPollMs = 250;
+constexpr int kSweepStepMs = 10;
+constexpr int kKillRounds = 3;
+
+int clampSide(int v) { return v < kMinSide ? kMinSide : v > kMaxSide ? kMaxSide : v; }
+
+winsize windowSize(int cols, int rows) {
+    winsize ws{};
+    ws.ws_col = static_cast<unsigned short>(clampSide(cols));
+    ws.ws_row = static_cast<unsigned short>(clampSide(rows));
+    return ws;
+}
+
+std::string systemError(int e) { return ksproc::detail::errnoText(e); }
+
+// The fields after the command name of /proc/<pid>/stat: state is the first,
+// session the fourth, start time the twentieth.
+bool readStat(int pid, char& state, int& session, unsigned long long& start) {
+    std::string text;
+    if (!ksutil::readFileRaw("/proc/" + std::to_string(pid) + "/stat", text)) return false;
+    size_t paren = text.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= text.size()) return false;
+    std::vector<std::string> fields = ksutil::split(text.substr(paren + 2), ' ');
+    if (fields.size() < 20 || fields[0].empty()) return false;
+    state = fields[0][0];
+    session = std::atoi(fields[3].c_str());
+    start = std::strtoull(fields[19].c_str(), nullptr, 10);
+    return true;
 }
 
 }  // namespace
+
+std::vector<int> sessionMembers(int session) {
+    std::vector<int> out;
+    if (session <= 0) return out;
+    DIR* dir = ::opendir("/proc");
+    if (!dir) return out;
+    while (dirent* e = ::readdir(dir)) {
+        char* end = nullptr;
+        long pid = std::strtol(e->d_name, &end, 10);
+        if (pid <= 0 || !end || *end) continue;
+        char state = 0;
+        int sid = 0;
+        unsigned long long start = 0;
+        if (readStat(int(pid), state, sid, start) && sid == session && state != 'Z' && state != 'X')
+            out.push_back(int(pid));
+    }
+    ::closedir(dir);
+    return out;
+}
+
+// ---- Terminal ---------------------------------------------------------
 
 Terminal::~Terminal() {
     terminate();
     cleanup();
 }
 
-void Terminal::terminate() {
-    int p = pid.load();
-    if (p <= 0) return;
-    ::kill(-p, SIGHUP);
-    for (int i = 0; i < 100; ++i) {
-        if (ended(*this, p)) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+bool Terminal::start(const SpawnOptions& options, std::string& error) {
+    command = options.command;
+
+    // Everything the child needs is built before the fork: after it, only
+    // async-signal-safe calls are allowed (other threads may hold locks).
+    std::vector<std::string> envStrings;
+    for (auto& entry : ksproc::inheritedEnvironment()) {
+        const std::string name = entry.substr(0, entry.find('='));
+        if (options.env.count(name) || name == "TERM" || name == "COLORTERM" || name == "TERM_PROGRAM") continue;
+        envStrings.push_back(std::move(entry));
     }
-    if (!ended(*this, p)) {
-        ::kill(-p, SIGKILL);
+    envStrings.push_back("TERM=xterm-256color");
+    envStrings.push_back("COLORTERM=truecolor");
+    envStrings.push_back("TERM_PROGRAM=Kestrova");
+    for (auto& kv : options.env) envStrings.push_back(kv.first + "=" + kv.second);
+    std::vector<char*> envp;
+    for (auto& s : envStrings) envp.push_back(&s[0]);
+    envp.push_back(nullptr);
+    std::string shell = "/bin/sh", dashC = "-c", line = "exec " + options.command;
+    char* argv[] = {&shell[0], &dashC[0], &line[0], nullptr};
+    const std::string cwd = options.cwd;
+    const char* homeC = std::getenv("HOME");
+    const std::string home = homeC ? homeC : "";
+
+    auto fail = [&](int e) {
+        error = "could not create a terminal: " + systemError(e);
+        return false;
+    };
+    // The pty is opened close-on-exec in the same call, since other threads
+    // fork too; the slave becomes the child's terminal after the fork.
+    ksproc::UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!master) return fail(errno);
+    char slaveName[128];
+    if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0 ||
+        ::ptsname_r(master.get(), slaveName, sizeof slaveName) != 0)
+        return fail(errno);
+    ksproc::UniqueFd slave(::open(slaveName, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!slave) return fail(errno);
+    winsize ws = windowSize(options.cols, options.rows);
+    ::ioctl(master.get(), TIOCSWINSZ, &ws);
+    ksproc::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake) return fail(errno);
+
+    pid_t child = ::fork();
+    if (child < 0) return fail(errno);
+    if (child == 0) {
+        ::setsid();
+        ::ioctl(slave.get(), TIOCSCTTY, 0);
+        for (int target = 0; target <= 2; ++target) {
+            if (slave.get() == target)
+                ::fcntl(target, F_SETFD, 0);
+            else
+                ::dup2(slave.get(), target);
+        }
+        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
+            (void)!::chdir(home.empty() ? "/tmp" : home.c_str());
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        struct sigaction sa;
+        std::memset(&sa, 0, sizeof sa);
+        sa.sa_handler = SIG_DFL;
+        ::sigaction(SIGPIPE, &sa, nullptr);
+        ::execve("/bin/sh", argv, envp.data());
+        ::_exit(127);
+    }
+    slave.reset();
+    ::fcntl(master.get(), F_SETFL, ::fcntl(master.get(), F_GETFL) | O_NONBLOCK);
+    watch_.open(child);
+    session_ = child;
+    {
+        char state = 0;
+        int sid = 0;
+        readStat(child, state, sid, leaderStart_);
+    }
+    fd = std::move(master);
+    wake_ = std::move(wake);
+    pid = child;
+    running = true;
+    try {
+        reader = std::thread([this] { readLoop(); });
+        waiter = std::thread([this] { waitLoop(); });
+    } catch (const std::exception& e) {
+        // No thread may be left behind: the destructor runs only for a
+        // started terminal, so clean up here.
+        error = std::string("could not create a terminal: ") + e.what();
+        quiet = true;
+        hangUp();
+        endSession(ksproc::detail::nowMs());
         if (!waiter.joinable()) {
-            int status = 0;
-            ::waitpid(p, &status, 0);
+            ksproc::reap(child);
             pid = -1;
+            readerDone = true;
+        }
+        cleanup();
+        running = false;
+        return false;
+    }
+    return true;
+}
+
+void Terminal::readLoop() {
+    std::vector<char> buf(kReadBuffer);
+    ksutil::Utf8Stream text;
+    std::string chunk;
+    auto deliver = [&] {
+        if (!chunk.empty() && onOutput && !quiet) onOutput(chunk);
+        chunk.clear();
+    };
+    while (!stopping) {
+        pollfd pfds[2] = {{fd.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+        int r = ::poll(pfds, 2, kPollMs);
+        if (r == 0 || (r < 0 && errno == EINTR)) continue;
+        if (r < 0 || (pfds[1].revents & POLLIN)) break;
+        ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) break;  // EIO once the slave side has closed
+        text.feed(buf.data(), size_t(n), chunk);
+        deliver();
+    }
+    text.finish(chunk);
+    deliver();
+    {
+        std::lock_guard<std::mutex> lock(doneMutex_);
+        readerDone = true;
+    }
+    doneCv_.notify_all();
+}
+
+void Terminal::waitLoop() {
+    const int p = pid.load();
+    const int code = p > 0 ? ksproc::reap(p) : -1;
+    pid = -1;
+    exitCode = code;
+    {
+        // The last output normally goes out before the exit is reported.
+        std::unique_lock<std::mutex> lock(doneMutex_);
+        doneCv_.wait_for(lock, std::chrono::milliseconds(kReaderFinishMs), [this] { return readerDone.load(); });
+    }
+    running = false;
+    if (onExit && !quiet) onExit(code);
+}
+
+void Terminal::write(const std::string& bytes) {
+    std::lock_guard<std::mutex> lock(writeMutex);
+    if (!fd || bytes.empty()) return;
+    const char* p = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd.get(), p, left);
+        if (n > 0) {
+            p += n;
+            left -= size_t(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && errno == EAGAIN) {
+            // The child is not reading: wait for room, or for the end.
+            pollfd pfds[2] = {{fd.get(), POLLOUT, 0}, {wake_.get(), POLLIN, 0}};
+            int r = ::poll(pfds, 2, -1);
+            if (r < 0 && errno != EINTR) return;
+            if (r > 0 && ((pfds[1].revents & POLLIN) || (pfds[0].revents & (POLLERR | POLLHUP | POLLNVAL))))
+                return;
+        } else {
+            return;
         }
     }
 }
 
+void Terminal::resize(int cols, int rows) {
+    const int f = fd.get();
+    if (f < 0) return;
+    winsize ws = windowSize(cols, rows);
+    ::ioctl(f, TIOCSWINSZ, &ws);
+}
+
+void Terminal::hangUp() {
+    if (session_ <= 0 || sessionGone_) return;
+    const int p = pid.load();
+    if (p > 0) ::kill(-p, SIGHUP);
+    for (int member : sessionMembers(session_)) ::kill(member, SIGHUP);
+}
+
+void Terminal::endSession(int64_t deadlineMs) {
+    if (session_ <= 0 || sessionGone_) return;
+    // The session id is only ours while its leader lives or was not replaced
+    // by another process of the same number.
+    char state = 0;
+    int sid = 0;
+    unsigned long long start = 0;
+    if (pid.load() <= 0 && readStat(session_, state, sid, start) && start != leaderStart_) {
+        sessionGone_ = true;
+        return;
+    }
+    int64_t left = deadlineMs - ksproc::detail::nowMs();
+    watch_.wait(left > 0 ? int(left) : 0);
+    std::vector<int> members = sessionMembers(session_);
+    while (!members.empty() && ksproc::detail::nowMs() < deadlineMs) {
+        ksproc::detail::sleepMs(kSweepStepMs);
+        members = sessionMembers(session_);
+    }
+    for (int round = 0; round < kKillRounds && !members.empty(); ++round) {
+        for (int member : members) ::kill(member, SIGKILL);
+        ksproc::detail::sleepMs(kSweepStepMs);
+        members = sessionMembers(session_);
+    }
+    if (members.empty()) sessionGone_ = true;
+}
+
+void Terminal::terminate() {
+    hangUp();
+    endSession(ksproc::detail::nowMs() + kHangUpWaitMs);
+}
+
 void Terminal::cleanup() {
     stopping = true;
-    if (reader.joinable()) reader.join();
-    if (waiter.joinable()) waiter.join();
-    std::lock_guard<std::mutex> lock(writeMutex);
-    if (fd >= 0) {
-        ::close(fd);
-        fd = -1;
+    if (wake_) {
+        uint64_t one = 1;
+        (void)!::write(wake_.get(), &one, sizeof one);
     }
+    if (waiter.joinable()) waiter.join();
+    if (reader.joinable()) reader.join();
+    std::lock_guard<std::mutex> lock(writeMutex);
+    fd.reset();
+}
+
+// ---- Manager ----------------------------------------------------------
+
+Manager::~Manager() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (auto& entry : terminals) entry.second->quiet = true;
+    }
+    killAll();
+}
+
+std::string Manager::create(const SpawnOptions& options, OutputCallback onOutput, ExitCallback onExit,
+                            std::string& error) {
+    std::string id;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        id = "term" + std::to_string(nextId);
+        ++nextId;
+    }
+    auto terminal = std::make_shared<Terminal>();
+    if (onOutput) terminal->onOutput = [id, onOutput](const std::string& chunk) { onOutput(id, chunk); };
+    if (onExit) terminal->onExit = [id, onExit](int code) { onExit(id, code); };
+    if (!terminal->start(options, error)) return "";
+    std::lock_guard<std::mutex> lock(mutex);
+    terminals[id] = terminal;
+    return id;
+}
+
+std::shared_ptr<Terminal> Manager::get(const std::string& id) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = terminals.find(id);
+    return it == terminals.end() ? nullptr : it->second;
+}
+
+bool Manager::write(const std::string& id, const std::string& bytes) {
+    std::shared_ptr<Terminal> t = get(id);
+    if (!t) return false;
+    t->write(bytes);
+    return true;
+}
+
+bool Manager::resize(const std::string& id, int cols, int rows) {
+    std::shared_ptr<Terminal> t = get(id);
+    if (!t) return false;
+    t->resize(cols, rows);
+    return true;
+}
+
+bool Manager::kill(const std::string& id) {
+    std::shared_ptr<Terminal> t;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = terminals.find(id);
+        if (it == terminals.end()) return false;
+        t = std::move(it->second);
+        terminals.erase(it);
+    }
+    t->terminate();
+    t.reset();  // the last reference joins the threads: the exit has been reported
+    return true;
 }
 
 void Manager::killAll() {
@@ -67,9 +373,20 @@ void Manager::killAll() {
         std::lock_guard<std::mutex> lock(mutex);
         taken.swap(terminals);
     }
-    for (auto& entry : taken) entry.second->terminate();
-    // The last reference joins each terminal's threads and closes its master.
+    if (taken.empty()) return;
+    // All hung up at once and one shared wait, so closing many terminals
+    // takes no longer than closing one.
+    for (auto& entry : taken) entry.second->hangUp();
+    const int64_t deadline = ksproc::detail::nowMs() + kHangUpWaitMs;
+    for (auto& entry : taken) entry.second->endSession(deadline);
     taken.clear();
+}
+
+std::vector<std::pair<std::string, std::string>> Manager::list() {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<std::pair<std::string, std::string>> out;
+    for (auto& entry : terminals) out.emplace_back(entry.first, entry.second->command);
+    return out;
 }
 
 }  // namespace ksterm
