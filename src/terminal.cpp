@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <set>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -54,9 +55,9 @@ bool readStat(int pid, char& state, int& session, unsigned long long& start) {
 
 }  // namespace
 
-std::vector<int> sessionMembers(int session) {
-    std::vector<int> out;
-    if (session <= 0) return out;
+std::map<int, std::vector<int>> sessionMembers(const std::set<int>& sessions) {
+    std::map<int, std::vector<int>> out;
+    for (int s : sessions) out[s];
     DIR* dir = ::opendir("/proc");
     if (!dir) return out;
     while (dirent* e = ::readdir(dir)) {
@@ -66,11 +67,16 @@ std::vector<int> sessionMembers(int session) {
         char state = 0;
         int sid = 0;
         unsigned long long start = 0;
-        if (readStat(int(pid), state, sid, start) && sid == session && state != 'Z' && state != 'X')
-            out.push_back(int(pid));
+        if (readStat(int(pid), state, sid, start) && sid > 0 && sessions.count(sid) && state != 'Z' && state != 'X')
+            out[sid].push_back(int(pid));
     }
     ::closedir(dir);
     return out;
+}
+
+std::vector<int> sessionMembers(int session) {
+    if (session <= 0) return {};
+    return sessionMembers(std::set<int>{session})[session];
 }
 
 // ---- Terminal ---------------------------------------------------------
@@ -168,8 +174,8 @@ bool Terminal::start(const SpawnOptions& options, std::string& error) {
         // started terminal, so clean up here.
         error = std::string("could not create a terminal: ") + e.what();
         quiet = true;
-        hangUp();
-        endSession(ksproc::detail::nowMs());
+        ::kill(-child, SIGKILL);
+        for (int member : sessionMembers(child)) ::kill(member, SIGKILL);
         if (!waiter.joinable()) {
             ksproc::reap(child);
             pid = -1;
@@ -256,42 +262,62 @@ void Terminal::resize(int cols, int rows) {
     ::ioctl(f, TIOCSWINSZ, &ws);
 }
 
-void Terminal::hangUp() {
-    if (session_ <= 0 || sessionGone_) return;
-    const int p = pid.load();
-    if (p > 0) ::kill(-p, SIGHUP);
-    for (int member : sessionMembers(session_)) ::kill(member, SIGHUP);
-}
-
-void Terminal::endSession(int64_t deadlineMs) {
-    if (session_ <= 0 || sessionGone_) return;
-    // The session id is only ours while its leader lives or was not replaced
-    // by another process of the same number.
+int Terminal::liveSession() {
+    if (session_ <= 0 || sessionGone_) return -1;
+    // After the leader was reaped its number may be given to a new process;
+    // a different start time shows that this happened, so the session is gone.
     char state = 0;
     int sid = 0;
     unsigned long long start = 0;
     if (pid.load() <= 0 && readStat(session_, state, sid, start) && start != leaderStart_) {
         sessionGone_ = true;
-        return;
+        return -1;
     }
-    int64_t left = deadlineMs - ksproc::detail::nowMs();
-    watch_.wait(left > 0 ? int(left) : 0);
-    std::vector<int> members = sessionMembers(session_);
-    while (!members.empty() && ksproc::detail::nowMs() < deadlineMs) {
-        ksproc::detail::sleepMs(kSweepStepMs);
-        members = sessionMembers(session_);
-    }
-    for (int round = 0; round < kKillRounds && !members.empty(); ++round) {
-        for (int member : members) ::kill(member, SIGKILL);
-        ksproc::detail::sleepMs(kSweepStepMs);
-        members = sessionMembers(session_);
-    }
-    if (members.empty()) sessionGone_ = true;
+    return session_;
 }
 
-void Terminal::terminate() {
-    hangUp();
-    endSession(ksproc::detail::nowMs() + kHangUpWaitMs);
+void Terminal::terminate() { terminateAll({this}); }
+
+void Terminal::terminateAll(const std::vector<Terminal*>& list) {
+    std::map<int, Terminal*> bySession;
+    for (Terminal* t : list) {
+        const int s = t->liveSession();
+        if (s > 0) bySession[s] = t;
+    }
+    if (bySession.empty()) return;
+    std::set<int> ids;
+    for (auto& entry : bySession) ids.insert(entry.first);
+    auto anyLeft = [](const std::map<int, std::vector<int>>& m) {
+        for (auto& entry : m)
+            if (!entry.second.empty()) return true;
+        return false;
+    };
+
+    // One look at the process table per step, whatever the number of terminals.
+    std::map<int, std::vector<int>> members = sessionMembers(ids);
+    for (auto& entry : bySession) {
+        const int p = entry.second->pid.load();
+        if (p > 0) ::kill(-p, SIGHUP);
+        for (int member : members[entry.first]) ::kill(member, SIGHUP);
+    }
+    const int64_t deadline = ksproc::detail::nowMs() + kHangUpWaitMs;
+    for (auto& entry : bySession) {
+        const int64_t left = deadline - ksproc::detail::nowMs();
+        entry.second->watch_.wait(left > 0 ? int(left) : 0);
+    }
+    members = sessionMembers(ids);
+    while (anyLeft(members) && ksproc::detail::nowMs() < deadline) {
+        ksproc::detail::sleepMs(kSweepStepMs);
+        members = sessionMembers(ids);
+    }
+    for (int round = 0; round < kKillRounds && anyLeft(members); ++round) {
+        for (auto& entry : members)
+            for (int member : entry.second) ::kill(member, SIGKILL);
+        ksproc::detail::sleepMs(kSweepStepMs);
+        members = sessionMembers(ids);
+    }
+    for (auto& entry : bySession)
+        if (members[entry.first].empty()) entry.second->sessionGone_ = true;
 }
 
 void Terminal::cleanup() {
@@ -374,11 +400,11 @@ void Manager::killAll() {
         taken.swap(terminals);
     }
     if (taken.empty()) return;
-    // All hung up at once and one shared wait, so closing many terminals
+    // All hung up at once with one shared wait, so closing many terminals
     // takes no longer than closing one.
-    for (auto& entry : taken) entry.second->hangUp();
-    const int64_t deadline = ksproc::detail::nowMs() + kHangUpWaitMs;
-    for (auto& entry : taken) entry.second->endSession(deadline);
+    std::vector<Terminal*> list;
+    for (auto& entry : taken) list.push_back(entry.second.get());
+    Terminal::terminateAll(list);
     taken.clear();
 }
 

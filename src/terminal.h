@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -78,9 +79,8 @@ struct Terminal {
     // Ends the child's session: SIGHUP to every process in it, up to
     // kHangUpWaitMs for them to end, then SIGKILL to what is left.
     void terminate();
-    // The two halves of terminate, so that many terminals share one wait.
-    void hangUp();
-    void endSession(int64_t deadlineMs);
+    // terminate for many terminals at once, with one shared wait.
+    static void terminateAll(const std::vector<Terminal*>& list);
     // Stops and joins the threads and closes the master. Only the destructor
     // calls it: nothing else may then use the terminal.
     void cleanup();
@@ -88,6 +88,9 @@ struct Terminal {
 private:
     void readLoop();
     void waitLoop();
+    // The session id while the session may still hold processes of ours; -1
+    // once it is known to be empty or its number belongs to someone else.
+    int liveSession();
 
     int session_ = -1;                // the child's session id, kept after it is reaped
     unsigned long long leaderStart_ = 0;  // the leader's start time, to know the session is still ours
@@ -98,8 +101,10 @@ private:
     std::condition_variable doneCv_;
 };
 
-// Process ids of the live (not zombie) processes of a session.
+// Process ids of the live (not zombie) processes of a session, and of
+// several sessions in one look at the process table.
 std::vector<int> sessionMembers(int session);
+std::map<int, std::vector<int>> sessionMembers(const std::set<int>& sessions);
 
 class Manager {
 public:
