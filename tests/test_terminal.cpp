@@ -253,9 +253,11 @@ TEST(Terminal, KillEndsTheWholeSession) {
 
     // A shell that ended while its background process still runs: the exit is
     // reported; killing the terminal ends the process left behind.
-    std::string left = start(m, seen, script("trap '' HUP; sleep 302 & echo bye"));
-    const int leftSession = m.get(left)->pid.load();
+    std::string left = start(m, seen, script("trap '' HUP; sleep 302 & echo \"bye $$.\""));
     ASSERT_TRUE(eventually([&] { return !seen.exitCodes(left).empty(); }));
+    const std::string said = seen.output(left);
+    ASSERT_NE(said.find("bye "), std::string::npos) << said;
+    const int leftSession = std::atoi(said.c_str() + said.find("bye ") + 4);  // the shell led the session
     EXPECT_EQ(seen.exitCodes(left), std::vector<int>{0});
     EXPECT_EQ(ksterm::sessionMembers(leftSession).size(), 1u);  // no longer our child, still our session
     EXPECT_TRUE(m.kill(left));
