@@ -55,3 +55,4 @@ void registerGitRoutes(App& app);        // routes_git.cpp: status and the write
 // without an entry, that root's own repository ("" when it lies in none);
 // for a name no root bears, the first entry's. "" when there is none.
 std::string gitRepoForRequest(App& app, const std::string& name);
+void registerTerminalRoutes(App& app);   // routes_terminal.cpp: terminal create, input, resize, kill

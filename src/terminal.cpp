@@ -1,37 +1,396 @@
 #include "terminal.h"
 
+#include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <set>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "util.h"
 
 namespace ksterm {
 
 namespace {
 
-constexpr int kHangupGraceMs = 1000;
+// The pty window size holds 16-bit values.
+constexpr int kMinSide = 2;
+constexpr int kMaxSide = 65535;
+constexpr int kPollMs = 250;
+constexpr int kSweepStepMs = 10;
+constexpr int kKillRounds = 3;
+
+int clampSide(int v) { return v < kMinSide ? kMinSide : v > kMaxSide ? kMaxSide : v; }
+
+winsize windowSize(int cols, int rows) {
+    winsize ws{};
+    ws.ws_col = static_cast<unsigned short>(clampSide(cols));
+    ws.ws_row = static_cast<unsigned short>(clampSide(rows));
+    return ws;
+}
+
+std::string systemError(int e) { return ksutil::errnoText(e); }
+
+// The fields after the command name of /proc/<pid>/stat: state is the first,
+// session the fourth, start time the twentieth.
+bool readStat(int pid, char& state, int& session, unsigned long long& start) {
+    std::string text;
+    if (!ksutil::readFileRaw("/proc/" + std::to_string(pid) + "/stat", text)) return false;
+    size_t paren = text.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= text.size()) return false;
+    std::vector<std::string> fields = ksutil::split(text.substr(paren + 2), ' ');
+    if (fields.size() < 20 || fields[0].empty()) return false;
+    state = fields[0][0];
+    session = std::atoi(fields[3].c_str());
+    start = std::strtoull(fields[19].c_str(), nullptr, 10);
+    return true;
+}
 
 }  // namespace
+
+std::map<int, std::vector<int>> sessionMembers(const std::set<int>& sessions) {
+    std::map<int, std::vector<int>> out;
+    for (int s : sessions) out[s];
+    DIR* dir = ::opendir("/proc");
+    if (!dir) return out;
+    while (dirent* e = ::readdir(dir)) {
+        char* end = nullptr;
+        long pid = std::strtol(e->d_name, &end, 10);
+        if (pid <= 0 || !end || *end) continue;
+        char state = 0;
+        int sid = 0;
+        unsigned long long start = 0;
+        if (readStat(int(pid), state, sid, start) && sid > 0 && sessions.count(sid) && state != 'Z' && state != 'X')
+            out[sid].push_back(int(pid));
+    }
+    ::closedir(dir);
+    return out;
+}
+
+std::vector<int> sessionMembers(int session) {
+    if (session <= 0) return {};
+    return sessionMembers(std::set<int>{session})[session];
+}
+
+// ---- Terminal ---------------------------------------------------------
 
 Terminal::~Terminal() {
     terminate();
     cleanup();
 }
 
-void Terminal::terminate() {
-    const int p = pid.load();
-    if (p <= 0) return;
-    if (exitWatch.pid() != p) exitWatch.open(p);
-    const bool ended = ksproc::stopGroup(exitWatch, SIGHUP, kHangupGraceMs);
-    if (!waiter.joinable() && pid.load() == p) {
-        ksproc::reapStopped(p, ended);
-        pid = -1;
+bool Terminal::start(const SpawnOptions& options, std::string& error) {
+    command = options.command;
+
+    // Everything the child needs is built before the fork: after it, only
+    // async-signal-safe calls are allowed (other threads may hold locks).
+    std::vector<std::string> envStrings;
+    for (auto& entry : ksproc::inheritedEnvironment()) {
+        const std::string name = entry.substr(0, entry.find('='));
+        if (options.env.count(name) || name == "TERM" || name == "COLORTERM" || name == "TERM_PROGRAM") continue;
+        envStrings.push_back(std::move(entry));
     }
+    envStrings.push_back("TERM=xterm-256color");
+    envStrings.push_back("COLORTERM=truecolor");
+    envStrings.push_back("TERM_PROGRAM=Kestrova");
+    for (auto& kv : options.env) envStrings.push_back(kv.first + "=" + kv.second);
+    std::vector<char*> envp;
+    for (auto& s : envStrings) envp.push_back(&s[0]);
+    envp.push_back(nullptr);
+    std::string shell = "/bin/sh", dashC = "-c", line = "exec " + options.command;
+    char* argv[] = {&shell[0], &dashC[0], &line[0], nullptr};
+    const std::string cwd = options.cwd;
+    const char* homeC = std::getenv("HOME");
+    const std::string home = homeC ? homeC : "";
+
+    auto fail = [&](int e) {
+        error = "could not create a terminal: " + systemError(e);
+        return false;
+    };
+    // The pty is opened close-on-exec in the same call, since other threads
+    // fork too; the slave becomes the child's terminal after the fork.
+    ksproc::UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!master) return fail(errno);
+    char slaveName[128];
+    if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0 ||
+        ::ptsname_r(master.get(), slaveName, sizeof slaveName) != 0)
+        return fail(errno);
+    ksproc::UniqueFd slave(::open(slaveName, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!slave) return fail(errno);
+    winsize ws = windowSize(options.cols, options.rows);
+    ::ioctl(master.get(), TIOCSWINSZ, &ws);
+    ksproc::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake) return fail(errno);
+
+    pid_t child = ::fork();
+    if (child < 0) return fail(errno);
+    if (child == 0) {
+        ::setsid();
+        ::ioctl(slave.get(), TIOCSCTTY, 0);
+        for (int target = 0; target <= 2; ++target) {
+            if (slave.get() == target)
+                ::fcntl(target, F_SETFD, 0);
+            else
+                ::dup2(slave.get(), target);
+        }
+        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
+            (void)!::chdir(home.empty() ? "/tmp" : home.c_str());
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        struct sigaction sa;
+        std::memset(&sa, 0, sizeof sa);
+        sa.sa_handler = SIG_DFL;
+        ::sigaction(SIGPIPE, &sa, nullptr);
+        ::execve("/bin/sh", argv, envp.data());
+        ::_exit(127);
+    }
+    slave.reset();
+    ::fcntl(master.get(), F_SETFL, ::fcntl(master.get(), F_GETFL) | O_NONBLOCK);
+    watch_.open(child);
+    session_ = child;
+    {
+        char state = 0;
+        int sid = 0;
+        readStat(child, state, sid, leaderStart_);
+    }
+    fd = std::move(master);
+    wake_ = std::move(wake);
+    pid = child;
+    running = true;
+    try {
+        reader = std::thread([this] { readLoop(); });
+        waiter = std::thread([this] { waitLoop(); });
+    } catch (const std::exception& e) {
+        // No thread may be left behind: the destructor runs only for a
+        // started terminal, so clean up here.
+        error = std::string("could not create a terminal: ") + e.what();
+        quiet = true;
+        ::kill(-child, SIGKILL);
+        for (int member : sessionMembers(child)) ::kill(member, SIGKILL);
+        if (!waiter.joinable()) {
+            ksproc::reap(child);
+            pid = -1;
+            readerDone = true;
+        }
+        cleanup();
+        running = false;
+        return false;
+    }
+    return true;
+}
+
+void Terminal::readLoop() {
+    std::vector<char> buf(kReadBuffer);
+    ksutil::Utf8Stream text;
+    std::string chunk;
+    auto deliver = [&] {
+        if (!chunk.empty() && onOutput && !quiet) onOutput(chunk);
+        chunk.clear();
+    };
+    while (!stopping) {
+        pollfd pfds[2] = {{fd.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+        int r = ::poll(pfds, 2, kPollMs);
+        if (r == 0 || (r < 0 && errno == EINTR)) continue;
+        if (r < 0 || (pfds[1].revents & POLLIN)) break;
+        ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) break;  // EIO once the slave side has closed
+        text.feed(buf.data(), size_t(n), chunk);
+        deliver();
+    }
+    text.finish(chunk);
+    deliver();
+    {
+        std::lock_guard<std::mutex> lock(doneMutex_);
+        readerDone = true;
+    }
+    doneCv_.notify_all();
+}
+
+void Terminal::waitLoop() {
+    const int p = pid.load();
+    const int code = p > 0 ? ksproc::reap(p) : -1;
+    pid = -1;
+    exitCode = code;
+    {
+        // The last output normally goes out before the exit is reported.
+        std::unique_lock<std::mutex> lock(doneMutex_);
+        doneCv_.wait_for(lock, std::chrono::milliseconds(kReaderFinishMs), [this] { return readerDone.load(); });
+    }
+    running = false;
+    if (onExit && !quiet) onExit(code);
+}
+
+void Terminal::write(const std::string& bytes) {
+    std::lock_guard<std::mutex> lock(writeMutex);
+    if (!fd || bytes.empty()) return;
+    const char* p = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd.get(), p, left);
+        if (n > 0) {
+            p += n;
+            left -= size_t(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && errno == EAGAIN) {
+            // The child is not reading: wait for room, or for the end.
+            pollfd pfds[2] = {{fd.get(), POLLOUT, 0}, {wake_.get(), POLLIN, 0}};
+            int r = ::poll(pfds, 2, -1);
+            if (r < 0 && errno != EINTR) return;
+            if (r > 0 && ((pfds[1].revents & POLLIN) || (pfds[0].revents & (POLLERR | POLLHUP | POLLNVAL))))
+                return;
+        } else {
+            return;
+        }
+    }
+}
+
+void Terminal::resize(int cols, int rows) {
+    const int f = fd.get();
+    if (f < 0) return;
+    winsize ws = windowSize(cols, rows);
+    ::ioctl(f, TIOCSWINSZ, &ws);
+}
+
+int Terminal::liveSession() {
+    if (session_ <= 0 || sessionGone_) return -1;
+    // After the leader was reaped its number may be given to a new process;
+    // a different start time shows that this happened, so the session is gone.
+    char state = 0;
+    int sid = 0;
+    unsigned long long start = 0;
+    if (pid.load() <= 0 && readStat(session_, state, sid, start) && start != leaderStart_) {
+        sessionGone_ = true;
+        return -1;
+    }
+    return session_;
+}
+
+void Terminal::terminate() { terminateAll({this}); }
+
+void Terminal::terminateAll(const std::vector<Terminal*>& list) {
+    std::map<int, Terminal*> bySession;
+    for (Terminal* t : list) {
+        const int s = t->liveSession();
+        if (s > 0) bySession[s] = t;
+    }
+    if (bySession.empty()) return;
+    std::set<int> ids;
+    for (auto& entry : bySession) ids.insert(entry.first);
+    auto anyLeft = [](const std::map<int, std::vector<int>>& m) {
+        for (auto& entry : m)
+            if (!entry.second.empty()) return true;
+        return false;
+    };
+
+    // One look at the process table per step, whatever the number of terminals.
+    std::map<int, std::vector<int>> members = sessionMembers(ids);
+    for (auto& entry : bySession) {
+        const int p = entry.second->pid.load();
+        if (p > 0) ::kill(-p, SIGHUP);
+        for (int member : members[entry.first]) ::kill(member, SIGHUP);
+    }
+    const int64_t deadline = ksproc::detail::nowMs() + kHangUpWaitMs;
+    for (auto& entry : bySession) {
+        const int64_t left = deadline - ksproc::detail::nowMs();
+        entry.second->watch_.wait(left > 0 ? int(left) : 0);
+    }
+    members = sessionMembers(ids);
+    while (anyLeft(members) && ksproc::detail::nowMs() < deadline) {
+        ksproc::detail::sleepMs(kSweepStepMs);
+        members = sessionMembers(ids);
+    }
+    for (int round = 0; round < kKillRounds && anyLeft(members); ++round) {
+        for (auto& entry : members)
+            for (int member : entry.second) ::kill(member, SIGKILL);
+        ksproc::detail::sleepMs(kSweepStepMs);
+        members = sessionMembers(ids);
+    }
+    for (auto& entry : bySession)
+        if (members[entry.first].empty()) entry.second->sessionGone_ = true;
 }
 
 void Terminal::cleanup() {
     stopping = true;
-    if (reader.joinable()) reader.join();
+    if (wake_) {
+        uint64_t one = 1;
+        (void)!::write(wake_.get(), &one, sizeof one);
+    }
     if (waiter.joinable()) waiter.join();
+    if (reader.joinable()) reader.join();
     std::lock_guard<std::mutex> lock(writeMutex);
     fd.reset();
+}
+
+// ---- Manager ----------------------------------------------------------
+
+Manager::~Manager() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (auto& entry : terminals) entry.second->quiet = true;
+    }
+    killAll();
+}
+
+std::string Manager::create(const SpawnOptions& options, OutputCallback onOutput, ExitCallback onExit,
+                            std::string& error) {
+    std::string id;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        id = "term" + std::to_string(nextId);
+        ++nextId;
+    }
+    auto terminal = std::make_shared<Terminal>();
+    if (onOutput) terminal->onOutput = [id, onOutput](const std::string& chunk) { onOutput(id, chunk); };
+    if (onExit) terminal->onExit = [id, onExit](int code) { onExit(id, code); };
+    if (!terminal->start(options, error)) return "";
+    std::lock_guard<std::mutex> lock(mutex);
+    terminals[id] = terminal;
+    return id;
+}
+
+std::shared_ptr<Terminal> Manager::get(const std::string& id) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = terminals.find(id);
+    return it == terminals.end() ? nullptr : it->second;
+}
+
+bool Manager::write(const std::string& id, const std::string& bytes) {
+    std::shared_ptr<Terminal> t = get(id);
+    if (!t) return false;
+    t->write(bytes);
+    return true;
+}
+
+bool Manager::resize(const std::string& id, int cols, int rows) {
+    std::shared_ptr<Terminal> t = get(id);
+    if (!t) return false;
+    t->resize(cols, rows);
+    return true;
+}
+
+bool Manager::kill(const std::string& id) {
+    std::shared_ptr<Terminal> t;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = terminals.find(id);
+        if (it == terminals.end()) return false;
+        t = std::move(it->second);
+        terminals.erase(it);
+    }
+    t->terminate();
+    t.reset();  // the last reference joins the threads: the exit has been reported
+    return true;
 }
 
 void Manager::killAll() {
@@ -40,9 +399,20 @@ void Manager::killAll() {
         std::lock_guard<std::mutex> lock(mutex);
         taken.swap(terminals);
     }
-    for (auto& entry : taken) entry.second->terminate();
-    // The last reference joins each terminal's threads and closes its master.
+    if (taken.empty()) return;
+    // All hung up at once with one shared wait, so closing many terminals
+    // takes no longer than closing one.
+    std::vector<Terminal*> list;
+    for (auto& entry : taken) list.push_back(entry.second.get());
+    Terminal::terminateAll(list);
     taken.clear();
+}
+
+std::vector<std::pair<std::string, std::string>> Manager::list() {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<std::pair<std::string, std::string>> out;
+    for (auto& entry : terminals) out.emplace_back(entry.first, entry.second->command);
+    return out;
 }
 
 }  // namespace ksterm

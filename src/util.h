@@ -1,6 +1,7 @@
 // ksutil: small string helpers (blanks, ASCII case), lexical path arithmetic,
 // errno texts, whole-file I/O, folder creation, PATH search, home and XDG
-// folders, random tokens, SHA-1, Base64 and lenient UTF-8 conversion.
+// folders, random tokens, SHA-1, Base64, lenient UTF-8 conversion and
+// cleaning of UTF-8 streams.
 //
 // The path functions are purely lexical: nothing here resolves symbolic links.
 // Every descriptor is opened close-on-exec, since children are forked from many
@@ -479,5 +480,109 @@ inline std::string validUtf8(const std::string& text) {
     out += repair.finish();
     return out;
 }
+
+// Turns a byte stream from a child (terminal output, a server's messages)
+// into valid UTF-8 pieces: each ill-formed sequence becomes one U+FFFD (the
+// longest valid start of a broken sequence counts as one), and a character
+// cut at the end of one piece is held back and finished by the next, so no
+// piece splits a character. At most three bytes are ever held back.
+class Utf8Stream {
+public:
+    // Appends the cleaned text of everything fed so far to out, except an
+    // unfinished character at the end, which waits for the next feed.
+    void feed(const char* data, std::size_t size, std::string& out) {
+        if (heldLen_ > 0) {
+            // Finish (or break) the held character with the first new bytes.
+            std::string joined(held_, heldLen_);
+            std::size_t take = size < 3 ? size : 3;
+            joined.append(data, take);
+            std::size_t used = scan(joined.data(), joined.size(), out);
+            if (used < heldLen_) {
+                // Still unfinished: every new byte went into it.
+                std::size_t keep = joined.size() - used;
+                std::memcpy(held_, joined.data() + used, keep);
+                heldLen_ = keep;
+                return;
+            }
+            std::size_t consumed = used - heldLen_;
+            heldLen_ = 0;
+            data += consumed;
+            size -= consumed;
+        }
+        std::size_t used = scan(data, size, out);
+        heldLen_ = size - used;
+        std::memcpy(held_, data + used, heldLen_);
+    }
+    // At the end of the stream: a held-back unfinished character becomes U+FFFD.
+    void finish(std::string& out) {
+        if (heldLen_ > 0) out += kReplacement;
+        heldLen_ = 0;
+    }
+    std::size_t pending() const { return heldLen_; }
+
+    static constexpr const char* kReplacement = "\xEF\xBF\xBD";
+
+private:
+    // Length of the sequence a lead byte starts (0: not a lead byte) and the
+    // allowed range of its second byte.
+    static std::size_t leadLength(unsigned char c, unsigned char& lo, unsigned char& hi) {
+        lo = 0x80;
+        hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) return 2;
+        if (c >= 0xE0 && c <= 0xEF) {
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;  // no surrogates
+            return 3;
+        }
+        if (c >= 0xF0 && c <= 0xF4) {
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+            return 4;
+        }
+        return 0;
+    }
+
+    // Appends the cleaned form of data to out and returns how many bytes it
+    // used; the rest (a valid but unfinished character at the end) is left.
+    static std::size_t scan(const char* data, std::size_t size, std::string& out) {
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(data);
+        std::size_t i = 0, runStart = 0;
+        while (i < size) {
+            if (p[i] < 0x80) {
+                ++i;
+                continue;
+            }
+            unsigned char lo, hi;
+            std::size_t len = leadLength(p[i], lo, hi);
+            std::size_t good = 1;  // bytes of a valid start seen so far
+            if (len > 0) {
+                while (good < len && i + good < size) {
+                    unsigned char c = p[i + good];
+                    unsigned char l = good == 1 ? lo : 0x80, h = good == 1 ? hi : 0xBF;
+                    if (c < l || c > h) break;
+                    ++good;
+                }
+                if (good == len) {
+                    i += len;
+                    continue;
+                }
+                if (i + good == size) {
+                    // Valid so far but cut off by the end: hold it back.
+                    out.append(data + runStart, i - runStart);
+                    return i;
+                }
+            }
+            out.append(data + runStart, i - runStart);
+            out += kReplacement;
+            i += good;
+            runStart = i;
+        }
+        out.append(data + runStart, size - runStart);
+        return size;
+    }
+
+    char held_[4] = {0, 0, 0, 0};
+    std::size_t heldLen_ = 0;
+};
 
 }  // namespace ksutil

@@ -708,3 +708,77 @@ TEST(UtilEncodings, Utf8RepairKeepsACharacterSplitAcrossPieces) {
     EXPECT_EQ(repair.feed("\xC3"), "");
     EXPECT_EQ(repair.finish(), "\xEF\xBF\xBD");
 }
+
+// ---- Utf8Stream --------------------------------------------------------
+
+namespace {
+
+// The cleaned text of `bytes` fed in pieces cut at the given points, with the
+// pieces checked on the way: each must be valid UTF-8 on its own.
+std::string feedInPieces(const std::string& bytes, const std::vector<size_t>& cuts) {
+    ksutil::Utf8Stream stream;
+    std::string all;
+    size_t from = 0;
+    std::vector<size_t> points = cuts;
+    points.push_back(bytes.size());
+    for (size_t to : points) {
+        std::string piece;
+        stream.feed(bytes.data() + from, to - from, piece);
+        EXPECT_TRUE(ksutil::looksLikeUtf8(piece)) << "piece ending at " << to;
+        EXPECT_LE(stream.pending(), 3u);
+        all += piece;
+        from = to;
+    }
+    std::string tail;
+    stream.finish(tail);
+    return all + tail;
+}
+
+}  // namespace
+
+TEST(UtilUtf8Stream, InvalidSequencesBecomeReplacementCharacters) {
+    const std::string R = "\xEF\xBF\xBD";
+    struct Case {
+        const char* name;
+        std::string in;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"ascii", "plain \x1b]633;A\x07 text", "plain \x1b]633;A\x07 text"},
+        {"valid mix", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+        {"stray continuation", "a\x80z", "a" + R + "z"},
+        {"bytes never valid", "\xC0\xC1\xF5\xFF", R + R + R + R},
+        {"truncated three-byte before ascii", "\xE2\x82z", R + "z"},
+        {"overlong E0", "\xE0\x80\x80", R + R + R},
+        {"surrogate", "\xED\xA0\x80", R + R + R},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", R + R + R + R},
+        {"lead after lead", "\xC3\xC3\xA9", R + "\xC3\xA9"},
+        {"cut at the very end", "ok\xF0\x9F\x98", "ok" + R},
+        {"binary", std::string("\x00\x01\xFE\xFF", 4), std::string("\x00\x01", 2) + R + R},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(feedInPieces(c.in, {}), c.out);
+        // Every single cut point gives the same text.
+        for (size_t cut = 0; cut <= c.in.size(); ++cut) EXPECT_EQ(feedInPieces(c.in, {cut}), c.out) << cut;
+        // And so does a byte at a time.
+        std::vector<size_t> each;
+        for (size_t i = 1; i < c.in.size(); ++i) each.push_back(i);
+        EXPECT_EQ(feedInPieces(c.in, each), c.out);
+    }
+}
+
+TEST(UtilUtf8Stream, HoldsBackOnlyAnUnfinishedCharacter) {
+    ksutil::Utf8Stream stream;
+    std::string out;
+    stream.feed("A\xE2\x82", 3, out);  // the first two bytes of U+20AC
+    EXPECT_EQ(out, "A");
+    EXPECT_EQ(stream.pending(), 2u);
+    out.clear();
+    stream.feed("\xAC" "B", 2, out);
+    EXPECT_EQ(out, "\xE2\x82\xAC" "B");
+    EXPECT_EQ(stream.pending(), 0u);
+    out.clear();
+    stream.finish(out);
+    EXPECT_EQ(out, "");
+}

@@ -1,0 +1,139 @@
+// Routes of the terminal panel: create, input, resize and kill. Output and
+// exits reach the interface as "terminal.data" and "terminal.exit", sent from
+// each terminal's own threads.
+#include "routes.h"
+
+#include <climits>
+#include <cmath>
+#include <string>
+
+#include "agent.h"
+#include "app.h"
+#include "json.h"
+#include "net.h"
+#include "proc.h"
+#include "terminal.h"
+#include "util.h"
+
+namespace {
+
+constexpr int kDefaultCols = 120;
+constexpr int kDefaultRows = 30;
+
+// A number member as an int, its fraction dropped; anything else gives the
+// default.
+int intMember(const ksjson::Json& body, const char* key, int fallback) {
+    const ksjson::Json& v = body[key];
+    if (!v.isNumber() || std::isnan(v.number)) return fallback;
+    const double d = std::trunc(v.number);
+    if (d <= double(INT_MIN)) return INT_MIN;
+    if (d >= double(INT_MAX)) return INT_MAX;
+    return int(d);
+}
+
+std::string textMember(const ksjson::Json& body, const char* key) { return body[key].asString(); }
+
+// A configured command is the user's own command line and runs as written;
+// a program found on the machine is one word, quoted so that a folder with
+// blanks in its name still runs.
+std::string claudeTerminalCommand(const std::string& configured) {
+    const std::string program = resolveClaudeCommand(configured);
+    if (!configured.empty() && configured != "claude") return program;
+    return ksproc::quote(program);
+}
+
+ksjson::Json dataEvent(const std::string& id, const std::string& chunk) {
+    ksjson::Json event = ksjson::Json::object();
+    event.set("type", "terminal.data");
+    event.set("id", id);
+    event.set("data", chunk);
+    return event;
+}
+
+ksjson::Json exitEvent(const std::string& id, int code) {
+    ksjson::Json event = ksjson::Json::object();
+    event.set("type", "terminal.exit");
+    event.set("id", id);
+    event.set("code", code);
+    return event;
+}
+
+bool createTerminal(App& app, const ksnet::Request& req, ksnet::Response& res) {
+    const ksjson::Json body = parseBody(req);
+    const std::string kind = body["kind"].isString() ? body["kind"].asString() : "shell";
+    const ksws::Config settings = app.settings();
+
+    ksterm::SpawnOptions options;
+    options.cols = intMember(body, "cols", kDefaultCols);
+    options.rows = intMember(body, "rows", kDefaultRows);
+    options.cwd = settings.roots.empty() ? "" : settings.roots.front().path;
+    if (body.has("cwd")) {
+        std::string resolved;
+        bool inside;
+        {
+            std::lock_guard<std::mutex> lock(app.settingsMutex);
+            inside = app.workspace.resolveInside(textMember(body, "cwd"), resolved);
+        }
+        if (inside) options.cwd = ksutil::dirExists(resolved) ? resolved : ksutil::dirName(resolved);
+    }
+    if (kind == "claude") {
+        options.command = claudeTerminalCommand(settings.claudeCommand);
+    } else {
+        ksterm::ShellLaunch launch = ksterm::shellLaunch(settings.shellCommand);
+        options.command = launch.command;
+        options.env = launch.env;
+    }
+
+    std::string error;
+    const std::string id = app.terminals.create(
+        options, [&app](const std::string& tid, const std::string& chunk) { app.publish(dataEvent(tid, chunk)); },
+        [&app](const std::string& tid, int code) { app.publish(exitEvent(tid, code)); }, error);
+    if (id.empty()) {
+        respondError(res, 500, error);
+        return true;
+    }
+    ksjson::Json reply = ksjson::Json::object();
+    reply.set("id", id);
+    reply.set("kind", kind);
+    reply.set("command", options.command);
+    reply.set("cwd", options.cwd);
+    respondOk(res, reply);
+    return true;
+}
+
+bool inputTerminal(App& app, const ksnet::Request& req, ksnet::Response& res) {
+    const ksjson::Json body = parseBody(req);
+    if (!app.terminals.write(textMember(body, "id"), textMember(body, "data"))) {
+        res = ksnet::Response::json("{\"ok\":false}");
+        return true;
+    }
+    respondOk(res);
+    return true;
+}
+
+bool resizeTerminal(App& app, const ksnet::Request& req, ksnet::Response& res) {
+    const ksjson::Json body = parseBody(req);
+    app.terminals.resize(textMember(body, "id"), intMember(body, "cols", kDefaultCols),
+                         intMember(body, "rows", kDefaultRows));
+    respondOk(res);
+    return true;
+}
+
+bool killTerminal(App& app, const ksnet::Request& req, ksnet::Response& res) {
+    const ksjson::Json body = parseBody(req);
+    app.terminals.kill(textMember(body, "id"));
+    respondOk(res);
+    return true;
+}
+
+}  // namespace
+
+void registerTerminalRoutes(App& app) {
+    static const RouteEntry kRoutes[] = {
+        {"/api/terminal/create", createTerminal},
+        {"/api/terminal/input", inputTerminal},
+        {"/api/terminal/resize", resizeTerminal},
+        {"/api/terminal/kill", killTerminal},
+    };
+    registerRoutes(app, kRoutes);
+}

@@ -1,0 +1,135 @@
+// Shell integration: bash and zsh start through small start-up files of ours
+// that load the user's own files, then mark each prompt's start and end and
+// the previous command's exit status with OSC 633 sequences. The files lie
+// in a folder private to the user, since the shell runs what they hold.
+#include "terminal.h"
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "util.h"
+
+namespace ksterm {
+
+namespace {
+
+const char* const kBashInit =
+    "# Written by Kestrova for its terminals; rewritten on every start.\n"
+    "if [ -z \"$__ks_loaded\" ]; then\n"
+    "  __ks_loaded=1\n"
+    "  [ -r /etc/bash.bashrc ] && . /etc/bash.bashrc\n"
+    "  [ -r ~/.bashrc ] && . ~/.bashrc\n"
+    "  __ks_status() { __ks_code=$?; }\n"
+    "  PROMPT_COMMAND=\"__ks_status${PROMPT_COMMAND:+; $PROMPT_COMMAND}\"\n"
+    "  PS1='\\[\\e]633;D;${__ks_code}\\a\\e]633;A\\a\\]'\"$PS1\"'\\[\\e]633;B\\a\\]'\n"
+    "fi\n";
+
+const char* const kZshRc =
+    "__ks_z=$ZDOTDIR; ZDOTDIR=$__ks_user_zdotdir; [ -r \"$ZDOTDIR/.zshrc\" ] && . \"$ZDOTDIR/.zshrc\"\n"
+    "ZDOTDIR=$__ks_user_zdotdir\n"
+    "__ks_precmd() { local c=$?; print -Pn \"\\e]633;D;$c\\a\"; }\n"
+    "precmd_functions=(__ks_precmd $precmd_functions)\n"
+    "PS1=$'%{\\e]633;A\\a%}'\"$PS1\"$'%{\\e]633;B\\a%}'\n";
+
+// The line that reads the user's zsh file of that name with ZDOTDIR set to
+// the user's folder, then points ZDOTDIR back at ours.
+std::string zshForward(const std::string& name) {
+    return "__ks_z=$ZDOTDIR; ZDOTDIR=$__ks_user_zdotdir; [ -r \"$ZDOTDIR/" + name + "\" ] && . \"$ZDOTDIR/" +
+           name + "\"; ZDOTDIR=$__ks_z\n";
+}
+
+std::string envOr(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+bool executable(const std::string& path) { return !path.empty() && ::access(path.c_str(), X_OK) == 0; }
+
+// A folder of ours that only we can change: made 0700 when missing; an
+// existing one must be a real folder owned by us, and loses group and
+// other write access.
+bool privateFolder(const std::string& path) {
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
+    if ((st.st_mode & 022) != 0 && ::chmod(path.c_str(), st.st_mode & 0755) != 0) return false;
+    return true;
+}
+
+// Replaces a file whole through a private temporary file and a rename, so a
+// shell starting meanwhile reads the old file or the new one, never a part.
+bool replaceFile(const std::string& path, const std::string& content) {
+    const std::string token = ksutil::randomToken(8);
+    if (token.empty()) return false;
+    const std::string temp = path + ".tmp-" + token;
+    ksproc::UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out) return false;
+    bool ok = ksproc::writeAll(out.get(), content);
+    ok = ::close(out.release()) == 0 && ok;
+    if (ok && ::rename(temp.c_str(), path.c_str()) == 0) return true;
+    ::unlink(temp.c_str());
+    return false;
+}
+
+}  // namespace
+
+std::string integrationFolder() {
+    std::string cache = envOr("XDG_CACHE_HOME");
+    if (cache.empty() || cache[0] != '/') {
+        const std::string home = envOr("HOME");
+        if (home.empty()) return "";  // no folder of the user's own; never a shared one
+        cache = home + "/.cache";
+    }
+    if (!ksutil::ensureDir(cache)) return "";
+    const std::string folder = cache + "/kestrova/shell";
+    if (!privateFolder(cache + "/kestrova") || !privateFolder(folder) || !privateFolder(folder + "/zsh")) return "";
+    return folder;
+}
+
+std::string chooseShell(const std::string& shellCommand) {
+    if (!shellCommand.empty()) return shellCommand;
+    const std::string shell = envOr("SHELL");
+    if (executable(shell)) return shell;
+    if (passwd* pw = ::getpwuid(::getuid())) {
+        const std::string login = pw->pw_shell ? pw->pw_shell : "";
+        if (executable(login)) return login;
+    }
+    return executable("/bin/bash") ? "/bin/bash" : "/bin/sh";
+}
+
+ShellLaunch shellLaunch(const std::string& shellCommand) {
+    ShellLaunch launch;
+    const std::string chosen = chooseShell(shellCommand);
+    launch.command = chosen;
+    const std::string t = ksutil::trim(chosen);
+    if (t.empty() || t.find(' ') != std::string::npos) return launch;
+    const size_t slash = t.rfind('/');
+    const std::string name = slash == std::string::npos ? t : t.substr(slash + 1);
+    if (name != "bash" && name != "zsh") return launch;
+
+    // Without our files the shell still starts, with the user's own files.
+    const std::string folder = integrationFolder();
+    if (folder.empty()) return launch;
+    if (name == "bash") {
+        const std::string init = folder + "/bashrc";
+        if (!replaceFile(init, kBashInit)) return launch;
+        launch.command = ksproc::quote(t) + " --init-file " + ksproc::quote(init) + " -i";
+        return launch;
+    }
+    std::string userDir = envOr("ZDOTDIR");
+    if (userDir.empty()) userDir = envOr("HOME");
+    if (userDir.empty()) return launch;
+    const std::string zdir = folder + "/zsh";
+    for (const char* file : {".zshenv", ".zprofile", ".zlogin"}) {
+        if (!replaceFile(zdir + "/" + file, zshForward(file))) return launch;
+    }
+    if (!replaceFile(zdir + "/.zshrc", kZshRc)) return launch;
+    launch.env["__ks_user_zdotdir"] = userDir;
+    launch.env["ZDOTDIR"] = zdir;
+    return launch;
+}
+
+}  // namespace ksterm
