@@ -273,6 +273,8 @@ void registerAllRoutes(App& app, const std::string& vendorDir) {
     registerSearchRoutes(app);
     registerIndexRoutes(app);
     registerAgentRoutes(app);
+    registerClaudeRoutes(app);
+    registerBlueprintRoutes(app);
     registerDispatchRoutes(app);
 }
 
