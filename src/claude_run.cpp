@@ -41,7 +41,7 @@ ksproc::Options claudeRunOptions(const std::string& cwd, const std::string& prom
 std::string runFailureText(const ksproc::Result& run, bool trimmed, const char* fallback) {
     std::string text = run.err.empty() ? run.out : run.err;
     if (trimmed) text = ksutil::trim(text);
-    return text.empty() ? std::string(fallback) : text;
+    return text.empty() ? std::string(fallback) : ksutil::validUtf8(text);
 }
 
 ClaudeAnswer askClaude(App& app, const std::string& prompt, const std::string& cwd,
@@ -60,7 +60,7 @@ ClaudeAnswer askClaude(App& app, const std::string& prompt, const std::string& c
         answer.error = kAnswerTooLong;
     } else {
         answer.ok = true;
-        answer.text = ksutil::trim(run.out);
+        answer.text = ksutil::validUtf8(ksutil::trim(run.out));
     }
     return answer;
 }

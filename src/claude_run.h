@@ -16,7 +16,8 @@
 struct App;
 
 // The result of one run: `text` (standard output, trimmed) when `ok`,
-// otherwise `error` says why there is no answer.
+// otherwise `error` says why there is no answer. Both are valid UTF-8
+// (invalid bytes from the program become U+FFFD).
 struct ClaudeAnswer {
     bool ok = false;
     std::string text;
@@ -50,7 +51,7 @@ std::string readOnlyCommand(const std::string& program);
 ksproc::Options claudeRunOptions(const std::string& cwd, const std::string& prompt, uint32_t timeoutMs);
 // The failure text of a run that ended with a non-zero code: standard error
 // when it is not empty, else standard output (trimmed when asked); fallback
-// when that leaves nothing.
+// when that leaves nothing. Always valid UTF-8.
 std::string runFailureText(const ksproc::Result& run, bool trimmed, const char* fallback);
 
 // Time limits of the requests that run Claude or a blueprint command, in

@@ -99,7 +99,7 @@ bool agent(App& app, const ksnet::Request& req, ksnet::Response& res) {
         return true;
     }
     ksjson::Json reply = ksjson::Json::object();
-    reply.set("text", ksutil::trim(run.out));
+    reply.set("text", ksutil::validUtf8(ksutil::trim(run.out)));
     respondOk(res, reply);
     return true;
 }
@@ -139,9 +139,10 @@ bool exec(App& app, const ksnet::Request& req, ksnet::Response& res) {
         return true;
     }
     ksjson::Json reply = ksjson::Json::object();
-    reply.set("err", run.err);
+    // A cut may split a character: the pieces become U+FFFD like any invalid byte.
+    reply.set("err", ksutil::validUtf8(run.err));
     reply.set("exitCode", run.exitCode);
-    reply.set("out", run.out);
+    reply.set("out", ksutil::validUtf8(run.out));
     respondOk(res, reply);
     return true;
 }

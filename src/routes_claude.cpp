@@ -115,7 +115,7 @@ bool edit(App& app, const ksnet::Request& req, ksnet::Response& res) {
         return true;
     }
     ksjson::Json reply = ksjson::Json::object();
-    reply.set("result", run.out);
+    reply.set("result", ksutil::validUtf8(run.out));
     respondOk(res, reply);
     return true;
 }
@@ -189,7 +189,7 @@ bool find(App& app, const ksnet::Request& req, ksnet::Response& res) {
         return true;
     }
     ksjson::Json hits = ksjson::Json::array();
-    for (const std::string& line : ksutil::split(run.out, '\n')) {
+    for (const std::string& line : ksutil::split(ksutil::validUtf8(run.out), '\n')) {
         if (hits.size() >= kMaxHits) break;
         ksjson::Json hit;
         if (findHit(line, ws, firstRoot, hit)) hits.push(std::move(hit));

@@ -246,6 +246,10 @@ TEST(BlueprintExec, ExitCodeOutputsAndCuts) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "{\"err\":\"err\\n\",\"exitCode\":3,\"ok\":true,\"out\":\"out\\n\"}");
 
+    // Bytes that are not UTF-8 reach the interface as U+FFFD.
+    r = fx.post("/api/blueprint/exec", obj({{"command", "printf 'a\\377b\\303'; printf '\\342\\202\\254' >&2"}}).dump());
+    EXPECT_EQ(r.body, "{\"err\":\"\xE2\x82\xAC\",\"exitCode\":0,\"ok\":true,\"out\":\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\"}");
+
     // Standard input is /dev/null: a reader ends at once.
     r = fx.post("/api/blueprint/exec", obj({{"command", "cat; echo read"}}).dump());
     EXPECT_EQ(r.body, "{\"err\":\"\",\"exitCode\":0,\"ok\":true,\"out\":\"read\\n\"}");

@@ -67,6 +67,8 @@ TEST(ClaudeRun, FailureTexts) {
     fake.answer("stdout only", "\n  told on stdout \n", 2);
     fake.answer("silent", "", 3);
     fake.answer("empty success", "  \n", 0);
+    fake.answer("bad bytes", "caf\xff\n", 0);
+    fake.answer("bad error", "", 1, "\xfe!");
     struct Case {
         const char* prompt;
         bool ok;
@@ -78,6 +80,8 @@ TEST(ClaudeRun, FailureTexts) {
         {"stdout only", false, "told on stdout"},
         {"silent", false, "Claude could not answer"},
         {"empty success", true, ""},
+        {"bad bytes", true, "caf\xEF\xBF\xBD"},
+        {"bad error", false, "\xEF\xBF\xBD!"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.prompt);
