@@ -13,6 +13,7 @@
 #include "util.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -200,11 +201,14 @@ bool find(App& app, const ksnet::Request& req, ksnet::Response& res) {
     return true;
 }
 
-// Up to limit + 1 bytes of a file: enough to tell that it is too long
-// without reading a huge one whole. False when it cannot be read.
+// Up to limit + 1 bytes of a regular file: enough to tell that it is too
+// long without reading a huge one whole. False when it cannot be read, and
+// for anything but a regular file (a named pipe would block the request, a
+// device never end).
 bool readAtMost(const std::string& path, size_t limit, std::string& out) {
-    ksproc::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return false;
+    ksproc::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat st;
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     out.clear();
     char buf[65536];
     while (out.size() <= limit) {

@@ -9,6 +9,7 @@
 #include <fake_claude.h>
 
 #include <cstdlib>
+#include <unistd.h>
 
 using kstest::AppFixture;
 using kstest::FakeClaude;
@@ -414,6 +415,15 @@ TEST(ClaudeNotes, Refusals) {
         auto reply = fx.post("/api/agent/notes", obj({{"path", path}}).dump());
         EXPECT_EQ(reply.status, 400);
         EXPECT_EQ(reply.body, errorBody("that file is not in the workspace"));
+    }
+    // Not a regular file: refused at once, never waited on.
+    ASSERT_EQ(kstest::sh("mkfifo '" + r.repo + "/pipe'"), 0);
+    ASSERT_EQ(::symlink("/dev/zero", (r.repo + "/zero").c_str()), 0);
+    for (const char* path : {"proj/pipe", "proj/zero"}) {
+        SCOPED_TRACE(path);
+        auto reply = fx.post("/api/agent/notes", obj({{"path", path}}).dump());
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(reply.body, errorBody("the file is too large to read"));
     }
     EXPECT_EQ(fake.runs(), 0);
     fake.answer("FILE ", "", 1, "rate limited\n");
