@@ -203,6 +203,8 @@ void registerAllRoutes(App& app, const std::string& vendorDir) {
     registerLspRoutes(app);
     registerGitRoutes(app);
     registerTerminalRoutes(app);
+    registerClaudeRoutes(app);
+    registerBlueprintRoutes(app);
     registerDispatchRoutes(app);
 }
 

@@ -56,3 +56,5 @@ void registerGitRoutes(App& app);        // routes_git.cpp: status and the write
 // for a name no root bears, the first entry's. "" when there is none.
 std::string gitRepoForRequest(App& app, const std::string& name);
 void registerTerminalRoutes(App& app);   // routes_terminal.cpp: terminal create, input, resize, kill
+void registerClaudeRoutes(App& app);     // routes_claude.cpp: code edit and find, file notes, codebase map
+void registerBlueprintRoutes(App& app);  // routes_blueprint.cpp: blueprint ask, agent and exec steps

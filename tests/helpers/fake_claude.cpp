@@ -1,5 +1,6 @@
 #include "fake_claude.h"
 
+#include <cstdio>
 #include <dirent.h>
 #include <fstream>
 #include <map>
@@ -22,11 +23,34 @@ const char* modeName(FakeClaude::Mode m) {
     case FakeClaude::Mode::Grandchild: return "grandchild";
     case FakeClaude::Mode::EscapedChild: return "escaped";
     case FakeClaude::Mode::ClosedInput: return "closed-input";
+    case FakeClaude::Mode::Print: return "print";
     }
     return "exit";
 }
 
 const char* const kScript = R"SH(
+if [ "$MODE" = print ]; then
+  # Builtins wherever possible: the tests run many of these on a busy machine.
+  dir=${0%/*}; log=$dir/log
+  [ -d "$log" ] || mkdir -p "$log"
+  printf '%s\0' "$@" > "$log/args"; pwd > "$log/cwd"; echo $$ > "$log/pid"; echo run >> "$log/runs"
+  cat > "$log/prompt"
+  IFS= read -r -d '' prompt < "$log/prompt"
+  for rule in "$dir"/rules/*; do
+    [ -d "$rule" ] || continue
+    IFS= read -r -d '' match < "$rule/match"
+    if [[ $prompt == *"$match"* ]]; then
+      # A large answer is copied by cat: bash reads big files slowly.
+      IFS= read -r -N 65537 text < "$rule/out"
+      if [ ${#text} -gt 65536 ]; then cat "$rule/out"; else printf '%s' "$text"; fi
+      IFS= read -r -d '' text < "$rule/err"; printf '%s' "$text" >&2
+      if [ -f "$rule/hang" ]; then while :; do sleep 1; done; fi
+      read -r code < "$rule/code"; exit "$code"
+    fi
+  done
+  printf 'no answer for this prompt\n' >&2
+  exit 9
+fi
 log="$(dirname "$0")/log"
 mkdir -p "$log"
 printf '%s\0' "$@" > "$log/args.tmp" && mv "$log/args.tmp" "$log/args"
@@ -95,6 +119,30 @@ FakeClaude::~FakeClaude() {
     int child = grandchild();
     if (child > 0 && processAlive(child)) ::kill(child, SIGKILL);
 }
+
+void FakeClaude::addRule(const std::string& match, const std::string& out, const std::string& err, int code,
+                         bool hang) {
+    char name[32];
+    std::snprintf(name, sizeof name, "rules/%04d/", rules_++);
+    const std::string rule = name;
+    dir_.write(rule + "match", match);
+    dir_.write(rule + "out", out);
+    dir_.write(rule + "err", err);
+    dir_.write(rule + "code", std::to_string(code));
+    if (hang) dir_.write(rule + "hang", "");
+}
+
+void FakeClaude::answer(const std::string& match, const std::string& out, int code, const std::string& err) {
+    addRule(match, out, err, code, false);
+}
+
+void FakeClaude::hangOn(const std::string& match, const std::string& out, const std::string& err) {
+    addRule(match, out, err, 0, true);
+}
+
+std::string FakeClaude::prompt() const { return dir_.read("log/prompt"); }
+
+int FakeClaude::runs() const { return int(lines(dir_.read("log/runs"), '\n').size()); }
 
 std::vector<std::string> FakeClaude::args() const { return lines(dir_.read("log/args"), '\0'); }
 std::vector<std::string> FakeClaude::input() const { return lines(dir_.read("log/input"), '\n'); }

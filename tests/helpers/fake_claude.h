@@ -15,6 +15,12 @@
 //     "exit now"               -> a result line, then exit 3 at once
 //     anything else            -> a result line
 // What it does when its input ends, and a few other habits, depend on the mode.
+//
+// In Print mode it is a one-shot run instead: it reads its whole input as the
+// prompt, records it, and answers by the first rule (in the order they were
+// added) whose text the prompt contains: the rule's output and error output,
+// then its exit code, or a hang until it is killed. A prompt that no rule
+// matches gets "no answer for this prompt" on standard error and exit 9.
 #pragma once
 
 #include "fixture.h"
@@ -37,11 +43,19 @@ public:
         Grandchild,       // like ExitOnEof, plus a child in its group that holds the pipes
         EscapedChild,     // like ExitOnEof, plus a child in a session of its own holding the pipes
         ClosedInput,      // closes its input at once but keeps running
+        Print,            // one-shot print mode, answers by rules
     };
     explicit FakeClaude(Mode mode = Mode::ExitOnEof);
     ~FakeClaude();  // ends a recorded escaped child; removes the folder
 
     const std::string& program() const { return program_; }
+    // Print mode: answer a prompt holding `match` with out / err and exit code.
+    void answer(const std::string& match, const std::string& out, int code = 0, const std::string& err = "");
+    // Print mode: print out / err for a prompt holding `match`, then hang.
+    void hangOn(const std::string& match, const std::string& out = "", const std::string& err = "");
+    // Print mode: the last prompt read ("" before any), and how many runs began.
+    std::string prompt() const;
+    int runs() const;
     TempDir& dir() { return dir_; }
     // What the last run recorded ("" / empty until it has).
     std::vector<std::string> args() const;
@@ -51,8 +65,10 @@ public:
     int grandchild() const;  // pid of the child it started, -1 when none
 
 private:
+    void addRule(const std::string& match, const std::string& out, const std::string& err, int code, bool hang);
     TempDir dir_;
     std::string program_;
+    int rules_ = 0;
 };
 
 }  // namespace kstest
