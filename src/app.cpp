@@ -273,6 +273,8 @@ void registerAllRoutes(App& app, const std::string& vendorDir) {
     registerSearchRoutes(app);
     registerIndexRoutes(app);
     registerAgentRoutes(app);
+    registerMemoryRoutes(app);
+    registerProjectRoutes(app);
     registerDispatchRoutes(app);
 }
 

@@ -41,3 +41,5 @@ void registerWorkspaceRoutes(App& app);  // routes_workspace.cpp: roots, tree, f
 void registerSearchRoutes(App& app);     // routes_search.cpp: text search, replace, import, duplicate
 void registerIndexRoutes(App& app);      // routes_index.cpp: reindex, file-name search
 void registerAgentRoutes(App& app);      // routes_agent.cpp: the interactive Claude session
+void registerMemoryRoutes(App& app);     // routes_memory.cpp: Claude memory files
+void registerProjectRoutes(App& app);    // routes_project.cpp: project setup for Claude, sign-in status
