@@ -205,6 +205,8 @@ void registerAllRoutes(App& app, const std::string& vendorDir) {
     registerTerminalRoutes(app);
     registerClaudeRoutes(app);
     registerBlueprintRoutes(app);
+    registerMemoryRoutes(app);
+    registerProjectRoutes(app);
     registerDispatchRoutes(app);
 }
 

@@ -100,28 +100,4 @@ std::string fakeLspCommand(const std::string& mode, const std::vector<std::strin
     return line;
 }
 
-EnvGuard::~EnvGuard() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-        if (it->had)
-            ::setenv(it->name.c_str(), it->value.c_str(), 1);
-        else
-            ::unsetenv(it->name.c_str());
-    }
-}
-
-void EnvGuard::set(const std::string& name, const std::string& value) {
-    remember(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
-}
-
-void EnvGuard::unset(const std::string& name) {
-    remember(name);
-    ::unsetenv(name.c_str());
-}
-
-void EnvGuard::remember(const std::string& name) {
-    const char* v = std::getenv(name.c_str());
-    saved_.push_back({name, v != nullptr, v ? v : ""});
-}
-
 }  // namespace kstest

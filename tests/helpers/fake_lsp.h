@@ -11,6 +11,7 @@
 #pragma once
 
 #include "process_tree.h"
+#include "temp_home.h"
 
 #include <string>
 #include <vector>
@@ -20,25 +21,5 @@ namespace kstest {
 // A shell command line that starts the fake in the given mode (arguments
 // quoted).
 std::string fakeLspCommand(const std::string& mode, const std::vector<std::string>& args = {});
-
-// Sets environment variables for one test and restores them afterwards.
-class EnvGuard {
-public:
-    EnvGuard() = default;
-    ~EnvGuard();
-    EnvGuard(const EnvGuard&) = delete;
-    EnvGuard& operator=(const EnvGuard&) = delete;
-    void set(const std::string& name, const std::string& value);
-    void unset(const std::string& name);
-
-private:
-    void remember(const std::string& name);
-    struct Saved {
-        std::string name;
-        bool had = false;
-        std::string value;
-    };
-    std::vector<Saved> saved_;
-};
 
 }  // namespace kstest

@@ -1,0 +1,198 @@
+// ksmem: the Claude program's memory files of a project. The program keeps
+// what it learns as Markdown files in one folder per project folder below
+// ~/.claude/projects; this module finds that folder for the workspace, lists
+// its files with their front matter and links, and decides which names the
+// interface may read and write there. Free functions, no state, no threads;
+// it only reads.
+#pragma once
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "util.h"
+
+namespace ksmem {
+
+// The front matter is looked for in this many bytes when it has no closing line.
+constexpr std::size_t kFrontMatterScanBytes = 600;
+
+// One listed memory file.
+struct Entry {
+    std::string file;         // name in the folder
+    std::string name;         // front-matter "name", else the file name without its last extension
+    std::string description;  // front-matter "description"
+    std::string type;         // front-matter "type"
+    std::string modified;     // front-matter "modified", as written
+    std::uint64_t bytes = 0;  // size
+    std::uint64_t mtime = 0;  // modification time (seconds); orders the list, never sent
+    bool isIndex = false;     // the name is memory.md in any case
+    std::vector<std::string> links;  // [[targets]], distinct, in order of first appearance
+};
+
+inline std::string lowerAscii(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+inline bool endsWithMd(const std::string& name) {
+    const std::string lower = lowerAscii(name);
+    return lower.size() >= 3 && lower.compare(lower.size() - 3, 3, ".md") == 0;
+}
+
+// The project folder as the Claude program names its folder: every byte that
+// is not an ASCII letter or digit becomes "-", nothing collapsed.
+inline std::string encodeProjectFolder(const std::string& folder) {
+    std::string out = folder;
+    for (char& c : out) {
+        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!keep) c = '-';
+    }
+    return out;
+}
+
+// The memory folder of a project folder, whether or not it exists. "" when
+// HOME is not set: the fallback home would be /tmp, a folder anyone may fill
+// with "memories" that the program would then read.
+inline std::string memoryFolderOf(const std::string& folder) {
+    const char* home = std::getenv("HOME");
+    if (!home || !*home || folder.empty()) return std::string();
+    return std::string(home) + "/.claude/projects/" + encodeProjectFolder(folder) + "/memory";
+}
+
+// The first existing memory folder of the project folders, in order; "".
+inline std::string directoryFor(const std::vector<std::string>& folders) {
+    for (const std::string& folder : folders) {
+        const std::string dir = memoryFolderOf(folder);
+        if (!dir.empty() && ksutil::dirExists(dir)) return dir;
+    }
+    return std::string();
+}
+
+// Reads a whole regular file (links followed). Anything else, a FIFO or a
+// device included, counts as unreadable: opening or reading one could block
+// or never end.
+inline bool readRegularFile(const std::string& path, std::string& out, bool followLinks = true) {
+    const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW);
+    const int fd = ::open(path.c_str(), flags);
+    if (fd < 0) return false;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    out.clear();
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            out.clear();
+            return false;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return true;
+}
+
+// The value of one front-matter key, or "".
+inline std::string frontmatterValue(const std::string& text, const std::string& key) {
+    std::string region;
+    const std::size_t close = ksutil::startsWith(text, "---") ? text.find("\n---", 3) : std::string::npos;
+    if (close != std::string::npos)
+        region = text.substr(0, close);
+    else
+        region = text.substr(0, std::min(text.size(), kFrontMatterScanBytes));
+    if (region.empty()) return std::string();
+
+    const std::string prefix = key + ":";
+    for (const std::string& raw : ksutil::split(region, '\n')) {
+        const std::string line = ksutil::trim(raw);
+        if (!ksutil::startsWith(line, prefix)) continue;
+        std::string value = ksutil::trim(line.substr(prefix.size()));
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+        return value;
+    }
+    return std::string();
+}
+
+// The distinct [[link]] targets, trimmed, in order of first appearance.
+inline std::vector<std::string> linksIn(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t pos = 0;
+    for (;;) {
+        const std::size_t open = text.find("[[", pos);
+        if (open == std::string::npos) break;
+        const std::size_t close = text.find("]]", open + 2);
+        if (close == std::string::npos) break;
+        const std::string target = ksutil::trim(text.substr(open + 2, close - open - 2));
+        if (!target.empty() && std::find(out.begin(), out.end(), target) == out.end()) out.push_back(target);
+        pos = close + 2;
+    }
+    return out;
+}
+
+// The memory files of a folder: the index files first, then the newest first.
+inline std::vector<Entry> list(const std::string& dir) {
+    std::vector<Entry> entries;
+    if (dir.empty()) return entries;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return entries;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (!endsWithMd(name)) continue;
+        const std::string path = dir + "/" + name;
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+        Entry entry;
+        entry.file = name;
+        entry.bytes = static_cast<std::uint64_t>(st.st_size);
+        entry.mtime = st.st_mtime > 0 ? static_cast<std::uint64_t>(st.st_mtime) : 0;
+        entry.isIndex = lowerAscii(name) == "memory.md";
+        std::string raw;
+        if (readRegularFile(path, raw)) {
+            const std::string text = ksutil::toUtf8Lenient(raw);
+            entry.name = frontmatterValue(text, "name");
+            entry.description = frontmatterValue(text, "description");
+            entry.type = frontmatterValue(text, "type");
+            entry.modified = frontmatterValue(text, "modified");
+            entry.links = linksIn(text);
+        }
+        if (entry.name.empty()) {
+            const std::size_t dot = name.rfind('.');
+            entry.name = name.substr(0, dot);
+        }
+        entries.push_back(std::move(entry));
+    }
+    ::closedir(d);
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        if (a.isIndex != b.isIndex) return a.isIndex;
+        return a.mtime > b.mtime;
+    });
+    return entries;
+}
+
+// Whether `name` denotes a memory file of `dir`: a plain name ending in .md
+// (any case) that cannot leave the folder and is not hidden. On success
+// `path` is dir + "/" + name.
+inline bool resolve(const std::string& dir, const std::string& name, std::string& path) {
+    if (dir.empty() || name.empty() || name[0] == '.') return false;
+    if (name.find_first_of(std::string("/\\\0", 3)) != std::string::npos) return false;
+    if (name.find("..") != std::string::npos) return false;
+    if (!endsWithMd(name)) return false;
+    path = dir + "/" + name;
+    return true;
+}
+
+}  // namespace ksmem

@@ -1,0 +1,99 @@
+// Routes of the Claude memory files of the workspace: list, read, write. All
+// three work on the memory folder of the first root that has one; they never
+// create it (the project setup or the Claude program does).
+#include "routes.h"
+
+#include "app.h"
+#include "json.h"
+#include "memory.h"
+#include "net.h"
+#include "util.h"
+#include "workspace.h"
+
+namespace {
+
+constexpr const char* kNotMemoryFile = "not a memory file";
+constexpr const char* kNoSuchMemory = "no such memory";
+constexpr const char* kWriteFailed = "could not write the memory";
+
+bool list(App& app, const ksnet::Request& req, ksnet::Response& res);
+bool read(App& app, const ksnet::Request& req, ksnet::Response& res);
+bool write(App& app, const ksnet::Request& req, ksnet::Response& res);
+
+const RouteEntry kRoutes[] = {
+    {"/api/memory/list", list},
+    {"/api/memory/read", read},
+    {"/api/memory/write", write},
+};
+
+// The memory folder of the workspace; the settings lock is released before
+// any file is touched.
+std::string memoryFolder(App& app) {
+    std::vector<std::string> folders;
+    for (const auto& root : app.settings().roots) folders.push_back(root.path);
+    return ksmem::directoryFor(folders);
+}
+
+bool list(App& app, const ksnet::Request&, ksnet::Response& res) {
+    const std::string dir = memoryFolder(app);
+    ksjson::Json entries = ksjson::Json::array();
+    for (const ksmem::Entry& e : ksmem::list(dir)) {
+        ksjson::Json item = ksjson::Json::object();
+        item.set("file", e.file);
+        item.set("name", e.name);
+        item.set("description", e.description);
+        item.set("type", e.type);
+        item.set("modified", e.modified);
+        item.set("bytes", e.bytes);
+        item.set("isIndex", e.isIndex);
+        ksjson::Json links = ksjson::Json::array();
+        for (const std::string& link : e.links) links.push(link);
+        item.set("links", std::move(links));
+        entries.push(std::move(item));
+    }
+    ksjson::Json reply = ksjson::Json::object();
+    reply.set("directory", dir);
+    reply.set("entries", std::move(entries));
+    respondOk(res, std::move(reply));
+    return true;
+}
+
+bool read(App& app, const ksnet::Request& req, ksnet::Response& res) {
+    const std::string file = req.param("file");
+    std::string path;
+    if (!ksmem::resolve(memoryFolder(app), file, path)) {
+        respondError(res, 400, kNotMemoryFile);
+        return true;
+    }
+    std::string raw;
+    if (!ksmem::readRegularFile(path, raw)) {
+        respondError(res, 404, kNoSuchMemory);
+        return true;
+    }
+    ksjson::Json reply = ksjson::Json::object();
+    reply.set("file", file);
+    reply.set("contents", ksutil::toUtf8Lenient(raw));
+    respondOk(res, std::move(reply));
+    return true;
+}
+
+bool write(App& app, const ksnet::Request& req, ksnet::Response& res) {
+    const ksjson::Json body = parseBody(req);
+    std::string path;
+    if (!ksmem::resolve(memoryFolder(app), body["file"].asString(), path)) {
+        respondError(res, 400, kNotMemoryFile);
+        return true;
+    }
+    // Through a temporary file and a rename: a failed write leaves the old
+    // memory whole.
+    if (!ksws::writeFileAtomic(path, body["contents"].asString())) {
+        respondError(res, 500, kWriteFailed);
+        return true;
+    }
+    respondOk(res);
+    return true;
+}
+
+}  // namespace
+
+void registerMemoryRoutes(App& app) { registerRoutes(app, kRoutes); }

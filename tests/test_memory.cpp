@@ -1,0 +1,381 @@
+// Claude memory files: the folder of a project, front matter, links, names,
+// the listing, and the list/read/write routes over HTTP with HOME in a
+// temporary folder.
+#include "memory.h"
+
+#include "app.h"
+#include "json.h"
+#include "util.h"
+
+#include <gtest/gtest.h>
+
+#include <app_fixture.h>
+#include <fixture.h>
+#include <temp_home.h>
+
+#include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using kstest::AppFixture;
+using kstest::TempDir;
+
+namespace {
+
+// A home folder of the test's own.
+struct Home : kstest::TempHome {
+    // Makes (and returns) the memory folder of a project folder.
+    std::string makeMemory(const std::string& project) const {
+        const std::string m = ksmem::memoryFolderOf(project);
+        ksutil::ensureDir(m);
+        return m;
+    }
+};
+
+void setMtime(const std::string& path, time_t seconds) {
+    struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// ---------------------------------------------------------------- the folder
+
+TEST(MemoryFolder, EncodesEveryByteThatIsNoLetterOrDigit) {
+    struct Case {
+        const char* folder;
+        const char* encoded;
+    } cases[] = {
+        {"/home/user/src/my_app.web", "-home-user-src-my-app-web"},
+        {"/srv/a b", "-srv-a-b"},
+        {"/srv/a_b", "-srv-a-b"},
+        {"/x/\xc3\xa9t\xc3\xa9", "-x---t--"},  // each byte of a multi-byte character
+        {"/a//b--c", "-a--b--c"},              // nothing collapsed
+        {"/Az09", "-Az09"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        EXPECT_EQ(ksmem::encodeProjectFolder(c.folder), c.encoded);
+    }
+}
+
+TEST(MemoryFolder, LiesBelowTheHomeFolderAndNeedsHome) {
+    Home home;
+    EXPECT_EQ(ksmem::memoryFolderOf("/srv/a b"), home.dir.path() + "/.claude/projects/-srv-a-b/memory");
+    home.env.unset("HOME");
+    // Without HOME there is no memory folder at all: not one below /tmp.
+    EXPECT_EQ(ksmem::memoryFolderOf("/srv/a b"), "");
+    EXPECT_EQ(ksmem::directoryFor({"/srv/a b"}), "");
+}
+
+TEST(MemoryFolder, TheFirstExistingFolderInRootOrderIsUsed) {
+    Home home;
+    TempDir roots;
+    const std::string a = roots.mkdir("a"), b = roots.mkdir("b"), c = roots.mkdir("c");
+    EXPECT_EQ(ksmem::directoryFor({}), "");
+    EXPECT_EQ(ksmem::directoryFor({a, b, c}), "");
+    const std::string mb = home.makeMemory(b);
+    const std::string mc = home.makeMemory(c);
+    EXPECT_EQ(ksmem::directoryFor({a, b, c}), mb);
+    EXPECT_EQ(ksmem::directoryFor({c, b}), mc);
+    // A file where the folder should be does not count.
+    home.dir.write(ksmem::memoryFolderOf(a).substr(home.dir.path().size() + 1), "x");
+    EXPECT_EQ(ksmem::directoryFor({a, c}), mc);
+}
+
+// ---------------------------------------------------------------- front matter
+
+TEST(MemoryFrontMatter, ValuesAsTheTableSays) {
+    const std::string filler(620, 'x');
+    struct Case {
+        const char* label;
+        std::string text;
+        const char* key;
+        std::string expected;
+    } cases[] = {
+        {"closed block", "---\nname: Alpha\ndescription: first one\n---\nbody", "name", "Alpha"},
+        {"second key", "---\nname: Alpha\ndescription: first one\n---\nbody", "description", "first one"},
+        {"quoted", "---\nname: \"Quoted\"\n---\n", "name", "Quoted"},
+        {"one quote is kept", "---\nname: \"\n---\n", "name", "\""},
+        {"quotes not trimmed again", "---\nname: \"  a  \"\n---\n", "name", "  a  "},
+        {"empty value decides", "---\nname:\nname: later\n---\n", "name", ""},
+        {"line blanks trimmed", "---\n  name:   spaced  \t\n---\n", "name", "spaced"},
+        {"CR LF lines", "---\r\nname: crlf\r\n---\r\n", "name", "crlf"},
+        {"case-sensitive key", "---\nName: x\n---\n", "name", ""},
+        {"no blank before colon", "---\nname : x\n---\n", "name", ""},
+        {"key after the block", "---\na: b\n---\nname: x\n", "name", ""},
+        {"block closed at offset 3", "---\n---\nname: x\n", "name", ""},
+        {"closing line that only begins with ---", "---\ntype: user\n----- more\nname: late\n", "name", ""},
+        {"no block: first lines", "type: feedback\nmore text\n", "type", "feedback"},
+        {"no block: key after 600 bytes", filler + "\ntype: feedback\n", "type", ""},
+        {"unclosed block: within 600 bytes", "---\ntype: project\n" + filler, "type", "project"},
+        {"unclosed block: after 600 bytes", "---\n" + filler + "\ntype: project\n", "type", ""},
+        {"line cut at 600 bytes", std::string(590, 'y') + "\ntype: abcdefghij", "type", "abc"},
+        {"empty text", "", "name", ""},
+        {"modified as written", "---\nmodified: 2024-05-01 10:00\n---\n", "modified", "2024-05-01 10:00"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(ksmem::frontmatterValue(c.text, c.key), c.expected);
+    }
+}
+
+TEST(MemoryLinks, DistinctTrimmedTargetsInOrder) {
+    using V = std::vector<std::string>;
+    struct Case {
+        const char* text;
+        V expected;
+    } cases[] = {
+        {"[[a]] [[ a ]] [[b]] [[]] [[c", V{"a", "b"}},
+        {"[[note|label]]", V{"note|label"}},
+        {"[[a [[b]]", V{"a [[b"}},
+        {"see [[b]] then [[a]] and [[b]]", V{"b", "a"}},
+        {"[[\tx\r\n]]", V{"x"}},
+        {"no links ]] [[", V{}},
+        {"", V{}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(ksmem::linksIn(c.text), c.expected);
+    }
+}
+
+TEST(MemoryNames, OnlyPlainMarkdownNamesInsideTheFolder) {
+    struct Case {
+        std::string name;
+        bool accepted;
+    } cases[] = {
+        {"notes.md", true},      {"X.MD", true},           {"a b.Md", true},     {"sub/x.md", false},
+        {"a..b.md", false},      {"x.md.txt", false},      {".md", false},       {"", false},
+        {".hidden.md", false},   {"a\\b.md", false},       {"..", false},        {std::string("a\0b.md", 6), false},
+        {"notes", false},        {"/abs.md", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = "untouched";
+        EXPECT_EQ(ksmem::resolve("/mem", c.name, path), c.accepted);
+        EXPECT_EQ(path, c.accepted ? "/mem/" + c.name : "untouched");
+    }
+    std::string path;
+    EXPECT_FALSE(ksmem::resolve("", "notes.md", path));
+}
+
+// ---------------------------------------------------------------- listing
+
+TEST(MemoryList, FilesFieldsAndOrder) {
+    TempDir dir, outside;
+    const std::string m = dir.path();
+    setMtime(dir.write("MEMORY.md", "# Memory\n[[notes]]"), 100);
+    setMtime(dir.write("memory.md", "lower-case index"), 200);
+    setMtime(dir.write("notes.MD", "plain text, no front matter"), 300);
+    setMtime(dir.write("a.b.md",
+                       "---\nname: \"Alpha\"\ndescription: d\ntype: user\nmodified: yesterday\n---\n[[x]] [[y]] [[x]]"),
+             500);
+    setMtime(dir.write(".hidden.md", "hidden"), 50);
+    dir.write("readme.txt", "not memory");
+    dir.mkdir("old.md");
+    const std::string target = outside.write("target.md", "---\nname: linked\n---\n0123456789");
+    setMtime(target, 400);
+    ASSERT_EQ(::symlink(target.c_str(), (m + "/link.md").c_str()), 0);
+    ASSERT_EQ(::symlink((m + "/gone").c_str(), (m + "/broken.md").c_str()), 0);
+    // A FIFO is listed but not read: reading one would block the listing.
+    ASSERT_EQ(::mkfifo((m + "/pipe.md").c_str(), 0644), 0);
+    setMtime(m + "/pipe.md", 10);
+
+    const std::vector<ksmem::Entry> entries = ksmem::list(m);
+    std::vector<std::string> files;
+    for (const auto& e : entries) files.push_back(e.file);
+    EXPECT_EQ(files, (std::vector<std::string>{"memory.md", "MEMORY.md", "a.b.md", "link.md", "notes.MD", ".hidden.md",
+                                               "pipe.md"}));
+    ASSERT_EQ(entries.size(), 7u);
+    EXPECT_TRUE(entries[0].isIndex);
+    EXPECT_TRUE(entries[1].isIndex);
+    EXPECT_EQ(entries[1].links, std::vector<std::string>{"notes"});
+    EXPECT_EQ(entries[1].name, "MEMORY");
+
+    const ksmem::Entry& a = entries[2];
+    EXPECT_FALSE(a.isIndex);
+    EXPECT_EQ(a.name, "Alpha");
+    EXPECT_EQ(a.description, "d");
+    EXPECT_EQ(a.type, "user");
+    EXPECT_EQ(a.modified, "yesterday");
+    EXPECT_EQ(a.links, (std::vector<std::string>{"x", "y"}));
+    EXPECT_EQ(a.mtime, 500u);
+
+    const ksmem::Entry& link = entries[3];
+    EXPECT_EQ(link.name, "linked");
+    EXPECT_EQ(link.bytes, std::string("---\nname: linked\n---\n0123456789").size());
+    EXPECT_EQ(link.mtime, 400u);
+
+    EXPECT_EQ(entries[4].name, "notes");
+    EXPECT_EQ(entries[4].description, "");
+    EXPECT_EQ(entries[5].name, ".hidden");
+    EXPECT_EQ(entries[6].name, "pipe");
+    EXPECT_EQ(entries[6].bytes, 0u);
+}
+
+TEST(MemoryList, NamesFromTheFileNameAndLenientText) {
+    TempDir dir;
+    dir.write(".md", "");
+    dir.write("empty-name.md", "---\nname:\ndescription: \xe9t\xe9\n---\n");
+    std::vector<ksmem::Entry> entries = ksmem::list(dir.path());
+    ASSERT_EQ(entries.size(), 2u);
+    for (const auto& e : entries) {
+        SCOPED_TRACE(e.file);
+        if (e.file == ".md") {
+            EXPECT_EQ(e.name, "");
+        } else {
+            EXPECT_EQ(e.file, "empty-name.md");
+            EXPECT_EQ(e.name, "empty-name");
+            EXPECT_EQ(e.description, "\xc3\xa9t\xc3\xa9");  // Windows-1252 read as such
+        }
+    }
+    EXPECT_TRUE(ksmem::list("").empty());
+    EXPECT_TRUE(ksmem::list(dir.at("missing")).empty());
+}
+
+// ---------------------------------------------------------------- routes
+
+struct MemoryRoutes : ::testing::Test {
+    Home home;
+    TempDir roots;
+    std::unique_ptr<AppFixture> fx;
+    std::string a, b;
+
+    void SetUp() override {
+        a = roots.mkdir("a");
+        b = roots.mkdir("b");
+        fx.reset(new AppFixture());
+        fx->app().changeSettings([&](ksws::Config& c) { c.roots = {{"a", a}, {"b", b}}; });
+    }
+    ksjson::Json json(const kstest::HttpReply& r) { return ksjson::Json::parse(r.body); }
+    kstest::HttpReply write(const std::string& file, const std::string& contents) {
+        ksjson::Json body = ksjson::Json::object();
+        body.set("file", file);
+        body.set("contents", contents);
+        return fx->post("/api/memory/write", body.dump());
+    }
+};
+
+TEST_F(MemoryRoutes, WithoutAMemoryFolderNothingIsAMemoryFile) {
+    kstest::HttpReply r = fx->get("/api/memory/list");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "{\"directory\":\"\",\"entries\":[],\"ok\":true}");
+    r = fx->get("/api/memory/read?file=notes.md");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "{\"ok\":false,\"error\":\"not a memory file\"}");
+    r = write("notes.md", "x");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "{\"ok\":false,\"error\":\"not a memory file\"}");
+    // Nothing was created along the way.
+    EXPECT_FALSE(home.dir.exists(".claude"));
+}
+
+TEST_F(MemoryRoutes, WriteListAndRead) {
+    const std::string m = home.makeMemory(a);
+    setMtime(home.dir.write(m.substr(home.dir.path().size() + 1) + "/MEMORY.md", "# index"), 10);
+    setMtime(home.dir.write(m.substr(home.dir.path().size() + 1) + "/old.md", "old"), 20);
+
+    const std::string text = "---\nname: Fresh\ntype: project\n---\nSee [[old]].\n";
+    kstest::HttpReply r = write("fresh.md", text);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "{\"ok\":true}");
+    EXPECT_EQ(kstest::readFile(m + "/fresh.md"), text);
+
+    r = fx->get("/api/memory/list");
+    ASSERT_EQ(r.status, 200);
+    ksjson::Json list = json(r);
+    EXPECT_EQ(list["directory"].asString(), m);
+    ASSERT_EQ(list["entries"].size(), 3u);
+    EXPECT_EQ(list["entries"][0]["file"].asString(), "MEMORY.md");
+    EXPECT_EQ(list["entries"][1].dump(),
+              "{\"bytes\":" + std::to_string(text.size()) +
+                  ",\"description\":\"\",\"file\":\"fresh.md\",\"isIndex\":false,\"links\":[\"old\"],"
+                  "\"modified\":\"\",\"name\":\"Fresh\",\"type\":\"project\"}");
+    EXPECT_EQ(list["entries"][2]["file"].asString(), "old.md");
+
+    r = fx->get("/api/memory/read?file=fresh.md");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(json(r)["contents"].asString(), text);
+    EXPECT_EQ(json(r)["file"].asString(), "fresh.md");
+}
+
+TEST_F(MemoryRoutes, ReadRepliesAndRefusals) {
+    const std::string m = home.makeMemory(a);
+    const std::string rel = m.substr(home.dir.path().size() + 1);
+    home.dir.write(rel + "/X.MD", "upper");
+    home.dir.write(rel + "/latin.md", "caf\xe9");
+    home.dir.write(rel + "/.hidden.md", "hidden");
+    home.dir.write(rel + "/sub/x.md", "nested");
+    home.dir.mkdir(rel + "/folder.md");
+    struct Case {
+        const char* query;
+        int status;
+        std::string body;
+    } cases[] = {
+        {"file=X.MD", 200, "{\"contents\":\"upper\",\"file\":\"X.MD\",\"ok\":true}"},
+        {"file=latin.md", 200, "{\"contents\":\"caf\xc3\xa9\",\"file\":\"latin.md\",\"ok\":true}"},
+        {"file=.hidden.md", 400, "{\"ok\":false,\"error\":\"not a memory file\"}"},
+        {"file=sub%2Fx.md", 400, "{\"ok\":false,\"error\":\"not a memory file\"}"},
+        {"file=..%2F..%2Fsecret.md", 400, "{\"ok\":false,\"error\":\"not a memory file\"}"},
+        {"", 400, "{\"ok\":false,\"error\":\"not a memory file\"}"},
+        {"file=missing.md", 404, "{\"ok\":false,\"error\":\"no such memory\"}"},
+        {"file=folder.md", 404, "{\"ok\":false,\"error\":\"no such memory\"}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query);
+        kstest::HttpReply r = fx->get(std::string("/api/memory/read?") + c.query);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.body, c.body);
+    }
+    EXPECT_EQ(write(".hidden.md", "x").status, 400);
+    EXPECT_EQ(write("sub/x.md", "x").status, 400);
+    EXPECT_EQ(kstest::readFile(m + "/.hidden.md"), "hidden");
+    EXPECT_EQ(kstest::readFile(m + "/sub/x.md"), "nested");
+}
+
+TEST_F(MemoryRoutes, WritesReplaceWholeThroughARename) {
+    const std::string m = home.makeMemory(a);
+    const std::string rel = m.substr(home.dir.path().size() + 1);
+    const std::string file = home.dir.write(rel + "/keep.md", "a much longer old text");
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    struct stat before;
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+
+    EXPECT_EQ(write("keep.md", "new").status, 200);
+    EXPECT_EQ(kstest::readFile(file), "new");
+    struct stat after;
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);  // a new file renamed into place
+    EXPECT_EQ(after.st_mode & 07777, 0600u);
+
+    // A body without "contents" empties the file; one without a text creates it empty.
+    EXPECT_EQ(fx->post("/api/memory/write", "{\"file\":\"keep.md\"}").status, 200);
+    EXPECT_EQ(kstest::readFile(file), "");
+    EXPECT_EQ(fx->post("/api/memory/write", "{\"file\":\"made.md\",\"contents\":7}").status, 200);
+    EXPECT_TRUE(ksutil::fileExists(m + "/made.md"));
+
+    // A write that cannot be done: a folder stands where the file should be.
+    home.dir.mkdir(rel + "/taken.md");
+    kstest::HttpReply r = write("taken.md", "x");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "{\"ok\":false,\"error\":\"could not write the memory\"}");
+    EXPECT_TRUE(ksutil::dirExists(m + "/taken.md"));
+
+    // No temporary file is left behind.
+    EXPECT_EQ(kstest::shOut("ls -A '" + m + "'"), "keep.md\nmade.md\ntaken.md\n");
+}
+
+TEST_F(MemoryRoutes, TheEarlierRootsFolderWins) {
+    const std::string mb = home.makeMemory(b);
+    home.dir.write(mb.substr(home.dir.path().size() + 1) + "/b.md", "from b");
+    EXPECT_EQ(json(fx->get("/api/memory/list"))["directory"].asString(), mb);
+    EXPECT_EQ(json(fx->get("/api/memory/read?file=b.md"))["contents"].asString(), "from b");
+
+    const std::string ma = home.makeMemory(a);
+    EXPECT_EQ(json(fx->get("/api/memory/list"))["directory"].asString(), ma);
+    EXPECT_EQ(fx->get("/api/memory/read?file=b.md").status, 404);
+    EXPECT_EQ(write("b.md", "to a").status, 200);
+    EXPECT_EQ(kstest::readFile(ma + "/b.md"), "to a");
+    EXPECT_EQ(kstest::readFile(mb + "/b.md"), "from b");
+}
+
+}  // namespace
