@@ -128,7 +128,7 @@ void applyUpdateChannel(App& app);
 // the language servers' events at the WebSocket clients.
 void registerAllRoutes(App& app, const std::string& vendorDir);
 
-// Shell routes registered by registerDispatchRoutes.
+// Shell routes (registered with the task routes).
 bool routeArtifactOpen(App& app, const ksnet::Request& req, ksnet::Response& res);
 bool routeBrowser(App& app, const ksnet::Request& req, ksnet::Response& res);
 bool routeWindow(App& app, const ksnet::Request& req, ksnet::Response& res);

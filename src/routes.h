@@ -41,3 +41,6 @@ void registerWorkspaceRoutes(App& app);  // routes_workspace.cpp: roots, tree, f
 void registerSearchRoutes(App& app);     // routes_search.cpp: text search, replace, import, duplicate
 void registerIndexRoutes(App& app);      // routes_index.cpp: reindex, file-name search
 void registerAgentRoutes(App& app);      // routes_agent.cpp: the interactive Claude session
+// routes_dispatch.cpp: the background tasks; gives the task manager its
+// settings and its event path, and its limit from the settings.
+void registerDispatchRoutes(App& app);
