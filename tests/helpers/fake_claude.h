@@ -13,6 +13,12 @@
 //                                 one character split across two error writes
 //     "stderr"                 -> "oops\n" on standard error
 //     "exit now"               -> a result line, then exit 3 at once
+//     "hold"                   -> nothing (the turn stays open)
+//     "crash"                  -> exit 7 at once, without a result
+//     "fail"                   -> an error result ("it broke", cost 0.12)
+//     "flood"                  -> 20000 output lines, no result
+//     "write NAME"             -> writes NAME in its working folder, then a result
+//     "commit"                 -> writes agent.txt and commits everything, then a result
 //     anything else            -> a result line
 // What it does when its input ends, and a few other habits, depend on the mode.
 #pragma once
@@ -35,6 +41,16 @@ public:
         Grandchild,       // like ExitOnEof, plus a child in its group that holds the pipes
         EscapedChild,     // like ExitOnEof, plus a child in a session of its own holding the pipes
         ClosedInput,      // closes its input at once but keeps running
+        QuietEof,         // exits 0 without a word when its input ends
+        LateResult,       // at the end of its input creates log/eof, waits for
+                          // log/release, then prints {"type":"result","result":"late"}
+    };
+    // One start of the program, in start order.
+    struct Run {
+        int pid = -1;
+        std::string cwd;
+        std::vector<std::string> args;
+        std::vector<std::string> input;
     };
     explicit FakeClaude(Mode mode = Mode::ExitOnEof);
     ~FakeClaude();  // ends a recorded escaped child; removes the folder
@@ -45,6 +61,7 @@ public:
     std::vector<std::string> args() const;
     std::vector<std::string> input() const;  // lines read from standard input
     std::string cwd() const;
+    std::vector<Run> runs() const;
     int pid() const;
     int grandchild() const;  // pid of the child it started, -1 when none
 
