@@ -94,11 +94,16 @@ std::string commitSubject(const std::string& title) {
 // ---- the manager ----------------------------------------------------------
 
 Manager::~Manager() {
+    {
+        // What the sink reaches (the application's server) may be gone by
+        // now; the owner's own shutdown has already told the interface.
+        std::lock_guard<std::mutex> lock(mutex);
+        emit = nullptr;
+    }
     shutdown();
     std::vector<std::unique_ptr<Task>> gone;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        emit = nullptr;
         optionsFor = nullptr;
         for (auto& entry : tasks) gone.push_back(std::move(entry.second));
         tasks.clear();
