@@ -1,22 +1,185 @@
+// The task manager: making tasks, the queue, the start of a turn, and what
+// happens while a turn runs and when it ends.
 #include "dispatch.h"
 
-#include <vector>
+#include "util.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
 
 namespace ksdispatch {
 
-Manager::~Manager() {
-    shutdown();
-    std::lock_guard<std::mutex> lock(mutex);
-    sink = nullptr;
-    optionProvider = nullptr;
-    tasks.clear();
+namespace {
+
+int64_t nowMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-void Manager::setMaxRunning(int n) {
-    if (n < 1) n = 1;
-    if (n > 8) n = 8;
+bool succeeded(const ksproc::Result& r) { return r.ok && r.exitCode == 0; }
+
+// A revision or branch that git could take for an option.
+bool safeRef(const std::string& ref) { return !ref.empty() && ref[0] != '-'; }
+
+// Where worktrees go: $XDG_DATA_HOME, else ~/.local/share, + /kestrova/worktrees;
+// "" when neither names a private place (never a shared folder such as /tmp).
+std::string worktreeBase() {
+    const char* data = std::getenv("XDG_DATA_HOME");
+    if (data && data[0] == '/') return std::string(data) + "/kestrova/worktrees";
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) return std::string();
+    return std::string(home) + "/.local/share/kestrova/worktrees";
+}
+
+ksjson::Json taskEvent(const char* type, const std::string& id, const char* key, const std::string& text) {
+    ksjson::Json e = ksjson::Json::object();
+    e.set("type", type);
+    e.set("id", id);
+    e.set(key, text);
+    return e;
+}
+
+}  // namespace
+
+// ---- helpers ------------------------------------------------------------
+
+ksproc::Result git(const std::string& folder, const std::string& arguments, uint32_t limitMs) {
+    ksproc::Options options;
+    options.cwd = folder;
+    options.timeoutMs = limitMs;
+    return ksproc::run("git -c core.quotepath=false -c credential.interactive=never -C " + ksproc::quote(folder) +
+                           " " + arguments,
+                       options);
+}
+
+std::string firstLine(const std::string& text) {
+    std::string t = ksutil::trim(text);
+    size_t lf = t.find('\n');
+    if (lf != std::string::npos) t.erase(lf);
+    return ksutil::trim(t);
+}
+
+std::string slug(const std::string& title) {
+    std::string out;
+    bool pending = false;
+    int dashes = 0;
+    for (char ch : title) {
+        const bool lower = ch >= 'a' && ch <= 'z', upper = ch >= 'A' && ch <= 'Z', digit = ch >= '0' && ch <= '9';
+        if (!lower && !upper && !digit) {
+            pending = true;
+            continue;
+        }
+        if (pending && !out.empty()) {
+            out += '-';
+            if (++dashes == 4) break;
+        }
+        out += upper ? char(ch - 'A' + 'a') : ch;
+        pending = false;
+        if (out.size() > 31) break;
+    }
+    while (!out.empty() && out.back() == '-') out.pop_back();
+    return out.empty() ? "task" : out;
+}
+
+std::string commitSubject(const std::string& title) {
+    std::string subject = firstLine(title);
+    if (subject.size() <= kSubjectLimit) return subject;
+    size_t cut = kSubjectCut;
+    // Never split a character.
+    while (cut > 0 && (static_cast<unsigned char>(subject[cut]) & 0xC0) == 0x80) --cut;
+    return subject.substr(0, cut) + "...";
+}
+
+// ---- the manager ----------------------------------------------------------
+
+Manager::~Manager() {
+    {
+        // What the sink reaches (the application's server) may be gone by
+        // now; the owner's own shutdown has already told the interface.
+        std::lock_guard<std::mutex> lock(mutex);
+        emit = nullptr;
+    }
+    shutdown();
+    std::vector<std::unique_ptr<Task>> gone;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        optionsFor = nullptr;
+        for (auto& entry : tasks) gone.push_back(std::move(entry.second));
+        tasks.clear();
+    }
+}
+
+void Manager::init(std::function<void(const ksjson::Json&)> sink,
+                   std::function<ksagent::StartOptions(const std::string&)> options) {
     std::lock_guard<std::mutex> lock(mutex);
-    maxRunning = n;
+    emit = std::move(sink);
+    optionsFor = std::move(options);
+}
+
+Manager::Task* Manager::find(const std::string& id) {
+    auto it = tasks.find(id);
+    return it == tasks.end() ? nullptr : it->second.get();
+}
+
+ksjson::Json Manager::describe(const Task& t) const {
+    ksjson::Json o = ksjson::Json::object();
+    o.set("id", t.id);
+    o.set("title", t.title);
+    o.set("status", t.status);
+    o.set("directory", t.directory);
+    o.set("repoRoot", t.repoRoot);
+    o.set("branch", t.branch);
+    o.set("baseBranch", t.baseBranch);
+    o.set("worktree", !t.branch.empty());
+    o.set("model", t.model);
+    o.set("mode", t.mode);
+    o.set("sessionId", t.sessionId);
+    o.set("error", t.error);
+    o.set("cost", t.cost);
+    o.set("createdAt", static_cast<double>(t.createdAt));
+    o.set("try", t.tryNumber);
+    o.set("tries", t.tries);
+    o.set("live", t.session != nullptr);
+    return o;
+}
+
+void Manager::publish(const Task& t) {
+    ksjson::Json e = ksjson::Json::object();
+    e.set("type", "dispatch.state");
+    e.set("task", describe(t));
+    outbox.push_back(std::move(e));
+}
+
+void Manager::flush() {
+    std::unique_lock<std::mutex> lock(mutex);
+    // Whoever is delivering already takes what was added meanwhile, in order.
+    if (flushing) return;
+    flushing = true;
+    while (!outbox.empty()) {
+        std::vector<ksjson::Json> batch;
+        batch.swap(outbox);
+        auto sink = emit;
+        lock.unlock();
+        if (sink) {
+            for (const auto& event : batch) {
+                try {
+                    sink(event);
+                } catch (...) {
+                    // An event that cannot be delivered is dropped; the rest still go.
+                }
+            }
+        }
+        lock.lock();
+    }
+    flushing = false;
+}
+
+ksjson::Json Manager::list() {
+    std::lock_guard<std::mutex> lock(mutex);
+    ksjson::Json out = ksjson::Json::array();
+    for (const auto& entry : tasks) out.push(describe(*entry.second));
+    return out;
 }
 
 int Manager::limit() {
@@ -24,16 +187,432 @@ int Manager::limit() {
     return maxRunning;
 }
 
-void Manager::shutdown() {
-    std::vector<std::unique_ptr<ksagent::Session>> taken;
+void Manager::setMaxRunning(int n) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        maxRunning = std::min(kMaxLimit, std::max(kMinLimit, n));
+    }
+    pump();
+}
+
+// ---- create -----------------------------------------------------------------
+
+std::vector<std::string> Manager::create(const CreateRequest& req, std::string& error) {
+    std::vector<std::string> ids;
+    const std::string prompt = ksutil::trim(req.task);
+    if (prompt.empty()) {
+        error = "describe the task first";
+        return ids;
+    }
+    if (req.root.empty() || !ksutil::dirExists(req.root)) {
+        error = "that folder does not exist";
+        return ids;
+    }
+    std::string base, baseBranch;
+    if (req.worktree) {
+        ksproc::Result head = git(req.root, "rev-parse HEAD", kGitMs);
+        base = firstLine(head.out);
+        if (!succeeded(head) || !safeRef(base)) {
+            error = "a worktree needs a git repository with at least one commit";
+            return ids;
+        }
+        baseBranch = ksutil::validUtf8(firstLine(git(req.root, "rev-parse --abbrev-ref HEAD", kGitMs).out));
+    } else {
+        ksproc::Result head = git(req.root, "rev-parse HEAD", kGitMs);
+        if (succeeded(head) && safeRef(firstLine(head.out))) base = firstLine(head.out);
+    }
+    // Several tries in one folder would overwrite each other's edits.
+    const int tries = req.worktree ? std::min(kMaxTries, std::max(1, req.tries)) : 1;
+
+    for (int k = 1; k <= tries; ++k) {
+        auto task = std::make_unique<Task>();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            const int64_t now = nowMs();
+            ++sequence;
+            task->id = "t" + std::to_string(sequence) + "-" + std::to_string(now % 100000);
+        }
+        Task& t = *task;
+        const std::string title = ksutil::trim(req.title);
+        t.title = title.empty() ? prompt : title;
+        t.repoRoot = req.root;
+        t.baseCommit = base;
+        t.baseBranch = baseBranch;
+        t.model = req.model;
+        t.mode = req.plan ? "plan" : req.mode;
+        t.status = "queued";
+        t.prompt = prompt;
+        t.createdAt = nowMs();
+        t.tryNumber = k;
+        t.tries = tries;
+        if (req.worktree) {
+            const std::string folder = worktreeBase();
+            if (folder.empty()) {
+                error = "could not create a worktree: neither XDG_DATA_HOME nor HOME is set";
+                break;
+            }
+            t.branch = "kestrova/" + slug(t.title) + "-" + t.id;
+            t.directory = folder + "/" + t.id;
+            ksproc::Result add = git(req.root,
+                                     "worktree add -b " + ksproc::quote(t.branch) + " " + ksproc::quote(t.directory) +
+                                         " " + ksproc::quote(base),
+                                     kGitLongMs);
+            if (!succeeded(add)) {
+                error = "could not create a worktree: " +
+                        ksutil::validUtf8(firstLine(add.err.empty() ? add.out : add.err));
+                break;
+            }
+        } else {
+            t.directory = req.root;
+        }
+        ids.push_back(t.id);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            publish(t);
+            tasks[t.id] = std::move(task);
+        }
+        flush();
+    }
+    pump();
+    return ids;
+}
+
+// ---- queue and launch -------------------------------------------------------
+
+void Manager::pump() {
+    std::vector<Write> writes;
+    std::vector<std::shared_ptr<ksagent::Session>> old, unused;
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (closed) return;
-        closed = true;
-        for (auto& entry : tasks)
-            if (entry.second.session) taken.push_back(std::move(entry.second.session));
+        int running = 0;
+        std::vector<Task*> queued;
+        for (auto& entry : tasks) {
+            if (entry.second->status == "running") ++running;
+            if (entry.second->status == "queued") queued.push_back(entry.second.get());
+        }
+        std::stable_sort(queued.begin(), queued.end(),
+                         [](const Task* a, const Task* b) { return a->createdAt < b->createdAt; });
+        for (Task* t : queued) {
+            if (running >= maxRunning) break;
+            std::string error;
+            if (launch(*t, error, writes, old, unused)) {
+                ++running;
+            } else {
+                t->status = "failed";
+                t->error = error;
+            }
+            publish(*t);
+        }
+        stopping += int(old.size());
     }
-    for (auto& session : taken) session->stop();
+    flush();
+    for (auto& w : writes) deliver(w);
+    unused.clear();  // never started: nothing to stop
+    for (auto& s : old) s->stop();
+    finishStopped(old);
+}
+
+bool Manager::launch(Task& t, std::string& error, std::vector<Write>& writes,
+                     std::vector<std::shared_ptr<ksagent::Session>>& old,
+                     std::vector<std::shared_ptr<ksagent::Session>>& unused) {
+    ksagent::StartOptions options;
+    options.command.clear();
+    if (optionsFor) options = optionsFor(t.directory);
+    if (options.command.empty()) {
+        error = "the Claude CLI could not be found";
+        return false;
+    }
+    options.cwd = t.directory;
+    if (!t.model.empty()) options.model = t.model;
+    options.permissionMode = t.mode;
+    options.resume = t.sessionId;
+
+    auto session = std::make_shared<ksagent::Session>();
+    const std::string id = t.id;
+    const int turn = t.turn + 1;
+    session->onLine = [this, id, turn](const std::string& line) { onLine(id, turn, line); };
+    session->onExit = [this, id, turn](int code) { onExit(id, turn, code); };
+    session->onStderr = [this, id](const std::string& chunk) { emitStderr(id, chunk); };
+    if (!session->start(options, error)) {
+        unused.push_back(std::move(session));
+        return false;
+    }
+    // The callbacks wait for the lock, so none has run yet.
+    t.turn = turn;
+    if (t.session) old.push_back(std::move(t.session));
+    t.session = session;
+    if (!t.prompt.empty()) {
+        writes.push_back(takeTurn(t, WriteKind::User, std::move(t.prompt)));
+        t.prompt.clear();
+    }
+    t.status = "running";
+    t.error.clear();
+    return true;
+}
+
+// ---- writes to an agent ---------------------------------------------------------
+
+Manager::Write Manager::takeTurn(Task& task, WriteKind kind, std::string text) {
+    Write w;
+    w.task = &task;
+    w.session = task.session;
+    w.ticket = task.writeTicket++;
+    w.kind = kind;
+    w.text = std::move(text);
+    return w;
+}
+
+bool Manager::deliver(Write& w) {
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        wake.wait(lock, [&] { return w.task->writeServed == w.ticket; });
+    }
+    bool ok = false;
+    if (w.session) {
+        std::string requestId;
+        switch (w.kind) {
+        case WriteKind::User: ok = w.session->sendUserMessage(w.text); break;
+        case WriteKind::Control: ok = w.session->sendControl(w.text, requestId); break;
+        case WriteKind::Response: ok = w.session->sendControlResponse(w.text); break;
+        }
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    ++w.task->writeServed;
+    wake.notify_all();
+    return ok;
+}
+
+// ---- a running turn ---------------------------------------------------------------
+
+void Manager::onLine(const std::string& id, int turn, const std::string& line) {
+    bool retireNow = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        Task* t = find(id);
+        if (!t) return;
+        if (turn == t->turn) {
+            const ksjson::Json msg = ksjson::Json::parse(line);
+            const std::string& type = msg["type"].asString();
+            if (type == "system" && msg["subtype"].asString() == "init") {
+                if (msg["session_id"].isString()) t->sessionId = msg["session_id"].asString();
+            } else if (type == "result" && t->status != "merged" && t->status != "discarded") {
+                const bool failed = msg["is_error"].isBool() && msg["is_error"].boolean;
+                t->status = failed ? "failed" : "done";
+                if (msg["total_cost_usd"].isNumber()) t->cost = msg["total_cost_usd"].number;
+                if (failed) t->error = msg["result"].asString();
+                retireNow = true;
+            }
+        }
+        outbox.push_back(taskEvent("dispatch.event", id, "line", line));
+        if (retireNow) {
+            publish(*t);
+            ++retiring;
+        }
+    }
+    flush();
+    if (retireNow) startRetire(id);
+}
+
+void Manager::onExit(const std::string& id, int turn, int code) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        Task* t = find(id);
+        // An agent that a newer turn replaced is no longer the task's.
+        if (!t || turn != t->turn) return;
+        if (t->status == "running") {
+            t->status = "failed";
+            t->error = "Claude stopped unexpectedly (exit code " + std::to_string(code) + ")";
+            publish(*t);
+        }
+        ++retiring;
+    }
+    flush();
+    startRetire(id);
+}
+
+void Manager::emitStderr(const std::string& id, const std::string& chunk) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        outbox.push_back(taskEvent("dispatch.stderr", id, "text", chunk));
+    }
+    flush();
+}
+
+void Manager::startRetire(const std::string& id) {
+    // The end of a turn is handled off the session's own threads, which
+    // stopping the session joins.
+    try {
+        std::thread([this, id] {
+            retire(id);
+            std::lock_guard<std::mutex> lock(mutex);
+            --retiring;
+            wake.notify_all();
+        }).detach();
+    } catch (...) {
+        std::lock_guard<std::mutex> lock(mutex);
+        --retiring;
+        wake.notify_all();
+    }
+}
+
+void Manager::retire(const std::string& id) {
+    std::vector<std::shared_ptr<ksagent::Session>> detached;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        Task* t = find(id);
+        // A follow-up put the agent back to work, or a new turn started.
+        if (!t || t->status == "running") return;
+        if (t->session) {
+            detached.push_back(std::move(t->session));
+            ++stopping;
+        }
+        publish(*t);
+    }
+    flush();
+    for (auto& s : detached) s->stop();
+    pump();
+    finishStopped(detached);
+}
+
+void Manager::finishStopped(std::vector<std::shared_ptr<ksagent::Session>>& sessions) {
+    if (sessions.empty()) return;
+    const int n = int(sessions.size());
+    sessions.clear();  // destroyed here unless a write still holds one
+    std::lock_guard<std::mutex> lock(mutex);
+    stopping -= n;
+    wake.notify_all();
+}
+
+// ---- follow-ups, stop, control ------------------------------------------------------
+
+bool Manager::send(const std::string& id, const std::string& text, std::string& error) {
+    Write w;
+    bool requeued = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        Task* t = find(id);
+        if (!t) {
+            error = "no such task";
+            return false;
+        }
+        if (t->status == "merged" || t->status == "discarded") {
+            error = "that task is closed";
+            return false;
+        }
+        if (!t->session || !t->session->running) {
+            t->prompt = text;
+            t->status = "queued";
+            requeued = true;
+        } else {
+            t->status = "running";
+            w = takeTurn(*t, WriteKind::User, text);
+        }
+        publish(*t);
+    }
+    flush();
+    if (requeued) {
+        pump();
+        return true;
+    }
+    if (!deliver(w)) {
+        error = "could not write to the session";
+        return false;
+    }
+    return true;
+}
+
+bool Manager::stop(const std::string& id, std::string& error) {
+    std::vector<std::shared_ptr<ksagent::Session>> detached;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        Task* t = find(id);
+        if (!t) {
+            error = "no such task";
+            return false;
+        }
+        if (t->session) {
+            detached.push_back(std::move(t->session));
+            ++stopping;
+        }
+        if (t->status == "running" || t->status == "queued") t->status = "stopped";
+        t->prompt.clear();
+        publish(*t);
+    }
+    flush();
+    for (auto& s : detached) s->stop();
+    pump();
+    finishStopped(detached);
+    return true;
+}
+
+bool Manager::control(const std::string& id, const std::string& request, std::string& error) {
+    Write w;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        Task* t = find(id);
+        if (!t || !t->session) {
+            error = "that task is not running";
+            return false;
+        }
+        w = takeTurn(*t, WriteKind::Control, request);
+    }
+    if (!deliver(w)) {
+        error = "could not write to the session";
+        return false;
+    }
+    return true;
+}
+
+bool Manager::respond(const std::string& id, const std::string& response, std::string& error) {
+    Write w;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        Task* t = find(id);
+        if (!t || !t->session) {
+            error = "that task is not running";
+            return false;
+        }
+        w = takeTurn(*t, WriteKind::Response, response);
+    }
+    if (!deliver(w)) {
+        error = "could not write to the session";
+        return false;
+    }
+    return true;
+}
+
+// ---- shutdown -------------------------------------------------------------------------
+
+void Manager::shutdown() {
+    std::vector<std::shared_ptr<ksagent::Session>> detached;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!closed) {
+            closed = true;
+            for (auto& entry : tasks)
+                if (entry.second->session) detached.push_back(std::move(entry.second->session));
+            stopping += int(detached.size());
+        }
+    }
+    flush();
+    // All at once: each may take its grace times before it is killed.
+    std::vector<std::thread> stoppers;
+    for (auto& s : detached) {
+        try {
+            stoppers.emplace_back([s] { s->stop(); });
+        } catch (...) {
+            s->stop();
+        }
+    }
+    for (auto& th : stoppers) th.join();
+    finishStopped(detached);
+    waitIdle();
+}
+
+void Manager::waitIdle() {
+    std::unique_lock<std::mutex> lock(mutex);
+    wake.wait(lock, [&] { return retiring == 0 && stopping == 0; });
 }
 
 }  // namespace ksdispatch

@@ -1,47 +1,189 @@
-// Background Claude tasks: the manager the application object holds and its
-// shutdown. The manager knows nothing of the application: it reads the
-// settings through optionProvider and reaches the interface through sink,
-// both installed by the task routes' registration.
+// Background Claude tasks: the task manager, its queue and the turns of its
+// tasks, and each task's worktree with its diff, merge and discard.
+//
+// The manager knows nothing of the application: it reads the Claude options
+// through `optionsFor` and reaches the interface through `emit`, both
+// installed once by the task routes' registration.
+//
+// Locking: `mutex` guards all of the manager's state. While it is held no
+// event is delivered, nothing is written to an agent and no session is
+// stopped or destroyed: events go to an outbox that `flush` delivers after
+// the lock is released, writes are handed out as numbered turns per task and
+// made after the lock is released, and sessions are detached under the lock
+// and stopped after it. The lock may be held while the options provider takes
+// the application's settings lock, never the reverse.
 #pragma once
 
 #include "agent.h"
 #include "json.h"
+#include "proc.h"
 
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace ksdispatch {
 
-struct Task {
-    std::string id;
-    std::unique_ptr<ksagent::Session> session;
+constexpr int kDefaultLimit = 2;
+constexpr int kMinLimit = 1;
+constexpr int kMaxLimit = 8;
+constexpr int kMaxTries = 4;
+constexpr uint32_t kGitMs = 60000;       // most git commands
+constexpr uint32_t kGitLongMs = 120000;  // worktree add and remove, merge
+constexpr std::size_t kPatchLimit = 400000;
+constexpr std::size_t kSubjectLimit = 68;  // longer subjects are cut to kSubjectCut bytes + "..."
+constexpr std::size_t kSubjectCut = 65;
+
+// What create makes tasks from.
+struct CreateRequest {
+    std::string task;       // the description; becomes the first user message
+    std::string title;
+    std::string root;       // an absolute folder
+    bool worktree = true;   // a worktree and branch of its own per task
+    int tries = 1;          // parallel tries (1..4; one for a task in the folder itself)
+    bool plan = false;      // run in the "plan" permission mode
+    std::string model;
+    std::string mode = "acceptEdits";
 };
 
 struct Manager {
-    std::mutex mutex;  // guards every member below
-    std::map<std::string, Task> tasks;
-    // Receives every task event (a JSON object with its "type").
-    std::function<void(const ksjson::Json&)> sink;
-    // Claude's options for a task that works in the given folder.
-    std::function<ksagent::StartOptions(const std::string&)> optionProvider;
-    int maxRunning = 2;
-    int counter = 0;
-    bool closed = false;
+    struct Task {
+        std::string id;          // "t<sequence>-<creation ms % 100000>"
+        std::string title;
+        std::string repoRoot;    // the folder the task was made for
+        std::string directory;   // where the agent works: the worktree, or repoRoot
+        std::string branch;      // "" for a task in the folder itself
+        std::string baseCommit;  // what diff and merge compare against; "" without one
+        std::string baseBranch;  // shown only
+        std::string model;
+        std::string mode;
+        std::string status;      // queued, running, done, failed, stopped, merged, discarded
+        std::string sessionId;   // the Claude conversation, once reported
+        std::string error;
+        std::string prompt;      // the message for the next turn's start
+        double cost = 0;
+        int64_t createdAt = 0;   // ms since the epoch; the queue's order
+        int tryNumber = 1;
+        int tries = 1;
+        // The agent of the current turn; null between turns. Shared so that a
+        // write made after the lock is released keeps it alive.
+        std::shared_ptr<ksagent::Session> session;
+        // The turn whose agent may change the task; output and the exit of an
+        // agent replaced by a newer turn only reach the interface.
+        int turn = 0;
+        // Writes to the agent are numbered under the lock and made in that
+        // order after it: the next number to hand out, the next to be made.
+        uint64_t writeTicket = 0;
+        uint64_t writeServed = 0;
+    };
+
+    // Guards everything below (every field of every task included).
+    std::mutex mutex;
+    std::map<std::string, std::unique_ptr<Task>> tasks;  // by id, bytewise
+    std::function<void(const ksjson::Json&)> emit;       // event sink; may be empty
+    std::function<ksagent::StartOptions(const std::string&)> optionsFor;
+    int maxRunning = kDefaultLimit;
+    int sequence = 0;
+    bool closed = false;  // set by shutdown: no task starts any more
+    // Events waiting for delivery, in the order of the changes, and whether
+    // a thread is delivering them now.
+    std::vector<ksjson::Json> outbox;
+    bool flushing = false;
+    // Retire threads that have not ended, and detached sessions that are
+    // still being stopped; shutdown and the destructor wait for both to be 0.
+    int retiring = 0;
+    int stopping = 0;
+    // Signalled when a count above drops or a write turn is served.
+    std::condition_variable wake;
 
     Manager() = default;
     Manager(const Manager&) = delete;
     Manager& operator=(const Manager&) = delete;
     ~Manager();
 
-    // Clamped to 1..8.
-    void setMaxRunning(int limit);
+    // Installs both callbacks; called once, before anything else.
+    void init(std::function<void(const ksjson::Json&)> sink,
+              std::function<ksagent::StartOptions(const std::string&)> options);
+
+    // Makes one task per try; an empty list means failure, with error set.
+    std::vector<std::string> create(const CreateRequest& request, std::string& error);
+    // Starts queued tasks, oldest first, while fewer than maxRunning run.
+    void pump();
+    // All tasks in id order, and the current limit.
+    ksjson::Json list();
     int limit();
-    // Effective once: no queued task starts afterwards and every running
-    // session is stopped.
+    // Stores the limit clamped to 1..8, then pumps.
+    void setMaxRunning(int limit);
+
+    // A follow-up message: to the live agent, or queued for a new turn that
+    // resumes the conversation.
+    bool send(const std::string& id, const std::string& text, std::string& error);
+    // Ends the task's agent; a running or queued task becomes "stopped".
+    bool stop(const std::string& id, std::string& error);
+    // A control request (compact JSON) or a control response (compact JSON)
+    // to the task's agent.
+    bool control(const std::string& id, const std::string& request, std::string& error);
+    bool respond(const std::string& id, const std::string& response, std::string& error);
+    // Stops every agent and waits for the retire threads; no task starts
+    // afterwards. Any number of times.
     void shutdown();
+
+    // The task's changes against its base commit; null with error on failure.
+    ksjson::Json diff(const std::string& id, std::string& error);
+    // Commits what the agent left in the worktree and merges the branch.
+    bool merge(const std::string& id, std::string& error);
+    // Drops the worktree and the branch.
+    bool discard(const std::string& id, std::string& error);
+
+private:
+    enum class WriteKind { User, Control, Response };
+    struct Write {
+        Task* task = nullptr;
+        std::shared_ptr<ksagent::Session> session;
+        uint64_t ticket = 0;
+        WriteKind kind = WriteKind::User;
+        std::string text;
+    };
+
+    // With the lock held.
+    Task* find(const std::string& id);
+    ksjson::Json describe(const Task& task) const;
+    void publish(const Task& task);
+    bool launch(Task& task, std::string& error, std::vector<Write>& writes,
+                std::vector<std::shared_ptr<ksagent::Session>>& old,
+                std::vector<std::shared_ptr<ksagent::Session>>& unused);
+    Write takeTurn(Task& task, WriteKind kind, std::string text);
+
+    // Without the lock.
+    void flush();
+    bool deliver(Write& write);
+    void finishStopped(std::vector<std::shared_ptr<ksagent::Session>>& sessions);
+    void onLine(const std::string& id, int turn, const std::string& line);
+    void onExit(const std::string& id, int turn, int code);
+    void emitStderr(const std::string& id, const std::string& chunk);
+    void startRetire(const std::string& id);  // after ++retiring under the lock
+    void retire(const std::string& id);
+    void waitIdle();
+    void removeWorktree(const std::string& repoRoot, const std::string& directory, const std::string& branch);
 };
+
+// One git command in folder: "git -c core.quotepath=false -c
+// credential.interactive=never -C <folder> " + arguments, with the working
+// folder set to the same folder. Every value in arguments must be quoted by
+// the caller.
+ksproc::Result git(const std::string& folder, const std::string& arguments, uint32_t limitMs);
+// The text trimmed, cut before its first LF, and trimmed again.
+std::string firstLine(const std::string& text);
+// The readable piece of a task's branch name: at most four words of ASCII
+// letters and digits, lower case, joined by "-"; "task" when there are none.
+std::string slug(const std::string& title);
+// The subject of a merged task's commit: the title's first line, cut to
+// kSubjectCut bytes + "..." when longer than kSubjectLimit.
+std::string commitSubject(const std::string& title);
 
 }  // namespace ksdispatch

@@ -1,45 +1,215 @@
-// Background tasks on the application's side: the settings the task manager
-// reads and the path its events take to the interface.
+// Routes of the background tasks (App::dispatch): make them, follow them up,
+// steer and stop their agents, review, merge and discard their work, and set
+// how many run at once. The manager's events reach the interface as
+// "dispatch.state", "dispatch.event" and "dispatch.stderr".
 #include "routes.h"
 
+#include "agent.h"
 #include "app.h"
 #include "dispatch.h"
 #include "json.h"
+#include "net.h"
 
 #include <cmath>
+#include <sys/stat.h>
 
 namespace {
 
-// Claude options for a task's folder, taken from the settings.
-ksagent::StartOptions dispatchAgentOptions(const ksws::Config& cfg, const std::string& folder) {
-    ksagent::StartOptions opts;
-    opts.command = cfg.claudeCommand.empty() ? "claude" : cfg.claudeCommand;
-    opts.cwd = folder;
-    const ksjson::Json& model = cfg.claude["model"];
-    if (model.type == ksjson::Json::String && model.text != "default") opts.model = model.text;
-    const ksjson::Json& mode = cfg.claude["permissionMode"];
-    if (mode.type == ksjson::Json::String && !mode.text.empty()) opts.permissionMode = mode.text;
-    return opts;
+bool list(App& app, const ksnet::Request& req, ksnet::Response& res);
+bool create(App& app, const ksnet::Request& req, ksnet::Response& res);
+bool send(App& app, const ksnet::Request& req, ksnet::Response& res);
+bool permission(App& app, const ksnet::Request& req, ksnet::Response& res);
+bool control(App& app, const ksnet::Request& req, ksnet::Response& res);
+bool stop(App& app, const ksnet::Request& req, ksnet::Response& res);
+bool diff(App& app, const ksnet::Request& req, ksnet::Response& res);
+bool merge(App& app, const ksnet::Request& req, ksnet::Response& res);
+bool discard(App& app, const ksnet::Request& req, ksnet::Response& res);
+bool limit(App& app, const ksnet::Request& req, ksnet::Response& res);
+
+const RouteEntry kRoutes[] = {
+    {"/api/dispatch/list", list},
+    {"/api/dispatch/create", create},
+    {"/api/dispatch/send", send},
+    {"/api/dispatch/permission", permission},
+    {"/api/dispatch/control", control},
+    {"/api/dispatch/stop", stop},
+    {"/api/dispatch/diff", diff},
+    {"/api/dispatch/merge", merge},
+    {"/api/dispatch/discard", discard},
+    {"/api/dispatch/limit", limit},
+};
+
+// A JSON number truncated toward zero, kept within int.
+int truncated(double n) {
+    const double t = std::trunc(n);
+    return t < -1e9 ? -1000000000 : t > 1e9 ? 1000000000 : int(t);
 }
 
-// The claude.dispatchLimit setting, truncated; 2 when it is not a number.
-int dispatchLimit(const ksws::Config& cfg) {
-    const ksjson::Json& v = cfg.claude["dispatchLimit"];
-    if (v.type != ksjson::Json::Number || !std::isfinite(v.number)) return 2;
-    double t = std::trunc(v.number);
-    return t < -1e9 ? -1000000000 : t > 1e9 ? 1000000000 : int(t);
+// The claude.dispatchLimit setting, truncated; the default when it is not a number.
+int configuredLimit(const ksws::Config& settings) {
+    const ksjson::Json& v = settings.claude["dispatchLimit"];
+    return v.isNumber() ? truncated(v.number) : ksdispatch::kDefaultLimit;
+}
+
+bool list(App& app, const ksnet::Request&, ksnet::Response& res) {
+    ksjson::Json reply = ksjson::Json::object();
+    reply.set("tasks", app.dispatch.list());
+    reply.set("limit", app.dispatch.limit());
+    ksjson::Json roots = ksjson::Json::array();
+    for (const auto& root : app.settings().roots) {
+        struct stat st;
+        ksjson::Json entry = ksjson::Json::object();
+        entry.set("name", root.name);
+        entry.set("git", ::stat((root.path + "/.git").c_str(), &st) == 0);
+        roots.push(std::move(entry));
+    }
+    reply.set("roots", std::move(roots));
+    respondOk(res, std::move(reply));
+    return true;
+}
+
+bool create(App& app, const ksnet::Request& req, ksnet::Response& res) {
+    const ksjson::Json body = parseBody(req);
+    ksdispatch::CreateRequest request;
+    request.task = body["task"].asString();
+    request.title = body["title"].asString();
+    request.model = body["model"].asString();
+    request.root = rootPathFor(app, body["root"].asString());
+    if (body["worktree"].isBool()) request.worktree = body["worktree"].boolean;
+    if (body["plan"].isBool()) request.plan = body["plan"].boolean;
+    if (body["tries"].isNumber()) request.tries = truncated(body["tries"].number);
+    if (body["mode"].isString()) request.mode = body["mode"].asString();
+    if (!isPermissionMode(request.mode)) request.mode = "acceptEdits";
+
+    std::string error;
+    const std::vector<std::string> ids = app.dispatch.create(request, error);
+    if (ids.empty()) {
+        respondError(res, 400, error);
+        return true;
+    }
+    ksjson::Json list = ksjson::Json::array();
+    for (const auto& id : ids) list.push(id);
+    ksjson::Json reply = ksjson::Json::object();
+    reply.set("ids", std::move(list));
+    respondOk(res, std::move(reply));
+    return true;
+}
+
+bool send(App& app, const ksnet::Request& req, ksnet::Response& res) {
+    const ksjson::Json body = parseBody(req);
+    std::string error;
+    if (!app.dispatch.send(body["id"].asString(), body["text"].asString(), error)) {
+        respondError(res, 400, error);
+        return true;
+    }
+    respondOk(res);
+    return true;
+}
+
+bool permission(App& app, const ksnet::Request& req, ksnet::Response& res) {
+    const ksjson::Json body = parseBody(req);
+    const std::string& behavior = body["behavior"].asString();
+    if (behavior != "allow" && behavior != "deny") {
+        respondError(res, 400, "allow or deny");
+        return true;
+    }
+    ksjson::Json inner = ksjson::Json::object();
+    inner.set("behavior", behavior);
+    if (behavior == "deny")
+        inner.set("message", body["message"].isString() ? body["message"].asString() : "The user declined this.");
+    else
+        inner.set("updatedInput", body["input"].isObject() ? body["input"] : ksjson::Json::object());
+    ksjson::Json response = ksjson::Json::object();
+    response.set("subtype", "success");
+    response.set("request_id", body["requestId"].asString());
+    response.set("response", std::move(inner));
+
+    std::string error;
+    if (!app.dispatch.respond(body["id"].asString(), response.dump(), error)) {
+        respondError(res, 409, error);
+        return true;
+    }
+    respondOk(res);
+    return true;
+}
+
+bool control(App& app, const ksnet::Request& req, ksnet::Response& res) {
+    const ksjson::Json body = parseBody(req);
+    const ksjson::Json& request = body["request"];
+    const std::string& subtype = request["subtype"].asString();
+    if (subtype != "set_permission_mode" && subtype != "interrupt") {
+        respondError(res, 400, "unsupported control request");
+        return true;
+    }
+    std::string error;
+    if (!app.dispatch.control(body["id"].asString(), request.dump(), error)) {
+        respondError(res, 409, error);
+        return true;
+    }
+    respondOk(res);
+    return true;
+}
+
+bool stop(App& app, const ksnet::Request& req, ksnet::Response& res) {
+    std::string error;
+    if (!app.dispatch.stop(parseBody(req)["id"].asString(), error)) {
+        respondError(res, 400, error);
+        return true;
+    }
+    respondOk(res);
+    return true;
+}
+
+bool diff(App& app, const ksnet::Request& req, ksnet::Response& res) {
+    std::string error;
+    ksjson::Json result = app.dispatch.diff(req.param("id"), error);
+    if (!result.isObject()) {
+        respondError(res, 400, error);
+        return true;
+    }
+    respondOk(res, std::move(result));
+    return true;
+}
+
+bool merge(App& app, const ksnet::Request& req, ksnet::Response& res) {
+    std::string error;
+    if (!app.dispatch.merge(parseBody(req)["id"].asString(), error)) {
+        respondError(res, 409, error);
+        return true;
+    }
+    respondOk(res);
+    return true;
+}
+
+bool discard(App& app, const ksnet::Request& req, ksnet::Response& res) {
+    std::string error;
+    if (!app.dispatch.discard(parseBody(req)["id"].asString(), error)) {
+        respondError(res, 400, error);
+        return true;
+    }
+    respondOk(res);
+    return true;
+}
+
+bool limit(App& app, const ksnet::Request& req, ksnet::Response& res) {
+    const ksjson::Json body = parseBody(req);
+    const ksjson::Json& asked = body["limit"];
+    // The manager's lock comes before the settings lock: apply, then save.
+    app.dispatch.setMaxRunning(asked.isNumber() ? truncated(asked.number) : ksdispatch::kDefaultLimit);
+    const int now = app.dispatch.limit();
+    app.changeSettings([now](ksws::Config& c) {
+        if (!c.claude.isObject()) c.claude = ksjson::Json::object();
+        c.claude.set("dispatchLimit", now);
+    });
+    respondOk(res);
+    return true;
 }
 
 }  // namespace
 
 void registerDispatchRoutes(App& app) {
-    int limit = dispatchLimit(app.settings());
-    {
-        std::lock_guard<std::mutex> lock(app.dispatch.mutex);
-        app.dispatch.sink = [&app](const ksjson::Json& event) { app.publish(event); };
-        app.dispatch.optionProvider = [&app](const std::string& folder) {
-            return dispatchAgentOptions(app.settings(), folder);
-        };
-    }
-    app.dispatch.setMaxRunning(limit);
+    app.dispatch.init([&app](const ksjson::Json& event) { app.publish(event); },
+                      [&app](const std::string& folder) { return baseAgentOptions(app, folder); });
+    app.dispatch.setMaxRunning(configuredLimit(app.settings()));
+    registerRoutes(app, kRoutes);
 }

@@ -102,7 +102,7 @@ TEST(BlueprintAsk, Failures) {
     auto r = fx.post("/api/blueprint/ask", obj({{"prompt", " \r\n "}, {"context", "some"}}).dump());
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body, errorBody("the prompt is empty"));
-    EXPECT_EQ(fake.runs(), 0);
+    EXPECT_EQ(fake.runCount(), 0);
     fake.answer("fail", "out\n", 1, " overloaded \n");
     r = fx.post("/api/blueprint/ask", obj({{"prompt", "fail"}}).dump());
     EXPECT_EQ(r.status, 500);

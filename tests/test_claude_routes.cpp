@@ -148,7 +148,7 @@ TEST(ClaudeEdit, Refusals) {
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.body, errorBody(c.error));
     }
-    EXPECT_EQ(fake.runs(), 3);  // the refused requests started nothing
+    EXPECT_EQ(fake.runCount(), 3);  // the refused requests started nothing
 }
 
 TEST(ClaudeEdit, TimeLimit) {
@@ -241,7 +241,7 @@ TEST(ClaudeFind, Refusals) {
     r = fx.post("/api/agent/find", obj({{"question", "  \n"}}).dump());
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body, errorBody("nothing to look for"));
-    EXPECT_EQ(fake.runs(), 0);
+    EXPECT_EQ(fake.runCount(), 0);
 
     fake.answer("QUESTION: fail", "", 1, "");
     r = fx.post("/api/agent/find", obj({{"question", "fail"}}).dump());
@@ -397,12 +397,12 @@ TEST(ClaudeNotes, SizeLimitsListingAndDiffCut) {
     EXPECT_EQ(fake.prompt().substr(0, start.size()), start);
 
     // One byte more is refused before anything runs.
-    const int runs = fake.runs();
+    const int runs = fake.runCount();
     r.dir.write("repo/big.txt", changed + "x");
     auto reply = fx.post("/api/agent/notes", obj({{"path", "proj/big.txt"}}).dump());
     EXPECT_EQ(reply.status, 400);
     EXPECT_EQ(reply.body, errorBody("the file is too large to read"));
-    EXPECT_EQ(fake.runs(), runs);
+    EXPECT_EQ(fake.runCount(), runs);
 }
 
 TEST(ClaudeNotes, Refusals) {
@@ -425,7 +425,7 @@ TEST(ClaudeNotes, Refusals) {
         EXPECT_EQ(reply.status, 400);
         EXPECT_EQ(reply.body, errorBody("the file is too large to read"));
     }
-    EXPECT_EQ(fake.runs(), 0);
+    EXPECT_EQ(fake.runCount(), 0);
     fake.answer("FILE ", "", 1, "rate limited\n");
     auto reply = fx.post("/api/agent/notes", obj({{"path", "proj/a.c"}}).dump());
     EXPECT_EQ(reply.status, 500);
@@ -482,5 +482,5 @@ TEST(ClaudeMap, UnknownRootIsRefused) {
         EXPECT_EQ(r.status, 400);
         EXPECT_EQ(r.body, errorBody("no such workspace folder"));
     }
-    EXPECT_EQ(fake.runs(), 0);
+    EXPECT_EQ(fake.runCount(), 0);
 }

@@ -24,6 +24,8 @@ const char* modeName(FakeClaude::Mode m) {
     case FakeClaude::Mode::EscapedChild: return "escaped";
     case FakeClaude::Mode::ClosedInput: return "closed-input";
     case FakeClaude::Mode::Print: return "print";
+    case FakeClaude::Mode::QuietEof: return "quiet";
+    case FakeClaude::Mode::LateResult: return "late";
     }
     return "exit";
 }
@@ -54,14 +56,17 @@ fi
 log="$(dirname "$0")/log"
 mkdir -p "$log"
 printf '%s\0' "$@" > "$log/args.tmp" && mv "$log/args.tmp" "$log/args"
+printf '%s\0' "$@" > "$log/args.$$"
 pwd > "$log/cwd"
 echo $$ > "$log/pid"
+printf '%s %s\n' $$ "$PWD" >> "$log/runs"
 case $MODE in
   exit-at-once) printf '{"type":"result","result":"early"}\nlast words'; exit 5 ;;
   ignore-term) trap '' TERM ;;
   grandchild) sleep 1000 & echo $! > "$log/grandchild" ;;
   escaped) setsid sleep 1000 & echo $! > "$log/grandchild" ;;
   closed-input) exec 0<&- ;;
+  late) trap '' TERM ;;
 esac
 printf '{"type":"system","subtype":"init","session_id":"fake-1"}\n'
 case $MODE in
@@ -69,6 +74,7 @@ case $MODE in
 esac
 while IFS= read -r line; do
   printf '%s\n' "$line" >> "$log/input"
+  printf '%s\n' "$line" >> "$log/input.$$"
   case "$line" in
     *'"type":"control_request"'*)
       [[ $line =~ \"request_id\":\"([^\"]*)\" ]] && id=${BASH_REMATCH[1]}
@@ -82,11 +88,28 @@ while IFS= read -r line; do
       printf 'err \xc3' >&2; sleep 0.3; printf '\xa9 done\n' >&2 ;;
     *'"text":"stderr"'*) printf 'oops\n' >&2 ;;
     *'"text":"exit now"'*) printf '{"type":"result","result":"final"}\n'; exit 3 ;;
+    *'"text":"hold"'*) ;;
+    *'"text":"crash"'*) exit 7 ;;
+    *'"text":"fail"'*) printf '{"type":"result","is_error":true,"result":"it broke","total_cost_usd":0.12}\n' ;;
+    *'"text":"flood"'*) yes '{"type":"stream_event","event":"flood"}' | head -n 20000 ;;
+    *'"text":"write '*)
+      [[ $line =~ \"text\":\"write\ ([A-Za-z0-9._-]+)\" ]] && printf 'written by the task\n' > "${BASH_REMATCH[1]}"
+      printf '{"type":"result","is_error":false,"result":"wrote","total_cost_usd":0.01}\n' ;;
+    *'"text":"commit"'*)
+      printf 'committed by the task\n' > agent.txt
+      git add -A >/dev/null 2>&1 && git commit -qm 'work of the agent' >/dev/null 2>&1
+      printf '{"type":"result","is_error":false,"result":"committed","total_cost_usd":0.01}\n' ;;
     *'"type":"user"'*) printf '{"type":"result","is_error":false,"result":"done","total_cost_usd":0.01}\n' ;;
   esac
 done
 case $MODE in
   ignore|ignore-term) while :; do sleep 1; done ;;
+  quiet) exit 0 ;;
+  late)
+    : > "$log/eof"
+    while [ ! -e "$log/release" ]; do sleep 0.05; done
+    printf '{"type":"result","result":"late"}\n'
+    exit 0 ;;
 esac
 printf '{"type":"result","result":"bye"}\n'
 exit 0
@@ -142,10 +165,25 @@ void FakeClaude::hangOn(const std::string& match, const std::string& out, const 
 
 std::string FakeClaude::prompt() const { return dir_.read("log/prompt"); }
 
-int FakeClaude::runs() const { return int(lines(dir_.read("log/runs"), '\n').size()); }
+int FakeClaude::runCount() const { return int(lines(dir_.read("log/runs"), '\n').size()); }
 
 std::vector<std::string> FakeClaude::args() const { return lines(dir_.read("log/args"), '\0'); }
 std::vector<std::string> FakeClaude::input() const { return lines(dir_.read("log/input"), '\n'); }
+std::vector<FakeClaude::Run> FakeClaude::runs() const {
+    std::vector<Run> out;
+    for (const std::string& line : lines(dir_.read("log/runs"), '\n')) {
+        size_t space = line.find(' ');
+        if (space == std::string::npos) continue;
+        Run r;
+        r.pid = std::atoi(line.substr(0, space).c_str());
+        r.cwd = line.substr(space + 1);
+        r.args = lines(dir_.read("log/args." + std::to_string(r.pid)), '\0');
+        r.input = lines(dir_.read("log/input." + std::to_string(r.pid)), '\n');
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
 std::string FakeClaude::cwd() const {
     std::string c = dir_.read("log/cwd");
     if (!c.empty() && c.back() == '\n') c.pop_back();

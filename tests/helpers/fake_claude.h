@@ -13,6 +13,12 @@
 //                                 one character split across two error writes
 //     "stderr"                 -> "oops\n" on standard error
 //     "exit now"               -> a result line, then exit 3 at once
+//     "hold"                   -> nothing (the turn stays open)
+//     "crash"                  -> exit 7 at once, without a result
+//     "fail"                   -> an error result ("it broke", cost 0.12)
+//     "flood"                  -> 20000 output lines, no result
+//     "write NAME"             -> writes NAME in its working folder, then a result
+//     "commit"                 -> writes agent.txt and commits everything, then a result
 //     anything else            -> a result line
 // What it does when its input ends, and a few other habits, depend on the mode.
 //
@@ -44,6 +50,16 @@ public:
         EscapedChild,     // like ExitOnEof, plus a child in a session of its own holding the pipes
         ClosedInput,      // closes its input at once but keeps running
         Print,            // one-shot print mode, answers by rules
+        QuietEof,         // exits 0 without a word when its input ends
+        LateResult,       // at the end of its input creates log/eof, waits for
+                          // log/release, then prints {"type":"result","result":"late"}
+    };
+    // One start of the program, in start order.
+    struct Run {
+        int pid = -1;
+        std::string cwd;
+        std::vector<std::string> args;
+        std::vector<std::string> input;
     };
     explicit FakeClaude(Mode mode = Mode::ExitOnEof);
     ~FakeClaude();  // ends a recorded escaped child; removes the folder
@@ -55,12 +71,13 @@ public:
     void hangOn(const std::string& match, const std::string& out = "", const std::string& err = "");
     // Print mode: the last prompt read ("" before any), and how many runs began.
     std::string prompt() const;
-    int runs() const;
+    int runCount() const;
     TempDir& dir() { return dir_; }
     // What the last run recorded ("" / empty until it has).
     std::vector<std::string> args() const;
     std::vector<std::string> input() const;  // lines read from standard input
     std::string cwd() const;
+    std::vector<Run> runs() const;
     int pid() const;
     int grandchild() const;  // pid of the child it started, -1 when none
 

@@ -1,0 +1,206 @@
+// Settling a task's work: its diff against the base commit, the merge of its
+// branch, the discard of its worktree and branch. Every git command runs with
+// the manager's lock released, on the thread that asked.
+#include "dispatch.h"
+
+#include "util.h"
+
+#include <cstdlib>
+
+namespace ksdispatch {
+
+namespace {
+
+bool succeeded(const ksproc::Result& r) { return r.ok && r.exitCode == 0; }
+
+bool safeRef(const std::string& ref) { return !ref.empty() && ref[0] != '-'; }
+
+// The first line of one of git's outputs, preferring `first` when it has text.
+std::string gitLine(const std::string& first, const std::string& second) {
+    return ksutil::validUtf8(firstLine(first.empty() ? second : first));
+}
+
+// Why a check could not tell its answer: it did not start, or ran out of time.
+std::string unfinished(const ksproc::Result& r) {
+    if (r.timedOut) return "git did not answer in time";
+    return gitLine(r.err, r.out);
+}
+
+// True when the repository has a merge in progress (MERGE_HEAD exists).
+bool midMerge(const std::string& repoRoot) {
+    return succeeded(git(repoRoot, "rev-parse -q --verify MERGE_HEAD", kGitMs));
+}
+
+constexpr const char* kNothingToCompare = "there is nothing to compare against";
+constexpr const char* kCommitFailed = "could not commit the task's changes: ";
+
+}  // namespace
+
+void Manager::removeWorktree(const std::string& repoRoot, const std::string& directory, const std::string& branch) {
+    if (branch.empty()) return;
+    git(repoRoot, "worktree remove --force " + ksproc::quote(directory), kGitLongMs);
+    git(repoRoot, "worktree prune", kGitMs);
+}
+
+ksjson::Json Manager::diff(const std::string& id, std::string& error) {
+    std::string directory, base;
+    bool worktree = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        Task* t = find(id);
+        if (!t) {
+            error = "no such task";
+            return ksjson::Json();
+        }
+        directory = t->directory;
+        base = t->baseCommit;
+        worktree = !t->branch.empty();
+    }
+    if (!safeRef(base) || !ksutil::dirExists(directory)) {
+        error = kNothingToCompare;
+        return ksjson::Json();
+    }
+    std::string spec = ksproc::quote(base);
+    if (worktree) {
+        // Staged, so that files the agent made show too.
+        git(directory, "add -A", kGitMs);
+        spec = "--cached " + spec;
+    }
+    const ksproc::Result numstat = git(directory, "diff --numstat " + spec, kGitMs);
+    const ksproc::Result patch = git(directory, "diff " + spec, kGitMs);
+
+    ksjson::Json files = ksjson::Json::array();
+    int64_t added = 0, removed = 0;
+    for (const std::string& line : ksutil::split(numstat.out, '\n')) {
+        const size_t tab1 = line.find('\t');
+        if (tab1 == std::string::npos || tab1 + 1 >= line.size()) continue;
+        const size_t tab2 = line.find('\t', tab1 + 1);
+        if (tab2 == std::string::npos) continue;
+        const long a = std::strtol(line.substr(0, tab1).c_str(), nullptr, 10);
+        const long r = std::strtol(line.substr(tab1 + 1, tab2 - tab1 - 1).c_str(), nullptr, 10);
+        ksjson::Json entry = ksjson::Json::object();
+        entry.set("path", ksutil::validUtf8(ksutil::trim(line.substr(tab2 + 1))));
+        entry.set("added", static_cast<double>(a));
+        entry.set("removed", static_cast<double>(r));
+        files.push(std::move(entry));
+        added += a;
+        removed += r;
+    }
+    std::string text = patch.out;
+    if (text.size() > kPatchLimit) {
+        text.resize(kPatchLimit);
+        text += "\n\xE2\x80\xA6 (diff truncated)\n";
+    }
+    ksjson::Json out = ksjson::Json::object();
+    out.set("fileCount", static_cast<double>(files.size()));
+    out.set("files", std::move(files));
+    out.set("added", static_cast<double>(added));
+    out.set("removed", static_cast<double>(removed));
+    out.set("patch", ksutil::validUtf8(text));
+    return out;
+}
+
+bool Manager::merge(const std::string& id, std::string& error) {
+    std::string title, repoRoot, directory, branch, base;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        Task* t = find(id);
+        if (!t) {
+            error = "no such task";
+            return false;
+        }
+        title = t->title;
+        repoRoot = t->repoRoot;
+        directory = t->directory;
+        branch = t->branch;
+        base = t->baseCommit;
+    }
+    // A merge the user has in progress is theirs: never touch it.
+    if (!branch.empty() && midMerge(repoRoot)) {
+        error = "the repository is in the middle of a merge: finish or abort it, then try again";
+        return false;
+    }
+    std::string ignored;
+    stop(id, ignored);
+
+    if (!branch.empty()) {
+        if (!safeRef(branch) || !safeRef(base)) {
+            error = kNothingToCompare;
+            return false;
+        }
+        git(directory, "add -A", kGitMs);
+        const ksproc::Result differs = git(directory, "diff --cached --quiet " + ksproc::quote(base), kGitMs);
+        if (!differs.ok || differs.timedOut) {
+            error = kCommitFailed + unfinished(differs);
+            return false;
+        }
+        if (differs.exitCode == 0) {
+            error = "this task changed nothing, so there is nothing to merge";
+            return false;
+        }
+        const ksproc::Result staged = git(directory, "diff --cached --quiet", kGitMs);
+        if (!staged.ok || staged.timedOut) {
+            error = kCommitFailed + unfinished(staged);
+            return false;
+        }
+        if (staged.exitCode != 0) {
+            const std::string message = "Dispatch: " + commitSubject(title);
+            const ksproc::Result commit = git(directory, "commit -m " + ksproc::quote(message), kGitMs);
+            if (!succeeded(commit)) {
+                error = kCommitFailed + gitLine(commit.err, commit.out);
+                return false;
+            }
+        }
+        const ksproc::Result merged = git(repoRoot, "merge --no-ff --no-edit " + ksproc::quote(branch), kGitLongMs);
+        if (!succeeded(merged)) {
+            // Only the merge this call started; none was in progress before it.
+            if (midMerge(repoRoot)) git(repoRoot, "merge --abort", kGitMs);
+            error = "the merge did not go through, and nothing was changed: " + gitLine(merged.out, merged.err) +
+                    ". Commit or stash your own changes, then try again.";
+            return false;
+        }
+        removeWorktree(repoRoot, directory, branch);
+        git(repoRoot, "branch -d " + ksproc::quote(branch), kGitMs);
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (Task* t = find(id)) {
+            t->status = "merged";
+            publish(*t);
+        }
+    }
+    flush();
+    return true;
+}
+
+bool Manager::discard(const std::string& id, std::string& error) {
+    std::string ignored;
+    stop(id, ignored);
+    std::string repoRoot, directory, branch;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        Task* t = find(id);
+        if (!t) {
+            error = "no such task";
+            return false;
+        }
+        repoRoot = t->repoRoot;
+        directory = t->directory;
+        branch = t->branch;
+    }
+    if (!branch.empty()) {
+        removeWorktree(repoRoot, directory, branch);
+        if (safeRef(branch)) git(repoRoot, "branch -D " + ksproc::quote(branch), kGitMs);
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (Task* t = find(id)) {
+            t->status = "discarded";
+            publish(*t);
+        }
+    }
+    flush();
+    return true;
+}
+
+}  // namespace ksdispatch

@@ -1,0 +1,825 @@
+// Background tasks through their routes and events: a real server, real git
+// repositories in temporary folders and a fake Claude program.
+#include "app.h"
+#include "dispatch.h"
+#include "proc.h"
+
+#include <gtest/gtest.h>
+
+#include <app_fixture.h>
+#include <eventually.h>
+#include <fake_claude.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <set>
+
+using kstest::AppFixture;
+using kstest::FakeClaude;
+using kstest::TempDir;
+using kstest::eventually;
+using ksjson::Json;
+
+namespace {
+
+std::string q(const std::string& s) { return ksproc::quote(s); }
+
+// Every event pushed to one WebSocket client.
+class Events {
+public:
+    explicit Events(AppFixture& fx) { ok = fx.connectWs(ws_); }
+    bool ok = false;
+
+    bool waitFor(const std::function<bool(const Json&)>& fact, int timeoutMs = 10000) {
+        return eventually(
+            [&] {
+                pull();
+                return std::any_of(events_.begin(), events_.end(), fact);
+            },
+            timeoutMs);
+    }
+    std::vector<Json> all() {
+        pull();
+        return events_;
+    }
+
+private:
+    void pull() {
+        std::string text;
+        while (ws_.readText(text, 20)) events_.push_back(Json::parse(text));
+    }
+    kstest::WsClient ws_;
+    std::vector<Json> events_;
+};
+
+// HOME, XDG_DATA_HOME and git's configuration in temporary folders.
+class DispatchRoutes : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "GIT_CONFIG_NOSYSTEM"}) {
+            const char* v = std::getenv(name);
+            saved_.push_back({name, v ? std::optional<std::string>(v) : std::nullopt});
+        }
+        ::setenv("HOME", home_.path().c_str(), 1);
+        ::setenv("XDG_DATA_HOME", data_.at("share").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", home_.at(".config").c_str(), 1);
+        ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    }
+    void TearDown() override {
+        for (const auto& s : saved_) {
+            if (s.second)
+                ::setenv(s.first.c_str(), s.second->c_str(), 1);
+            else
+                ::unsetenv(s.first.c_str());
+        }
+    }
+
+    // A repository on branch main with one commit holding a.txt ("one\ntwo\n").
+    std::string makeRepo(const std::string& name = "repo") {
+        const std::string path = work_.mkdir(name);
+        EXPECT_EQ(kstest::sh("cd " + q(path) +
+                             " && git init -q -b main && git config user.name Tester"
+                             " && git config user.email tester@example.com && printf 'one\\ntwo\\n' > a.txt"
+                             " && git add a.txt && git commit -qm first"),
+                  0);
+        return path;
+    }
+    std::string gitOut(const std::string& repo, const std::string& args) {
+        return kstest::shOut("git -C " + q(repo) + " " + args + " 2>/dev/null");
+    }
+    std::string worktreeOf(const std::string& id) { return data_.at("share") + "/kestrova/worktrees/" + id; }
+
+    void useFake(AppFixture& fx, const std::string& program, std::vector<ksindex::Root> roots) {
+        fx.app().changeSettings([&](ksws::Config& c) {
+            c.claudeCommand = program;
+            c.roots = roots;
+            c.claude = Json::object();
+        });
+    }
+
+    std::vector<std::string> create(AppFixture& fx, const std::string& body) {
+        auto r = fx.post("/api/dispatch/create", body);
+        EXPECT_EQ(r.status, 200) << r.body;
+        std::vector<std::string> ids;
+        const Json reply = Json::parse(r.body);
+        for (const auto& id : reply["ids"].asArray()) ids.push_back(id.asString());
+        return ids;
+    }
+    Json taskOf(AppFixture& fx, const std::string& id) {
+        const Json list = Json::parse(fx.get("/api/dispatch/list").body);
+        for (const auto& t : list["tasks"].asArray())
+            if (t["id"].asString() == id) return t;
+        return Json();
+    }
+    // Waits until the task has the status (and, when given, is live or not).
+    bool waitTask(AppFixture& fx, const std::string& id, const std::string& status, int live = -1,
+                  int timeoutMs = 10000) {
+        return eventually(
+            [&] {
+                Json t = taskOf(fx, id);
+                return t["status"].asString() == status && (live < 0 || t["live"].boolean == (live == 1));
+            },
+            timeoutMs);
+    }
+    kstest::HttpReply post(AppFixture& fx, const std::string& route, const Json& body) {
+        return fx.post("/api/dispatch/" + route, body.dump());
+    }
+    static Json body(std::initializer_list<std::pair<const char*, Json>> members) {
+        Json o = Json::object();
+        for (const auto& m : members) o.set(m.first, m.second);
+        return o;
+    }
+
+    TempDir home_, data_, work_;
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+bool hasInput(const FakeClaude::Run& run, const std::string& piece) {
+    return std::any_of(run.input.begin(), run.input.end(),
+                       [&](const std::string& l) { return l.find(piece) != std::string::npos; });
+}
+
+const char* const kInitLine = "{\"type\":\"system\",\"subtype\":\"init\",\"session_id\":\"fake-1\"}";
+
+}  // namespace
+
+// ---- create and the queue ----------------------------------------------------
+
+TEST_F(DispatchRoutes, CreateMakesAWorktreeAndBranchPerTry) {
+    const std::string repo = makeRepo();
+    FakeClaude fake(FakeClaude::Mode::QuietEof);
+    AppFixture fx;
+    useFake(fx, fake.program(), {{"proj", repo}});
+
+    auto ids = create(fx, "{\"task\":\"hold\",\"title\":\"Fix the login-page CSS layout!!\",\"root\":\"proj\",\"tries\":2}");
+    ASSERT_EQ(ids.size(), 2u);
+    EXPECT_EQ(ids[0].rfind("t1-", 0), 0u);
+    EXPECT_EQ(ids[1].rfind("t2-", 0), 0u);
+    const std::string base = ksdispatch::firstLine(gitOut(repo, "rev-parse HEAD"));
+    std::set<std::string> folders;
+    for (size_t i = 0; i < ids.size(); ++i) {
+        SCOPED_TRACE(ids[i]);
+        ASSERT_TRUE(waitTask(fx, ids[i], "running", 1));
+        Json t = taskOf(fx, ids[i]);
+        EXPECT_EQ(t["branch"].asString(), "kestrova/fix-the-login-page-" + ids[i]);
+        EXPECT_EQ(t["directory"].asString(), worktreeOf(ids[i]));
+        EXPECT_EQ(t["repoRoot"].asString(), repo);
+        EXPECT_EQ(t["baseBranch"].asString(), "main");
+        EXPECT_EQ(t["title"].asString(), "Fix the login-page CSS layout!!");
+        EXPECT_TRUE(t["worktree"].boolean);
+        EXPECT_EQ(t["try"].number, double(i + 1));
+        EXPECT_EQ(t["tries"].number, 2);
+        EXPECT_EQ(t["mode"].asString(), "acceptEdits");
+        EXPECT_EQ(ksdispatch::firstLine(gitOut(worktreeOf(ids[i]), "rev-parse HEAD")), base);
+        EXPECT_EQ(gitOut(repo, "rev-parse --verify -q " + q(t["branch"].asString())), base + "\n");
+        folders.insert(worktreeOf(ids[i]));
+    }
+    ASSERT_TRUE(eventually([&] {
+        auto runs = fake.runs();
+        return runs.size() == 2 && hasInput(runs[0], "\"text\":\"hold\"") && hasInput(runs[1], "\"text\":\"hold\"");
+    }));
+    std::set<std::string> cwds;
+    for (const auto& run : fake.runs()) {
+        cwds.insert(run.cwd);
+        EXPECT_NE(std::find(run.args.begin(), run.args.end(), "acceptEdits"), run.args.end());
+        EXPECT_EQ(std::find(run.args.begin(), run.args.end(), "--resume"), run.args.end());
+    }
+    EXPECT_EQ(cwds, folders);
+}
+
+TEST_F(DispatchRoutes, CreateReadsItsBodyLeniently) {
+    const std::string repo = makeRepo();
+    const std::string plain = work_.mkdir("plain");
+    AppFixture fx;
+    // No program: every task fails at launch, which leaves its shape to check.
+    useFake(fx, work_.at("no-such-claude"), {{"proj", repo}, {"plain", plain}});
+    struct Case {
+        const char* name;
+        std::string body;
+        size_t count;
+        bool worktree;
+        std::string directory;  // "" for a worktree
+        const char* mode;
+        const char* title;
+    } cases[] = {
+        {"tries 0", "{\"task\":\"go\",\"root\":\"proj\",\"tries\":0}", 1, true, "", "acceptEdits", "go"},
+        {"tries -3", "{\"task\":\"go\",\"root\":\"proj\",\"tries\":-3}", 1, true, "", "acceptEdits", "go"},
+        {"tries 9", "{\"task\":\"go\",\"root\":\"proj\",\"tries\":9}", 4, true, "", "acceptEdits", "go"},
+        {"tries as text", "{\"task\":\"go\",\"root\":\"proj\",\"tries\":\"3\"}", 1, true, "", "acceptEdits", "go"},
+        {"tries 2.9", "{\"task\":\"go\",\"root\":\"proj\",\"tries\":2.9}", 2, true, "", "acceptEdits", "go"},
+        {"worktree as text", "{\"task\":\"go\",\"root\":\"proj\",\"worktree\":\"no\"}", 1, true, "", "acceptEdits", "go"},
+        {"in the folder: one try", "{\"task\":\"go\",\"root\":\"proj\",\"worktree\":false,\"tries\":3}", 1, false, repo,
+         "acceptEdits", "go"},
+        {"unknown mode", "{\"task\":\"go\",\"root\":\"proj\",\"mode\":\"yolo\"}", 1, true, "", "acceptEdits", "go"},
+        {"known mode", "{\"task\":\"go\",\"root\":\"proj\",\"mode\":\"dontAsk\"}", 1, true, "", "dontAsk", "go"},
+        {"plan wins", "{\"task\":\"go\",\"root\":\"proj\",\"mode\":\"default\",\"plan\":true}", 1, true, "", "plan", "go"},
+        {"unknown root: the first", "{\"task\":\"go\",\"root\":\"nope\",\"worktree\":false}", 1, false, repo,
+         "acceptEdits", "go"},
+        {"titled", "{\"task\":\" go \",\"title\":\"  My title \",\"root\":\"plain\",\"worktree\":false}", 1, false,
+         plain, "acceptEdits", "My title"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto ids = create(fx, c.body);
+        ASSERT_EQ(ids.size(), c.count);
+        for (size_t i = 0; i < ids.size(); ++i) {
+            Json t = taskOf(fx, ids[i]);
+            EXPECT_EQ(t["status"].asString(), "failed");
+            EXPECT_EQ(t["error"].asString(), ksagent::kNotFoundError);
+            EXPECT_EQ(t["worktree"].boolean, c.worktree);
+            EXPECT_EQ(t["directory"].asString(), c.worktree ? worktreeOf(ids[i]) : c.directory);
+            EXPECT_EQ(t["mode"].asString(), c.mode);
+            EXPECT_EQ(t["title"].asString(), c.title);
+            EXPECT_EQ(t["try"].number, double(i + 1));
+            EXPECT_EQ(t["tries"].number, double(c.count));
+            EXPECT_FALSE(t["live"].boolean);
+        }
+    }
+
+    struct Refusal {
+        const char* name;
+        std::string body;
+        const char* error;
+    } refusals[] = {
+        {"blank task", "{\"task\":\"  \",\"root\":\"proj\"}", "describe the task first"},
+        {"not a repository", "{\"task\":\"go\",\"root\":\"plain\"}",
+         "a worktree needs a git repository with at least one commit"},
+    };
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.name);
+        auto reply = fx.post("/api/dispatch/create", r.body);
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(reply.body, "{\"ok\":false,\"error\":\"" + std::string(r.error) + "\"}");
+    }
+    // The worktrees' folder cannot be made.
+    kstest::sh("rm -rf " + q(data_.at("share")) + " && mkdir -p " + q(data_.at("share/kestrova")) + " && touch " +
+               q(data_.at("share/kestrova/worktrees")));
+    auto blocked = fx.post("/api/dispatch/create", "{\"task\":\"go\",\"root\":\"proj\",\"tries\":2}");
+    EXPECT_EQ(blocked.status, 400);
+    EXPECT_EQ(Json::parse(blocked.body)["error"].asString().rfind("could not create a worktree: ", 0), 0u)
+        << blocked.body;
+
+    // Without roots there is no folder.
+    fx.app().changeSettings([](ksws::Config& c) { c.roots.clear(); });
+    auto none = fx.post("/api/dispatch/create", "{\"task\":\"go\",\"worktree\":false}");
+    EXPECT_EQ(none.body, "{\"ok\":false,\"error\":\"that folder does not exist\"}");
+}
+
+TEST_F(DispatchRoutes, TheQueueKeepsToTheLimit) {
+    const std::string folder = work_.mkdir("plain");
+    FakeClaude fake(FakeClaude::Mode::QuietEof);
+    AppFixture fx;
+    useFake(fx, fake.program(), {{"plain", folder}});
+
+    EXPECT_EQ(fx.post("/api/dispatch/limit", "{\"limit\":1}").body, "{\"ok\":true}");
+    EXPECT_EQ(Json::parse(fx.get("/api/dispatch/list").body)["limit"].number, 1);
+    EXPECT_EQ(Json::parse(kstest::readFile(fx.configPath()))["claude"]["dispatchLimit"].number, 1);
+
+    const std::string first = create(fx, "{\"task\":\"hold\",\"worktree\":false}").at(0);
+    const std::string second = create(fx, "{\"task\":\"hold\",\"worktree\":false}").at(0);
+    const std::string third = create(fx, "{\"task\":\"hello\",\"worktree\":false}").at(0);
+    ASSERT_TRUE(waitTask(fx, first, "running", 1));
+    EXPECT_EQ(taskOf(fx, second)["status"].asString(), "queued");
+    EXPECT_EQ(taskOf(fx, third)["status"].asString(), "queued");
+
+    // A stopped task leaves the queue; the freed slot goes to the oldest queued one.
+    EXPECT_EQ(post(fx, "stop", body({{"id", second}})).body, "{\"ok\":true}");
+    EXPECT_EQ(taskOf(fx, second)["status"].asString(), "stopped");
+    EXPECT_EQ(taskOf(fx, third)["status"].asString(), "queued");
+    // A finished turn frees its slot.
+    EXPECT_EQ(post(fx, "send", body({{"id", first}, {"text", "go"}})).status, 200);
+    ASSERT_TRUE(waitTask(fx, third, "done", 0));
+    ASSERT_TRUE(waitTask(fx, first, "done", 0));
+    EXPECT_EQ(taskOf(fx, second)["status"].asString(), "stopped");
+    EXPECT_EQ(fake.runs().size(), 2u);
+
+    // Raising the limit starts queued tasks at once.
+    const std::string a = create(fx, "{\"task\":\"hold\",\"worktree\":false}").at(0);
+    const std::string b = create(fx, "{\"task\":\"hold\",\"worktree\":false}").at(0);
+    ASSERT_TRUE(waitTask(fx, a, "running", 1));
+    EXPECT_EQ(taskOf(fx, b)["status"].asString(), "queued");
+    fx.post("/api/dispatch/limit", "{\"limit\":2}");
+    EXPECT_EQ(taskOf(fx, b)["status"].asString(), "running");
+
+    struct Case {
+        const char* settings;  // the claude setting before
+        const char* body;
+        double stored;
+        const char* claudeAfter;
+    } cases[] = {
+        {"{}", "{\"limit\":20}", 8, "{\"dispatchLimit\":8}"},
+        {"{}", "{\"limit\":0}", 1, "{\"dispatchLimit\":1}"},
+        {"{}", "{\"limit\":\"4\"}", 2, "{\"dispatchLimit\":2}"},
+        {"{}", "{\"limit\":3.7}", 3, "{\"dispatchLimit\":3}"},
+        {"\"text\"", "{\"limit\":5}", 5, "{\"dispatchLimit\":5}"},
+        {"{\"model\":\"m\"}", "{}", 2, "{\"dispatchLimit\":2,\"model\":\"m\"}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        fx.app().changeSettings([&](ksws::Config& cfg) { cfg.claude = Json::parse(c.settings); });
+        EXPECT_EQ(fx.post("/api/dispatch/limit", c.body).body, "{\"ok\":true}");
+        EXPECT_EQ(Json::parse(fx.get("/api/dispatch/list").body)["limit"].number, c.stored);
+        EXPECT_EQ(Json::parse(kstest::readFile(fx.configPath()))["claude"].dump(), c.claudeAfter);
+    }
+}
+
+TEST_F(DispatchRoutes, ListShowsRootsWithTheirGitState) {
+    const std::string repo = makeRepo();
+    const std::string plain = work_.mkdir("plain");
+    const std::string sub = work_.mkdir("sub");
+    work_.write("sub/.git", "gitdir: /elsewhere\n");
+    AppFixture fx;
+    useFake(fx, "claude", {{"repo", repo}, {"plain", plain}, {"sub", sub}});
+    EXPECT_EQ(fx.get("/api/dispatch/list").body,
+              "{\"limit\":2,\"ok\":true,\"roots\":[{\"git\":true,\"name\":\"repo\"},{\"git\":false,\"name\":\"plain\"},"
+              "{\"git\":true,\"name\":\"sub\"}],\"tasks\":[]}");
+}
+
+// ---- turns ------------------------------------------------------------------------
+
+TEST_F(DispatchRoutes, TurnsEndDoneOrFailedAndFollowUpsResume) {
+    const std::string folder = work_.mkdir("plain");
+    FakeClaude fake(FakeClaude::Mode::QuietEof);
+    AppFixture fx;
+    useFake(fx, fake.program(), {{"plain", folder}});
+    fx.post("/api/dispatch/limit", "{\"limit\":4}");
+    Events events(fx);
+    ASSERT_TRUE(events.ok);
+
+    const std::string id = create(fx, "{\"task\":\"hello\",\"worktree\":false,\"model\":\"opus\"}").at(0);
+    ASSERT_TRUE(waitTask(fx, id, "done", 0));
+    Json t = taskOf(fx, id);
+    EXPECT_EQ(t["cost"].number, 0.01);
+    EXPECT_EQ(t["sessionId"].asString(), "fake-1");
+    EXPECT_EQ(t["error"].asString(), "");
+    const std::string result = "{\"type\":\"result\",\"is_error\":false,\"result\":\"done\",\"total_cost_usd\":0.01}";
+    auto isLine = [&](const std::string& line) {
+        return [&, line](const Json& e) {
+            return e["type"].asString() == "dispatch.event" && e["id"].asString() == id && e["line"].asString() == line;
+        };
+    };
+    EXPECT_TRUE(events.waitFor(isLine(kInitLine)));
+    EXPECT_TRUE(events.waitFor(isLine(result)));
+    EXPECT_TRUE(events.waitFor([&](const Json& e) {
+        return e["type"].asString() == "dispatch.state" && e["task"]["status"].asString() == "done" &&
+               e["task"]["live"].boolean;
+    }));
+    {
+        auto runs = fake.runs();
+        ASSERT_EQ(runs.size(), 1u);
+        EXPECT_NE(std::find(runs[0].args.begin(), runs[0].args.end(), "opus"), runs[0].args.end());
+    }
+
+    // A follow-up after the turn ended starts a new agent on the same conversation.
+    EXPECT_EQ(post(fx, "send", body({{"id", id}, {"text", "again"}})).body, "{\"ok\":true}");
+    ASSERT_TRUE(eventually([&] { return fake.runs().size() == 2; }));
+    ASSERT_TRUE(waitTask(fx, id, "done", 0));
+    {
+        auto run = fake.runs().at(1);
+        auto resume = std::find(run.args.begin(), run.args.end(), "--resume");
+        ASSERT_NE(resume, run.args.end());
+        EXPECT_EQ(*(resume + 1), "fake-1");
+        ASSERT_FALSE(run.input.empty());
+        EXPECT_NE(run.input[0].find("\"text\":\"again\""), std::string::npos);
+    }
+
+    struct Case {
+        const char* task;
+        const char* error;
+        double cost;
+    } failures[] = {
+        {"fail", "it broke", 0.12},
+        {"crash", "Claude stopped unexpectedly (exit code 7)", 0},
+    };
+    for (const auto& c : failures) {
+        SCOPED_TRACE(c.task);
+        const std::string fid = create(fx, body({{"task", c.task}, {"worktree", false}}).dump()).at(0);
+        ASSERT_TRUE(waitTask(fx, fid, "failed", 0));
+        EXPECT_EQ(taskOf(fx, fid)["error"].asString(), c.error);
+        EXPECT_EQ(taskOf(fx, fid)["cost"].number, c.cost);
+    }
+
+    const std::string sid = create(fx, "{\"task\":\"stderr\",\"worktree\":false}").at(0);
+    EXPECT_TRUE(events.waitFor([&](const Json& e) {
+        return e["type"].asString() == "dispatch.stderr" && e["id"].asString() == sid && e["text"].asString() == "oops\n";
+    }));
+
+    EXPECT_EQ(post(fx, "send", body({{"id", "t99-1"}, {"text", "x"}})).body,
+              "{\"ok\":false,\"error\":\"no such task\"}");
+}
+
+TEST_F(DispatchRoutes, StopControlAndPermissionAnswers) {
+    const std::string folder = work_.mkdir("plain");
+    FakeClaude fake(FakeClaude::Mode::QuietEof);
+    AppFixture fx;
+    useFake(fx, fake.program(), {{"plain", folder}});
+    Events events(fx);
+    ASSERT_TRUE(events.ok);
+
+    const std::string id = create(fx, "{\"task\":\"hold\",\"worktree\":false}").at(0);
+    ASSERT_TRUE(waitTask(fx, id, "running", 1));
+
+    EXPECT_EQ(post(fx, "control", body({{"id", id}, {"request", body({{"subtype", "interrupt"}})}})).body,
+              "{\"ok\":true}");
+    EXPECT_TRUE(events.waitFor([&](const Json& e) {
+        return e["type"].asString() == "dispatch.event" &&
+               e["line"].asString().find("\"type\":\"control_response\"") != std::string::npos;
+    }));
+    EXPECT_EQ(post(fx, "control",
+                   body({{"id", id}, {"request", body({{"subtype", "set_permission_mode"}, {"mode", "plan"}})}}))
+                  .status,
+              200);
+    EXPECT_EQ(taskOf(fx, id)["mode"].asString(), "acceptEdits");
+
+    struct Refusal {
+        const char* route;
+        Json body;
+        int status;
+        const char* error;
+    } refusals[] = {
+        {"control", body({{"id", id}, {"request", body({{"subtype", "set_model"}})}}), 400,
+         "unsupported control request"},
+        {"control", body({{"id", id}}), 400, "unsupported control request"},
+        {"permission", body({{"id", id}, {"behavior", "maybe"}}), 400, "allow or deny"},
+        {"permission", body({{"id", id}}), 400, "allow or deny"},
+        {"control", body({{"id", "t99-1"}, {"request", body({{"subtype", "interrupt"}})}}), 409,
+         "that task is not running"},
+        {"permission", body({{"id", "t99-1"}, {"behavior", "allow"}}), 409, "that task is not running"},
+    };
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.body.dump());
+        auto reply = post(fx, r.route, r.body);
+        EXPECT_EQ(reply.status, r.status);
+        EXPECT_EQ(Json::parse(reply.body)["error"].asString(), r.error);
+    }
+
+    EXPECT_EQ(post(fx, "permission",
+                   body({{"id", id}, {"requestId", "perm-1"}, {"behavior", "allow"}, {"input", Json::array()}}))
+                  .body,
+              "{\"ok\":true}");
+    EXPECT_EQ(post(fx, "permission", body({{"id", id}, {"requestId", "perm-2"}, {"behavior", "deny"}})).status, 200);
+    ASSERT_TRUE(eventually([&] {
+        auto runs = fake.runs();
+        return runs.size() == 1 && runs[0].input.size() >= 5;
+    }));
+    const auto input = fake.runs()[0].input;
+    EXPECT_EQ(input[1].rfind("{\"type\":\"control_request\",\"request_id\":\"ks-control-", 0), 0u);
+    EXPECT_NE(input[1].find(",\"request\":{\"subtype\":\"interrupt\"}}"), std::string::npos);
+    EXPECT_EQ(input[3],
+              "{\"type\":\"control_response\",\"response\":{\"request_id\":\"perm-1\",\"response\":{\"behavior\":"
+              "\"allow\",\"updatedInput\":{}},\"subtype\":\"success\"}}");
+    EXPECT_EQ(input[4],
+              "{\"type\":\"control_response\",\"response\":{\"request_id\":\"perm-2\",\"response\":{\"behavior\":"
+              "\"deny\",\"message\":\"The user declined this.\"},\"subtype\":\"success\"}}");
+
+    const int pid = fake.runs()[0].pid;
+    EXPECT_EQ(post(fx, "stop", body({{"id", id}})).body, "{\"ok\":true}");
+    Json t = taskOf(fx, id);
+    EXPECT_EQ(t["status"].asString(), "stopped");
+    EXPECT_FALSE(t["live"].boolean);
+    EXPECT_FALSE(kstest::processAlive(pid));
+    // Between turns nothing reaches an agent.
+    auto late = post(fx, "control", body({{"id", id}, {"request", body({{"subtype", "interrupt"}})}}));
+    EXPECT_EQ(late.status, 409);
+    EXPECT_EQ(late.body, "{\"ok\":false,\"error\":\"that task is not running\"}");
+    EXPECT_EQ(post(fx, "permission", body({{"id", id}, {"behavior", "allow"}})).status, 409);
+    EXPECT_EQ(post(fx, "stop", body({{"id", "t99-1"}})).body, "{\"ok\":false,\"error\":\"no such task\"}");
+    EXPECT_EQ(post(fx, "stop", body({{"id", "t99-1"}})).status, 400);
+}
+
+// A follow-up is written outside the manager's lock, so an agent that
+// floods its output while a large message waits for room is still read.
+TEST_F(DispatchRoutes, ALargeFollowUpToAFloodingAgent) {
+    const std::string folder = work_.mkdir("plain");
+    FakeClaude fake(FakeClaude::Mode::QuietEof);
+    AppFixture fx;
+    useFake(fx, fake.program(), {{"plain", folder}});
+    const std::string id = create(fx, "{\"task\":\"hold\",\"worktree\":false}").at(0);
+    ASSERT_TRUE(waitTask(fx, id, "running", 1));
+    EXPECT_EQ(post(fx, "send", body({{"id", id}, {"text", "flood"}})).status, 200);
+    const std::string big(300000, 'x');
+    EXPECT_EQ(post(fx, "send", body({{"id", id}, {"text", big}})).body, "{\"ok\":true}");
+    ASSERT_TRUE(waitTask(fx, id, "done", -1, 30000));
+    auto runs = fake.runs();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_TRUE(hasInput(runs[0], big));
+}
+
+// ---- diff, merge, discard ------------------------------------------------------------
+
+TEST_F(DispatchRoutes, DiffAgainstTheBaseCommit) {
+    const std::string repo = makeRepo();
+    const std::string plain = work_.mkdir("plain");
+    FakeClaude fake(FakeClaude::Mode::QuietEof);
+    AppFixture fx;
+    useFake(fx, fake.program(), {{"proj", repo}, {"plain", plain}});
+    fx.post("/api/dispatch/limit", "{\"limit\":4}");
+
+    const std::string id = create(fx, "{\"task\":\"write new.txt\",\"root\":\"proj\"}").at(0);
+    ASSERT_TRUE(waitTask(fx, id, "done", 0));
+    ASSERT_EQ(post(fx, "send", body({{"id", id}, {"text", "write a.txt"}})).status, 200);
+    ASSERT_TRUE(eventually([&] { return fake.runs().size() == 2; }));
+    ASSERT_TRUE(waitTask(fx, id, "done", 0));
+    kstest::sh("printf 'bin\\000ary' > " + q(worktreeOf(id) + "/bin.dat"));
+
+    Json d = Json::parse(fx.get("/api/dispatch/diff?id=" + id).body);
+    EXPECT_TRUE(d["ok"].boolean);
+    EXPECT_EQ(d["files"].dump(),
+              "[{\"added\":1,\"path\":\"a.txt\",\"removed\":2},{\"added\":0,\"path\":\"bin.dat\",\"removed\":0},"
+              "{\"added\":1,\"path\":\"new.txt\",\"removed\":0}]");
+    EXPECT_EQ(d["added"].number, 2);
+    EXPECT_EQ(d["removed"].number, 2);
+    EXPECT_EQ(d["fileCount"].number, 3);
+    EXPECT_NE(d["patch"].asString().find("+++ b/new.txt\n@@ -0,0 +1 @@\n+written by the task\n"), std::string::npos);
+    // The repository itself is untouched.
+    EXPECT_EQ(gitOut(repo, "status --porcelain"), "");
+
+    // A big patch is cut.
+    {
+        std::string lines;
+        for (int i = 0; i < 30000; ++i) lines += "line number " + std::to_string(i) + "\n";
+        kstest::TempDir tmp;
+        kstest::sh("cp " + q(tmp.write("big", lines)) + " " + q(worktreeOf(id) + "/big.txt"));
+        Json big = Json::parse(fx.get("/api/dispatch/diff?id=" + id).body);
+        const std::string marker = "\n\xE2\x80\xA6 (diff truncated)\n";
+        const std::string& patch = big["patch"].asString();
+        EXPECT_EQ(patch.size(), ksdispatch::kPatchLimit + marker.size());
+        EXPECT_EQ(patch.substr(ksdispatch::kPatchLimit), marker);
+        EXPECT_EQ(big["fileCount"].number, 4);
+    }
+
+    // In the folder itself: tracked changes only.
+    const std::string inFolder = create(fx, "{\"task\":\"write untracked.txt\",\"root\":\"proj\",\"worktree\":false}").at(0);
+    ASSERT_TRUE(waitTask(fx, inFolder, "done", 0));
+    Json clean = Json::parse(fx.get("/api/dispatch/diff?id=" + inFolder).body);
+    EXPECT_EQ(clean["fileCount"].number, 0);
+    EXPECT_EQ(clean["patch"].asString(), "");
+    work_.write("repo/a.txt", "one\n");
+    EXPECT_EQ(Json::parse(fx.get("/api/dispatch/diff?id=" + inFolder).body)["files"].dump(),
+              "[{\"added\":0,\"path\":\"a.txt\",\"removed\":1}]");
+
+    const std::string noBase = create(fx, "{\"task\":\"hello\",\"root\":\"plain\",\"worktree\":false}").at(0);
+    struct Case {
+        std::string query;
+        const char* error;
+    } cases[] = {
+        {"", "no such task"},
+        {"?id=t99-1", "no such task"},
+        {"?id=" + noBase, "there is nothing to compare against"},
+    };
+    for (const auto& c : cases) {
+        auto r = fx.get("/api/dispatch/diff" + c.query);
+        EXPECT_EQ(r.status, 400) << c.query;
+        EXPECT_EQ(Json::parse(r.body)["error"].asString(), c.error) << c.query;
+    }
+}
+
+TEST_F(DispatchRoutes, MergeCommitsTheWorkAndMergesWithoutFastForward) {
+    const std::string repo = makeRepo();
+    FakeClaude fake(FakeClaude::Mode::QuietEof);
+    AppFixture fx;
+    useFake(fx, fake.program(), {{"proj", repo}});
+    fx.post("/api/dispatch/limit", "{\"limit\":4}");
+    Events events(fx);
+    ASSERT_TRUE(events.ok);
+
+    const std::string title(69, 'T');
+    const std::string id = create(fx, body({{"task", "write new.txt"}, {"title", title}, {"root", "proj"}}).dump()).at(0);
+    const std::string own = create(fx, "{\"task\":\"commit\",\"title\":\"Own commit\",\"root\":\"proj\"}").at(0);
+    ASSERT_TRUE(waitTask(fx, id, "done", 0));
+    ASSERT_TRUE(waitTask(fx, own, "done", 0));
+    const std::string branch = taskOf(fx, id)["branch"].asString();
+    const std::string before = ksdispatch::firstLine(gitOut(repo, "rev-parse HEAD"));
+
+    EXPECT_EQ(post(fx, "merge", body({{"id", id}})).body, "{\"ok\":true}");
+    EXPECT_EQ(taskOf(fx, id)["status"].asString(), "merged");
+    EXPECT_EQ(kstest::readFile(repo + "/new.txt"), "written by the task\n");
+    EXPECT_EQ(gitOut(repo, "rev-parse HEAD^1"), before + "\n");
+    EXPECT_EQ(gitOut(repo, "log -1 --format=%s HEAD^2"), "Dispatch: " + std::string(65, 'T') + "...\n");
+    EXPECT_EQ(gitOut(repo, "log -1 --format=%s HEAD"), "Merge branch '" + branch + "'\n");
+    EXPECT_FALSE(kstest::sh("test -e " + q(worktreeOf(id))) == 0);
+    EXPECT_EQ(gitOut(repo, "branch --list " + q(branch)), "");
+    EXPECT_EQ(gitOut(repo, "status --porcelain"), "");
+    EXPECT_TRUE(events.waitFor([&](const Json& e) {
+        return e["type"].asString() == "dispatch.state" && e["task"]["id"].asString() == id &&
+               e["task"]["status"].asString() == "merged";
+    }));
+
+    // An agent that committed its work itself: merged as it stands.
+    EXPECT_EQ(post(fx, "merge", body({{"id", own}})).body, "{\"ok\":true}");
+    EXPECT_EQ(gitOut(repo, "log -1 --format=%s HEAD^2"), "work of the agent\n");
+    EXPECT_EQ(kstest::readFile(repo + "/agent.txt"), "committed by the task\n");
+
+    // In the folder itself: marked merged, no git at all.
+    const std::string here = create(fx, "{\"task\":\"write here.txt\",\"root\":\"proj\",\"worktree\":false}").at(0);
+    ASSERT_TRUE(waitTask(fx, here, "done", 0));
+    const std::string head = gitOut(repo, "rev-parse HEAD");
+    EXPECT_EQ(post(fx, "merge", body({{"id", here}})).body, "{\"ok\":true}");
+    EXPECT_EQ(taskOf(fx, here)["status"].asString(), "merged");
+    EXPECT_EQ(gitOut(repo, "rev-parse HEAD"), head);
+    EXPECT_EQ(gitOut(repo, "status --porcelain"), "?? here.txt\n");
+    // Closed to follow-ups.
+    EXPECT_EQ(post(fx, "send", body({{"id", here}, {"text", "more"}})).body,
+              "{\"ok\":false,\"error\":\"that task is closed\"}");
+}
+
+TEST_F(DispatchRoutes, MergeFailuresAnswer409AndKeepTheTask) {
+    const std::string repo = makeRepo();
+    FakeClaude fake(FakeClaude::Mode::QuietEof);
+    AppFixture fx;
+    useFake(fx, fake.program(), {{"proj", repo}});
+    fx.post("/api/dispatch/limit", "{\"limit\":4}");
+
+    const std::string idle = create(fx, "{\"task\":\"hold\",\"root\":\"proj\"}").at(0);
+    const std::string clash = create(fx, "{\"task\":\"write a.txt\",\"root\":\"proj\"}").at(0);
+    const std::string fresh = create(fx, "{\"task\":\"write new.txt\",\"root\":\"proj\"}").at(0);
+    ASSERT_TRUE(waitTask(fx, idle, "running", 1));
+    ASSERT_TRUE(waitTask(fx, clash, "done", 0));
+    ASSERT_TRUE(waitTask(fx, fresh, "done", 0));
+
+    // Nothing changed: the running agent is stopped, the rest stays.
+    auto r = post(fx, "merge", body({{"id", idle}}));
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(r.body, "{\"ok\":false,\"error\":\"this task changed nothing, so there is nothing to merge\"}");
+    EXPECT_EQ(taskOf(fx, idle)["status"].asString(), "stopped");
+    EXPECT_EQ(kstest::sh("test -d " + q(worktreeOf(idle))), 0);
+
+    // A conflict with the current branch: our merge is undone, the task kept.
+    kstest::sh("cd " + q(repo) + " && printf 'mine\\n' > a.txt && git commit -qam 'my change'");
+    const std::string head = gitOut(repo, "rev-parse HEAD");
+    r = post(fx, "merge", body({{"id", clash}}));
+    EXPECT_EQ(r.status, 409);
+    const std::string error = Json::parse(r.body)["error"].asString();
+    EXPECT_EQ(error.rfind("the merge did not go through, and nothing was changed: ", 0), 0u) << error;
+    const std::string tail = ". Commit or stash your own changes, then try again.";
+    EXPECT_EQ(error.substr(error.size() - tail.size()), tail);
+    EXPECT_NE(kstest::sh("git -C " + q(repo) + " rev-parse -q --verify MERGE_HEAD >/dev/null"), 0);
+    EXPECT_EQ(gitOut(repo, "rev-parse HEAD"), head);
+    EXPECT_EQ(gitOut(repo, "status --porcelain"), "");
+    EXPECT_EQ(taskOf(fx, clash)["status"].asString(), "done");
+    EXPECT_EQ(kstest::sh("test -d " + q(worktreeOf(clash))), 0);
+
+    // The user is in the middle of a merge of their own, conflict resolved
+    // and staged: refused, and their merge is left exactly as it was.
+    kstest::sh("cd " + q(repo) +
+               " && git checkout -qb other HEAD~1 && printf 'theirs\\n' > a.txt && git commit -qam theirs"
+               " && git checkout -q main && git merge -q other >/dev/null 2>&1;"
+               " printf 'resolved\\n' > a.txt && git add a.txt");
+    ASSERT_EQ(kstest::sh("git -C " + q(repo) + " rev-parse -q --verify MERGE_HEAD >/dev/null"), 0);
+    r = post(fx, "merge", body({{"id", fresh}}));
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(Json::parse(r.body)["error"].asString(),
+              "the repository is in the middle of a merge: finish or abort it, then try again");
+    EXPECT_EQ(kstest::sh("git -C " + q(repo) + " rev-parse -q --verify MERGE_HEAD >/dev/null"), 0);
+    EXPECT_EQ(gitOut(repo, "show :a.txt"), "resolved\n");
+    EXPECT_EQ(taskOf(fx, fresh)["status"].asString(), "done");
+
+    // Once the user's merge is finished, the task merges.
+    kstest::sh("cd " + q(repo) + " && git commit -qm 'merged other'");
+    EXPECT_EQ(post(fx, "merge", body({{"id", fresh}})).body, "{\"ok\":true}");
+    EXPECT_EQ(kstest::readFile(repo + "/new.txt"), "written by the task\n");
+
+    EXPECT_EQ(post(fx, "merge", body({{"id", "t99-1"}})).body, "{\"ok\":false,\"error\":\"no such task\"}");
+    EXPECT_EQ(post(fx, "merge", body({{"id", "t99-1"}})).status, 409);
+}
+
+TEST_F(DispatchRoutes, DiscardRemovesTheWorktreeAndBranch) {
+    const std::string repo = makeRepo();
+    FakeClaude fake(FakeClaude::Mode::QuietEof);
+    AppFixture fx;
+    useFake(fx, fake.program(), {{"proj", repo}});
+    fx.post("/api/dispatch/limit", "{\"limit\":4}");
+
+    const std::string id = create(fx, "{\"task\":\"write new.txt\",\"root\":\"proj\"}").at(0);
+    const std::string here = create(fx, "{\"task\":\"write keep.txt\",\"root\":\"proj\",\"worktree\":false}").at(0);
+    const std::string running = create(fx, "{\"task\":\"hold\",\"root\":\"proj\"}").at(0);
+    ASSERT_TRUE(waitTask(fx, id, "done", 0));
+    ASSERT_TRUE(waitTask(fx, here, "done", 0));
+    ASSERT_TRUE(waitTask(fx, running, "running", 1));
+    const std::string branch = taskOf(fx, id)["branch"].asString();
+    ASSERT_NE(gitOut(repo, "branch --list " + q(branch)), "");
+
+    EXPECT_EQ(post(fx, "discard", body({{"id", id}})).body, "{\"ok\":true}");
+    EXPECT_EQ(taskOf(fx, id)["status"].asString(), "discarded");
+    EXPECT_NE(kstest::sh("test -e " + q(worktreeOf(id))), 0);
+    EXPECT_EQ(gitOut(repo, "branch --list " + q(branch)), "");
+    EXPECT_EQ(gitOut(repo, "worktree list --porcelain").find(worktreeOf(id)), std::string::npos);
+
+    EXPECT_EQ(post(fx, "discard", body({{"id", here}})).body, "{\"ok\":true}");
+    EXPECT_EQ(taskOf(fx, here)["status"].asString(), "discarded");
+    EXPECT_EQ(kstest::readFile(repo + "/keep.txt"), "written by the task\n");
+
+    int pid = -1;
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& run : fake.runs())
+            if (hasInput(run, "\"text\":\"hold\"")) pid = run.pid;
+        return pid > 0;
+    }));
+    EXPECT_EQ(post(fx, "discard", body({{"id", running}})).body, "{\"ok\":true}");
+    EXPECT_EQ(taskOf(fx, running)["status"].asString(), "discarded");
+    EXPECT_FALSE(taskOf(fx, running)["live"].boolean);
+    EXPECT_FALSE(kstest::processAlive(pid));
+
+    EXPECT_EQ(post(fx, "send", body({{"id", id}, {"text", "more"}})).body,
+              "{\"ok\":false,\"error\":\"that task is closed\"}");
+    EXPECT_EQ(post(fx, "discard", body({{"id", "t99-1"}})).status, 400);
+}
+
+// The agent of a finished turn may still print a result while it is being
+// stopped. Such a line no longer changes a task that was merged or
+// discarded meanwhile, nor a newer turn of the same task.
+TEST_F(DispatchRoutes, LateResultsOfAnEndedTurnChangeNothing) {
+    const std::string folder = work_.mkdir("plain");
+    FakeClaude fake(FakeClaude::Mode::LateResult);
+    AppFixture fx;
+    useFake(fx, fake.program(), {{"plain", folder}});
+    Events events(fx);
+    ASSERT_TRUE(events.ok);
+    const std::string lateLine = "{\"type\":\"result\",\"result\":\"late\"}";
+    auto lateSeen = [&](const std::string& id) {
+        return events.waitFor([&](const Json& e) {
+            return e["type"].asString() == "dispatch.event" && e["id"].asString() == id &&
+                   e["line"].asString() == lateLine;
+        });
+    };
+    auto release = [&] { fake.dir().write("log/release", ""); };
+    auto rearm = [&] { kstest::sh("rm -f " + q(fake.dir().at("log/release")) + " " + q(fake.dir().at("log/eof"))); };
+
+    for (const char* route : {"merge", "discard"}) {
+        SCOPED_TRACE(route);
+        rearm();
+        const std::string id = create(fx, "{\"task\":\"hello\",\"worktree\":false}").at(0);
+        ASSERT_TRUE(waitTask(fx, id, "done", 0));
+        ASSERT_TRUE(eventually([&] { return fake.dir().exists("log/eof"); }));  // being stopped
+        EXPECT_EQ(post(fx, route, body({{"id", id}})).body, "{\"ok\":true}");
+        release();
+        ASSERT_TRUE(lateSeen(id));
+        const std::string closed = std::string(route) == "merge" ? "merged" : "discarded";
+        EXPECT_EQ(taskOf(fx, id)["status"].asString(), closed);
+    }
+
+    rearm();
+    const std::string id = create(fx, "{\"task\":\"hello\",\"worktree\":false}").at(0);
+    ASSERT_TRUE(waitTask(fx, id, "done", 0));
+    ASSERT_TRUE(eventually([&] { return fake.dir().exists("log/eof"); }));
+    const size_t runs = fake.runs().size();
+    EXPECT_EQ(post(fx, "send", body({{"id", id}, {"text", "hold"}})).status, 200);
+    ASSERT_TRUE(eventually([&] {
+        auto all = fake.runs();
+        return all.size() == runs + 1 && hasInput(all.back(), "\"text\":\"hold\"");
+    }));
+    release();
+    ASSERT_TRUE(lateSeen(id));
+    Json t = taskOf(fx, id);
+    EXPECT_EQ(t["status"].asString(), "running");
+    EXPECT_TRUE(t["live"].boolean);
+    EXPECT_TRUE(kstest::processAlive(fake.runs().back().pid));
+}
+
+// ---- shutdown ----------------------------------------------------------------------
+
+TEST_F(DispatchRoutes, ShutdownLeavesNoAgentAndNoRetireThread) {
+    const std::string repo = makeRepo();
+    FakeClaude fake(FakeClaude::Mode::IgnoreEof);
+    AppFixture fx;
+    useFake(fx, fake.program(), {{"proj", repo}});
+    std::vector<std::string> ids = create(fx, "{\"task\":\"hold\",\"root\":\"proj\",\"tries\":2}");
+    const std::string queued = create(fx, "{\"task\":\"hold\",\"root\":\"proj\",\"worktree\":false}").at(0);
+    ASSERT_EQ(ids.size(), 2u);
+    ASSERT_TRUE(waitTask(fx, ids[0], "running", 1));
+    ASSERT_TRUE(waitTask(fx, ids[1], "running", 1));
+    EXPECT_EQ(taskOf(fx, queued)["status"].asString(), "queued");
+    ASSERT_TRUE(eventually([&] { return fake.runs().size() == 2; }));
+
+    fx.shutdown();
+    EXPECT_TRUE(kstest::livingDescendants().empty());
+    ksdispatch::Manager& m = fx.app().dispatch;
+    {
+        std::lock_guard<std::mutex> lock(m.mutex);
+        EXPECT_EQ(m.retiring, 0);
+        EXPECT_EQ(m.stopping, 0);
+        EXPECT_TRUE(m.closed);
+    }
+    Json list = m.list();
+    for (const auto& t : list.asArray()) EXPECT_FALSE(t["live"].boolean) << t.dump();
+    for (int i = 0; i < 2; ++i) {
+        Json t = list[i];
+        EXPECT_EQ(t["status"].asString(), "failed");
+        EXPECT_EQ(t["error"].asString(), "Claude stopped unexpectedly (exit code 143)");
+    }
+    // Afterwards a follow-up is taken but nothing starts; shutdown may repeat.
+    std::string error;
+    EXPECT_TRUE(m.send(queued, "more", error));
+    m.shutdown();
+    EXPECT_EQ(fake.runs().size(), 2u);
+    const Json after = m.list();
+    for (const auto& t : after.asArray()) {
+        if (t["id"].asString() == queued) {
+            EXPECT_EQ(t["status"].asString(), "queued");
+        }
+    }
+}
