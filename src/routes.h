@@ -40,7 +40,7 @@ void registerAppRoutes(App& app);        // routes_app.cpp: settings, state, ope
 void registerWorkspaceRoutes(App& app);  // routes_workspace.cpp: roots, tree, file read/write/...
 void registerSearchRoutes(App& app);     // routes_search.cpp: text search, replace, import, duplicate
 void registerIndexRoutes(App& app);      // routes_index.cpp: reindex, file-name search
-void registerGitRoutes(App& app);        // routes_git.cpp: status and the write actions
+void registerGitRoutes(App& app);        // routes_git.cpp: status, write actions, diffs, branches, history
 
 // The repository a git request names: the entry of that name; for a root
 // without an entry, that root's own repository ("" when it lies in none);
