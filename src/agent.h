@@ -1,39 +1,68 @@
-// The Claude command-line session: what the application object holds and how
-// it is stopped. Starting a session belongs to the agent routes.
+// The Claude command-line program as a long-lived child in stream-json mode
+// (one `Session` per running program), the quoting helpers for Claude command
+// lines, and where the program is and which arguments the settings add.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "json.h"
+#include "proc.h"
+#include "util.h"
+
+struct App;
+
 namespace ksagent {
 
 // What a session runs.
 struct StartOptions {
-    std::string command;
-    std::string cwd;
-    std::string model;
-    std::string permissionMode = "acceptEdits";
-    std::string resume;
-    std::vector<std::string> addDirs;
-    std::vector<std::string> extraArgs;
+    std::string command;                   // path of the Claude program
+    std::string cwd;                       // working folder; "" keeps ours
+    std::string model;                     // "" passes no model
+    std::string permissionMode = "acceptEdits";  // "" passes no mode
+    std::string resume;                    // conversation to resume; "" none
+    std::vector<std::string> addDirs;      // further folders, in order
+    std::vector<std::string> extraArgs;    // each passed as one argument
 };
 
+// Size of one read of the program's standard output, and of its error output.
+constexpr std::size_t kOutReadBytes = 65536;
+constexpr std::size_t kErrReadBytes = 8192;
+// Stop: how long the program may take to end after its input closed, then
+// after SIGTERM to its group, before SIGKILL.
+constexpr int kInputCloseGraceMs = 1500;
+constexpr int kTermGraceMs = 2000;
+constexpr int kKillWaitMs = 2000;
+
+constexpr const char* kNotFoundError =
+    "The Claude CLI was not found. Install it (npm install -g @anthropic-ai/claude-code, or the native "
+    "installer) or set \"claudeCommand\" in kestrova.json to its full path.";
+constexpr const char* kStartError = "Could not start the Claude CLI: ";
+
+// One running Claude program and its three threads (output reader, error
+// reader, waiter). The owner installs the callbacks while no thread runs
+// (before start, or after the previous run was closed). Callbacks run on the
+// session's threads with no lock of the session held; they may write to the
+// session but must not stop it. Text handed to them is valid UTF-8.
 struct Session {
-    int inFd = -1;
-    int outFd = -1;
-    int errFd = -1;
+    int inFd = -1;   // guarded by writeMutex
+    int outFd = -1;  // read by `reader` only while it runs
+    int errFd = -1;  // read by `errReader` only while it runs
     std::atomic<int> pid{-1};
     std::atomic<int> exitCode{-1};
     std::thread reader;
     std::thread errReader;
     std::thread waiter;
     std::atomic<bool> running{false};
+    // Held while one line is written, and while inFd is closed, so that a
+    // write never reaches a closed (or reused) descriptor.
     std::mutex writeMutex;
-    std::string sessionId;
+    std::string sessionId;  // not filled: the stream is not interpreted here
     std::function<void(const std::string&)> onLine;
     std::function<void(int)> onExit;
     std::function<void(const std::string&)> onStderr;
@@ -43,12 +72,69 @@ struct Session {
     Session& operator=(const Session&) = delete;
     ~Session();
 
-    // Ends the child (stdin closed, then SIGTERM, then SIGKILL to its process
-    // group) and closes every handle. Safe to call any number of times.
+    // Starts the program; true when it was spawned and the threads run.
+    bool start(const StartOptions& options, std::string& error);
+    // Ends the program (input closed, then SIGTERM, then SIGKILL to its
+    // process group) and the threads. Any state, any number of times.
     void stop();
+    // Joins whatever threads run and closes whatever is open; a program (or
+    // a member of its process group) still alive is killed first.
+    void closeHandles();
+
+    // One line (text + LF) to the program's standard input.
+    bool writeLine(const std::string& text);
+    bool sendUserMessage(const std::string& text);
+    // content: a compact JSON array of content blocks.
+    bool sendUserContent(const std::string& content);
+    // request: compact JSON; id receives "ks-control-N" (also when the write fails).
+    bool sendControl(const std::string& request, std::string& id);
+    bool sendControlResponse(const std::string& response);
+    bool interrupt();
 
 private:
-    void closeHandles();
+    void readLoop();
+    void errorLoop();
+    void waitLoop();
+    void stopLocked();
+    void closeHandlesLocked();
+
+    // Serialises start, stop and closeHandles: a start never overlaps a stop.
+    std::mutex lifeMutex_;
+    // The program's process group (its pid, kept after the waiter clears
+    // `pid`) and a watch on its end; set by start, cleared by closeHandles.
+    int group_ = -1;
+    ksproc::ExitWatch watch_;
+    // Readable once closeHandles wants the readers gone: they take what is
+    // already in their pipe and end (a process that escaped the group may
+    // hold the pipe open for ever).
+    ksproc::UniqueFd readerWake_;
+    // Readable once stop begins: a write blocked on a full pipe gives up.
+    ksproc::UniqueFd writerWake_;
 };
 
+// The text as a JSON string literal, quotes included; bytes from 0x7F up
+// are copied unchanged.
+std::string jsonQuote(const std::string& text);
+// One argument quoted for /bin/sh, exactly as ksproc::quote does.
+inline std::string quoteArgument(const std::string& text) { return ksproc::quote(text); }
+
+// The full command line a session runs (without the leading "exec ").
+std::string commandLine(const StartOptions& options);
+
 }  // namespace ksagent
+
+// The seven permission modes accepted for Claude sessions.
+extern const char* const kModes[7];
+bool isPermissionMode(const std::string& mode);
+
+// The Claude program to run for the claudeCommand setting: a setting other
+// than "" and "claude" as it stands; otherwise the program found on PATH or
+// in the usual install places; "claude" when none is found. Never empty.
+std::string resolveClaudeCommand(const std::string& configured);
+// The extra arguments the `claude` settings object asks for, in order.
+std::vector<std::string> claudeArguments(const ksjson::Json& claude);
+// Items separated by commas outside parentheses, or by line ends; trimmed,
+// empty items dropped.
+std::vector<std::string> splitList(const std::string& text);
+// Session options for a folder, from the settings.
+ksagent::StartOptions baseAgentOptions(App& app, const std::string& folder);

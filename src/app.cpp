@@ -273,6 +273,9 @@ void registerAllRoutes(App& app, const std::string& vendorDir) {
     registerSearchRoutes(app);
     registerIndexRoutes(app);
     registerGitRoutes(app);
+    registerAgentRoutes(app);
+    registerClaudeRoutes(app);
+    registerBlueprintRoutes(app);
     registerDispatchRoutes(app);
 }
 

@@ -42,6 +42,9 @@ struct App {
     ksindex::Index index;
     ksterm::Manager terminals;
     ksagent::Session agent;
+    // Held by the agent routes around starting and stopping agent, so that
+    // two requests never start (or start and stop) it at once.
+    std::mutex agentMutex;
     ksdispatch::Manager dispatch;
     kswatch::Watcher watcher;
     ksnet::Server server;

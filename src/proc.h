@@ -49,6 +49,11 @@ struct Options {
     std::string input;                       // standard input; empty = /dev/null
     uint32_t timeoutMs = 30000;              // time limit
     std::map<std::string, std::string> env;  // added to / replacing the inherited ones
+    // Most bytes kept of each output (0: all of it). The rest is still read,
+    // so the child never stalls on a full pipe, and dropped as it arrives:
+    // memory stays bounded however long the child talks.
+    size_t outputCap = 0;
+    bool keepTail = false;  // with outputCap: keep the last bytes, not the first
 };
 
 // The answer of `run`. A run succeeded when `ok` and `exitCode == 0`.
@@ -58,6 +63,8 @@ struct Result {
     std::string out;      // all of standard output
     std::string err;      // all of standard error, or the start error text
     bool timedOut = false;  // the time limit ended the child (exitCode is then 1)
+    bool outCut = false;    // outputCap dropped bytes of standard output
+    bool errCut = false;    // ... of standard error
 };
 
 // A child started by `spawnPiped`. The caller owns the descriptors and the pid.
@@ -139,6 +146,32 @@ inline int statusCode(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return -1;
+}
+
+// Adds what a run read to one of its outputs, keeping at most cap bytes
+// (0: no bound). Keeping the tail lets the text grow to twice the cap before
+// cutting, so each byte is moved only a few times.
+inline void keep(std::string& into, const char* data, size_t size, size_t cap, bool tail, bool& cut) {
+    if (cap == 0) {
+        into.append(data, size);
+    } else if (!tail) {
+        const size_t room = into.size() < cap ? cap - into.size() : 0;
+        into.append(data, size < room ? size : room);
+        if (size > room) cut = true;
+    } else {
+        into.append(data, size);
+        if (into.size() > 2 * cap) {
+            into.erase(0, into.size() - cap);
+            cut = true;
+        }
+    }
+}
+
+// The final cut of a run that keeps the tail: at most outputCap bytes remain.
+inline void keepTailOnly(std::string& text, const Options& options, bool& cut) {
+    if (options.outputCap == 0 || !options.keepTail || text.size() <= options.outputCap) return;
+    text.erase(0, text.size() - options.outputCap);
+    cut = true;
 }
 
 }  // namespace detail
@@ -624,17 +657,19 @@ inline Result run(const std::string& command, const Options& options = Options()
             if (errno == EINTR) continue;
             break;
         }
-        auto drain = [&](int idx, int& fd, std::string& into) {
+        auto drain = [&](int idx, int& fd, std::string& into, bool& cut) {
             if (idx < 0 || fd < 0 || !(pfds[idx].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL))) return;
             ssize_t r = ::read(fd, buf.data(), buf.size());
             if (r > 0)
-                into.append(buf.data(), size_t(r));
+                detail::keep(into, buf.data(), size_t(r), options.outputCap, options.keepTail, cut);
             else if (r == 0 || errno != EINTR)
                 detail::closeFd(fd);
         };
-        drain(outIdx, child.stdoutFd, res.out);
-        drain(errIdx, child.stderrFd, res.err);
+        drain(outIdx, child.stdoutFd, res.out, res.outCut);
+        drain(errIdx, child.stderrFd, res.err, res.errCut);
     }
+    detail::keepTailOnly(res.out, options, res.outCut);
+    detail::keepTailOnly(res.err, options, res.errCut);
     detail::closeFd(child.stdoutFd);
     detail::closeFd(child.stderrFd);
 

@@ -41,6 +41,9 @@ void registerWorkspaceRoutes(App& app);  // routes_workspace.cpp: roots, tree, f
 void registerSearchRoutes(App& app);     // routes_search.cpp: text search, replace, import, duplicate
 void registerIndexRoutes(App& app);      // routes_index.cpp: reindex, file-name search
 void registerGitRoutes(App& app);        // routes_git.cpp: status, write actions, diffs, branches, history
+void registerAgentRoutes(App& app);      // routes_agent.cpp: the interactive Claude session
+void registerClaudeRoutes(App& app);     // routes_claude.cpp: code edit and find, file notes, codebase map
+void registerBlueprintRoutes(App& app);  // routes_blueprint.cpp: blueprint ask, agent and exec steps
 
 // The repository a git request names: the entry of that name; for a root
 // without an entry, that root's own repository ("" when it lies in none);

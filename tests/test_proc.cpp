@@ -413,6 +413,56 @@ TEST(ProcTimeout, ClosedOutputsStillLimited) {
     EXPECT_TRUE(r.timedOut);
 }
 
+// ---------------------------------------------------------------- output cap
+
+TEST(ProcRun, OutputCapKeepsTheHeadOrTheTail) {
+    const std::string all = kstest::shOut("seq 1 20000");
+    ASSERT_GT(all.size(), 100000u);
+    struct Case {
+        const char* name;
+        size_t cap;
+        bool tail;
+        std::string expected;
+        bool cut;
+    };
+    const std::vector<Case> cases = {
+        {"no cap", 0, false, all, false},
+        {"head", 10, false, all.substr(0, 10), true},
+        {"tail", 10, true, all.substr(all.size() - 10), true},
+        {"large tail", 50000, true, all.substr(all.size() - 50000), true},
+        {"cap of exactly the size", all.size(), false, all, false},
+        {"tail cap of exactly the size", all.size(), true, all, false},
+        {"cap beyond the size", all.size() + 1, true, all, false},
+    };
+    for (const auto& c : cases) {
+        for (bool onErr : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (onErr ? " (stderr)" : " (stdout)"));
+            ksproc::Options o;
+            o.outputCap = c.cap;
+            o.keepTail = c.tail;
+            auto r = ksproc::run(onErr ? "seq 1 20000 >&2" : "seq 1 20000", o);
+            EXPECT_EQ(r.exitCode, 0);
+            EXPECT_EQ(onErr ? r.err : r.out, c.expected);
+            EXPECT_EQ(onErr ? r.errCut : r.outCut, c.cut);
+            EXPECT_FALSE(onErr ? r.outCut : r.errCut);
+        }
+    }
+}
+
+TEST(ProcRun, OutputCapStillDrainsTheChild) {
+    // 8 MB is far beyond a pipe's buffer: a child whose output is no longer
+    // read would block for ever and meet the time limit.
+    ksproc::Options o;
+    o.outputCap = 16;
+    o.timeoutMs = 60000;
+    auto r = ksproc::run("head -c 8000000 /dev/zero | tr '\\0' a; echo done >&2", o);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.out, std::string(16, 'a'));
+    EXPECT_TRUE(r.outCut);
+    EXPECT_EQ(r.err, "done\n");
+}
+
 // ---------------------------------------------------------------- shutdown
 
 TEST(ProcShutdown, TerminateAllEndsRunningAndRefusesNew) {

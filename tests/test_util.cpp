@@ -620,3 +620,43 @@ TEST(UtilEncodings, ToUtf8LenientOutputIsAlwaysValidUtf8) {
         }
     }
 }
+
+TEST(UtilEncodings, ValidUtf8ReplacesEachInvalidPiece) {
+    const std::string R = "\xEF\xBF\xBD";
+    struct Case {
+        const char* name;
+        std::string in, out;
+    };
+    const std::vector<Case> cases = {
+        {"ascii", "plain text", "plain text"},
+        {"valid multibyte", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+        {"lone continuation", "a\x80z", "a" + R + "z"},
+        {"bytes that never start a character", "\xC0\xC1\xF5\xFF", R + R + R + R},
+        {"overlong three bytes", "\xE0\x80\xAF", R + R + R},
+        {"surrogate", "\xED\xA0\x80", R + R + R},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", R + R + R + R},
+        {"truncated sequence then ascii", "\xE2\x82z", R + "z"},
+        {"truncated at the end", "ok\xF0\x9F\x98", "ok" + R},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ksutil::validUtf8(c.in), c.out);
+    }
+}
+
+TEST(UtilEncodings, Utf8RepairKeepsACharacterSplitAcrossPieces) {
+    const std::string text = "a\xF0\x9F\x98\x80" "b\xC3\xA9";
+    for (size_t cut = 0; cut <= text.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        ksutil::Utf8Repair repair;
+        std::string out = repair.feed(text.substr(0, cut));
+        out += repair.feed(text.substr(cut));
+        out += repair.finish();
+        EXPECT_EQ(out, text);
+    }
+    ksutil::Utf8Repair repair;
+    EXPECT_EQ(repair.feed("x\xE2\x82"), "x");
+    EXPECT_EQ(repair.feed("y"), "\xEF\xBF\xBDy");  // the held bytes did not complete
+    EXPECT_EQ(repair.feed("\xC3"), "");
+    EXPECT_EQ(repair.finish(), "\xEF\xBF\xBD");
+}

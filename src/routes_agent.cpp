@@ -1,0 +1,240 @@
+// Routes of the interactive Claude session (App::agent): start it, chat with
+// it, steer it, answer its permission requests, interrupt and stop it. Its
+// output reaches the interface unread as "agent.event", "agent.stderr" and
+// "agent.exit".
+#include "routes.h"
+
+#include "agent.h"
+#include "app.h"
+#include "json.h"
+#include "net.h"
+#include "util.h"
+
+namespace {
+
+constexpr const char* kNotRunning = "the Claude session is not running";
+constexpr const char* kWriteFailed = "could not write to the Claude session";
+
+bool start(App& app, const ksnet::Request& req, ksnet::Response& res);
+bool send(App& app, const ksnet::Request& req, ksnet::Response& res);
+bool control(App& app, const ksnet::Request& req, ksnet::Response& res);
+bool permission(App& app, const ksnet::Request& req, ksnet::Response& res);
+bool interrupt(App& app, const ksnet::Request& req, ksnet::Response& res);
+bool stop(App& app, const ksnet::Request& req, ksnet::Response& res);
+bool status(App& app, const ksnet::Request& req, ksnet::Response& res);
+
+const RouteEntry kRoutes[] = {
+    {"/api/agent/start", start},
+    {"/api/agent/send", send},
+    {"/api/agent/control", control},
+    {"/api/agent/permission", permission},
+    {"/api/agent/interrupt", interrupt},
+    {"/api/agent/stop", stop},
+    {"/api/agent/status", status},
+};
+
+ksjson::Json event(const char* type, const char* key, ksjson::Json value) {
+    ksjson::Json e = ksjson::Json::object();
+    e.set("type", type);
+    e.set(key, std::move(value));
+    return e;
+}
+
+// The session record of an interactive start: the first root as working
+// folder, the other roots and the configured extra folders as --add-dir,
+// model and mode from the body when it names them, else from the settings.
+ksagent::StartOptions interactiveOptions(const ksws::Config& settings, const ksjson::Json& body) {
+    const ksjson::Json& claude = settings.claude;
+    ksagent::StartOptions o;
+    o.command = resolveClaudeCommand(settings.claudeCommand);
+    o.cwd = settings.roots.empty() ? std::string() : settings.roots.front().path;
+    for (const auto& root : settings.roots)
+        if (root.path != o.cwd) o.addDirs.push_back(root.path);
+    for (const auto& item : claude["additionalDirectories"].asArray()) {
+        const std::string dir = ksutil::trim(item.asString());
+        if (dir.empty()) continue;
+        // A relative entry is the program's to resolve, against its own folder.
+        const std::string seen = dir[0] == '/' || o.cwd.empty() ? dir : ksutil::pathJoin(o.cwd, dir);
+        if (ksutil::dirExists(seen)) o.addDirs.push_back(dir);
+    }
+    o.model = body.has("model") ? body["model"].asString() : claude["model"].asString();
+    if (o.model == "default") o.model.clear();
+    if (body.has("permissionMode"))
+        o.permissionMode = body["permissionMode"].asString();
+    else if (claude["permissionMode"].isString())
+        o.permissionMode = claude["permissionMode"].asString();
+    if (!isPermissionMode(o.permissionMode)) o.permissionMode = "acceptEdits";
+    o.resume = body["resume"].asString();
+    o.extraArgs = claudeArguments(claude);
+    return o;
+}
+
+bool start(App& app, const ksnet::Request& req, ksnet::Response& res) {
+    std::lock_guard<std::mutex> turn(app.agentMutex);
+    if (app.agent.running) {
+        ksjson::Json reply = ksjson::Json::object();
+        reply.set("alreadyRunning", true);
+        reply.set("sessionId", app.agent.sessionId);
+        respondOk(res, reply);
+        return true;
+    }
+    const ksagent::StartOptions options = interactiveOptions(app.settings(), parseBody(req));
+
+    // The previous run's threads are joined before its callbacks are replaced.
+    app.agent.closeHandles();
+    app.agent.onLine = [&app](const std::string& line) { app.publish(event("agent.event", "line", line)); };
+    app.agent.onStderr = [&app](const std::string& text) { app.publish(event("agent.stderr", "text", text)); };
+    app.agent.onExit = [&app](int code) { app.publish(event("agent.exit", "code", code)); };
+
+    std::string error;
+    if (!app.agent.start(options, error)) {
+        respondError(res, 500, error);
+        return true;
+    }
+    ksjson::Json reply = ksjson::Json::object();
+    reply.set("cwd", options.cwd);
+    reply.set("executable", options.command);
+    respondOk(res, reply);
+    return true;
+}
+
+bool send(App& app, const ksnet::Request& req, ksnet::Response& res) {
+    const ksjson::Json body = parseBody(req);
+    const std::string text = body["text"].asString();
+    ksjson::Json content = ksjson::Json::array();
+    for (const auto& image : body["images"].asArray()) {
+        const std::string& type = image["mediaType"].asString();
+        const std::string& data = image["data"].asString();
+        if (data.empty() ||
+            (type != "image/png" && type != "image/jpeg" && type != "image/gif" && type != "image/webp"))
+            continue;
+        ksjson::Json source = ksjson::Json::object();
+        source.set("data", data);
+        source.set("media_type", type);
+        source.set("type", "base64");
+        ksjson::Json block = ksjson::Json::object();
+        block.set("source", std::move(source));
+        block.set("type", "image");
+        content.push(std::move(block));
+    }
+    if (text.empty() && content.size() == 0) {
+        respondError(res, 400, "empty message");
+        return true;
+    }
+    if (!app.agent.running) {
+        respondError(res, 409, kNotRunning);
+        return true;
+    }
+    bool written;
+    if (content.size() > 0) {
+        ksjson::Json block = ksjson::Json::object();
+        block.set("text", text.empty() ? std::string("(see the image)") : text);
+        block.set("type", "text");
+        content.push(std::move(block));
+        written = app.agent.sendUserContent(content.dump());
+    } else {
+        written = app.agent.sendUserMessage(text);
+    }
+    if (!written) {
+        respondError(res, 500, kWriteFailed);
+        return true;
+    }
+    respondOk(res);
+    return true;
+}
+
+bool control(App& app, const ksnet::Request& req, ksnet::Response& res) {
+    const ksjson::Json body = parseBody(req);
+    const ksjson::Json& request = body["request"];
+    const std::string subtype = request["subtype"].asString();
+    if (subtype == "set_permission_mode") {
+        if (!request["mode"].isString() || !isPermissionMode(request["mode"].asString())) {
+            respondError(res, 400, "unknown permission mode");
+            return true;
+        }
+    } else if (subtype != "set_model" && subtype != "initialize" && subtype != "interrupt" &&
+               subtype != "get_usage" && subtype != "get_context_usage") {
+        respondError(res, 400, "unsupported control request: " + subtype);
+        return true;
+    }
+    if (!app.agent.running) {
+        respondError(res, 409, kNotRunning);
+        return true;
+    }
+    std::string id;
+    if (!app.agent.sendControl(request.dump(), id)) {
+        respondError(res, 500, kWriteFailed);
+        return true;
+    }
+    ksjson::Json reply = ksjson::Json::object();
+    reply.set("requestId", id);
+    respondOk(res, reply);
+    return true;
+}
+
+bool permission(App& app, const ksnet::Request& req, ksnet::Response& res) {
+    const ksjson::Json body = parseBody(req);
+    const std::string requestId = body["requestId"].asString();
+    const std::string behavior = body["behavior"].asString();
+    if (requestId.empty() || (behavior != "allow" && behavior != "deny")) {
+        respondError(res, 400, "a request id and allow or deny are required");
+        return true;
+    }
+    if (!app.agent.running) {
+        respondError(res, 409, kNotRunning);
+        return true;
+    }
+    ksjson::Json answer = ksjson::Json::object();
+    answer.set("behavior", behavior);
+    if (behavior == "deny") {
+        answer.set("message", body["message"].isString() ? body["message"].asString()
+                                                         : std::string("The user declined this."));
+        if (body["interrupt"].isBool() && body["interrupt"].boolean) answer.set("interrupt", true);
+    } else {
+        answer.set("updatedInput", body["input"].isObject() ? body["input"] : ksjson::Json::object());
+        if (body["updatedPermissions"].isArray()) answer.set("updatedPermissions", body["updatedPermissions"]);
+    }
+    ksjson::Json response = ksjson::Json::object();
+    response.set("request_id", requestId);
+    response.set("response", std::move(answer));
+    response.set("subtype", "success");
+    if (!app.agent.sendControlResponse(response.dump())) {
+        respondError(res, 500, kWriteFailed);
+        return true;
+    }
+    respondOk(res);
+    return true;
+}
+
+bool interrupt(App& app, const ksnet::Request&, ksnet::Response& res) {
+    if (!app.agent.running) {
+        respondError(res, 409, kNotRunning);
+        return true;
+    }
+    if (!app.agent.interrupt()) {
+        respondError(res, 500, kWriteFailed);
+        return true;
+    }
+    respondOk(res);
+    return true;
+}
+
+bool stop(App& app, const ksnet::Request&, ksnet::Response& res) {
+    std::lock_guard<std::mutex> turn(app.agentMutex);
+    app.agent.stop();
+    respondOk(res);
+    return true;
+}
+
+bool status(App& app, const ksnet::Request&, ksnet::Response& res) {
+    ksjson::Json reply = ksjson::Json::object();
+    reply.set("executable", resolveClaudeCommand(app.settings().claudeCommand));
+    reply.set("running", app.agent.running.load());
+    reply.set("sessionId", app.agent.sessionId);
+    respondOk(res, reply);
+    return true;
+}
+
+}  // namespace
+
+void registerAgentRoutes(App& app) { registerRoutes(app, kRoutes); }

@@ -1,0 +1,330 @@
+// One-question Claude requests of the editor: rewrite a selection, find where
+// something is, notes on one file, a map of one root. Each blocks its
+// connection thread while Claude works, under a fixed time limit; the
+// program's children end with the server (ksproc::terminateAll).
+#include "routes.h"
+
+#include "agent.h"
+#include "app.h"
+#include "claude_run.h"
+#include "git.h"
+#include "json.h"
+#include "net.h"
+#include "util.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+bool edit(App& app, const ksnet::Request& req, ksnet::Response& res);
+bool find(App& app, const ksnet::Request& req, ksnet::Response& res);
+bool notes(App& app, const ksnet::Request& req, ksnet::Response& res);
+bool map(App& app, const ksnet::Request& req, ksnet::Response& res);
+
+const RouteEntry kRoutes[] = {
+    {"/api/agent/edit", edit},
+    {"/api/agent/find", find},
+    {"/api/agent/notes", notes},
+    {"/api/agent/map", map},
+};
+
+constexpr size_t kMaxHits = 6;
+// Largest line number taken from an answer; anything beyond names no line.
+constexpr int64_t kMaxLine = 2147483647;
+constexpr size_t kMaxNotes = 4;
+constexpr size_t kNotesFileBytes = 400000;
+constexpr size_t kNotesListingLines = 1500;
+constexpr size_t kNotesDiffBytes = 20000;
+
+const char* const kEditRules =
+    "Reply with the rewritten code ONLY. Keep the original indentation style and the surrounding conventions. "
+    "No explanation, no commentary, no markdown fences. If the instruction cannot be applied, reply with the "
+    "code exactly as given.\n";
+
+const char* const kFindRules =
+    "\nReply with between 1 and 6 lines and nothing else, most relevant first, each exactly in this form:\n"
+    "ABSOLUTE_PATH:LINE_NUMBER | what is there, in under ten words\n"
+    "Use forward slashes. No introduction, no markdown, no other text. If nothing fits, reply with the single "
+    "word NONE.\n";
+
+const char* const kNotesIntro =
+    "You are pair-programming. Read this file and point out at most 4 things genuinely worth a second look: a "
+    "likely bug, a missed edge case, a leftover debug line, an error that is swallowed. Not style, not naming, "
+    "not praise. If nothing is worth saying, return an empty array.\n";
+
+const char* const kNotesReply =
+    "Reply with only a JSON array, each item {\"line\": <line number>, \"kind\": \"bug\"|\"edge\"|\"cleanup\", "
+    "\"note\": \"<one sentence>\"}.\n\nFILE ";
+
+const char* const kMapPrompt =
+    "Map the architecture of the codebase in the current folder for a newcomer. Explore it with Glob, Grep and "
+    "Read - look at the real code, do not guess. Find its main parts (6 to 12 modules or layers) and how they "
+    "depend on or talk to each other.\nReply with only JSON: {\"title\": \"<project name>\", \"modules\": "
+    "[{\"id\": \"<short id>\", \"name\": \"<name>\", \"summary\": \"<one or two sentences>\", \"files\": "
+    "[\"<paths relative to the folder, the 1-4 most important>\"]}], \"links\": [{\"from\": \"<id>\", \"to\": "
+    "\"<id>\", \"label\": \"<a few words: calls, serves, reads...>\"}]}";
+
+// The workspace with a copy of the current roots, for path lookups outside
+// the settings lock.
+ksws::Workspace snapshot(const ksws::Config& settings) {
+    ksws::Workspace ws;
+    ws.config.roots = settings.roots;
+    return ws;
+}
+
+bool edit(App& app, const ksnet::Request& req, ksnet::Response& res) {
+    const ksjson::Json body = parseBody(req);
+    const std::string instruction = ksutil::trim(body["instruction"].asString());
+    if (instruction.empty()) {
+        respondError(res, 400, "nothing to do - describe the change");
+        return true;
+    }
+    const std::string& code = body["code"].asString();
+    if (code.empty()) {
+        respondError(res, 400, "nothing selected to rewrite");
+        return true;
+    }
+    std::string language = body["language"].asString();
+    if (language.empty()) language = "lua";
+
+    std::string prompt = "Rewrite the code below according to the instruction.\n\n";
+    prompt += "INSTRUCTION: " + instruction + "\n\n";
+    prompt += "LANGUAGE: " + language + "\n";
+    if (!body["path"].asString().empty()) prompt += "FILE: " + body["path"].asString() + "\n";
+    if (!body["context"].asString().empty())
+        prompt += "\nSURROUNDING CODE, for context only - do not repeat it:\n" + body["context"].asString() + "\n";
+    prompt += "\nCODE:\n" + code + "\n\n";
+    prompt += kEditRules;
+
+    const ksws::Config settings = app.settings();
+    const std::string cwd = settings.roots.empty() ? std::string() : settings.roots.front().path;
+    const ksproc::Result run = ksproc::run(readOnlyCommand(resolveClaudeCommand(settings.claudeCommand)),
+                                           claudeRunOptions(cwd, prompt, requestLimits().editMs));
+    if (!run.ok) {
+        respondError(res, 500, run.err);
+        return true;
+    }
+    if (run.exitCode != 0) {
+        respondError(res, 500, runFailureText(run, false, "the edit failed"));
+        return true;
+    }
+    // A cut answer would replace the selection with part of the code.
+    if (run.outCut) {
+        respondError(res, 500, kAnswerTooLong);
+        return true;
+    }
+    ksjson::Json reply = ksjson::Json::object();
+    reply.set("result", ksutil::validUtf8(run.out));
+    respondOk(res, reply);
+    return true;
+}
+
+// One line of a find answer, "PATH:LINE | reason", as a hit; false when it
+// names no line in the workspace.
+bool findHit(const std::string& rawLine, const ksws::Workspace& ws, const std::string& firstRoot,
+             ksjson::Json& hit) {
+    const std::string line = ksutil::trim(rawLine);
+    const size_t bar = line.find('|');
+    const std::string location = ksutil::trim(line.substr(0, bar));
+    const std::string reason = bar == std::string::npos ? std::string() : ksutil::trim(line.substr(bar + 1));
+    const size_t colon = location.rfind(':');
+    if (colon == std::string::npos || colon == 0) return false;
+    const std::string digits = location.substr(colon + 1);
+    if (digits.empty()) return false;
+    int64_t number = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return false;
+        number = number * 10 + (c - '0');
+        if (number > kMaxLine) return false;
+    }
+    std::string path = location.substr(0, colon);
+    if (path.size() >= 2 && (path[0] == '`' || path[0] == '"')) path.erase(0, 1);
+    if (path[0] != '/') path = firstRoot + "/" + path;
+    std::string rel;
+    if (!ws.toRelative(path, rel)) return false;
+    hit = ksjson::Json::object();
+    hit.set("line", number);
+    hit.set("path", rel);
+    hit.set("reason", reason);
+    return true;
+}
+
+bool find(App& app, const ksnet::Request& req, ksnet::Response& res) {
+    const ksjson::Json body = parseBody(req);
+    const std::string question = ksutil::trim(body["question"].asString());
+    if (question.empty()) {
+        respondError(res, 400, "nothing to look for");
+        return true;
+    }
+    const ksws::Config settings = app.settings();
+    if (settings.roots.empty()) {
+        respondError(res, 400, "open a folder first");
+        return true;
+    }
+    const ksws::Workspace ws = snapshot(settings);
+
+    std::string prompt =
+        "Find where something is in this codebase. Use Grep, Glob and Read to look; do not guess.\n\n";
+    prompt += "QUESTION: " + question + "\n";
+    std::string looking;
+    if (!body["path"].asString().empty() && ws.resolveInside(body["path"].asString(), looking))
+        prompt += "THE USER IS LOOKING AT: " + looking + "\n";
+    prompt += "WORKSPACE FOLDERS:\n";
+    std::string command = readOnlyCommand(resolveClaudeCommand(settings.claudeCommand));
+    for (const auto& root : settings.roots) {
+        prompt += "  " + root.path + "\n";
+        command += " --add-dir " + ksagent::quoteArgument(root.path);
+    }
+    prompt += kFindRules;
+
+    const std::string& firstRoot = settings.roots.front().path;
+    const ksproc::Result run = ksproc::run(command, claudeRunOptions(firstRoot, prompt, requestLimits().findMs));
+    if (!run.ok) {
+        respondError(res, 500, run.err);
+        return true;
+    }
+    if (run.exitCode != 0) {
+        respondError(res, 500, runFailureText(run, false, "Claude could not answer"));
+        return true;
+    }
+    ksjson::Json hits = ksjson::Json::array();
+    for (const std::string& line : ksutil::split(ksutil::validUtf8(run.out), '\n')) {
+        if (hits.size() >= kMaxHits) break;
+        ksjson::Json hit;
+        if (findHit(line, ws, firstRoot, hit)) hits.push(std::move(hit));
+    }
+    ksjson::Json reply = ksjson::Json::object();
+    reply.set("hits", std::move(hits));
+    respondOk(res, reply);
+    return true;
+}
+
+// Up to limit + 1 bytes of a regular file: enough to tell that it is too
+// long without reading a huge one whole. False when it cannot be read, and
+// for anything but a regular file (a named pipe would block the request, a
+// device never end).
+bool readAtMost(const std::string& path, size_t limit, std::string& out) {
+    ksproc::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat st;
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    out.clear();
+    char buf[65536];
+    while (out.size() <= limit) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        out.append(buf, size_t(n));
+    }
+    return true;
+}
+
+// Each line of text with its number, "N: line\n", at most maxLines of them.
+std::string numberedListing(const std::string& text, size_t maxLines) {
+    std::string out;
+    size_t start = 0;
+    for (size_t number = 1; number <= maxLines; ++number) {
+        const size_t nl = text.find('\n', start);
+        out += std::to_string(number) + ": ";
+        out.append(text, start, nl == std::string::npos ? std::string::npos : nl - start);
+        out += '\n';
+        if (nl == std::string::npos) break;
+        start = nl + 1;
+    }
+    return out;
+}
+
+// The uncommitted changes of a file against HEAD, cut to its first bytes;
+// "" outside a repository or when git fails.
+std::string pendingFileDiff(const std::string& file) {
+    const std::string top = ksgit::discoverRoot(ksutil::dirName(file));
+    if (top.empty()) return std::string();
+    ksproc::Options o;
+    o.cwd = top;
+    o.timeoutMs = requestLimits().notesDiffMs;
+    o.outputCap = kNotesDiffBytes;
+    const ksproc::Result run =
+        ksproc::run("git --no-optional-locks diff --no-color -U2 HEAD -- " + ksproc::quote(file), o);
+    return run.ok && run.exitCode == 0 ? run.out : std::string();
+}
+
+bool notes(App& app, const ksnet::Request& req, ksnet::Response& res) {
+    const ksjson::Json body = parseBody(req);
+    const std::string& path = body["path"].asString();
+    std::string file;
+    if (!snapshot(app.settings()).resolveInside(path, file) || !ksutil::fileExists(file)) {
+        respondError(res, 400, "that file is not in the workspace");
+        return true;
+    }
+    std::string text;
+    if (!readAtMost(file, kNotesFileBytes, text) || text.size() > kNotesFileBytes) {
+        respondError(res, 400, "the file is too large to read");
+        return true;
+    }
+    const std::string diff = pendingFileDiff(file);
+
+    std::string prompt = kNotesIntro;
+    if (!diff.empty()) prompt += "Focus on the lines this diff changed:\n" + diff + "\n";
+    prompt += kNotesReply + path + ":\n" + numberedListing(text, kNotesListingLines);
+
+    const ClaudeAnswer answer = askClaude(app, prompt, ksutil::dirName(file), {}, "haiku", requestLimits().notesMs);
+    if (!answer.ok) {
+        respondError(res, 500, answer.error);
+        return true;
+    }
+    ksjson::Json list = ksjson::Json::array();
+    const ksjson::Json items = extractJson(answer.text, '[');
+    for (const ksjson::Json& item : items.asArray()) {
+        if (list.size() >= kMaxNotes) break;
+        int64_t line = 0;
+        const ksjson::Json& given = item["line"];
+        if (given.isNumber() && !wholeNumber(given.number, 1, kMaxLine, line)) continue;
+        const std::string note = ksutil::trim(item["note"].asString());
+        if (line < 1 || note.empty()) continue;
+        ksjson::Json entry = ksjson::Json::object();
+        entry.set("kind", item["kind"].isString() ? item["kind"].asString() : std::string("edge"));
+        entry.set("line", line);
+        entry.set("note", note);
+        list.push(std::move(entry));
+    }
+    ksjson::Json reply = ksjson::Json::object();
+    reply.set("notes", std::move(list));
+    respondOk(res, reply);
+    return true;
+}
+
+bool map(App& app, const ksnet::Request& req, ksnet::Response& res) {
+    const ksjson::Json body = parseBody(req);
+    const std::string& name = body["root"].asString();
+    std::string folder;
+    for (const auto& root : app.settings().roots) {
+        if (root.name == name) {
+            folder = root.path;
+            break;
+        }
+    }
+    if (folder.empty()) {
+        respondError(res, 400, "no such workspace folder");
+        return true;
+    }
+    const ClaudeAnswer answer = askClaude(app, kMapPrompt, folder, {folder}, "", requestLimits().mapMs);
+    if (!answer.ok) {
+        respondError(res, 500, answer.error);
+        return true;
+    }
+    ksjson::Json value = extractJson(answer.text, '{');
+    if (value["modules"].asArray().empty()) {
+        respondError(res, 500, "Claude did not return a map");
+        return true;
+    }
+    ksjson::Json reply = ksjson::Json::object();
+    reply.set("map", std::move(value));
+    respondOk(res, reply);
+    return true;
+}
+
+}  // namespace
+
+void registerClaudeRoutes(App& app) { registerRoutes(app, kRoutes); }

@@ -1,0 +1,200 @@
+#include "fake_claude.h"
+
+#include <cstdio>
+#include <dirent.h>
+#include <fstream>
+#include <map>
+#include <signal.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kstest {
+
+namespace {
+
+const char* modeName(FakeClaude::Mode m) {
+    switch (m) {
+    case FakeClaude::Mode::ExitOnEof: return "exit";
+    case FakeClaude::Mode::IgnoreEof: return "ignore";
+    case FakeClaude::Mode::IgnoreTerm: return "ignore-term";
+    case FakeClaude::Mode::ExitAtOnce: return "exit-at-once";
+    case FakeClaude::Mode::NoRead: return "noread";
+    case FakeClaude::Mode::Grandchild: return "grandchild";
+    case FakeClaude::Mode::EscapedChild: return "escaped";
+    case FakeClaude::Mode::ClosedInput: return "closed-input";
+    case FakeClaude::Mode::Print: return "print";
+    }
+    return "exit";
+}
+
+const char* const kScript = R"SH(
+if [ "$MODE" = print ]; then
+  # Builtins wherever possible: the tests run many of these on a busy machine.
+  dir=${0%/*}; log=$dir/log
+  [ -d "$log" ] || mkdir -p "$log"
+  printf '%s\0' "$@" > "$log/args"; pwd > "$log/cwd"; echo $$ > "$log/pid"; echo run >> "$log/runs"
+  cat > "$log/prompt"
+  IFS= read -r -d '' prompt < "$log/prompt"
+  for rule in "$dir"/rules/*; do
+    [ -d "$rule" ] || continue
+    IFS= read -r -d '' match < "$rule/match"
+    if [[ $prompt == *"$match"* ]]; then
+      # A large answer is copied by cat: bash reads big files slowly.
+      IFS= read -r -N 65537 text < "$rule/out"
+      if [ ${#text} -gt 65536 ]; then cat "$rule/out"; else printf '%s' "$text"; fi
+      IFS= read -r -d '' text < "$rule/err"; printf '%s' "$text" >&2
+      if [ -f "$rule/hang" ]; then while :; do sleep 1; done; fi
+      read -r code < "$rule/code"; exit "$code"
+    fi
+  done
+  printf 'no answer for this prompt\n' >&2
+  exit 9
+fi
+log="$(dirname "$0")/log"
+mkdir -p "$log"
+printf '%s\0' "$@" > "$log/args.tmp" && mv "$log/args.tmp" "$log/args"
+pwd > "$log/cwd"
+echo $$ > "$log/pid"
+case $MODE in
+  exit-at-once) printf '{"type":"result","result":"early"}\nlast words'; exit 5 ;;
+  ignore-term) trap '' TERM ;;
+  grandchild) sleep 1000 & echo $! > "$log/grandchild" ;;
+  escaped) setsid sleep 1000 & echo $! > "$log/grandchild" ;;
+  closed-input) exec 0<&- ;;
+esac
+printf '{"type":"system","subtype":"init","session_id":"fake-1"}\n'
+case $MODE in
+  noread|closed-input) while :; do sleep 1; done ;;
+esac
+while IFS= read -r line; do
+  printf '%s\n' "$line" >> "$log/input"
+  case "$line" in
+    *'"type":"control_request"'*)
+      [[ $line =~ \"request_id\":\"([^\"]*)\" ]] && id=${BASH_REMATCH[1]}
+      printf '{"type":"control_response","response":{"subtype":"success","request_id":"%s"}}\n' "$id" ;;
+    *'"type":"control_response"'*) printf '{"type":"system","subtype":"answer_seen"}\n' ;;
+    *'"text":"awkward"'*) printf 'crlf\r\ncrcr\r\r\n\r\n\n\r\nlone\rcr\n\nend\n' ;;
+    *'"text":"permission please"'*)
+      printf '{"type":"control_request","request_id":"perm-1","request":{"subtype":"can_use_tool","tool_name":"Bash","input":{"command":"ls"}}}\n' ;;
+    *'"text":"bad bytes"'*)
+      printf '{"bad":"\xff\xfe ok \xe2\x82"}\n'
+      printf 'err \xc3' >&2; sleep 0.3; printf '\xa9 done\n' >&2 ;;
+    *'"text":"stderr"'*) printf 'oops\n' >&2 ;;
+    *'"text":"exit now"'*) printf '{"type":"result","result":"final"}\n'; exit 3 ;;
+    *'"type":"user"'*) printf '{"type":"result","is_error":false,"result":"done","total_cost_usd":0.01}\n' ;;
+  esac
+done
+case $MODE in
+  ignore|ignore-term) while :; do sleep 1; done ;;
+esac
+printf '{"type":"result","result":"bye"}\n'
+exit 0
+)SH";
+
+std::vector<std::string> lines(const std::string& text, char sep) {
+    std::vector<std::string> out;
+    std::string item;
+    std::istringstream in(text);
+    while (std::getline(in, item, sep)) out.push_back(item);
+    return out;
+}
+
+int readInt(const std::string& path) {
+    std::ifstream f(path);
+    int v = -1;
+    f >> v;
+    return f ? v : -1;
+}
+
+}  // namespace
+
+FakeClaude::FakeClaude(Mode mode) {
+    program_ = dir_.write("claude", std::string("#!/bin/bash\nMODE=") + modeName(mode) + "\n" + kScript);
+    ::chmod(program_.c_str(), 0755);
+}
+
+FakeClaude::~FakeClaude() {
+    // A child that left the program's group is out of the session's reach.
+    int child = grandchild();
+    if (child > 0 && processAlive(child)) ::kill(child, SIGKILL);
+}
+
+void FakeClaude::addRule(const std::string& match, const std::string& out, const std::string& err, int code,
+                         bool hang) {
+    char name[32];
+    std::snprintf(name, sizeof name, "rules/%04d/", rules_++);
+    const std::string rule = name;
+    dir_.write(rule + "match", match);
+    dir_.write(rule + "out", out);
+    dir_.write(rule + "err", err);
+    dir_.write(rule + "code", std::to_string(code));
+    if (hang) dir_.write(rule + "hang", "");
+}
+
+void FakeClaude::answer(const std::string& match, const std::string& out, int code, const std::string& err) {
+    addRule(match, out, err, code, false);
+}
+
+void FakeClaude::hangOn(const std::string& match, const std::string& out, const std::string& err) {
+    addRule(match, out, err, 0, true);
+}
+
+std::string FakeClaude::prompt() const { return dir_.read("log/prompt"); }
+
+int FakeClaude::runs() const { return int(lines(dir_.read("log/runs"), '\n').size()); }
+
+std::vector<std::string> FakeClaude::args() const { return lines(dir_.read("log/args"), '\0'); }
+std::vector<std::string> FakeClaude::input() const { return lines(dir_.read("log/input"), '\n'); }
+std::string FakeClaude::cwd() const {
+    std::string c = dir_.read("log/cwd");
+    if (!c.empty() && c.back() == '\n') c.pop_back();
+    return c;
+}
+int FakeClaude::pid() const { return readInt(dir_.at("log/pid")); }
+int FakeClaude::grandchild() const { return readInt(dir_.at("log/grandchild")); }
+
+bool processAlive(int pid) {
+    if (pid <= 0) return false;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+std::vector<int> livingDescendants() {
+    std::map<int, int> parent;
+    if (DIR* d = ::opendir("/proc")) {
+        while (dirent* e = ::readdir(d)) {
+            int pid = std::atoi(e->d_name);
+            if (pid <= 0) continue;
+            std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+            std::string line;
+            if (!std::getline(stat, line)) continue;
+            size_t close = line.rfind(')');
+            if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z') continue;
+            std::istringstream rest(line.substr(close + 3));
+            int ppid = 0;
+            rest >> ppid;
+            parent[pid] = ppid;
+        }
+        ::closedir(d);
+    }
+    std::vector<int> out;
+    const int self = ::getpid();
+    for (const auto& p : parent) {
+        int up = p.second;
+        for (int hops = 0; up > 1 && hops < 64; ++hops) {
+            if (up == self) {
+                out.push_back(p.first);
+                break;
+            }
+            auto it = parent.find(up);
+            up = it == parent.end() ? 0 : it->second;
+        }
+    }
+    return out;
+}
+
+}  // namespace kstest

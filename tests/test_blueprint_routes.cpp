@@ -1,0 +1,319 @@
+// Blueprint steps through HTTP: questions and agent steps against a fake
+// Claude program in print mode, one-line shell commands for real, and a
+// shutdown while long steps run.
+#include "app.h"
+#include "claude_run.h"
+
+#include <gtest/gtest.h>
+
+#include <app_fixture.h>
+#include <eventually.h>
+#include <fake_claude.h>
+
+#include <atomic>
+#include <thread>
+
+using kstest::AppFixture;
+using kstest::FakeClaude;
+using kstest::TempDir;
+using kstest::eventually;
+
+namespace {
+
+const std::vector<std::string> kReadOnly = {"--print", "--disallowedTools", "Edit",     "Write",    "NotebookEdit",
+                                            "Bash",    "Task",              "WebFetch", "WebSearch"};
+
+void useFake(AppFixture& fx, const FakeClaude& fake, std::vector<ksindex::Root> roots,
+             const std::string& claude = "{}") {
+    fx.app().changeSettings([&](ksws::Config& c) {
+        c.claudeCommand = fake.program();
+        c.roots = roots;
+        c.claude = ksjson::Json::parse(claude);
+    });
+}
+
+ksjson::Json obj(std::initializer_list<std::pair<const char*, ksjson::Json>> members) {
+    ksjson::Json o = ksjson::Json::object();
+    for (const auto& m : members) o.set(m.first, m.second);
+    return o;
+}
+
+std::string errorBody(const std::string& message) {
+    return "{\"ok\":false,\"error\":" + ksjson::Json(message).dump() + "}";
+}
+
+std::string okText(const std::string& text) { return "{\"ok\":true,\"text\":" + ksjson::Json(text).dump() + "}"; }
+
+struct LimitsGuard {
+    RequestLimits saved = requestLimits();
+    ~LimitsGuard() { setRequestLimits(saved); }
+};
+
+}  // namespace
+
+// ------------------------------------------------------------------ ask
+
+TEST(BlueprintAsk, PromptContextModelAndFolder) {
+    AppFixture fx;
+    FakeClaude fake(FakeClaude::Mode::Print);
+    TempDir first, second;
+    useFake(fx, fake, {{"first", first.path()}, {"second", second.path()}});
+    fake.answer("", "  the answer \n");
+    const std::string older(50000, 'a'), recent(150000, 'b');
+    struct Case {
+        const char* name;
+        ksjson::Json body;
+        std::string prompt;
+        std::vector<std::string> modelArgs;
+        std::string folder;
+    };
+    const std::vector<Case> cases = {
+        {"plain", obj({{"prompt", "  why?\n"}, {"root", "second"}}), "why?", {}, second.path()},
+        {"blank context", obj({{"prompt", "why?"}, {"context", " \n\t "}}), "why?", {}, first.path()},
+        {"leading blanks kept", obj({{"prompt", "why?"}, {"context", "  indented\n"}}),
+         "why?\n\nCONTEXT:\n  indented\n", {}, first.path()},
+        {"long context keeps its end", obj({{"prompt", "why?"}, {"context", older + recent}}),
+         "why?\n\nCONTEXT:\n" + recent, {}, first.path()},
+        {"model", obj({{"prompt", "why?"}, {"model", "claude-sonnet-4.5_x"}, {"root", "nope"}}), "why?",
+         {"--model", "claude-sonnet-4.5_x"}, first.path()},
+        {"model with a blank", obj({{"prompt", "why?"}, {"model", "sonnet x"}}), "why?", {}, first.path()},
+        {"model with a semicolon", obj({{"prompt", "why?"}, {"model", "x;touch pwned"}}), "why?", {}, first.path()},
+        {"model not a text", obj({{"prompt", "why?"}, {"model", 4}}), "why?", {}, first.path()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = fx.post("/api/blueprint/ask", c.body.dump());
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, okText("the answer"));
+        EXPECT_EQ(fake.prompt(), c.prompt);
+        std::vector<std::string> args = kReadOnly;
+        args.insert(args.end(), c.modelArgs.begin(), c.modelArgs.end());
+        args.insert(args.end(), {"--add-dir", c.folder});
+        EXPECT_EQ(fake.args(), args);
+        EXPECT_EQ(fake.cwd(), c.folder);
+    }
+}
+
+TEST(BlueprintAsk, Failures) {
+    AppFixture fx;
+    FakeClaude fake(FakeClaude::Mode::Print);
+    TempDir root;
+    useFake(fx, fake, {{"r", root.path()}});
+    auto r = fx.post("/api/blueprint/ask", obj({{"prompt", " \r\n "}, {"context", "some"}}).dump());
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, errorBody("the prompt is empty"));
+    EXPECT_EQ(fake.runs(), 0);
+    fake.answer("fail", "out\n", 1, " overloaded \n");
+    r = fx.post("/api/blueprint/ask", obj({{"prompt", "fail"}}).dump());
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, errorBody("overloaded"));
+}
+
+// ------------------------------------------------------------------ agent
+
+TEST(BlueprintAgent, CommandLineAndAnswer) {
+    AppFixture fx;
+    FakeClaude fake(FakeClaude::Mode::Print);
+    TempDir first, second;
+    // Settings arguments are not passed to a blueprint agent.
+    useFake(fx, fake, {{"first", first.path()}, {"second", second.path()}}, "{\"effort\":\"high\",\"model\":\"opus\"}");
+    fake.answer("do the thing", "\n  Done: edited two files.  \n");
+    auto r = fx.post("/api/blueprint/agent",
+                     obj({{"prompt", " do the thing "}, {"context", "ctx"}, {"model", "haiku"}, {"root", "second"}})
+                         .dump());
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, okText("Done: edited two files."));
+    EXPECT_EQ(fake.prompt(), "do the thing\n\nCONTEXT:\nctx");
+    EXPECT_EQ(fake.cwd(), second.path());
+    EXPECT_EQ(fake.args(), (std::vector<std::string>{"--print", "--permission-mode", "acceptEdits", "--disallowedTools",
+                                                     "Bash", "WebFetch", "WebSearch", "--model", "haiku", "--add-dir",
+                                                     second.path()}));
+
+    r = fx.post("/api/blueprint/agent", obj({{"prompt", "do the thing"}, {"model", "bad model"}}).dump());
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(fake.args(), (std::vector<std::string>{"--print", "--permission-mode", "acceptEdits", "--disallowedTools",
+                                                     "Bash", "WebFetch", "WebSearch", "--add-dir", first.path()}));
+}
+
+TEST(BlueprintAgent, Failures) {
+    AppFixture fx;
+    FakeClaude fake(FakeClaude::Mode::Print);
+    TempDir root;
+    useFake(fx, fake, {{"r", root.path()}});
+    fake.answer("blank stderr", "a message on stdout\n", 1, "  \n");
+    fake.answer("stderr", "ignored", 2, "\n permission denied \n");
+    fake.answer("stdout only", "\n what happened \n", 1);
+    fake.answer("silent", "", 4);
+    struct Case {
+        const char* prompt;
+        int status;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"  ", 400, "the command is empty"},
+        {"blank stderr", 500, "Claude could not finish"},
+        {"stderr", 500, "permission denied"},
+        {"stdout only", 500, "what happened"},
+        {"silent", 500, "Claude could not finish"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.prompt);
+        auto r = fx.post("/api/blueprint/agent", obj({{"prompt", c.prompt}}).dump());
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.body, errorBody(c.error));
+    }
+}
+
+TEST(BlueprintAgent, TimeLimit) {
+    LimitsGuard guard;
+    RequestLimits limits = requestLimits();
+    limits.agentMs = 3000;
+    limits.askMs = 3000;
+    setRequestLimits(limits);
+    AppFixture fx;
+    FakeClaude fake(FakeClaude::Mode::Print);
+    TempDir root;
+    useFake(fx, fake, {{"r", root.path()}});
+    fake.hangOn("slow", "working on it\n");
+    for (const char* route : {"/api/blueprint/agent", "/api/blueprint/ask"}) {
+        SCOPED_TRACE(route);
+        auto r = fx.post(route, obj({{"prompt", "slow"}}).dump());
+        EXPECT_EQ(r.status, 500);
+        EXPECT_EQ(r.body, errorBody("working on it"));
+    }
+    EXPECT_TRUE(kstest::livingDescendants().empty());
+}
+
+// ------------------------------------------------------------------ exec
+
+TEST(BlueprintExec, Refusals) {
+    AppFixture fx;
+    TempDir root;
+    root.write("file.txt", "x");
+    fx.app().changeSettings([&](ksws::Config& c) { c.roots = {{"r", root.path()}}; });
+    struct Case {
+        ksjson::Json body;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {obj({}), "the command is empty"},
+        {obj({{"command", " \n\t"}}), "the command is empty"},
+        {obj({{"command", "touch a\ntouch b"}}), "a command must be one line"},
+        {obj({{"command", "touch a\rtouch b"}}), "a command must be one line"},
+        {obj({{"command", "touch a"}, {"cwd", "r/file.txt"}}), "that folder is not in the workspace: r/file.txt"},
+        {obj({{"command", "touch a"}, {"cwd", " r/missing "}}), "that folder is not in the workspace: r/missing"},
+        {obj({{"command", "touch a"}, {"cwd", "r/../.."}}), "that folder is not in the workspace: r/../.."},
+        {obj({{"command", "touch a"}, {"cwd", "/tmp"}}), "that folder is not in the workspace: /tmp"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body.dump());
+        auto r = fx.post("/api/blueprint/exec", c.body.dump());
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(r.body, errorBody(c.error));
+    }
+    EXPECT_FALSE(root.exists("a"));
+}
+
+TEST(BlueprintExec, RunsInTheChosenFolder) {
+    AppFixture fx;
+    TempDir first, second;
+    const std::string sub = first.mkdir("sub dir");
+    fx.app().changeSettings([&](ksws::Config& c) { c.roots = {{"first", first.path()}, {"second", second.path()}}; });
+    struct Case {
+        ksjson::Json body;
+        std::string folder;
+    };
+    const std::vector<Case> cases = {
+        {obj({{"command", "pwd"}}), first.path()},
+        {obj({{"command", "pwd\n"}, {"root", "second"}}), second.path()},
+        {obj({{"command", "pwd"}, {"root", "nope"}}), first.path()},
+        {obj({{"command", "pwd"}, {"root", "second"}, {"cwd", "first/sub dir"}}), sub},
+        {obj({{"command", "pwd"}, {"root", "second"}, {"cwd", "   "}}), second.path()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body.dump());
+        auto r = fx.post("/api/blueprint/exec", c.body.dump());
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, "{\"err\":\"\",\"exitCode\":0,\"ok\":true,\"out\":" + ksjson::Json(c.folder + "\n").dump() + "}");
+    }
+}
+
+TEST(BlueprintExec, ExitCodeOutputsAndCuts) {
+    AppFixture fx;
+    TempDir root;
+    fx.app().changeSettings([&](ksws::Config& c) { c.roots = {{"r", root.path()}}; });
+    auto r = fx.post("/api/blueprint/exec", obj({{"command", "echo out; echo err >&2; exit 3"}}).dump());
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "{\"err\":\"err\\n\",\"exitCode\":3,\"ok\":true,\"out\":\"out\\n\"}");
+
+    // Bytes that are not UTF-8 reach the interface as U+FFFD.
+    r = fx.post("/api/blueprint/exec", obj({{"command", "printf 'a\\377b\\303'; printf '\\342\\202\\254' >&2"}}).dump());
+    EXPECT_EQ(r.body, "{\"err\":\"\xE2\x82\xAC\",\"exitCode\":0,\"ok\":true,\"out\":\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\"}");
+
+    // Standard input is /dev/null: a reader ends at once.
+    r = fx.post("/api/blueprint/exec", obj({{"command", "cat; echo read"}}).dump());
+    EXPECT_EQ(r.body, "{\"err\":\"\",\"exitCode\":0,\"ok\":true,\"out\":\"read\\n\"}");
+
+    // 300000 bytes on each output arrive as their last 200000.
+    r = fx.post("/api/blueprint/exec",
+                obj({{"command", "head -c 299997 /dev/zero | tr '\\0' a; printf END; "
+                                 "head -c 299997 /dev/zero | tr '\\0' e >&2; printf END >&2"}})
+                    .dump());
+    ASSERT_EQ(r.status, 200);
+    ksjson::Json reply = ksjson::Json::parse(r.body);
+    EXPECT_EQ(reply["out"].asString(), std::string(199997, 'a') + "END");
+    EXPECT_EQ(reply["err"].asString(), std::string(199997, 'e') + "END");
+}
+
+TEST(BlueprintExec, TimeLimitEndsTheCommand) {
+    AppFixture fx;
+    TempDir root;
+    fx.app().changeSettings([&](ksws::Config& c) { c.roots = {{"r", root.path()}}; });
+    // 0.5 s counts as the least limit, one second.
+    auto r = fx.post("/api/blueprint/exec",
+                     obj({{"command", "echo started; sleep 60 & echo $! > child.pid; wait"}, {"timeout", 0.5}}).dump());
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "{\"err\":\"\",\"exitCode\":1,\"ok\":true,\"out\":\"started\\n\"}");
+    const int child = std::atoi(root.read("child.pid").c_str());
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(eventually([&] { return !kstest::processAlive(child); }));
+}
+
+// ------------------------------------------------------------------ shutdown
+
+TEST(BlueprintShutdown, LongStepsEndWithTheServer) {
+    auto fx = std::make_unique<AppFixture>();
+    FakeClaude fake(FakeClaude::Mode::Print);
+    TempDir root;
+    useFake(*fx, fake, {{"r", root.path()}});
+    fake.hangOn("work for fifteen minutes");
+    std::atomic<int> answered{0};
+    std::thread agent([&] {
+        fx->post("/api/blueprint/agent", obj({{"prompt", "work for fifteen minutes"}}).dump());
+        ++answered;
+    });
+    std::thread exec([&] {
+        fx->post("/api/blueprint/exec",
+                 obj({{"command", "sleep 1700 & echo $! > sleeper.pid; wait"}, {"timeout", 1800}}).dump());
+        ++answered;
+    });
+    ASSERT_TRUE(eventually([&] { return fake.pid() > 0 && root.exists("sleeper.pid"); }));
+    const int claude = fake.pid();
+    const int sleeper = std::atoi(root.read("sleeper.pid").c_str());
+    ASSERT_TRUE(kstest::processAlive(claude));
+    ASSERT_TRUE(kstest::processAlive(sleeper));
+
+    std::atomic<bool> down{false};
+    std::thread closer([&] {
+        fx->shutdown();
+        down = true;
+    });
+    // Within seconds, not the 15 and 30 minutes the steps were given.
+    EXPECT_TRUE(eventually([&] { return down.load() && answered.load() == 2; }, 15000));
+    closer.join();
+    agent.join();
+    exec.join();
+    EXPECT_FALSE(kstest::processAlive(claude));
+    EXPECT_FALSE(kstest::processAlive(sleeper));
+    EXPECT_TRUE(kstest::livingDescendants().empty());
+}
