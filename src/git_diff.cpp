@@ -12,10 +12,12 @@ bool succeeded(const ksproc::Result& r) { return r.ok && r.exitCode == 0; }
 
 bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
-// The id of the empty tree in this repository's object format, for a
-// repository whose HEAD has no commit yet; "" when HEAD has one.
+// The id of the empty tree in this repository's object format when HEAD is
+// a branch without commits yet (a new repository, an orphan branch); ""
+// otherwise, a broken HEAD included.
 std::string emptyTreeIfUnborn(const std::string& root) {
-    if (succeeded(git(root, "rev-parse --verify -q HEAD", kDiffTimeoutMs))) return "";
+    ksproc::Result head = git(root, "log -1 --format=%H", kDiffTimeoutMs);
+    if (succeeded(head) || !contains(head.err, "does not have any commits yet")) return "";
     ksproc::Result r = git(root, "hash-object -t tree /dev/null", kDiffTimeoutMs);
     return succeeded(r) ? ksutil::trim(r.out) : std::string();
 }

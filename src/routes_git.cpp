@@ -1,9 +1,12 @@
 // Routes of the git layer: the status of every repository behind the roots,
 // the actions that change a repository or its remotes, file versions for
-// the diff views, the branch list and the history.
+// the diff views, the branch list, the history, and the commit message and
+// review that Claude writes from the pending change.
 #include "routes.h"
 
+#include "agent.h"
 #include "app.h"
+#include "claude_run.h"
 #include "git.h"
 #include "json.h"
 #include "net.h"
@@ -373,6 +376,123 @@ bool gitCommitDetail(App& app, const Request& req, Response& res) {
     return true;
 }
 
+// ---- commit message and review by Claude -----------------------------------
+
+constexpr size_t kMessageDiffCap = 60000;
+constexpr size_t kReviewDiffCap = 120000;
+constexpr int kRecentSubjects = 8;
+constexpr uint32_t kMessageTimeoutMs = 120000;
+constexpr uint32_t kReviewTimeoutMs = 180000;
+
+const char* const kMessageHead =
+    "Write the git commit message for the change below.\n"
+    "First line: a summary under 70 characters, in the style of this project's recent subjects. Then, only if "
+    "the change needs it, a blank line and a few short lines or bullets on what changed and why. Plain text only "
+    "- no quotes, no markdown fences, no preamble.\n"
+    "\n";
+
+const char* const kReviewInstructions =
+    "Look for real problems: bugs, a mistake in logic, leftover debugging code, secrets or credentials, a "
+    "comment or doc the change makes wrong, files that look committed by accident. You may Read, Grep and Glob "
+    "the repository for context. Ignore style and taste.\n"
+    "\n"
+    "Reply in plain text, no markdown, at most three short sentences. If nothing important is wrong, start with "
+    "\"Looks good.\" and say in a few words what the change does. Otherwise start with the most important "
+    "problem, naming the file.\n"
+    "\n";
+
+// An answer wrapped in a code fence loses the fence lines.
+std::string withoutFence(const std::string& answer) {
+    if (!ksutil::startsWith(answer, "```")) return answer;
+    size_t nl = answer.find('\n');
+    std::string rest = nl == std::string::npos ? std::string() : answer.substr(nl + 1);
+    size_t close = rest.rfind("```");
+    if (close != std::string::npos) rest.erase(close);
+    return rest;
+}
+
+// The repository and its pending diff, or false with the error reply sent.
+bool readPendingDiff(App& app, const Json& body, std::string& root, std::string& diff, Response& res) {
+    root = gitRepoForRequest(app, bodyText(body, "repo"));
+    if (root.empty()) {
+        respondError(res, 400, kNoRepository);
+        return false;
+    }
+    std::string error;
+    if (!ksgit::pendingDiff(root, bodyFlag(body, "everything"), diff, error)) {
+        respondError(res, 400, error);
+        return false;
+    }
+    return true;
+}
+
+bool gitMessage(App& app, const Request& req, Response& res) {
+    const Json body = parseBody(req);
+    std::string root, diff;
+    if (!readPendingDiff(app, body, root, diff, res)) return true;
+    if (ksutil::trim(diff).empty()) {
+        respondError(res, 400, "there is nothing to describe");
+        return true;
+    }
+    if (diff.size() > kMessageDiffCap) diff.resize(kMessageDiffCap);
+
+    std::string subjects;
+    for (const ksgit::Commit& c : ksgit::log(root, kRecentSubjects, "")) subjects += "  " + c.subject + "\n";
+    std::string prompt = kMessageHead;
+    if (!subjects.empty()) prompt += "RECENT SUBJECTS:\n" + subjects + "\n";
+    prompt += "DIFF:\n" + diff;
+
+    ClaudeAnswer answer = askClaude(app, prompt, root, {}, "", kMessageTimeoutMs);
+    if (!answer.ok) {
+        respondError(res, 500, answer.error);
+        return true;
+    }
+    Json out = Json::object();
+    out.set("message", ksutil::trim(withoutFence(answer.text)));
+    respondOk(res, std::move(out));
+    return true;
+}
+
+bool gitReview(App& app, const Request& req, Response& res) {
+    const Json body = parseBody(req);
+    std::string root, diff;
+    if (!readPendingDiff(app, body, root, diff, res)) return true;
+    if (ksutil::trim(diff).empty()) {
+        respondError(res, 400, bodyFlag(body, "everything") ? "there are no changes to review" : "nothing is staged");
+        return true;
+    }
+    const bool truncated = diff.size() > kReviewDiffCap;
+    if (truncated) diff.resize(kReviewDiffCap);
+
+    std::string prompt = "You are reviewing a change just before it is committed. The diff is below";
+    prompt += truncated ? " (cut short - it was too long to include whole).\n" : ".\n";
+    prompt += kReviewInstructions;
+    prompt += "DIFF:\n" + diff;
+
+    // Claude may read the repository, never change it, run commands or reach
+    // the network.
+    const std::string command = readOnlyCommand(resolveClaudeCommand(app.settings().claudeCommand)) +
+                                " --add-dir " + ksagent::quoteArgument(root);
+    const ksproc::Result run = ksproc::run(command, claudeRunOptions(root, prompt, kReviewTimeoutMs));
+    if (!run.ok) {
+        respondError(res, 500, run.err);
+        return true;
+    }
+    if (run.exitCode != 0) {
+        respondError(res, 500, runFailureText(run, false, "Claude could not review this"));
+        return true;
+    }
+    if (run.outCut) {
+        respondError(res, 500, kAnswerTooLong);
+        return true;
+    }
+    Json out = Json::object();
+    out.set("review", ksutil::validUtf8(ksutil::trim(run.out)));
+    out.set("truncated", truncated);
+    respondOk(res, std::move(out));
+    return true;
+}
+
 }  // namespace
 
 std::string gitRepoForRequest(App& app, const std::string& name) {
@@ -414,6 +534,8 @@ void registerGitRoutes(App& app) {
         {"/api/git/log", gitLog},
         {"/api/git/graph", gitGraph},
         {"/api/git/commit-detail", gitCommitDetail},
+        {"/api/git/message", gitMessage},
+        {"/api/git/review", gitReview},
     };
     registerRoutes(app, kRoutes);
 }
