@@ -46,10 +46,11 @@ std::vector<std::string> words(const std::string& text) {
     return out;
 }
 
-int boundedCount(int count, int low) {
-    if (count < 0 || count > kHistoryMaxCount) return kHistoryMaxCount;
-    return count < low ? low : count;
-}
+// A negative count means "no limit" to git: one request could then read a
+// whole history into memory.
+int logCount(int count) { return count < 0 || count > kHistoryMaxCount ? kHistoryMaxCount : count; }
+
+int graphCount(int count) { return count < 1 ? 1 : count > kHistoryMaxCount ? kHistoryMaxCount : count; }
 
 }  // namespace
 
@@ -73,9 +74,7 @@ std::vector<Commit> parseLog(const std::string& output) {
 }
 
 std::vector<Commit> log(const std::string& root, int count, const std::string& path) {
-    // A negative count would mean "no limit" to git: one request could then
-    // read a whole history into memory.
-    std::string args = "log --max-count=" + std::to_string(boundedCount(count, 0)) + " --date=relative " +
+    std::string args = "log --max-count=" + std::to_string(logCount(count)) + " --date=relative " +
                        prettyFormat({"%H", "%h", "%an", "%ad", "%s", "%D"});
     if (!path.empty()) args += " -- " + ksproc::quote(path);
     ksproc::Result r = git(root, args, kLogTimeoutMs);
@@ -105,7 +104,7 @@ std::vector<GraphCommit> parseGraph(const std::string& output) {
 }
 
 std::vector<GraphCommit> graph(const std::string& root, int count) {
-    std::string args = "log --all --date-order --max-count=" + std::to_string(boundedCount(count, 1)) + " " +
+    std::string args = "log --all --date-order --max-count=" + std::to_string(graphCount(count)) + " " +
                        prettyFormat({"%H", "%h", "%P", "%an", "%ae", "%at", "%s", "%D"});
     ksproc::Result r = git(root, args, kGraphTimeoutMs);
     if (!succeeded(r)) return {};

@@ -295,7 +295,8 @@ TEST(GitHistoryRoutes, LimitsAreReadAndBounded) {
         EXPECT_EQ(parse(r)["commits"].size(), c.count);
     }
     EXPECT_EQ(ksgit::log(g.repo.root(), -1, "").size(), 5000u);
-    EXPECT_EQ(ksgit::graph(g.repo.root(), -1).size(), 5000u);
+    EXPECT_EQ(ksgit::graph(g.repo.root(), -1).size(), 1u);
+    EXPECT_EQ(ksgit::graph(g.repo.root(), 6000).size(), 5000u);
 }
 
 // ---------------------------------------------------------------- /api/git/log
