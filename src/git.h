@@ -5,6 +5,9 @@
 //                          helpers every parser shares (git.cpp)
 //   working-tree status    status, addLineCounts, statusJson (git_status.cpp)
 //   write operations       stage ... merge (git.cpp)
+//   diffs and branches     pendingDiff, showFile, branches, unpushed
+//                          (git_diff.cpp)
+//   history                log, graph, refs, commitDetail (git_history.cpp)
 #pragma once
 
 #include <cstdint>
@@ -141,5 +144,119 @@ bool merge(const std::string& root, const std::string& branch, std::string& outp
 // Runs command followed by the quoted paths. Internal.
 bool runPaths(const std::string& root, const std::string& command, const std::vector<std::string>& paths,
               std::string& error);
+
+// ===================================================== diffs, file versions, branches
+
+constexpr uint32_t kDiffTimeoutMs = 25000;
+constexpr uint32_t kNewFilesTimeoutMs = 15000;
+constexpr uint32_t kUnpushedTimeoutMs = 15000;
+constexpr uint32_t kBranchesTimeoutMs = 15000;
+constexpr uint32_t kShowTimeoutMs = 20000;
+
+// The reply to a revision or branch that git would read as an option.
+constexpr const char* kBadRevision = "invalid revision";
+
+// A revision, branch or id that begins with "-": git would take it for an
+// option, so it is refused before git runs.
+bool looksLikeOption(const std::string& text);
+
+// The change waiting to be committed: the staged changes, or with
+// everything the staged and unstaged changes against HEAD followed by a
+// list of the new files. False with error set when git fails.
+bool pendingDiff(const std::string& root, bool everything, std::string& diff, std::string& error);
+
+// The file at a revision. A path or revision that git reports missing
+// gives "" and true, so that side of a diff shows empty; any other failure
+// false with git's text.
+bool showFile(const std::string& root, const std::string& revision, const std::string& path,
+              std::string& content, std::string& error);
+
+// Local branch names, with all the remote-tracking ones too; empty when git
+// fails.
+std::vector<std::string> branches(const std::string& root, bool all);
+
+// The full ids of the commits on HEAD that its upstream lacks. False (and
+// an empty list) when there is no upstream.
+bool unpushed(const std::string& root, std::vector<std::string>& hashes);
+
+// ===================================================== history
+
+constexpr uint32_t kLogTimeoutMs = 20000;
+constexpr uint32_t kGraphTimeoutMs = 30000;
+constexpr uint32_t kRefsTimeoutMs = 20000;
+constexpr uint32_t kDetailTimeoutMs = 20000;
+// Most commits one history request reads.
+constexpr int kHistoryMaxCount = 5000;
+
+struct Commit {
+    std::string hash;
+    std::string shortHash;
+    std::string author;
+    std::string date;  // relative, as git writes it
+    std::string subject;
+    std::string refs;
+};
+
+struct GraphCommit {
+    std::string hash;
+    std::string shortHash;
+    std::vector<std::string> parents;
+    std::string author;
+    std::string email;
+    int64_t time = 0;
+    std::string subject;
+    std::string refs;
+};
+
+struct RefInfo {
+    std::string name;
+    std::string kind;  // "local", "remote" or "tag"
+    std::string hash;  // the tagged commit for an annotated tag
+    bool current = false;
+    std::string upstream;
+    int ahead = 0;
+    int behind = 0;
+    int64_t time = 0;
+    std::string subject;
+};
+
+struct CommitFile {
+    std::string path;
+    std::string oldPath;  // of a rename or copy
+    std::string status;   // one letter
+    int additions = -1;   // -1: binary, or no count
+    int deletions = -1;
+};
+
+struct CommitDetail {
+    std::string hash;
+    std::vector<std::string> parents;
+    std::string author;
+    std::string email;
+    int64_t time = 0;
+    std::string committer;
+    std::string message;
+    std::string refs;
+    std::vector<CommitFile> files;
+};
+
+// Newest first; path ("" for all) limits it to one path. A count below 0
+// or above kHistoryMaxCount reads kHistoryMaxCount commits.
+std::vector<Commit> log(const std::string& root, int count, const std::string& path);
+// Every ref's commits in date order; count is clamped to 1..kHistoryMaxCount.
+std::vector<GraphCommit> graph(const std::string& root, int count);
+// Branches and tags, newest committer date first.
+std::vector<RefInfo> refs(const std::string& root);
+bool commitDetail(const std::string& root, const std::string& id, CommitDetail& detail, std::string& error);
+
+// Parsers of git's output; internal, exposed for tests.
+std::vector<Commit> parseLog(const std::string& output);
+std::vector<GraphCommit> parseGraph(const std::string& output);
+std::vector<RefInfo> parseRefs(const std::string& output);
+bool parseShow(const std::string& output, CommitDetail& detail, std::string& error);
+void parseNameStatus(const std::string& output, std::vector<CommitFile>& files);
+void applyNumstat(const std::string& output, std::vector<CommitFile>& files);
+// The new path of a numstat path text ("a/{x => y}/f" gives "a/y/f").
+std::string numstatPath(const std::string& text);
 
 }  // namespace ksgit

@@ -49,7 +49,7 @@ void registerIndexRoutes(App& app);      // routes_index.cpp: reindex, file-name
 void registerDispatchRoutes(App& app);
 void registerAgentRoutes(App& app);      // routes_agent.cpp: the interactive Claude session
 void registerLspRoutes(App& app);        // routes_lsp.cpp: language servers, and their events
-void registerGitRoutes(App& app);        // routes_git.cpp: status and the write actions
+void registerGitRoutes(App& app);        // routes_git.cpp: status, write actions, diffs, branches, history
 
 // The repository a git request names: the entry of that name; for a root
 // without an entry, that root's own repository ("" when it lies in none);

@@ -1,12 +1,19 @@
 // Routes of the git layer: the status of every repository behind the roots,
-// and the actions that change a repository or its remotes.
+// the actions that change a repository or its remotes, file versions for
+// the diff views, the branch list, the history, and the commit message and
+// review that Claude writes from the pending change.
 #include "routes.h"
 
+#include "agent.h"
 #include "app.h"
+#include "claude_run.h"
 #include "git.h"
 #include "json.h"
 #include "net.h"
+#include "util.h"
 
+#include <algorithm>
+#include <climits>
 #include <future>
 #include <system_error>
 
@@ -143,6 +150,349 @@ bool gitActionHandler(App& app, const Request& req, Response& res) {
     return true;
 }
 
+// ---- file versions and branches -------------------------------------------
+
+const char* const kNoRepository = "no repository";
+
+// Whether the lexical form of path lies in folder or is folder itself.
+bool insideFolder(const std::string& path, const std::string& folder) {
+    if (path == folder) return true;
+    const std::string prefix = folder == "/" ? folder : folder + "/";
+    return ksutil::startsWith(path, prefix);
+}
+
+// A file at a revision beside its working copy.
+bool gitDiff(App& app, const Request& req, Response& res) {
+    const std::string path = req.param("path");
+    std::string rev = req.param("rev");
+    if (rev.empty()) rev = "HEAD";
+    if (ksgit::looksLikeOption(rev)) {
+        respondError(res, 400, ksgit::kBadRevision);
+        return true;
+    }
+    const std::string root = gitRepoForRequest(app, req.param("repo"));
+    if (root.empty()) {
+        respondError(res, 400, kNoRepository);
+        return true;
+    }
+    std::string original, error;
+    if (!ksgit::showFile(root, rev, path, original, error)) {
+        respondError(res, 400, error);
+        return true;
+    }
+    // The lexical form is what is read, so "link/../x" cannot step out of
+    // the repository through a symbolic link the check did not see.
+    std::string modified;
+    const std::string file = ksutil::canonical(ksutil::pathJoin(root, path));
+    if (!insideFolder(file, root) || !ksutil::readFileRaw(file, modified)) modified.clear();
+    Json out = Json::object();
+    out.set("path", path);
+    out.set("original", ksutil::toUtf8Lenient(original));
+    out.set("modified", ksutil::toUtf8Lenient(modified));
+    respondOk(res, std::move(out));
+    return true;
+}
+
+// A file at a commit beside the same file (or its old name) at the parent.
+bool gitCommitDiff(App& app, const Request& req, Response& res) {
+    const std::string hash = req.param("hash");
+    const std::string parent = req.param("parent");
+    const std::string path = req.param("path");
+    std::string old = req.param("old");
+    if (old.empty()) old = path;
+    if (!ksgit::isHash(hash) || (!parent.empty() && !ksgit::isHash(parent))) {
+        respondError(res, 400, "not a commit id");
+        return true;
+    }
+    const std::string root = gitRepoForRequest(app, req.param("repo"));
+    if (root.empty()) {
+        respondError(res, 400, kNoRepository);
+        return true;
+    }
+    std::string original, modified, error;
+    if ((!parent.empty() && !ksgit::showFile(root, parent, old, original, error)) ||
+        !ksgit::showFile(root, hash, path, modified, error)) {
+        respondError(res, 400, error);
+        return true;
+    }
+    Json out = Json::object();
+    out.set("original", ksutil::toUtf8Lenient(original));
+    out.set("modified", ksutil::toUtf8Lenient(modified));
+    respondOk(res, std::move(out));
+    return true;
+}
+
+bool gitBranches(App& app, const Request& req, Response& res) {
+    const std::string root = gitRepoForRequest(app, req.param("repo"));
+    Json names = Json::array();
+    if (!root.empty())
+        for (const std::string& name : ksgit::branches(root, req.param("remote") == "1")) names.push(name);
+    Json out = Json::object();
+    out.set("branches", std::move(names));
+    respondOk(res, std::move(out));
+    return true;
+}
+
+// ---- history ---------------------------------------------------------------
+
+constexpr int kLogDefaultLimit = 40;
+constexpr int kGraphDefaultLimit = 400;
+
+// "limit" read like the standard string-to-int conversion; fallback when it
+// is missing, does not start with a number or leaves the 32-bit range.
+int limitParam(const Request& req, int fallback) {
+    const std::string text = req.param("limit");
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    if (i >= text.size() || text[i] < '0' || text[i] > '9') return fallback;
+    int64_t value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        value = value * 10 + (text[i] - '0');
+        if (value > int64_t(INT_MAX) + 1) return fallback;
+    }
+    if (negative) value = -value;
+    if (value > INT_MAX || value < INT_MIN) return fallback;
+    return int(value);
+}
+
+Json textArray(const std::vector<std::string>& texts) {
+    Json out = Json::array();
+    for (const std::string& t : texts) out.push(t);
+    return out;
+}
+
+bool gitLog(App& app, const Request& req, Response& res) {
+    const int count = limitParam(req, kLogDefaultLimit);
+    const std::string root = gitRepoForRequest(app, req.param("repo"));
+    const bool markPushed = req.param("unpushed") == "1";
+    std::vector<std::string> unpushed;
+    bool hasUpstream = false;
+    std::vector<ksgit::Commit> commits;
+    if (!root.empty()) {
+        if (markPushed) hasUpstream = ksgit::unpushed(root, unpushed);
+        commits = ksgit::log(root, count, req.param("path"));
+    }
+    Json list = Json::array();
+    for (const ksgit::Commit& c : commits) {
+        Json item = Json::object();
+        item.set("hash", c.hash);
+        item.set("short", c.shortHash);
+        item.set("author", c.author);
+        item.set("date", c.date);
+        item.set("subject", c.subject);
+        item.set("refs", c.refs);
+        if (markPushed) {
+            bool listed = false;
+            for (const std::string& h : unpushed) listed = listed || h == c.hash;
+            item.set("pushed", hasUpstream && !listed);
+        }
+        list.push(std::move(item));
+    }
+    Json out = Json::object();
+    out.set("commits", std::move(list));
+    if (markPushed) out.set("hasUpstream", hasUpstream);
+    respondOk(res, std::move(out));
+    return true;
+}
+
+bool gitGraph(App& app, const Request& req, Response& res) {
+    const int count = std::min(std::max(limitParam(req, kGraphDefaultLimit), 1), ksgit::kHistoryMaxCount);
+    const std::string root = gitRepoForRequest(app, req.param("repo"));
+    Json commits = Json::array(), refs = Json::array();
+    if (!root.empty()) {
+        for (const ksgit::GraphCommit& c : ksgit::graph(root, count)) {
+            Json item = Json::object();
+            item.set("hash", c.hash);
+            item.set("short", c.shortHash);
+            item.set("parents", textArray(c.parents));
+            item.set("author", c.author);
+            item.set("email", c.email);
+            item.set("time", c.time);
+            item.set("subject", c.subject);
+            item.set("refs", c.refs);
+            commits.push(std::move(item));
+        }
+        for (const ksgit::RefInfo& r : ksgit::refs(root)) {
+            Json item = Json::object();
+            item.set("name", r.name);
+            item.set("kind", r.kind);
+            item.set("hash", r.hash);
+            item.set("current", r.current);
+            item.set("upstream", r.upstream);
+            item.set("ahead", r.ahead);
+            item.set("behind", r.behind);
+            item.set("time", r.time);
+            item.set("subject", r.subject);
+            refs.push(std::move(item));
+        }
+    }
+    Json out = Json::object();
+    out.set("commits", std::move(commits));
+    out.set("refs", std::move(refs));
+    respondOk(res, std::move(out));
+    return true;
+}
+
+bool gitCommitDetail(App& app, const Request& req, Response& res) {
+    const std::string hash = req.param("hash");
+    if (!ksgit::isHash(hash)) {
+        respondError(res, 400, "not a commit id");
+        return true;
+    }
+    const std::string root = gitRepoForRequest(app, req.param("repo"));
+    if (root.empty()) {
+        respondError(res, 400, kNoRepository);
+        return true;
+    }
+    ksgit::CommitDetail d;
+    std::string error;
+    if (!ksgit::commitDetail(root, hash, d, error)) {
+        respondError(res, 400, error);
+        return true;
+    }
+    Json files = Json::array();
+    for (const ksgit::CommitFile& f : d.files) {
+        Json item = Json::object();
+        item.set("path", f.path);
+        item.set("oldPath", f.oldPath);
+        item.set("status", f.status);
+        item.set("additions", f.additions);
+        item.set("deletions", f.deletions);
+        files.push(std::move(item));
+    }
+    Json out = Json::object();
+    out.set("hash", d.hash);
+    out.set("parents", textArray(d.parents));
+    out.set("author", d.author);
+    out.set("email", d.email);
+    out.set("time", d.time);
+    out.set("committer", d.committer);
+    out.set("message", d.message);
+    out.set("refs", d.refs);
+    out.set("files", std::move(files));
+    respondOk(res, std::move(out));
+    return true;
+}
+
+// ---- commit message and review by Claude -----------------------------------
+
+constexpr size_t kMessageDiffCap = 60000;
+constexpr size_t kReviewDiffCap = 120000;
+constexpr int kRecentSubjects = 8;
+constexpr uint32_t kMessageTimeoutMs = 120000;
+constexpr uint32_t kReviewTimeoutMs = 180000;
+
+const char* const kMessageHead =
+    "Write the git commit message for the change below.\n"
+    "First line: a summary under 70 characters, in the style of this project's recent subjects. Then, only if "
+    "the change needs it, a blank line and a few short lines or bullets on what changed and why. Plain text only "
+    "- no quotes, no markdown fences, no preamble.\n"
+    "\n";
+
+const char* const kReviewInstructions =
+    "Look for real problems: bugs, a mistake in logic, leftover debugging code, secrets or credentials, a "
+    "comment or doc the change makes wrong, files that look committed by accident. You may Read, Grep and Glob "
+    "the repository for context. Ignore style and taste.\n"
+    "\n"
+    "Reply in plain text, no markdown, at most three short sentences. If nothing important is wrong, start with "
+    "\"Looks good.\" and say in a few words what the change does. Otherwise start with the most important "
+    "problem, naming the file.\n"
+    "\n";
+
+// An answer wrapped in a code fence loses the fence lines.
+std::string withoutFence(const std::string& answer) {
+    if (!ksutil::startsWith(answer, "```")) return answer;
+    size_t nl = answer.find('\n');
+    std::string rest = nl == std::string::npos ? std::string() : answer.substr(nl + 1);
+    size_t close = rest.rfind("```");
+    if (close != std::string::npos) rest.erase(close);
+    return rest;
+}
+
+// The repository and its pending diff, or false with the error reply sent.
+bool readPendingDiff(App& app, const Json& body, std::string& root, std::string& diff, Response& res) {
+    root = gitRepoForRequest(app, bodyText(body, "repo"));
+    if (root.empty()) {
+        respondError(res, 400, kNoRepository);
+        return false;
+    }
+    std::string error;
+    if (!ksgit::pendingDiff(root, bodyFlag(body, "everything"), diff, error)) {
+        respondError(res, 400, error);
+        return false;
+    }
+    return true;
+}
+
+bool gitMessage(App& app, const Request& req, Response& res) {
+    const Json body = parseBody(req);
+    std::string root, diff;
+    if (!readPendingDiff(app, body, root, diff, res)) return true;
+    if (ksutil::trim(diff).empty()) {
+        respondError(res, 400, "there is nothing to describe");
+        return true;
+    }
+    if (diff.size() > kMessageDiffCap) diff.resize(kMessageDiffCap);
+
+    std::string subjects;
+    for (const ksgit::Commit& c : ksgit::log(root, kRecentSubjects, "")) subjects += "  " + c.subject + "\n";
+    std::string prompt = kMessageHead;
+    if (!subjects.empty()) prompt += "RECENT SUBJECTS:\n" + subjects + "\n";
+    prompt += "DIFF:\n" + diff;
+
+    ClaudeAnswer answer = askClaude(app, prompt, root, {}, "", kMessageTimeoutMs);
+    if (!answer.ok) {
+        respondError(res, 500, answer.error);
+        return true;
+    }
+    Json out = Json::object();
+    out.set("message", ksutil::trim(withoutFence(answer.text)));
+    respondOk(res, std::move(out));
+    return true;
+}
+
+bool gitReview(App& app, const Request& req, Response& res) {
+    const Json body = parseBody(req);
+    std::string root, diff;
+    if (!readPendingDiff(app, body, root, diff, res)) return true;
+    if (ksutil::trim(diff).empty()) {
+        respondError(res, 400, bodyFlag(body, "everything") ? "there are no changes to review" : "nothing is staged");
+        return true;
+    }
+    const bool truncated = diff.size() > kReviewDiffCap;
+    if (truncated) diff.resize(kReviewDiffCap);
+
+    std::string prompt = "You are reviewing a change just before it is committed. The diff is below";
+    prompt += truncated ? " (cut short - it was too long to include whole).\n" : ".\n";
+    prompt += kReviewInstructions;
+    prompt += "DIFF:\n" + diff;
+
+    // Claude may read the repository, never change it, run commands or reach
+    // the network.
+    const std::string command = readOnlyCommand(resolveClaudeCommand(app.settings().claudeCommand)) +
+                                " --add-dir " + ksagent::quoteArgument(root);
+    const ksproc::Result run = ksproc::run(command, claudeRunOptions(root, prompt, kReviewTimeoutMs));
+    if (!run.ok) {
+        respondError(res, 500, run.err);
+        return true;
+    }
+    if (run.exitCode != 0) {
+        respondError(res, 500, runFailureText(run, false, "Claude could not review this"));
+        return true;
+    }
+    if (run.outCut) {
+        respondError(res, 500, kAnswerTooLong);
+        return true;
+    }
+    Json out = Json::object();
+    out.set("review", ksutil::validUtf8(ksutil::trim(run.out)));
+    out.set("truncated", truncated);
+    respondOk(res, std::move(out));
+    return true;
+}
+
 }  // namespace
 
 std::string gitRepoForRequest(App& app, const std::string& name) {
@@ -178,6 +528,14 @@ void registerGitRoutes(App& app) {
         {"/api/git/fetch", gitActionHandler<Action::Fetch>},
         {"/api/git/checkout", gitActionHandler<Action::Checkout>},
         {"/api/git/merge", gitActionHandler<Action::Merge>},
+        {"/api/git/diff", gitDiff},
+        {"/api/git/commit-diff", gitCommitDiff},
+        {"/api/git/branches", gitBranches},
+        {"/api/git/log", gitLog},
+        {"/api/git/graph", gitGraph},
+        {"/api/git/commit-detail", gitCommitDetail},
+        {"/api/git/message", gitMessage},
+        {"/api/git/review", gitReview},
     };
     registerRoutes(app, kRoutes);
 }
