@@ -202,6 +202,7 @@ void registerAllRoutes(App& app, const std::string& vendorDir) {
     registerAgentRoutes(app);
     registerLspRoutes(app);
     registerGitRoutes(app);
+    registerGithubRoutes(app);
     registerTerminalRoutes(app);
     registerClaudeRoutes(app);
     registerBlueprintRoutes(app);

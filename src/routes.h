@@ -55,6 +55,7 @@ void registerGitRoutes(App& app);        // routes_git.cpp: status, write action
 // without an entry, that root's own repository ("" when it lies in none);
 // for a name no root bears, the first entry's. "" when there is none.
 std::string gitRepoForRequest(App& app, const std::string& name);
+void registerGithubRoutes(App& app);     // routes_github.cpp: gh status, overview, open, PR comment and review
 void registerTerminalRoutes(App& app);   // routes_terminal.cpp: terminal create, input, resize, kill
 void registerClaudeRoutes(App& app);     // routes_claude.cpp: code edit and find, file notes, codebase map
 void registerBlueprintRoutes(App& app);  // routes_blueprint.cpp: blueprint ask, agent and exec steps

@@ -1,0 +1,257 @@
+#include "github.h"
+
+#include "proc.h"
+#include "util.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ksgh {
+
+namespace {
+
+using ksjson::Json;
+
+// The location of gh: searched once, then fixed. g_searched is only ever
+// set together with g_executable, both under g_searchMutex.
+std::mutex g_searchMutex;  // guards g_searched and g_executable
+bool g_searched = false;
+std::string g_executable;
+
+constexpr const char* kNotInstalled = "the GitHub CLI is not installed";
+constexpr const char* kInstallSentence =
+    "Install the GitHub CLI to see pull requests, issues and Actions runs here: winget install GitHub.cli";
+constexpr const char* kSignedOut = "Signed out of GitHub. Run `gh auth login` in a terminal.";
+
+constexpr const char* kPullFields =
+    "number,title,author,state,isDraft,createdAt,updatedAt,url,headRefName,baseRefName,additions,deletions,"
+    "reviewDecision,statusCheckRollup,labels";
+constexpr const char* kIssueFields = "number,title,author,state,createdAt,updatedAt,url,labels,comments";
+constexpr const char* kRunFields =
+    "databaseId,name,displayTitle,status,conclusion,event,headBranch,createdAt,updatedAt,url,workflowName";
+
+bool runnable(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::string search() {
+    std::string found = ksutil::findOnPath("gh");
+    if (!found.empty()) return found;
+    std::vector<std::string> candidates = {"/home/linuxbrew/.linuxbrew/bin/gh"};
+    // Without a home folder the home-relative place is skipped: a shared
+    // folder such as /tmp is no place to look for a program to run.
+    const char* home = std::getenv("HOME");
+    if (home && *home) candidates.push_back(std::string(home) + "/.local/bin/gh");
+    candidates.push_back("/usr/local/bin/gh");
+    candidates.push_back("/snap/bin/gh");
+    for (const std::string& c : candidates)
+        if (runnable(c)) return c;
+    return std::string();
+}
+
+ksproc::Result runGh(const std::string& gh, const std::string& folder, const std::string& args, uint32_t limitMs) {
+    ksproc::Options opt;
+    opt.cwd = folder;
+    opt.timeoutMs = limitMs;
+    return ksproc::run(ksproc::quote(gh) + " " + args, opt);
+}
+
+bool succeeded(const ksproc::Result& r) { return r.ok && r.exitCode == 0; }
+
+bool runText(const std::string& folder, const std::string& args, std::string& output, std::string& error,
+             uint32_t limitMs) {
+    const std::string gh = executable();
+    if (gh.empty()) {
+        error = kNotInstalled;
+        return false;
+    }
+    ksproc::Result r = runGh(gh, folder, args, limitMs);
+    if (succeeded(r)) {
+        output = r.out;
+        return true;
+    }
+    error = ksutil::trim(!r.err.empty() ? r.err : r.out);
+    if (error.empty()) error = "gh failed";
+    return false;
+}
+
+bool runJson(const std::string& folder, const std::string& args, Json& value, std::string& error) {
+    const std::string gh = executable();
+    if (gh.empty()) {
+        error = kNotInstalled;
+        return false;
+    }
+    ksproc::Result r = runGh(gh, folder, args, kJsonTimeoutMs);
+    if (!r.ok) {
+        error = r.err.empty() ? "could not run gh" : r.err;
+        return false;
+    }
+    if (r.exitCode != 0) {
+        error = ksutil::trim(!r.err.empty() ? r.err : r.out);
+        if (error.empty()) error = "gh exited with code " + std::to_string(r.exitCode);
+        return false;
+    }
+    const std::string text = ksutil::trim(r.out);
+    value = text.empty() ? Json::array() : Json::parse(text);
+    return true;
+}
+
+Json list(const std::string& folder, const std::string& args, std::string& error) {
+    Json value;
+    if (!runJson(folder, args, value, error)) return Json::array();
+    return value;
+}
+
+std::string textMember(const Json& value, const char* key) {
+    const Json& m = value[key];
+    return m.isString() ? m.asString() : std::string();
+}
+
+// Removes the file when it goes out of scope, on every path.
+struct RemoveOnExit {
+    std::string path;
+    ~RemoveOnExit() {
+        if (!path.empty()) ::unlink(path.c_str());
+    }
+};
+
+// Writes text to a new private file (mode 0600, exclusive create) in the
+// temporary folder; "" when it could not be written whole (nothing is left).
+std::string writeTempFile(const std::string& text) {
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string dir = (tmp && *tmp) ? tmp : "/tmp";
+    const std::string token = ksutil::randomToken(6);
+    if (token.empty()) return std::string();
+    const std::string path = dir + "/kestrova-pr-comment-" + token + ".md";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return std::string();
+    bool ok = true;
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) ok = false;
+    if (!ok) {
+        ::unlink(path.c_str());
+        return std::string();
+    }
+    return path;
+}
+
+}  // namespace
+
+std::string executable() {
+    std::lock_guard<std::mutex> lock(g_searchMutex);
+    if (!g_searched) {
+        g_executable = search();
+        g_searched = true;
+    }
+    return g_executable;
+}
+
+void forgetExecutable() {
+    std::lock_guard<std::mutex> lock(g_searchMutex);
+    g_searched = false;
+    g_executable.clear();
+}
+
+Availability check() {
+    Availability a;
+    const std::string gh = executable();
+    if (gh.empty()) {
+        a.message = kInstallSentence;
+        return a;
+    }
+    a.installed = true;
+    ksproc::Result v = runGh(gh, "", "--version", kVersionTimeoutMs);
+    if (succeeded(v)) {
+        std::vector<std::string> words = ksutil::split(ksutil::trim(v.out), ' ');
+        if (words.size() >= 3) a.version = words[2];
+    }
+    ksproc::Result s = runGh(gh, "", "auth status", kAuthTimeoutMs);
+    if (!succeeded(s)) {
+        a.message = kSignedOut;
+        return a;
+    }
+    a.authenticated = true;
+    // gh writes its status to either output.
+    const std::string text = s.out + s.err;
+    const std::string marker = "account ";
+    size_t at = text.find(marker);
+    if (at != std::string::npos) {
+        size_t from = at + marker.size();
+        // The name ends at the next blank or line break.
+        size_t end = text.find_first_of(" \t\r\n", from);
+        a.account = ksutil::trim(text.substr(from, end == std::string::npos ? std::string::npos : end - from));
+    }
+    return a;
+}
+
+Json pullRequests(const std::string& folder, int limit, std::string& error) {
+    return list(folder,
+                "pr list --state open --limit " + std::to_string(limit) + " --json " + ksproc::quote(kPullFields),
+                error);
+}
+
+Json issues(const std::string& folder, int limit, std::string& error) {
+    return list(folder,
+                "issue list --state open --limit " + std::to_string(limit) + " --json " + ksproc::quote(kIssueFields),
+                error);
+}
+
+Json runs(const std::string& folder, int limit, std::string& error) {
+    return list(folder, "run list --limit " + std::to_string(limit) + " --json " + ksproc::quote(kRunFields), error);
+}
+
+std::string nameWithOwner(const std::string& folder) {
+    Json value;
+    std::string error;
+    if (!runJson(folder, "repo view --json nameWithOwner", value, error)) return std::string();
+    return textMember(value, "nameWithOwner");
+}
+
+bool pullRequestDiff(const std::string& folder, int number, std::string& diff, std::string& head, std::string& title,
+                     std::string& error) {
+    const std::string n = std::to_string(number);
+    Json value;
+    if (!runJson(folder, "pr view " + n + " --json headRefOid,title", value, error)) return false;
+    head = textMember(value, "headRefOid");
+    title = textMember(value, "title");
+    return runText(folder, "pr diff " + n + " --color never", diff, error, kDiffTimeoutMs);
+}
+
+bool postReviewComment(const std::string& folder, int number, const std::string& commitId, const std::string& path,
+                       int line, const std::string& body, std::string& url, std::string& error) {
+    const std::string repo = nameWithOwner(folder);
+    if (repo.empty()) {
+        error = "could not tell which GitHub repository this is";
+        return false;
+    }
+    RemoveOnExit file{writeTempFile(body)};
+    if (file.path.empty()) {
+        error = "could not write the comment to a temporary file";
+        return false;
+    }
+    const std::string args = "api " + ksproc::quote("repos/" + repo + "/pulls/" + std::to_string(number) + "/comments") +
+                             " -F body=@" + ksproc::quote(file.path) + " -f commit_id=" + ksproc::quote(commitId) +
+                             " -f path=" + ksproc::quote(path) + " -F line=" + std::to_string(line) +
+                             " -f side=RIGHT";
+    std::string output;
+    if (!runText(folder, args, output, error, kCommentTimeoutMs)) return false;
+    url = textMember(Json::parse(ksutil::trim(output)), "html_url");
+    return true;
+}
+
+}  // namespace ksgh

@@ -1,0 +1,61 @@
+// The GitHub layer: stateless free functions over the GitHub command-line
+// program gh. gh is found once per process; every run is one command line in
+// a repository's top folder, and every value put into it is quoted.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "json.h"
+
+namespace ksgh {
+
+// Time limits of the gh runs, in milliseconds.
+constexpr uint32_t kVersionTimeoutMs = 8000;
+constexpr uint32_t kAuthTimeoutMs = 12000;
+constexpr uint32_t kJsonTimeoutMs = 25000;
+constexpr uint32_t kDiffTimeoutMs = 45000;
+constexpr uint32_t kCommentTimeoutMs = 30000;
+
+// Whether gh is there and signed in; what `check` found out.
+struct Availability {
+    bool installed = false;
+    bool authenticated = false;
+    std::string version;  // such as 2.45.0, when it could be read
+    std::string account;  // the signed-in account, when it could be read
+    std::string message;  // a sentence for the user when gh is missing or signed out
+};
+
+// Path of gh, or "" when there is none. Searched on the first call (PATH,
+// then a few usual places), then fixed for the life of the process.
+std::string executable();
+
+// Forgets the search so that the next call of `executable` searches again.
+// For tests, which change PATH between cases; not for the program.
+void forgetExecutable();
+
+// Never fails: a missing or signed-out gh shows in the fields.
+Availability check();
+
+// The open pull requests, open issues and recent workflow runs of the
+// repository in folder, as the JSON array gh prints (Null when gh printed
+// something that is not JSON). On failure an empty array, and error says why.
+ksjson::Json pullRequests(const std::string& folder, int limit, std::string& error);
+ksjson::Json issues(const std::string& folder, int limit, std::string& error);
+ksjson::Json runs(const std::string& folder, int limit, std::string& error);
+
+// "owner/name" of the GitHub repository behind folder, or "".
+std::string nameWithOwner(const std::string& folder);
+
+// The diff, head commit id and title of pull request `number`.
+bool pullRequestDiff(const std::string& folder, int number, std::string& diff, std::string& head, std::string& title,
+                     std::string& error);
+
+// Posts body as a review comment on line `line` (new side) of path in pull
+// request `number` at commit `commitId`; url is the comment's address when
+// GitHub gave one. The body travels in a private temporary file, never on
+// the command line.
+bool postReviewComment(const std::string& folder, int number, const std::string& commitId, const std::string& path,
+                       int line, const std::string& body, std::string& url, std::string& error);
+
+}  // namespace ksgh
