@@ -483,7 +483,7 @@ TEST_F(GithubTest, ReviewRefusesBadInputBeforeRunningAnything) {
     AppFixture bare;
     EXPECT_EQ(bare.post("/api/github/pr-review", "{\"number\":3}").body, errorBody("no such pull request"));
     EXPECT_TRUE(r.gh.calls().empty());
-    EXPECT_EQ(r.claude.runs(), 0);
+    EXPECT_EQ(r.claude.runCount(), 0);
 
     // A pull request gh cannot find: its error, and no diff is asked for.
     r.gh.answer("pr view", "", 1, "GraphQL: Could not resolve to a PullRequest with the number of 99.\n");
@@ -491,7 +491,7 @@ TEST_F(GithubTest, ReviewRefusesBadInputBeforeRunningAnything) {
     EXPECT_EQ(reply.status, 400);
     EXPECT_EQ(reply.body, errorBody("GraphQL: Could not resolve to a PullRequest with the number of 99."));
     EXPECT_EQ(r.gh.argLines(), (std::vector<std::string>{"[pr][view][99][--json][headRefOid,title]"}));
-    EXPECT_EQ(r.claude.runs(), 0);
+    EXPECT_EQ(r.claude.runCount(), 0);
 }
 
 TEST_F(GithubTest, ReviewAsksClaudeAndKeepsUsableComments) {
