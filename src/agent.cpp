@@ -196,12 +196,14 @@ void Session::readLoop() {
 }
 
 void Session::errorLoop() {
-    ksutil::Utf8Repair repair;
+    ksutil::Utf8Stream repair;
     pump(errFd, readerWake_.get(), kErrReadBytes, [&](const char* data, size_t size) {
-        std::string text = repair.feed(data, size);
+        std::string text;
+        repair.feed(data, size, text);
         if (!text.empty() && onStderr) onStderr(text);
     });
-    std::string rest = repair.finish();
+    std::string rest;
+    repair.finish(rest);
     if (!rest.empty() && onStderr) onStderr(rest);
 }
 

@@ -685,6 +685,12 @@ TEST(UtilEncodings, ValidUtf8ReplacesEachInvalidPiece) {
         {"above U+10FFFF", "\xF4\x90\x80\x80", R + R + R + R},
         {"truncated sequence then ascii", "\xE2\x82z", R + "z"},
         {"truncated at the end", "ok\xF0\x9F\x98", "ok" + R},
+        {"truncated two of three at the end", "ok\xE2\x82", "ok" + R},
+        {"truncated four-byte before ascii", "\xF0\x9F\x98z", R + "z"},
+        {"invalid leads", "\xFF\xFE", R + R},
+        {"overlong two bytes", "\xC0\xAF", R + R},
+        {"control bytes kept", std::string("\x01\x7F", 2), std::string("\x01\x7F", 2)},
+        {"json kept", "{\"a\":1}", "{\"a\":1}"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -692,21 +698,29 @@ TEST(UtilEncodings, ValidUtf8ReplacesEachInvalidPiece) {
     }
 }
 
-TEST(UtilEncodings, Utf8RepairKeepsACharacterSplitAcrossPieces) {
+TEST(UtilEncodings, Utf8StreamKeepsACharacterSplitAcrossPieces) {
     const std::string text = "a\xF0\x9F\x98\x80" "b\xC3\xA9";
     for (size_t cut = 0; cut <= text.size(); ++cut) {
         SCOPED_TRACE(cut);
-        ksutil::Utf8Repair repair;
-        std::string out = repair.feed(text.substr(0, cut));
-        out += repair.feed(text.substr(cut));
-        out += repair.finish();
+        ksutil::Utf8Stream stream;
+        std::string out;
+        stream.feed(text.data(), cut, out);
+        stream.feed(text.data() + cut, text.size() - cut, out);
+        stream.finish(out);
         EXPECT_EQ(out, text);
     }
-    ksutil::Utf8Repair repair;
-    EXPECT_EQ(repair.feed("x\xE2\x82"), "x");
-    EXPECT_EQ(repair.feed("y"), "\xEF\xBF\xBDy");  // the held bytes did not complete
-    EXPECT_EQ(repair.feed("\xC3"), "");
-    EXPECT_EQ(repair.finish(), "\xEF\xBF\xBD");
+    ksutil::Utf8Stream stream;
+    std::string out;
+    stream.feed("x\xE2\x82", 3, out);
+    EXPECT_EQ(out, "x");
+    out.clear();
+    stream.feed("y", 1, out);
+    EXPECT_EQ(out, "\xEF\xBF\xBDy");  // the held bytes did not complete
+    out.clear();
+    stream.feed("\xC3", 1, out);
+    EXPECT_EQ(out, "");
+    stream.finish(out);
+    EXPECT_EQ(out, "\xEF\xBF\xBD");
 }
 
 // ---- Utf8Stream --------------------------------------------------------
