@@ -251,7 +251,7 @@ const char* const kNotesReply =
 // temporary folder.
 struct NotesRepo {
     TempDir dir;
-    kstest::EnvGuard home("HOME", dir.mkdir("home").c_str());
+    kstest::EnvGuard home{"HOME", dir.mkdir("home").c_str()};
     std::string repo = dir.mkdir("repo");
     NotesRepo() {
         dir.write("repo/a.c", "int a;\nint b;\nint c;\n");
