@@ -88,31 +88,8 @@ std::string locateProgram(const std::string& command) {
 }  // namespace
 
 std::string jsonQuote(const std::string& text) {
-    static const char kHex[] = "0123456789abcdef";
     std::string out;
-    out.reserve(text.size() + 2);
-    out += '"';
-    for (char ch : text) {
-        const unsigned char c = static_cast<unsigned char>(ch);
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
-        default:
-            if (c < 0x20) {
-                out += "\\u00";
-                out += kHex[c >> 4];
-                out += kHex[c & 15];
-            } else {
-                out += ch;
-            }
-        }
-    }
-    out += '"';
+    ksjson::Json::dumpString(text, out);
     return out;
 }
 
@@ -196,12 +173,14 @@ void Session::readLoop() {
 }
 
 void Session::errorLoop() {
-    ksutil::Utf8Repair repair;
+    ksutil::Utf8Stream repair;
     pump(errFd, readerWake_.get(), kErrReadBytes, [&](const char* data, size_t size) {
-        std::string text = repair.feed(data, size);
+        std::string text;
+        repair.feed(data, size, text);
         if (!text.empty() && onStderr) onStderr(text);
     });
-    std::string rest = repair.finish();
+    std::string rest;
+    repair.finish(rest);
     if (!rest.empty() && onStderr) onStderr(rest);
 }
 

@@ -9,21 +9,6 @@
 
 std::atomic<kswin::Host*> g_host{nullptr};
 
-namespace {
-
-bool sameIgnoringAsciiCase(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-        if (x != y) return false;
-    }
-    return true;
-}
-
-}  // namespace
-
 // ---- request bodies --------------------------------
 
 ksjson::Json parseBody(const ksnet::Request& request) {
@@ -66,13 +51,13 @@ std::string App::ensureRoot(const std::string& path, bool& added) {
                 return false;
             }
         }
-        std::string base = target.substr(target.rfind('/') + 1);
+        std::string base = ksutil::baseName(target);
         if (base.empty()) base = "folder";
         name = base;
         for (int n = 2;; ++n) {
             bool taken = false;
             for (const auto& r : c.roots)
-                if (sameIgnoringAsciiCase(r.name, name)) taken = true;
+                if (ksutil::equalsIgnoreCase(r.name, name)) taken = true;
             if (!taken) break;
             name = base + "-" + std::to_string(n);
         }

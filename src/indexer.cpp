@@ -25,8 +25,6 @@ using detail::fillStore;
 
 namespace {
 
-inline char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 std::int64_t steadyNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
@@ -56,7 +54,7 @@ bool containsLower(std::string_view haystack, std::string_view needle, std::size
         if (!p) return false;
         const std::size_t at = static_cast<std::size_t>(p - h);
         std::size_t j = 0;
-        while (j < needle.size() && lowerAscii(h[at + j]) == needle[j]) ++j;
+        while (j < needle.size() && ksutil::lowerAscii(h[at + j]) == needle[j]) ++j;
         if (j == needle.size()) {
             pos = at;
             return true;
@@ -131,8 +129,7 @@ bool Index::entryFor(const std::string& absolute, FileEntry& out) const {
     if (::stat(absolute.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     out.path = rel;
     out.absPath = ksutil::canonical(absolute);
-    std::size_t slash = absolute.rfind('/');
-    out.name = slash == std::string::npos ? absolute : absolute.substr(slash + 1);
+    out.name = ksutil::baseName(absolute);
     out.root = root.name;
     out.size = static_cast<std::uint64_t>(st.st_size);
     out.modified = static_cast<std::int64_t>(st.st_mtime);
@@ -257,8 +254,7 @@ void Index::waitForScan() {
 
 std::vector<FileEntry> Index::searchFiles(const std::string& query, int limit) const {
     std::vector<FileEntry> result;
-    std::string q = query;
-    for (char& c : q) c = lowerAscii(c);
+    std::string q = ksutil::lowerAscii(query);
     std::shared_lock<std::shared_mutex> l(lock);
     if (entries.empty() || limit <= 0) return result;
     const std::size_t n = std::min(entries.size(), static_cast<std::size_t>(limit));

@@ -1,13 +1,14 @@
 // The parallel crawl, and the folder names it never enters.
 #include "indexer_crawl.h"
 
+#include "util.h"
+
 #include <algorithm>
 #include <cstring>
 #include <system_error>
 #include <thread>
 #include <dirent.h>
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,7 +18,7 @@ namespace detail {
 
 bool skipName(const char* name) {
     for (const char* d : kSkipDirs) {
-        if (strcasecmp(name, d) == 0) return true;
+        if (ksutil::equalsIgnoreCase(name, d)) return true;
     }
     return false;
 }

@@ -2,6 +2,8 @@
 // three threads, and the manager that holds them by id.
 #include "lsp.h"
 
+#include "util.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -94,55 +96,6 @@ void FrameReader::feed(const char* data, size_t size, const std::function<void(s
         if (haveHeader_) bodyStart_ -= start;
         if (pending_.capacity() > kShrinkAbove && pending_.size() < pending_.capacity() / 4) pending_.shrink_to_fit();
     }
-}
-
-std::string validUtf8(const std::string& text) {
-    static const char kReplacement[] = "\xEF\xBF\xBD";
-    const size_t n = text.size();
-    std::string out;
-    size_t copied = 0;  // text[copied, i) is valid and not yet in out
-    size_t i = 0;
-    while (i < n) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t need = 0;
-        unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            need = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            need = 2;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;  // no surrogates
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            need = 3;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-        }
-        size_t good = 0;  // continuation bytes that fit
-        if (need > 0) {
-            while (good < need && i + 1 + good < n) {
-                const unsigned char b = static_cast<unsigned char>(text[i + 1 + good]);
-                const unsigned char l = good == 0 ? lo : 0x80, h = good == 0 ? hi : 0xBF;
-                if (b < l || b > h) break;
-                ++good;
-            }
-        }
-        if (need > 0 && good == need) {
-            i += 1 + need;
-            continue;
-        }
-        // An ill-formed part: the lead byte and the continuation bytes that fit.
-        out.append(text, copied, i - copied);
-        out += kReplacement;
-        i += 1 + good;
-        copied = i;
-    }
-    if (copied == 0) return text;
-    out.append(text, copied, n - copied);
-    return out;
 }
 
 // ---- processes ---------------------------------------------------------
@@ -384,7 +337,7 @@ bool Manager::ensure(const std::string& id, const std::string& cwd, const std::s
         ksjson::Json event = ksjson::Json::object();
         event.set("type", "lsp.message");
         event.set("server", id);
-        event.set("message", validUtf8(body));
+        event.set("message", ksutil::validUtf8(body));
         emit(event);
     };
     auto onChildExit = [id, emit](int code) {

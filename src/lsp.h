@@ -83,10 +83,6 @@ private:
     size_t length_ = 0;
 };
 
-// Text made valid UTF-8: every ill-formed sequence becomes U+FFFD (one per
-// maximal ill-formed part). Valid text comes back unchanged.
-std::string validUtf8(const std::string& text);
-
 // ---- processes (lsp.cpp) ---------------------------------------------
 
 // One language-server child. Shared through shared pointers; never copied;

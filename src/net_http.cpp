@@ -2,24 +2,18 @@
 // and the Request/Response helpers.
 #include "net_http.h"
 
+#include "util.h"
+
 #include <cstdint>
 
 namespace ksnet {
 
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
 // Trimmed [b, e) of s.
 void trimRange(std::string_view s, std::size_t& b, std::size_t& e) {
-    while (b < e && isBlank(s[b])) ++b;
-    while (e > b && isBlank(s[e - 1])) --e;
-}
-
-std::string lowerAscii(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
+    while (b < e && ksutil::isBlank(s[b])) ++b;
+    while (e > b && ksutil::isBlank(s[e - 1])) --e;
 }
 
 int hexValue(char c) {
@@ -175,7 +169,7 @@ bool parseHead(std::string_view head, Request& req, std::string& version) {
         std::size_t nb = lb, ne = colon, vb = colon + 1, ve = le;
         trimRange(head, nb, ne);
         trimRange(head, vb, ve);
-        req.headers[lowerAscii(std::string(head.substr(nb, ne - nb)))] = std::string(head.substr(vb, ve - vb));
+        req.headers[ksutil::lowerAscii(std::string(head.substr(nb, ne - nb)))] = std::string(head.substr(vb, ve - vb));
     }
     return true;
 }
@@ -197,10 +191,10 @@ std::uint64_t parseLength(const std::string& text) {
     return negative ? (~value + 1) : value;
 }
 
-bool wantsWebSocket(const Request& req) { return lowerAscii(req.header("upgrade")) == "websocket"; }
+bool wantsWebSocket(const Request& req) { return ksutil::lowerAscii(req.header("upgrade")) == "websocket"; }
 
 bool keepAlive(const std::string& version, const Request& req) {
-    std::string connection = lowerAscii(req.header("connection"));
+    std::string connection = ksutil::lowerAscii(req.header("connection"));
     return version == "HTTP/1.1" ? connection != "close" : connection == "keep-alive";
 }
 

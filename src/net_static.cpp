@@ -15,9 +15,7 @@
 namespace ksnet {
 
 std::string mimeTypeFor(const std::string& path) {
-    std::size_t slash = path.rfind('/');
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string key = kstype::extensionOf(name);
+    std::string key = kstype::extensionOf(ksutil::baseName(path));
     if (!key.empty())
         for (const auto& rule : kstype::kRules)
             if (key == rule.ext) return rule.mime;

@@ -91,17 +91,6 @@ bool routeOpen(App& app, const ksnet::Request& req, ksnet::Response& res) {
     return respondOk(res);
 }
 
-bool endsWithLowered(const std::string& text, const char* suffix) {
-    std::string s(suffix);
-    if (text.size() < s.size()) return false;
-    for (size_t i = 0; i < s.size(); ++i) {
-        char c = text[text.size() - s.size() + i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-        if (c != s[i]) return false;
-    }
-    return true;
-}
-
 // Opens a local web address, or a page-like file of the workspace, with the
 // desktop's handler.
 bool routeArtifactOpen(App& app, const ksnet::Request& req, ksnet::Response& res) {
@@ -114,8 +103,8 @@ bool routeArtifactOpen(App& app, const ksnet::Request& req, ksnet::Response& res
             return respondError(res, 400, "only local http addresses can be opened");
         target = url;
     } else {
-        bool kind = endsWithLowered(path, ".html") || endsWithLowered(path, ".htm") ||
-                    endsWithLowered(path, ".svg") || endsWithLowered(path, ".md");
+        bool kind = ksutil::endsWithIgnoreCase(path, ".html") || ksutil::endsWithIgnoreCase(path, ".htm") ||
+                    ksutil::endsWithIgnoreCase(path, ".svg") || ksutil::endsWithIgnoreCase(path, ".md");
         bool inside = kind && !path.empty() && ksws::Workspace{app.settings()}.resolveInside(path, target);
         if (!kind || !inside || !ksutil::fileExists(target))
             return respondError(res, 400, "save the artifact to the workspace first");

@@ -7,6 +7,7 @@
 #include "json.h"
 #include "lsp.h"
 #include "net.h"
+#include "util.h"
 
 namespace {
 
@@ -82,7 +83,7 @@ bool lspStop(App& app, const ksnet::Request& req, ksnet::Response& res) {
 bool lspLog(App& app, const ksnet::Request& req, ksnet::Response& res) {
     ksjson::Json fields = ksjson::Json::object();
     // The tail is cut at a byte count and may split a character.
-    fields.set("log", kslsp::validUtf8(app.lsp.log(req.param("server"))));
+    fields.set("log", ksutil::validUtf8(app.lsp.log(req.param("server"))));
     respondOk(res, std::move(fields));
     return true;
 }

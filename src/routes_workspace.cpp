@@ -24,11 +24,6 @@ using ksnet::Response;
 
 std::string bodyString(const Json& body, const char* key) { return body[key].asString(); }
 
-std::string lastSegment(const std::string& path) {
-    auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // A file name as an HTTP quoted string: quote and backslash escaped, control
 // bytes left out.
 std::string quotedName(const std::string& name) {
@@ -47,7 +42,7 @@ std::string quotedName(const std::string& name) {
 Json fileInfoJson(const ksws::FileInfo& info, const std::string& path) {
     Json out = Json::object();
     out.set("path", Json(std::string(path)));
-    out.set("name", Json(lastSegment(path)));
+    out.set("name", Json(ksutil::baseName(path)));
     out.set("exists", Json(info.exists));
     out.set("directory", Json(info.directory));
     out.set("size", Json(static_cast<double>(info.size)));
@@ -146,7 +141,7 @@ bool fileRaw(App& app, const Request& req, Response& res) {
     out.status = 200;
     out.contentType = info.mime.empty() ? "application/octet-stream" : info.mime;
     out.body = std::move(bytes);
-    out.headers["Content-Disposition"] = "inline; filename=" + quotedName(lastSegment(path));
+    out.headers["Content-Disposition"] = "inline; filename=" + quotedName(ksutil::baseName(path));
     out.headers["Cache-Control"] = "no-store";
     // A repository's HTML or SVG must not act as the interface.
     out.headers["Content-Security-Policy"] = "sandbox allow-scripts";
@@ -243,7 +238,7 @@ bool shellReveal(App& app, const Request& req, Response& res) {
     Json body = parseBody(req);
     std::string abs;
     if (!ksws::Workspace{app.settings()}.resolveInside(bodyString(body, "path"), abs))
-        return respondError(res, 400, "path is outside the workspace");
+        return respondError(res, 400, ksws::kOutsideWorkspace);
     if (ksutil::dirExists(abs))
         openWithDesktop(abs);
     else

@@ -2,6 +2,7 @@
 
 #include "events.h"
 #include "git.h"
+#include "proc.h"
 #include "util.h"
 
 #include <cerrno>
@@ -173,19 +174,13 @@ void startUpdater(App& app, const std::string& programDir) {
 bool writeSessionUrl(const std::string& folder, const std::string& url) {
     ksutil::ensureDir(folder);
     std::string path = ksutil::pathJoin(folder, "session-url.txt");
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
+    ksproc::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd) return false;
     // An older copy may have been readable by others: narrow it before the
     // token goes in.
-    bool ok = ::fchmod(fd, 0600) == 0 && ::ftruncate(fd, 0) == 0;
-    size_t done = 0;
-    while (ok && done < url.size()) {
-        ssize_t n = ::write(fd, url.data() + done, url.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else done += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0) ok = false;
+    bool ok = ::fchmod(fd.get(), 0600) == 0 && ::ftruncate(fd.get(), 0) == 0 && ksproc::writeAll(fd.get(), url);
+    // A failed close may mean the text never reached the disk.
+    if (::close(fd.release()) != 0) ok = false;
     return ok;
 }
 

@@ -395,92 +395,6 @@ inline std::string toUtf8Lenient(const std::string& text) {
     return out;
 }
 
-// Text from a child made valid UTF-8: every invalid sequence becomes U+FFFD
-// (one per maximal invalid piece). Bytes arrive in reads of any size, so a
-// character cut at the end of one piece is held back and completed by the
-// next; finish() turns what is still held into U+FFFD.
-class Utf8Repair {
-public:
-    std::string feed(const char* data, std::size_t size) {
-        std::string in;
-        in.reserve(held_.size() + size);
-        in.swap(held_);
-        in.append(data, size);
-        std::string out;
-        out.reserve(in.size());
-        repair(in, out, false);
-        return out;
-    }
-    std::string feed(const std::string& text) { return feed(text.data(), text.size()); }
-    std::string finish() {
-        std::string out;
-        if (!held_.empty()) {
-            std::string in;
-            in.swap(held_);
-            repair(in, out, true);
-        }
-        return out;
-    }
-
-private:
-    void repair(const std::string& in, std::string& out, bool atEnd) {
-        static const char kReplacement[] = "\xEF\xBF\xBD";
-        const std::size_t n = in.size();
-        std::size_t i = 0;
-        while (i < n) {
-            const unsigned char c = static_cast<unsigned char>(in[i]);
-            if (c < 0x80) {
-                out += static_cast<char>(c);
-                ++i;
-                continue;
-            }
-            int need = 0;
-            unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-            if (c >= 0xC2 && c <= 0xDF) need = 1;
-            else if (c == 0xE0) need = 2, lo = 0xA0;
-            else if (c == 0xED) need = 2, hi = 0x9F;  // no surrogates
-            else if (c >= 0xE1 && c <= 0xEF) need = 2;
-            else if (c == 0xF0) need = 3, lo = 0x90;
-            else if (c >= 0xF1 && c <= 0xF3) need = 3;
-            else if (c == 0xF4) need = 3, hi = 0x8F;  // nothing above U+10FFFF
-            if (need == 0) {
-                out += kReplacement;
-                ++i;
-                continue;
-            }
-            std::size_t j = i + 1;
-            int got = 0;
-            while (got < need && j < n) {
-                const unsigned char b = static_cast<unsigned char>(in[j]);
-                if (b < lo || b > hi) break;
-                lo = 0x80;
-                hi = 0xBF;
-                ++j;
-                ++got;
-            }
-            if (got == need) {
-                out.append(in, i, j - i);
-            } else if (j == n && !atEnd) {
-                held_.assign(in, i, n - i);  // may complete with the next piece
-                return;
-            } else {
-                out += kReplacement;
-            }
-            i = j;
-        }
-    }
-
-    std::string held_;
-};
-
-// A whole text made valid UTF-8 (invalid sequences become U+FFFD).
-inline std::string validUtf8(const std::string& text) {
-    Utf8Repair repair;
-    std::string out = repair.feed(text);
-    out += repair.finish();
-    return out;
-}
-
 // Turns a byte stream from a child (terminal output, a server's messages)
 // into valid UTF-8 pieces: each ill-formed sequence becomes one U+FFFD (the
 // longest valid start of a broken sequence counts as one), and a character
@@ -584,5 +498,16 @@ private:
     char held_[4] = {0, 0, 0, 0};
     std::size_t heldLen_ = 0;
 };
+
+// A whole text made valid UTF-8 (invalid sequences become U+FFFD); valid
+// text comes back unchanged.
+inline std::string validUtf8(const std::string& text) {
+    Utf8Stream stream;
+    std::string out;
+    out.reserve(text.size());
+    stream.feed(text.data(), text.size(), out);
+    stream.finish(out);
+    return out;
+}
 
 }  // namespace ksutil

@@ -7,6 +7,7 @@
 #include <eventually.h>
 #include <fake_claude.h>
 #include <fixture.h>
+#include <temp_home.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -67,39 +68,6 @@ ksagent::StartOptions optionsFor(const FakeClaude& fake) {
     o.command = fake.program();
     return o;
 }
-
-// Sets environment variables for one test and restores them after.
-class EnvGuard {
-public:
-    void set(const std::string& name, const std::string& value) {
-        remember(name);
-        setenv(name.c_str(), value.c_str(), 1);
-    }
-    void unset(const std::string& name) {
-        remember(name);
-        unsetenv(name.c_str());
-    }
-    ~EnvGuard() {
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-            if (it->set)
-                setenv(it->name.c_str(), it->value.c_str(), 1);
-            else
-                unsetenv(it->name.c_str());
-        }
-    }
-
-private:
-    struct Saved {
-        std::string name;
-        bool set;
-        std::string value;
-    };
-    void remember(const std::string& name) {
-        const char* v = getenv(name.c_str());
-        saved_.push_back({name, v != nullptr, v ? v : ""});
-    }
-    std::vector<Saved> saved_;
-};
 
 std::string executable(kstest::TempDir& dir, const std::string& rel) {
     std::string p = dir.write(rel, "#!/bin/sh\nexit 0\n");
@@ -471,7 +439,7 @@ TEST(AgentSession, StartFailures) {
 
 TEST(AgentSession, BareNameIsFoundOnPathAndRelativePathAgainstOurFolder) {
     FakeClaude fake;
-    EnvGuard env;
+    kstest::EnvGuard env;
     env.set("PATH", fake.dir().path() + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"));
     kstest::TempDir work;
     ksagent::Session s;
@@ -582,7 +550,7 @@ TEST(ClaudeProgram, PermissionModes) {
 
 TEST(ClaudeProgram, ResolveLooksInTheUsualPlaces) {
     kstest::TempDir home, bin, prefix;
-    EnvGuard env;
+    kstest::EnvGuard env;
     env.set("HOME", home.path());
     env.set("PATH", bin.path());
     env.unset("NPM_CONFIG_PREFIX");
@@ -627,7 +595,7 @@ TEST(ClaudeProgram, ResolveLooksInTheUsualPlaces) {
 
 TEST(ClaudeProgram, NvmVersionsCompareAsNumbers) {
     kstest::TempDir home, bin;
-    EnvGuard env;
+    kstest::EnvGuard env;
     env.set("HOME", home.path());
     env.set("PATH", bin.path());
     env.unset("NPM_CONFIG_PREFIX");
@@ -639,7 +607,7 @@ TEST(ClaudeProgram, NvmVersionsCompareAsNumbers) {
 
 TEST(ClaudeProgram, WithoutHomeNothingBelowTmpIsTried) {
     kstest::TempDir bin;
-    EnvGuard env;
+    kstest::EnvGuard env;
     env.unset("HOME");
     env.set("PATH", bin.path());
     env.unset("NPM_CONFIG_PREFIX");

@@ -7,6 +7,7 @@
 
 #include <app_fixture.h>
 #include <fake_claude.h>
+#include <temp_home.h>
 
 #include <cstdlib>
 #include <unistd.h>
@@ -53,25 +54,6 @@ std::string errorBody(const std::string& message) {
 struct LimitsGuard {
     RequestLimits saved = requestLimits();
     ~LimitsGuard() { setRequestLimits(saved); }
-};
-
-// HOME in a temporary folder for git, restored after.
-struct HomeGuard {
-    std::string old;
-    bool had = false;
-    explicit HomeGuard(const std::string& home) {
-        if (const char* h = std::getenv("HOME")) {
-            old = h;
-            had = true;
-        }
-        ::setenv("HOME", home.c_str(), 1);
-    }
-    ~HomeGuard() {
-        if (had)
-            ::setenv("HOME", old.c_str(), 1);
-        else
-            ::unsetenv("HOME");
-    }
 };
 
 const char* const kEditRules =
@@ -269,7 +251,7 @@ const char* const kNotesReply =
 // temporary folder.
 struct NotesRepo {
     TempDir dir;
-    HomeGuard home{dir.mkdir("home")};
+    kstest::EnvGuard home{"HOME", dir.mkdir("home").c_str()};
     std::string repo = dir.mkdir("repo");
     NotesRepo() {
         dir.write("repo/a.c", "int a;\nint b;\nint c;\n");

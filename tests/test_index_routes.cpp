@@ -10,20 +10,10 @@
 #include <thread>
 
 using kstest::AppFixture;
+using kstest::settingsWithRoot;
 using kstest::TempDir;
 
 namespace {
-
-std::string settingsWithRoot(const std::string& name, const std::string& path) {
-    ksjson::Json root = ksjson::Json::object();
-    root.set("name", name);
-    root.set("path", path);
-    ksjson::Json roots = ksjson::Json::array();
-    roots.push(root);
-    ksjson::Json settings = ksjson::Json::object();
-    settings.set("roots", roots);
-    return settings.dump();
-}
 
 ksjson::Json parse(const std::string& text) { return kstest::parseJson(text); }
 

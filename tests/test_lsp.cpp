@@ -291,31 +291,6 @@ TEST(LspFraming, PassesAMessageOfManyMegabytesInChunks) {
     EXPECT_LT(reader.bufferBytes(), 2u * 1024 * 1024);  // the big buffer was given back
 }
 
-TEST(LspFraming, ReplacesIllFormedUtf8) {
-    const std::string r = "\xEF\xBF\xBD";
-    struct Case {
-        const char* name;
-        std::string in;
-        std::string out;
-    };
-    const std::vector<Case> cases = {
-        {"ascii", "{\"a\":1}", "{\"a\":1}"},
-        {"valid multibyte", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
-        {"lone continuation", "a\x80z", "a" + r + "z"},
-        {"invalid lead", "\xFF\xFE", r + r},
-        {"overlong", "\xC0\xAF", r + r},
-        {"surrogate", "\xED\xA0\x80", r + r + r},
-        {"above U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
-        {"cut at the end", "ok\xE2\x82", "ok" + r},
-        {"cut in the middle", "\xF0\x9F\x98z", r + "z"},
-        {"control bytes kept", std::string("\x01\x7F", 2), std::string("\x01\x7F", 2)},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(kslsp::validUtf8(c.in), c.out);
-    }
-}
-
 // ---- processes ---------------------------------------------------------
 
 // What a server reported, collected from its callbacks' threads.

@@ -255,7 +255,7 @@ TEST_F(LspRoutes, MessagesThatAreNotUtf8ArriveReplaced) {
     ASSERT_EQ(start("bytes").status, 200);
     const std::string event = AppFixture::waitForEvent(ws, "lsp.message");
     ASSERT_NE(event, "");
-    EXPECT_EQ(kslsp::validUtf8(event), event);
+    EXPECT_EQ(ksutil::validUtf8(event), event);
     EXPECT_EQ(Json::parse(event)["message"].asString(), "\"\xC3\xA9\xEF\xBF\xBD" "A\xEF\xBF\xBD\"");
 }
 

@@ -4,6 +4,7 @@
 #include "fixture.h"
 #include "proc.h"
 #include "startup.h"
+#include "temp_home.h"
 #include "util.h"
 
 #include <gtest/gtest.h>
@@ -40,24 +41,6 @@ ProgramRun runProgram(const kstest::TempDir& home, const std::vector<std::string
 }
 
 const char* kNoDisplay = "Kestrova needs a graphical session (no display was found).\n";
-
-// Restores an environment variable when the test ends.
-struct EnvGuard {
-    std::string name;
-    bool had;
-    std::string old;
-    EnvGuard(const char* n, const char* value) : name(n) {
-        const char* v = std::getenv(n);
-        had = v != nullptr;
-        if (v) old = v;
-        if (value) ::setenv(n, value, 1);
-        else ::unsetenv(n);
-    }
-    ~EnvGuard() {
-        if (had) ::setenv(name.c_str(), old.c_str(), 1);
-        else ::unsetenv(name.c_str());
-    }
-};
 
 }  // namespace
 
@@ -101,10 +84,10 @@ TEST(CommandLine, RelativePathsAgainstTheBaseFolder) {
     EXPECT_EQ(resolvePaths(in, ""), in);
 
     {
-        EnvGuard owd("OWD", "/home/u/p");
+        kstest::EnvGuard owd("OWD", "/home/u/p");
         EXPECT_EQ(startupBaseFolder(), "/home/u/p");
     }
-    EnvGuard owd("OWD", "");
+    kstest::EnvGuard owd("OWD", "");
     char buf[4096];
     ASSERT_NE(::getcwd(buf, sizeof buf), nullptr);
     EXPECT_EQ(startupBaseFolder(), buf);
@@ -116,8 +99,8 @@ TEST(StartupFolders, FlatAndSubfolderLayouts) {
     t.mkdir("sub/bin");
     t.mkdir("sub/web");
     t.mkdir("bare/bin");
-    EnvGuard config("XDG_CONFIG_HOME", "/cfg");
-    EnvGuard runtime("XDG_RUNTIME_DIR", "/run/user/7");
+    kstest::EnvGuard config("XDG_CONFIG_HOME", "/cfg");
+    kstest::EnvGuard runtime("XDG_RUNTIME_DIR", "/run/user/7");
     struct Case {
         std::string program;
         bool flat;
@@ -142,10 +125,10 @@ TEST(StartupFolders, FlatAndSubfolderLayouts) {
 
     // Fallbacks of the flat layout: a relative XDG_CONFIG_HOME is ignored,
     // and without a runtime folder the cache folder holds the session file.
-    EnvGuard home("HOME", "/home/q");
-    EnvGuard relConfig("XDG_CONFIG_HOME", "rel");
-    EnvGuard noRuntime("XDG_RUNTIME_DIR", "");
-    EnvGuard cache("XDG_CACHE_HOME", "/c");
+    kstest::EnvGuard home("HOME", "/home/q");
+    kstest::EnvGuard relConfig("XDG_CONFIG_HOME", "rel");
+    kstest::EnvGuard noRuntime("XDG_RUNTIME_DIR", "");
+    kstest::EnvGuard cache("XDG_CACHE_HOME", "/c");
     StartupFolders f = findStartupFolders(t.at("flat"));
     EXPECT_EQ(f.settings, "/home/q/.config/kestrova");
     EXPECT_EQ(f.session, "/c/kestrova");
@@ -196,7 +179,7 @@ TEST(InstallKind, FromAppImageOrTheInstallKindFile) {
         SCOPED_TRACE(c.name);
         ::unlink(t.at("prog/install-kind").c_str());
         if (c.kindFile) t.write("prog/install-kind", c.kindFile);
-        EnvGuard env("APPIMAGE", c.appimage);
+        kstest::EnvGuard env("APPIMAGE", c.appimage);
         InstallInfo info = detectInstall(t.at("prog"));
         EXPECT_EQ(info.kind, c.kind);
         if (c.kind != K::None) {
@@ -204,13 +187,13 @@ TEST(InstallKind, FromAppImageOrTheInstallKindFile) {
         }
     }
     t.write("prog/install-kind", "deb");
-    EnvGuard env("APPIMAGE", image.c_str());
+    kstest::EnvGuard env("APPIMAGE", image.c_str());
     InstallInfo info = detectInstall(t.at("prog"));
     EXPECT_EQ(info.kind, K::AppImage);
     EXPECT_EQ(info.target, image);
 
     // A folder named like the AppImage does not count.
-    EnvGuard dir("APPIMAGE", t.at("prog").c_str());
+    kstest::EnvGuard dir("APPIMAGE", t.at("prog").c_str());
     EXPECT_EQ(detectInstall(t.at("prog")).kind, K::Deb);
 }
 

@@ -5,6 +5,7 @@
 
 #include <eventually.h>
 #include <fixture.h>
+#include <temp_home.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -84,34 +85,6 @@ int readPid(const std::string& path) {
     return pid;
 }
 
-// Sets environment variables for one test and restores the old values after.
-class EnvGuard {
-public:
-    void set(const std::string& name, const std::string& value) {
-        remember(name);
-        setenv(name.c_str(), value.c_str(), 1);
-    }
-    void unset(const std::string& name) {
-        remember(name);
-        unsetenv(name.c_str());
-    }
-    ~EnvGuard() {
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-            if (it->second.first)
-                setenv(it->first.c_str(), it->second.second.c_str(), 1);
-            else
-                unsetenv(it->first.c_str());
-        }
-    }
-
-private:
-    void remember(const std::string& name) {
-        const char* v = getenv(name.c_str());
-        saved_.push_back({name, {v != nullptr, v ? v : ""}});
-    }
-    std::vector<std::pair<std::string, std::pair<bool, std::string>>> saved_;
-};
-
 }  // namespace
 
 // ---------------------------------------------------------------- quote
@@ -168,7 +141,7 @@ TEST(ProcQuote, RoundTripThroughShell) {
 // ---------------------------------------------------------------- environment
 
 TEST(ProcEnvironment, UnchangedWithoutAppDir) {
-    EnvGuard env;
+    kstest::EnvGuard env;
     env.unset("APPDIR");
     env.set("KS_TEST_PLAIN", "x:y");
     env.set("OWD", "/somewhere");
@@ -183,7 +156,7 @@ TEST(ProcEnvironment, UnchangedWithoutAppDir) {
 
 TEST(ProcEnvironment, AppImageVariablesCleaned) {
     const std::string dir = "/tmp/.mount_ksXYZ";
-    EnvGuard env;
+    kstest::EnvGuard env;
     env.set("APPDIR", dir);
     env.set("APPIMAGE", "/home/u/Kestrova.AppImage");
     env.set("ARGV0", "Kestrova.AppImage");
@@ -231,7 +204,7 @@ TEST(ProcEnvironment, AppImageVariablesCleaned) {
 }
 
 TEST(ProcEnvironment, OverridesAddAndReplace) {
-    EnvGuard env;
+    kstest::EnvGuard env;
     env.set("KS_TEST_REPLACED", "old");
     ksproc::Options o;
     o.env = {{"KS_TEST_REPLACED", "new"}, {"KS_TEST_ADDED", "a b"}, {"PATH", "/nonexistent-ks"}};

@@ -7,6 +7,7 @@
 
 #include "eventually.h"
 #include "fixture.h"
+#include "temp_home.h"
 #include "util.h"
 
 #include <atomic>
@@ -23,32 +24,6 @@ using kstest::eventually;
 using kstest::TempDir;
 
 namespace {
-
-// Sets (or unsets, with nullptr) environment variables for one test.
-class ScopedEnv {
-public:
-    ~ScopedEnv() {
-        for (auto& kv : saved_) {
-            if (kv.second.first)
-                ::setenv(kv.first.c_str(), kv.second.second.c_str(), 1);
-            else
-                ::unsetenv(kv.first.c_str());
-        }
-    }
-    void set(const std::string& name, const char* value) {
-        if (!saved_.count(name)) {
-            const char* old = std::getenv(name.c_str());
-            saved_[name] = {old != nullptr, old ? old : ""};
-        }
-        if (value)
-            ::setenv(name.c_str(), value, 1);
-        else
-            ::unsetenv(name.c_str());
-    }
-
-private:
-    std::map<std::string, std::pair<bool, std::string>> saved_;
-};
 
 // Everything the callbacks of one manager saw, per terminal id.
 struct Seen {
@@ -127,7 +102,7 @@ bool noDescendants() { return descendants().empty(); }
 }  // namespace
 
 TEST(Terminal, OutputExitCodesAndEnvironment) {
-    ScopedEnv env;
+    kstest::EnvGuard env;
     env.set("TERM", "dumb");
     env.set("COLORTERM", "no");
     env.set("KS_TEST_OVERRIDE", "inherited");
@@ -175,7 +150,7 @@ TEST(Terminal, OutputExitCodesAndEnvironment) {
 
 TEST(Terminal, WorkingFolderAndWindowSize) {
     TempDir dir;
-    ScopedEnv env;
+    kstest::EnvGuard env;
     env.set("HOME", dir.path().c_str());
     ksterm::Manager m;
     Seen seen;
@@ -332,11 +307,11 @@ namespace {
 // HOME and XDG_CACHE_HOME in a temporary folder for one test.
 struct ShellHome {
     TempDir dir;
-    ScopedEnv env;
+    kstest::EnvGuard env;
     ShellHome() {
         env.set("HOME", dir.path().c_str());
         env.set("XDG_CACHE_HOME", dir.at("cache").c_str());
-        env.set("ZDOTDIR", nullptr);
+        env.unset("ZDOTDIR");
     }
     std::string folder() const { return dir.at("cache/kestrova/shell"); }
 };
@@ -413,8 +388,8 @@ TEST(ShellIntegration, FolderIsPrivateAndNeverShared) {
 
     // Without XDG_CACHE_HOME and HOME there is no folder of the user's own:
     // no integration, and nothing is written to a shared folder.
-    home.env.set("XDG_CACHE_HOME", nullptr);
-    home.env.set("HOME", nullptr);
+    home.env.unset("XDG_CACHE_HOME");
+    home.env.unset("HOME");
     EXPECT_EQ(ksterm::integrationFolder(), "");
     EXPECT_EQ(ksterm::shellLaunch("/bin/bash").command, "/bin/bash");
     EXPECT_EQ(ksterm::shellLaunch("/usr/bin/zsh").env.size(), 0u);
@@ -422,7 +397,7 @@ TEST(ShellIntegration, FolderIsPrivateAndNeverShared) {
 
 TEST(ShellIntegration, ChoosingTheShell) {
     TempDir dir;
-    ScopedEnv env;
+    kstest::EnvGuard env;
     EXPECT_EQ(ksterm::chooseShell(" my shell "), " my shell ") << "the setting is taken as it is";
     env.set("SHELL", "/usr/bin/zsh");
     EXPECT_EQ(ksterm::chooseShell(""), "/usr/bin/zsh");
@@ -432,6 +407,6 @@ TEST(ShellIntegration, ChoosingTheShell) {
     std::string chosen = ksterm::chooseShell("");
     EXPECT_NE(chosen, plain);
     EXPECT_EQ(::access(chosen.c_str(), X_OK), 0) << chosen;
-    env.set("SHELL", nullptr);
+    env.unset("SHELL");
     EXPECT_EQ(ksterm::chooseShell(""), chosen);
 }

@@ -4,6 +4,7 @@
 #include "app_fixture.h"
 #include "eventually.h"
 #include "proc.h"
+#include "temp_home.h"
 #include "util.h"
 
 #include <gtest/gtest.h>
@@ -24,33 +25,10 @@ const std::string kEsc = "\x1b";
 const std::string kBel = "\x07";
 std::string mark(const std::string& body) { return kEsc + "]633;" + body + kBel; }
 
-// Sets environment variables for one test and puts them back afterwards.
-class ScopedEnv {
-public:
-    ~ScopedEnv() {
-        for (auto& kv : saved_) {
-            if (kv.second.first)
-                ::setenv(kv.first.c_str(), kv.second.second.c_str(), 1);
-            else
-                ::unsetenv(kv.first.c_str());
-        }
-    }
-    void set(const std::string& name, const std::string& value) {
-        if (!saved_.count(name)) {
-            const char* old = std::getenv(name.c_str());
-            saved_[name] = {old != nullptr, old ? old : ""};
-        }
-        ::setenv(name.c_str(), value.c_str(), 1);
-    }
-
-private:
-    std::map<std::string, std::pair<bool, std::string>> saved_;
-};
-
 // A home folder of the test's own, with the user's start-up files.
 struct Home {
     TempDir dir;
-    ScopedEnv env;
+    kstest::EnvGuard env;
     Home() {
         env.set("HOME", dir.path());
         env.set("XDG_CACHE_HOME", dir.at("cache"));
@@ -314,7 +292,7 @@ TEST(TerminalRoutes, ClaudeTerminalsRunTheClaudeProgram) {
     // Found on PATH in a folder whose name holds a blank: quoted.
     std::string found = home.dir.write("dir with blank/claude", fake);
     ::chmod(found.c_str(), 0755);
-    ScopedEnv env;
+    kstest::EnvGuard env;
     env.set("PATH", home.dir.at("dir with blank") + ":" + std::getenv("PATH"));
 
     struct Case {

@@ -15,36 +15,10 @@
 
 #include "eventually.h"
 #include "fixture.h"
+#include "temp_home.h"
 #include "util.h"
 
 namespace {
-
-// Sets or unsets an environment variable for one scope.
-class EnvGuard {
-public:
-    EnvGuard(const char* name, const char* value) : name_(name) {
-        const char* old = std::getenv(name);
-        had_ = old != nullptr;
-        if (had_) old_ = old;
-        if (value) {
-            setenv(name, value, 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-    ~EnvGuard() {
-        if (had_) {
-            setenv(name_.c_str(), old_.c_str(), 1);
-        } else {
-            unsetenv(name_.c_str());
-        }
-    }
-
-private:
-    std::string name_;
-    std::string old_;
-    bool had_ = false;
-};
 
 std::string cwd() {
     char buf[4096];
@@ -172,7 +146,7 @@ TEST(UtilPaths, ToPosixPath) {
 }
 
 TEST(UtilPaths, Canonical) {
-    EnvGuard home("HOME", "/home/tester");
+    kstest::EnvGuard home("HOME", "/home/tester");
     const std::string here = cwd();
     ASSERT_FALSE(here.empty());
     std::string parent = ksutil::dirName(here);
@@ -208,11 +182,11 @@ TEST(UtilPaths, Canonical) {
 
 TEST(UtilPaths, CanonicalHomeFallsBackToTmp) {
     {
-        EnvGuard home("HOME", "");
+        kstest::EnvGuard home("HOME", "");
         EXPECT_EQ(ksutil::canonical("~/x"), "/tmp/x");
     }
     {
-        EnvGuard home("HOME", nullptr);
+        kstest::EnvGuard home("HOME", nullptr);
         EXPECT_EQ(ksutil::canonical("~"), "/tmp");
     }
 }
@@ -277,31 +251,31 @@ TEST(UtilPaths, Extension) {
 
 TEST(UtilPaths, HomeAndXdg) {
     {
-        EnvGuard home("HOME", "/h");
+        kstest::EnvGuard home("HOME", "/h");
         EXPECT_EQ(ksutil::homeDir(), "/h");
         {
-            EnvGuard xdg("XDG_CONFIG_HOME", "/custom/config");
+            kstest::EnvGuard xdg("XDG_CONFIG_HOME", "/custom/config");
             EXPECT_EQ(ksutil::xdgDir("XDG_CONFIG_HOME", ".config"), "/custom/config");
         }
         {
-            EnvGuard xdg("XDG_CONFIG_HOME", "relative/config");
+            kstest::EnvGuard xdg("XDG_CONFIG_HOME", "relative/config");
             EXPECT_EQ(ksutil::xdgDir("XDG_CONFIG_HOME", ".config"), "/h/.config");
         }
         {
-            EnvGuard xdg("XDG_DATA_HOME", "");
+            kstest::EnvGuard xdg("XDG_DATA_HOME", "");
             EXPECT_EQ(ksutil::xdgDir("XDG_DATA_HOME", ".local/share"), "/h/.local/share");
         }
         {
-            EnvGuard xdg("XDG_CACHE_HOME", nullptr);
+            kstest::EnvGuard xdg("XDG_CACHE_HOME", nullptr);
             EXPECT_EQ(ksutil::xdgDir("XDG_CACHE_HOME", ".cache"), "/h/.cache");
         }
     }
     {
-        EnvGuard home("HOME", "");
+        kstest::EnvGuard home("HOME", "");
         EXPECT_EQ(ksutil::homeDir(), "/tmp");
     }
     {
-        EnvGuard home("HOME", nullptr);
+        kstest::EnvGuard home("HOME", nullptr);
         EXPECT_EQ(ksutil::homeDir(), "/tmp");
         EXPECT_EQ(ksutil::xdgDir("XDG_CONFIG_HOME_UNSET_FOR_TEST", ".config"), "/tmp/.config");
     }
@@ -321,7 +295,7 @@ TEST(UtilFiles, FindOnPath) {
     {
         std::string path = "::" + dir.at("empty") + ":" + dir.at("shadow") + ":" + dir.at("plain") + "::" +
                            dir.at("bin");
-        EnvGuard env("PATH", path.c_str());
+        kstest::EnvGuard env("PATH", path.c_str());
         EXPECT_EQ(ksutil::findOnPath("prog"), exe);
         EXPECT_EQ(ksutil::findOnPath("missing-program"), "");
         EXPECT_EQ(ksutil::findOnPath(""), "");
@@ -334,14 +308,14 @@ TEST(UtilFiles, FindOnPath) {
         // An empty entry does not mean the current folder.
         std::string here = cwd();
         ASSERT_EQ(chdir(dir.at("bin").c_str()), 0);
-        EnvGuard env("PATH", ":");
+        kstest::EnvGuard env("PATH", ":");
         std::string found = ksutil::findOnPath("prog");
         ASSERT_EQ(chdir(here.c_str()), 0);
         EXPECT_EQ(found, "");
     }
     {
         // Without PATH the standard folders are searched.
-        EnvGuard env("PATH", nullptr);
+        kstest::EnvGuard env("PATH", nullptr);
         std::string sh = ksutil::findOnPath("sh");
         EXPECT_TRUE(sh == "/usr/local/bin/sh" || sh == "/usr/bin/sh" || sh == "/bin/sh") << sh;
     }
@@ -685,6 +659,12 @@ TEST(UtilEncodings, ValidUtf8ReplacesEachInvalidPiece) {
         {"above U+10FFFF", "\xF4\x90\x80\x80", R + R + R + R},
         {"truncated sequence then ascii", "\xE2\x82z", R + "z"},
         {"truncated at the end", "ok\xF0\x9F\x98", "ok" + R},
+        {"truncated two of three at the end", "ok\xE2\x82", "ok" + R},
+        {"truncated four-byte before ascii", "\xF0\x9F\x98z", R + "z"},
+        {"invalid leads", "\xFF\xFE", R + R},
+        {"overlong two bytes", "\xC0\xAF", R + R},
+        {"control bytes kept", std::string("\x01\x7F", 2), std::string("\x01\x7F", 2)},
+        {"json kept", "{\"a\":1}", "{\"a\":1}"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -692,21 +672,29 @@ TEST(UtilEncodings, ValidUtf8ReplacesEachInvalidPiece) {
     }
 }
 
-TEST(UtilEncodings, Utf8RepairKeepsACharacterSplitAcrossPieces) {
+TEST(UtilEncodings, Utf8StreamKeepsACharacterSplitAcrossPieces) {
     const std::string text = "a\xF0\x9F\x98\x80" "b\xC3\xA9";
     for (size_t cut = 0; cut <= text.size(); ++cut) {
         SCOPED_TRACE(cut);
-        ksutil::Utf8Repair repair;
-        std::string out = repair.feed(text.substr(0, cut));
-        out += repair.feed(text.substr(cut));
-        out += repair.finish();
+        ksutil::Utf8Stream stream;
+        std::string out;
+        stream.feed(text.data(), cut, out);
+        stream.feed(text.data() + cut, text.size() - cut, out);
+        stream.finish(out);
         EXPECT_EQ(out, text);
     }
-    ksutil::Utf8Repair repair;
-    EXPECT_EQ(repair.feed("x\xE2\x82"), "x");
-    EXPECT_EQ(repair.feed("y"), "\xEF\xBF\xBDy");  // the held bytes did not complete
-    EXPECT_EQ(repair.feed("\xC3"), "");
-    EXPECT_EQ(repair.finish(), "\xEF\xBF\xBD");
+    ksutil::Utf8Stream stream;
+    std::string out;
+    stream.feed("x\xE2\x82", 3, out);
+    EXPECT_EQ(out, "x");
+    out.clear();
+    stream.feed("y", 1, out);
+    EXPECT_EQ(out, "\xEF\xBF\xBDy");  // the held bytes did not complete
+    out.clear();
+    stream.feed("\xC3", 1, out);
+    EXPECT_EQ(out, "");
+    stream.finish(out);
+    EXPECT_EQ(out, "\xEF\xBF\xBD");
 }
 
 // ---- Utf8Stream --------------------------------------------------------

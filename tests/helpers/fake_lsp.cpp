@@ -23,31 +23,20 @@ namespace {
 
 constexpr const char kMarker[] = "--kstest-fake-lsp";
 
-bool writeEverything(int fd, const std::string& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += size_t(n);
-    }
-    return true;
-}
-
 // Deliberately simple and separate from the code under test.
 int runEcho(const std::vector<std::string>& args) {
     int record = -1;
     if (!args.empty()) record = ::open(args[0].c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     char cwd[4096] = "?";
     if (!::getcwd(cwd, sizeof cwd)) std::strcpy(cwd, "?");
-    writeEverything(2, "started " + std::to_string(::getpid()) + " " + cwd + "\n");
+    ksproc::writeAll(2, "started " + std::to_string(::getpid()) + " " + cwd + "\n");
     std::string buf;
     char chunk[65536];
     for (;;) {
         ssize_t n = ::read(0, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        if (record >= 0) writeEverything(record, std::string(chunk, size_t(n)));
+        if (record >= 0) ksproc::writeAll(record, std::string(chunk, size_t(n)));
         buf.append(chunk, size_t(n));
         for (;;) {
             size_t sep = buf.find("\r\n\r\n");
@@ -58,7 +47,7 @@ int runEcho(const std::vector<std::string>& args) {
             if (buf.size() < sep + 4 + length) break;
             std::string body = buf.substr(sep + 4, length);
             buf.erase(0, sep + 4 + length);
-            if (!writeEverything(1, "Content-Length: " + std::to_string(length) + "\r\n\r\n" + body)) return 4;
+            if (!ksproc::writeAll(1, "Content-Length: " + std::to_string(length) + "\r\n\r\n" + body)) return 4;
         }
     }
     return 0;

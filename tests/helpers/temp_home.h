@@ -14,6 +14,13 @@ namespace kstest {
 class EnvGuard {
 public:
     EnvGuard() = default;
+    // One variable for a scope: set to value, or removed when value is null.
+    EnvGuard(const std::string& name, const char* value) {
+        if (value)
+            set(name, value);
+        else
+            unset(name);
+    }
     EnvGuard(const EnvGuard&) = delete;
     EnvGuard& operator=(const EnvGuard&) = delete;
     void set(const std::string& name, const std::string& value) {
