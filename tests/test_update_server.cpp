@@ -211,8 +211,8 @@ namespace {
 // An updater whose check found a release of `package` at `path`.
 struct Offered {
     Site site;
+    Recorder rec;  // outlives the updater's reports
     ksupdate::Updater u;
-    Recorder rec;
     void offer(const std::string& package, const std::string& path, const std::string& sha = "") {
         site.publish(Site::manifest("0.3.0", path, sha.empty() ? kstest::sha256Hex(package) : sha));
         site.configure(u);
