@@ -193,6 +193,7 @@ void registerAllRoutes(App& app, const std::string& vendorDir) {
     registerBlueprintRoutes(app);
     registerMemoryRoutes(app);
     registerProjectRoutes(app);
+    registerUpdateRoutes(app);
     registerDispatchRoutes(app);
 }
 

@@ -36,20 +36,23 @@ ksjson::Json fsChangedEvent(const ksjson::Json& paths, size_t count) {
     return event;
 }
 
+ksjson::Json updateStatusJson(const ksupdate::Status& s) {
+    ksjson::Json status = ksjson::Json::object();
+    status.set("state", ksupdate::stateName(s.state));
+    status.set("currentVersion", s.currentVersion);
+    status.set("version", s.version);
+    status.set("notes", s.notes);
+    status.set("size", static_cast<double>(s.size));
+    status.set("published", s.published);
+    status.set("progress", static_cast<double>(s.progress));
+    status.set("error", s.error);
+    status.set("lastCheck", static_cast<double>(s.lastCheck));
+    return status;
+}
+
 ksjson::Json updateStateEvent(const ksupdate::Status& s) {
-    ksjson::Json event = eventOfType("update.state");
-    event.set("state", ksupdate::stateName(s.state));
-    event.set("currentVersion", s.currentVersion);
-    event.set("version", s.version);
-    event.set("notes", s.notes);
-    event.set("url", s.url);
-    event.set("sha256", s.sha256);
-    event.set("size", static_cast<double>(s.size));
-    event.set("published", s.published);
-    event.set("progress", static_cast<double>(s.progress));
-    event.set("error", s.error);
-    event.set("skippedVersion", s.skippedVersion);
-    event.set("lastCheck", static_cast<double>(s.lastCheck));
+    ksjson::Json event = updateStatusJson(s);
+    event.set("type", "update.state");
     return event;
 }
 

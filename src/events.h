@@ -21,7 +21,10 @@ ksjson::Json indexProgressEvent(const std::string& phase, int done, int total,
 // "fs.changed": the first of the changed paths (an array) and how many
 // there were in all.
 ksjson::Json fsChangedEvent(const ksjson::Json& paths, size_t count);
-// "update.state": the updater's whole status.
+// The updater's status as the interface sees it (the package's address and
+// digest and the skipped version stay inside): the reply of /api/update.
+ksjson::Json updateStatusJson(const ksupdate::Status& status);
+// "update.state": the status object with its "type".
 ksjson::Json updateStateEvent(const ksupdate::Status& status);
 // "terminal.data" and "terminal.exit".
 ksjson::Json terminalDataEvent(const std::string& id, const std::string& data);

@@ -167,7 +167,7 @@ void startUpdater(App& app, const std::string& programDir) {
                           ksutil::xdgDir("XDG_CACHE_HOME", ".cache") + "/kestrova/updates",
                           install.kind, install.target);
     applyUpdateChannel(app, settings);
-    app.updater.onStatus = [&app](const ksupdate::Status& s) { app.publish(updateStateEvent(s)); };
+    app.updater.onStatus = [&app](const ksupdate::Status& s) { broadcastUpdateState(app, s); };
     if (settings.automaticUpdates) app.updater.checkAsync(false);
 }
 

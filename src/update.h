@@ -1,4 +1,5 @@
-// Self-updater state and the manifest signature check.
+// Self-updater: the signed manifest check, the download with its digest
+// check, and the detached install script.
 #pragma once
 
 #include <atomic>
@@ -6,6 +7,8 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <sys/types.h>
 
 namespace ksupdate {
 
@@ -39,7 +42,11 @@ struct Status {
     int64_t lastCheck = 0;
 };
 
+// Largest manifest or signature file read; a larger one fails the check.
+constexpr size_t kMaxManifestBytes = 1048576;
+
 struct Updater {
+    // Guards every field below except onStatus, busy, stopping and worker.
     std::mutex mutex;
     State state = State::Idle;
     std::string currentVersion;
@@ -55,10 +62,19 @@ struct Updater {
     InstallKind installKind = InstallKind::None;
     std::string installTarget;
     std::string downloadedFile;
+    // Certificate authorities trusted for the update server instead of the
+    // system's; empty in the program, set by tests to their own CA.
+    std::string caFile;
+    // Called after every state change, on the thread that made it. Set
+    // before the first job starts and not changed while one runs.
     std::function<void(const Status&)> onStatus;
+    // True while a check or download job runs.
     std::atomic<bool> busy{false};
+    // Set by stop(): running transfers abort and no more jobs start or report.
+    std::atomic<bool> stopping{false};
 
     Updater() = default;
+    ~Updater();
     Updater(const Updater&) = delete;
     Updater& operator=(const Updater&) = delete;
 
@@ -67,22 +83,63 @@ struct Updater {
                    const std::string& currentVersion, const std::string& downloadDir,
                    InstallKind installKind, const std::string& installTarget);
     void setChannel(Channel channel);
-    // Starts a background check when configured and idle. The fetch itself
-    // is not part of this build yet, so a configured updater only records
-    // that nothing runs.
-    void checkAsync(bool report);
+    void setCaFile(const std::string& path);
     Status status();
     bool configured();
+    // Sets state and error, then reports the new status through onStatus.
+    void setState(State state, const std::string& error);
+    // Skips the stored release's version (in memory only) and reports uptodate.
+    void skipCurrentRelease();
+    // Starts a check in the background when configured and no job runs.
+    // report=false keeps a failed fetch quiet (state idle, not failed).
+    void checkAsync(bool report);
+    // Downloads the stored release in the background when it has a url and
+    // no job runs; the file is kept only when its SHA-256 matches.
+    void downloadAsync();
+    // Starts the detached install script for a verified download; false
+    // when there is none or the script cannot be started.
+    bool applyAndRestart();
+    // Aborts a running job and waits for its thread (repeatable). The
+    // destructor calls it, so no job outlives the updater.
+    void stop();
+
+private:
+    // Guards worker.
+    std::mutex jobMutex;
+    std::thread worker;
+
+    // A Status of the fields; mutex held by the caller.
+    Status snapshot() const;
+    // Runs job on the worker thread; busy must already be taken.
+    void startJob(std::function<void()> job);
+    void runCheck(std::string channelUrl, std::string key, std::string asset, std::string caFile,
+                  bool report);
+    void runDownload(Release release, std::string dir, std::string caFile);
+    void endCheck(bool report, const std::string& reason);
 };
 
 // Name of a state as the status JSON shows it ("idle", "checking", ...).
 const char* stateName(State state);
+// The manifest's asset key of an install kind ("" for none).
+const char* assetKey(InstallKind kind);
+// Dotted version comparison: numbers piece by piece, missing pieces 0.
+bool isNewer(const std::string& candidate, const std::string& current);
 
 // True when signatureText (Base64 of r||s, 32 bytes each) is a valid
 // ECDSA P-256/SHA-256 signature of manifestBytes under publicKeyText, the
 // Base64 of the 72-byte "ECS1" public-key record.
 bool verifyManifestSignature(const std::string& publicKeyText, const std::string& manifestBytes,
                              const std::string& signatureText);
+
+// The name a package url is saved under in the download folder.
+std::string downloadFileName(const std::string& url);
+// The install script: waits until process `pid` has ended, then installs
+// `file` the way `kind` says and starts `target`.
+std::string installScript(InstallKind kind, const std::string& file, const std::string& target,
+                          pid_t pid);
+// SHA-256 of a file as 64 lower-case hexadecimal characters; "" when it
+// cannot be read.
+std::string fileSha256(const std::string& path);
 
 }  // namespace ksupdate
 

@@ -1,8 +1,12 @@
 // The manifest signature check against keys and signatures made here with
-// OpenSSL, and the updater's stored configuration.
+// OpenSSL, the updater's stored configuration, versions, download names and
+// the install script.
+#include "eventually.h"
 #include "fixture.h"
+#include "proc.h"
 #include "startup.h"
 #include "update.h"
+#include "update_server.h"
 #include "util.h"
 
 #include <gtest/gtest.h>
@@ -12,61 +16,18 @@
 #include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
 
 namespace {
 
-// A P-256 key pair made for the test, with the "ECS1" record of its public
-// half and a signer producing raw r||s signatures in Base64.
-struct TestKey {
-    EVP_PKEY* key = nullptr;
-    TestKey() { key = EVP_EC_gen("P-256"); }
-    ~TestKey() { EVP_PKEY_free(key); }
-
-    std::vector<unsigned char> point() const {
-        unsigned char buf[65];
-        size_t len = 0;
-        if (!EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, buf, sizeof buf, &len) || len != 65)
-            return {};
-        return std::vector<unsigned char>(buf, buf + len);
-    }
-
-    std::vector<unsigned char> recordBytes() const {
-        std::vector<unsigned char> p = point();
-        std::vector<unsigned char> rec = {'E', 'C', 'S', '1', 32, 0, 0, 0};
-        rec.insert(rec.end(), p.begin() + 1, p.end());
-        return rec;
-    }
-
-    std::string record() const {
-        std::vector<unsigned char> rec = recordBytes();
-        return ksutil::base64Encode(rec.data(), rec.size());
-    }
-
-    std::vector<unsigned char> rawSignature(const std::string& data) const {
-        EVP_MD_CTX* md = EVP_MD_CTX_new();
-        size_t len = 0;
-        EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, key);
-        EVP_DigestSign(md, nullptr, &len, reinterpret_cast<const unsigned char*>(data.data()), data.size());
-        std::vector<unsigned char> der(len);
-        EVP_DigestSign(md, der.data(), &len, reinterpret_cast<const unsigned char*>(data.data()), data.size());
-        EVP_MD_CTX_free(md);
-        const unsigned char* p = der.data();
-        ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, long(len));
-        std::vector<unsigned char> raw(64);
-        BN_bn2binpad(ECDSA_SIG_get0_r(sig), raw.data(), 32);
-        BN_bn2binpad(ECDSA_SIG_get0_s(sig), raw.data() + 32, 32);
-        ECDSA_SIG_free(sig);
-        return raw;
-    }
-
-    std::string sign(const std::string& data) const {
-        std::vector<unsigned char> raw = rawSignature(data);
-        return ksutil::base64Encode(raw.data(), raw.size());
-    }
-};
+using TestKey = kstest::SigningKey;
 
 std::string b64(const std::vector<unsigned char>& v) { return ksutil::base64Encode(v.data(), v.size()); }
 
@@ -191,6 +152,218 @@ TEST(Updater, ConfigureStoresAndTrimsTheBaseAddress) {
     EXPECT_EQ(u.channel, ksupdate::Channel::Stable);
     u.setChannel(ksupdate::Channel::Beta);
     EXPECT_EQ(u.channel, ksupdate::Channel::Beta);
-    u.checkAsync(false);  // starts nothing that could outlive the updater
-    EXPECT_FALSE(u.busy.load());
+}
+
+TEST(UpdateVersions, IsNewerComparesNumbersPieceByPiece) {
+    struct Case {
+        const char *candidate, *current;
+        bool newer;
+    } cases[] = {
+        {"0.2.10", "0.2.5", true},     {"0.2.5", "0.2.10", false},  {"1.0", "1.0.0", false},
+        {"1.0.0", "1.0", false},       {"1.0.1-beta", "1.0.0", true}, {"1.0.0-rc1", "1.0.0", false},
+        {"next", "0.2.5", false},      {"0.2.5", "0.2.5", false},   {"0.3", "0.2.99", true},
+        {" 1.+2", "1.1", true},        {"1.-1", "1.0", false},      {"", "0", false},
+        {"1.", "1.0", false},          {"99999999999", "1", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.candidate) + " vs " + c.current);
+        EXPECT_EQ(ksupdate::isNewer(c.candidate, c.current), c.newer);
+    }
+}
+
+TEST(UpdateDownloadName, KeepsOnlySafeCharactersOfTheLastSegment) {
+    struct Case {
+        const char *url, *name;
+    } cases[] = {
+        {"https://h/a/pkg_1.2.deb?sig=x", "pkg_1.2.deb"},
+        {"https://h/a/my%20pkg.deb", "my20pkg.deb"},
+        {"https://h/a/", "Kestrova-update"},
+        {"https://h/a/.config", "Kestrova-update.config"},
+        {"https://h/a/x.AppImage#frag", "x.AppImage"},
+        {"https://h/a/..", "Kestrova-update.."},
+        {"https://h/a/k'e;s$(t).rpm", "kest.rpm"},
+        {"noslash", "noslash"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(ksupdate::downloadFileName(c.url), c.name);
+    }
+}
+
+TEST(UpdateInstallScript, TextPerInstallKind) {
+    using K = ksupdate::InstallKind;
+    const std::string wait = "while kill -0 42 2>/dev/null; do sleep 0.2; done; ";
+    EXPECT_EQ(ksupdate::installScript(K::AppImage, "/c/new.AppImage", "/opt/K.AppImage", 42),
+              wait + "cp -f '/c/new.AppImage' '/opt/K.AppImage.new' && chmod 755 '/opt/K.AppImage.new' && "
+                     "mv -f '/opt/K.AppImage.new' '/opt/K.AppImage'; exec '/opt/K.AppImage'");
+    EXPECT_EQ(ksupdate::installScript(K::Deb, "/c/k.deb", "/usr/bin/kestrova", 42),
+              wait + "if command -v pkexec >/dev/null 2>&1 && pkexec sh -c 'apt-get install -y --allow-downgrades "
+                     "'\\''/c/k.deb'\\'''; then exec '/usr/bin/kestrova'; else exec xdg-open '/c/k.deb'; fi");
+    EXPECT_EQ(ksupdate::installScript(K::Rpm, "/c/k.rpm", "/usr/bin/kestrova", 42),
+              wait + "if command -v pkexec >/dev/null 2>&1 && pkexec sh -c 'if command -v dnf >/dev/null 2>&1; "
+                     "then dnf install -y '\\''/c/k.rpm'\\''; else zypper --non-interactive install "
+                     "--allow-unsigned-rpm '\\''/c/k.rpm'\\''; fi'; then exec '/usr/bin/kestrova'; else exec "
+                     "xdg-open '/c/k.rpm'; fi");
+    EXPECT_EQ(ksupdate::installScript(K::Arch, "/c/k.pkg.tar.zst", "/usr/bin/kestrova", 42),
+              wait + "if command -v pkexec >/dev/null 2>&1 && pkexec sh -c 'pacman -U --noconfirm "
+                     "'\\''/c/k.pkg.tar.zst'\\'''; then exec '/usr/bin/kestrova'; else exec xdg-open "
+                     "'/c/k.pkg.tar.zst'; fi");
+}
+
+namespace {
+
+// The id of a process that has already ended, for the script's wait.
+pid_t endedPid() {
+    pid_t p = ::fork();
+    if (p == 0) ::_exit(0);
+    int st = 0;
+    ::waitpid(p, &st, 0);
+    return p;
+}
+
+// A folder of stand-in programs that is the script's whole PATH, so no real
+// package tool can ever be reached.
+struct FakeTools {
+    kstest::TempDir dir;
+    std::string bin, log;
+    explicit FakeTools(bool withPkexec, int aptCode) {
+        bin = dir.mkdir("bin");
+        log = dir.at("log");
+        for (const char* tool : {"sh", "cp", "chmod", "mv", "sleep"})
+            ::symlink((std::string("/bin/") + tool).c_str(), (bin + "/" + tool).c_str());
+        auto script = [&](const std::string& name, const std::string& body) {
+            std::string p = dir.write("bin/" + name, "#!/bin/sh\n" + body);
+            ::chmod(p.c_str(), 0755);
+        };
+        if (withPkexec) script("pkexec", "echo \"pkexec $*\" >> '" + log + "'\nexec \"$@\"\n");
+        script("apt-get", "echo \"apt-get $*\" >> '" + log + "'\nexit " + std::to_string(aptCode) + "\n");
+        script("xdg-open", "echo \"xdg-open $*\" >> '" + log + "'\n");
+    }
+    std::string run(ksupdate::InstallKind kind, const std::string& file, const std::string& target) {
+        ksproc::Options o;
+        o.env["PATH"] = bin;
+        ksproc::Result r = ksproc::run(ksupdate::installScript(kind, file, target, endedPid()), o);
+        EXPECT_TRUE(r.ok);
+        return kstest::readFile(log);
+    }
+};
+
+}  // namespace
+
+TEST(UpdateInstallScript, PackageKindsRunAgainstStandInTools) {
+    const std::string quoted = "it's a $(pkg).deb";
+    struct Case {
+        const char* name;
+        bool pkexec;
+        int aptCode;
+    } cases[] = {
+        {"installed, then the new program starts", true, 0},
+        {"the package tool fails: the default handler", true, 100},
+        {"no pkexec: the default handler", false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeTools tools(c.pkexec, c.aptCode);
+        std::string file = tools.dir.write(quoted, "package");
+        std::string target = tools.dir.write("kestrova", "#!/bin/sh\necho \"started $*\" >> '" + tools.log + "'\n");
+        ::chmod(target.c_str(), 0755);
+        std::string log = tools.run(ksupdate::InstallKind::Deb, file, target);
+        // pkexec is handed the command line with the name still quoted; the
+        // package tool and the handler get the name unchanged.
+        std::string quotedFile = "'" + tools.dir.path() + "/it'\\''s a $(pkg).deb'";
+        std::string pk = "pkexec sh -c apt-get install -y --allow-downgrades " + quotedFile + "\n";
+        std::string apt = "apt-get install -y --allow-downgrades " + file + "\n";
+        if (c.pkexec && c.aptCode == 0) {
+            EXPECT_EQ(log, pk + apt + "started \n");
+        } else if (c.pkexec) {
+            EXPECT_EQ(log, pk + apt + "xdg-open " + file + "\n");
+        } else {
+            EXPECT_EQ(log, "xdg-open " + file + "\n");
+        }
+    }
+}
+
+TEST(UpdateInstallScript, AppImageIsReplacedEvenWithQuotesInNames) {
+    FakeTools tools(false, 0);
+    std::string marker = tools.dir.at("marker");
+    std::string body = "#!/bin/sh\necho new > '" + marker + "'\n";
+    std::string file = tools.dir.write("dl/new 'one'.AppImage", body);
+    std::string target = tools.dir.write("app $HOME's/K.AppImage", "#!/bin/sh\necho old\n");
+    tools.run(ksupdate::InstallKind::AppImage, file, target);
+    EXPECT_EQ(kstest::readFile(target), body);
+    EXPECT_EQ(kstest::readFile(marker), "new\n");
+    struct stat st;
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    EXPECT_FALSE(ksutil::fileExists(target + ".new"));
+}
+
+TEST(UpdaterApply, RefusesWithoutAVerifiedDownload) {
+    kstest::TempDir t;
+    std::string body = "#!/bin/sh\n";
+    std::string file = t.write("dl/K.AppImage", body);
+    t.mkdir("dl/folder");
+    struct Case {
+        const char* name;
+        ksupdate::State state;
+        std::string file, target, sha;
+    } cases[] = {
+        {"state available", ksupdate::State::Available, file, t.at("K"), kstest::sha256Hex(body)},
+        {"file missing", ksupdate::State::Ready, t.at("dl/none"), t.at("K"), kstest::sha256Hex("")},
+        {"file is a folder", ksupdate::State::Ready, t.at("dl/folder"), t.at("K"), kstest::sha256Hex(body)},
+        {"no target", ksupdate::State::Ready, file, "", kstest::sha256Hex(body)},
+        {"no file", ksupdate::State::Ready, "", t.at("K"), kstest::sha256Hex(body)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ksupdate::Updater u;
+        u.configure("https://x", "K", "0.2.5", t.at("dl"), ksupdate::InstallKind::AppImage, c.target);
+        u.state = c.state;
+        u.downloadedFile = c.file;
+        u.release.sha256 = c.sha;
+        EXPECT_FALSE(u.applyAndRestart());
+        EXPECT_EQ(u.status().state, c.state);
+    }
+}
+
+TEST(UpdaterApply, AFileChangedSinceItWasVerifiedIsNotInstalled) {
+    kstest::TempDir t;
+    std::string file = t.write("dl/k.deb", "tampered");
+    ksupdate::Updater u;
+    u.configure("https://x", "K", "0.2.5", t.at("dl"), ksupdate::InstallKind::Deb, "/usr/bin/kestrova");
+    u.state = ksupdate::State::Ready;
+    u.downloadedFile = file;
+    u.release.sha256 = kstest::sha256Hex("verified");
+    EXPECT_FALSE(u.applyAndRestart());
+    EXPECT_EQ(u.status().state, ksupdate::State::Failed);
+    EXPECT_EQ(u.status().error, "the downloaded update no longer matches the published checksum");
+}
+
+TEST(UpdaterApply, AppImageIsReplacedAndStartedOnceTheProgramHasEnded) {
+    kstest::TempDir t;
+    std::string marker = t.at("started");
+    std::string body = "#!/bin/sh\necho \"$$\" > '" + marker + ".tmp' && mv '" + marker + ".tmp' '" + marker + "'\n";
+    std::string file = t.write("dl/Kestrova-new.AppImage", body);
+    std::string target = t.write("Kestrova.AppImage", "#!/bin/sh\nexit 0\n");
+    ksupdate::Updater u;
+    u.configure("https://x", "K", "0.2.5", t.at("dl"), ksupdate::InstallKind::AppImage, target);
+    u.state = ksupdate::State::Ready;
+    u.downloadedFile = file;
+    u.release.sha256 = kstest::sha256Hex(body);
+
+    // The "program" is a child of ours; the script, orphaned when it ends,
+    // comes back to us to be reaped.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    pid_t program = ::fork();
+    if (program == 0) ::_exit(u.applyAndRestart() ? 0 : 1);
+    int st = 0;
+    ASSERT_EQ(::waitpid(program, &st, 0), program);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+
+    ASSERT_TRUE(kstest::eventually([&] { return ksutil::fileExists(marker); }, 20000));
+    pid_t script = static_cast<pid_t>(std::stol(kstest::readFile(marker)));
+    EXPECT_TRUE(kstest::eventually([&] { return ::waitpid(script, &st, WNOHANG) == script; }, 20000));
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    EXPECT_EQ(kstest::readFile(target), body);
+    EXPECT_FALSE(ksutil::fileExists(target + ".new"));
 }

@@ -1,0 +1,234 @@
+// The download of an offered release and the detached install script.
+#include "update.h"
+
+#include "update_internal.h"
+#include "util.h"
+
+#include <openssl/evp.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+namespace ksupdate {
+
+namespace {
+
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+
+// A fresh SHA-256 context, or null when OpenSSL cannot make one.
+MdCtx newSha256() {
+    MdCtx ctx(EVP_MD_CTX_new());
+    if (ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) ctx.reset();
+    return ctx;
+}
+
+// The finished digest in lower-case hexadecimal; "" when it cannot be had.
+std::string finishHex(EVP_MD_CTX* ctx) {
+    if (!ctx) return "";
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx, md, &len) != 1 || len != 32) return "";
+    static const char* const kHex = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < len; ++i) {
+        out += kHex[md[i] >> 4];
+        out += kHex[md[i] & 15];
+    }
+    return out;
+}
+
+bool writeChunk(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
+// One word for /bin/sh: every text in single quotes, a quote as '\''.
+std::string shellQuote(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') out += "'\\''";
+        else out += c;
+    }
+    return out + "'";
+}
+
+}  // namespace
+
+std::string downloadFileName(const std::string& url) {
+    size_t slash = url.rfind('/');
+    std::string last = slash == std::string::npos ? url : url.substr(slash + 1);
+    last = last.substr(0, last.find_first_of("?#"));
+    std::string name;
+    for (char c : last) {
+        bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+                    c == '-' || c == '.' || c == '_';
+        if (keep) name += c;
+    }
+    if (name.empty() || name[0] == '.') name = "Kestrova-update" + name;
+    return name;
+}
+
+std::string fileSha256(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "";
+    MdCtx ctx = newSha256();
+    char buf[65536];
+    bool ok = ctx != nullptr;
+    while (ok) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        ok = EVP_DigestUpdate(ctx.get(), buf, size_t(n)) == 1;
+    }
+    ::close(fd);
+    return ok ? finishHex(ctx.get()) : "";
+}
+
+void Updater::downloadAsync() {
+    Release r;
+    std::string dir, ca;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        r = release;
+        dir = downloadDir;
+        ca = caFile;
+    }
+    if (r.url.empty()) return;
+    if (busy.exchange(true)) return;
+    startJob([this, r, dir, ca] { runDownload(r, dir, ca); });
+}
+
+void Updater::runDownload(Release r, std::string dir, std::string ca) {
+    setState(State::Downloading, "");
+    ksutil::ensureDir(dir);
+    const std::string finalPath = ksutil::pathJoin(dir, downloadFileName(r.url));
+    const std::string partPath = finalPath + ".part";
+    // Private to the user until installed; never through a planted link.
+    int fd = ::open(partPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        setState(State::Failed, "could not write to " + dir);
+        busy.store(false);
+        return;
+    }
+    MdCtx sha = newSha256();
+    std::string error;
+    uint64_t received = 0;
+    int64_t lastPercent = -1;  // no percent takes it, so the first chunk reports
+    auto onChunk = [&](const char* data, size_t size, uint64_t total) {
+        if (!writeChunk(fd, data, size)) {
+            error = "the disk write failed";
+            return false;
+        }
+        if (sha) EVP_DigestUpdate(sha.get(), data, size);
+        received += size;
+        uint32_t percent = total == 0 ? 0 : static_cast<uint32_t>(received * 100 / total);
+        if (int64_t(percent) != lastPercent) {
+            lastPercent = percent;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                progress = percent;
+            }
+            setState(State::Downloading, "");
+        }
+        return true;
+    };
+    bool fetched = detail::httpGet(r.url, onChunk, error, ca, &stopping);
+    bool closed = ::close(fd) == 0;
+    if (!fetched || !closed) {
+        ::unlink(partPath.c_str());
+        std::string why = fetched ? "the disk write failed" : error.empty() ? "the download failed" : error;
+        setState(State::Failed, why);
+        busy.store(false);
+        return;
+    }
+    if (finishHex(sha.get()) != r.sha256) {
+        ::unlink(partPath.c_str());
+        setState(State::Failed, "the download did not match the published checksum and was discarded");
+        busy.store(false);
+        return;
+    }
+    if (::rename(partPath.c_str(), finalPath.c_str()) != 0) {
+        ::unlink(partPath.c_str());
+        setState(State::Failed, "could not finish writing the update");
+        busy.store(false);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        downloadedFile = finalPath;
+        progress = 100;
+    }
+    setState(State::Ready, "");
+    busy.store(false);
+}
+
+std::string installScript(InstallKind kind, const std::string& file, const std::string& target, pid_t pid) {
+    const std::string f = shellQuote(file);
+    const std::string t = shellQuote(target);
+    std::string script = "while kill -0 " + std::to_string(pid) + " 2>/dev/null; do sleep 0.2; done; ";
+    if (kind == InstallKind::AppImage) {
+        const std::string n = shellQuote(target + ".new");
+        return script + "cp -f " + f + " " + n + " && chmod 755 " + n + " && mv -f " + n + " " + t +
+               "; exec " + t;
+    }
+    std::string package;
+    if (kind == InstallKind::Deb) {
+        package = "apt-get install -y --allow-downgrades " + f;
+    } else if (kind == InstallKind::Rpm) {
+        package = "if command -v dnf >/dev/null 2>&1; then dnf install -y " + f +
+                  "; else zypper --non-interactive install --allow-unsigned-rpm " + f + "; fi";
+    } else {
+        package = "pacman -U --noconfirm " + f;
+    }
+    return script + "if command -v pkexec >/dev/null 2>&1 && pkexec sh -c " + shellQuote(package) +
+           "; then exec " + t + "; else exec xdg-open " + f + "; fi";
+}
+
+bool Updater::applyAndRestart() {
+    std::string file, target, digest;
+    InstallKind kind;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (state != State::Ready) return false;
+        file = downloadedFile;
+        target = installTarget;
+        kind = installKind;
+        digest = release.sha256;
+    }
+    struct stat st;
+    if (file.empty() || ::stat(file.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || target.empty()) return false;
+    // The package tools run it as root: make sure it is still the file that
+    // was verified, not one changed in the download folder since.
+    if (fileSha256(file) != digest) {
+        setState(State::Failed, "the downloaded update no longer matches the published checksum");
+        return false;
+    }
+    const std::string script = installScript(kind, file, target, ::getpid());
+    pid_t pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        // Only async-signal-safe calls in the child of a threaded program.
+        ::setsid();
+        for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+        ::execl("/bin/sh", "/bin/sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    return true;
+}
+
+}  // namespace ksupdate

@@ -1,0 +1,404 @@
+// The updater against an HTTPS server of the tests' own (a certificate
+// authority made at test time, a signing key made here): the check, the
+// download, and /api/update with its "update.state" events.
+#include "app_fixture.h"
+#include "eventually.h"
+#include "fixture.h"
+#include "routes.h"
+#include "update.h"
+#include "update_server.h"
+#include "util.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using ksupdate::State;
+
+// A manifest for a deb install, signed, served on the stable channel.
+struct Site {
+    kstest::HttpsServer server;
+    kstest::SigningKey key;
+    kstest::TempDir dir;
+
+    static std::string manifest(const std::string& version, const std::string& url, const std::string& sha,
+                                const std::string& extra = "") {
+        return "{\"version\":\"" + version + "\",\"notes\":\"fixes\",\"published\":\"2024-05-01\",\"assets\":{"
+               "\"deb\":{\"url\":\"" + url + "\",\"sha256\":\"" + sha + "\",\"size\":12.7}" + extra + "}}";
+    }
+    void publish(const std::string& text, const std::string& prefix = "/linux/stable") {
+        server.set(prefix + "/update.json", {200, text, {}, true, std::string::npos});
+        server.set(prefix + "/update.json.sig", {200, key.sign(text) + "\n", {}, true, std::string::npos});
+    }
+    void configure(ksupdate::Updater& u, const std::string& base = "") {
+        u.configure(base.empty() ? server.base() : base, key.record(), "0.2.5", dir.at("dl"),
+                    ksupdate::InstallKind::Deb, "/usr/bin/kestrova");
+        u.setCaFile(server.caFile());
+    }
+};
+
+// Every status the updater reports.
+struct Recorder {
+    std::mutex mutex;
+    std::vector<ksupdate::Status> seen;
+    void attach(ksupdate::Updater& u) {
+        u.onStatus = [this](const ksupdate::Status& s) {
+            std::lock_guard<std::mutex> lock(mutex);
+            seen.push_back(s);
+        };
+    }
+    std::vector<ksupdate::Status> all() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return seen;
+    }
+};
+
+bool settle(ksupdate::Updater& u) {
+    return kstest::eventually([&] { return !u.busy.load(); }, 30000);
+}
+
+}  // namespace
+
+TEST(UpdateCheck, OutcomesOfTheManifestAndItsSignature) {
+    Site site;
+    ASSERT_TRUE(site.server.ok());
+    const std::string sha(64, 'a');
+    const std::string good = Site::manifest("0.3.0", "pkg/x.deb", std::string(64, 'A'));
+    std::string padded = good;
+    padded.resize(ksupdate::kMaxManifestBytes - 1, ' ');
+    std::string tooBig = good;
+    tooBig.resize(ksupdate::kMaxManifestBytes, ' ');
+
+    struct Case {
+        const char* name;
+        std::string served, signedText;  // signedText "" = sign what is served
+        std::string base;                // "" = the server's own
+        bool report;
+        State state;
+        std::string error;  // a prefix when it ends with "*"
+    } cases[] = {
+        {"newer release", good, "", "", false, State::Available, ""},
+        {"manifest just under 1 MiB", padded, "", "", false, State::Available, ""},
+        {"tampered manifest", good + " ", good, "", false, State::Failed,
+         "the update did not carry a valid signature and was ignored"},
+        {"not JSON", "{\"version\":", "", "", true, State::Failed, "the update manifest is not valid JSON"},
+        {"an array", "[]", "", "", true, State::Failed, "the update manifest is incomplete"},
+        {"quietly incomplete", "[]", "", "", false, State::Idle, "the update manifest is incomplete"},
+        {"http package url", Site::manifest("0.3.0", "http://h/x.deb", sha), "", "", true, State::Failed,
+         "the update manifest is incomplete"},
+        {"63-character digest", Site::manifest("0.3.0", "x.deb", std::string(63, 'a')), "", "", true, State::Failed,
+         "the update manifest is incomplete"},
+        {"older release", Site::manifest("0.2.4", "x.deb", sha), "", "", true, State::UpToDate, ""},
+        {"manifest of 1 MiB", tooBig, "", "", true, State::Failed, "the download was interrupted"},
+        {"plain http base", good, "", "http://127.0.0.1:1", true, State::Failed, "refusing a plain http update url"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        site.server.set("/linux/stable/update.json", {200, c.served, {}, true, std::string::npos});
+        site.server.set("/linux/stable/update.json.sig",
+                        {200, site.key.sign(c.signedText.empty() ? c.served : c.signedText) + "\n", {}, true,
+                         std::string::npos});
+        ksupdate::Updater u;
+        Recorder rec;
+        rec.attach(u);
+        site.configure(u, c.base);
+        u.checkAsync(c.report);
+        ASSERT_TRUE(settle(u));
+        ksupdate::Status s = u.status();
+        EXPECT_EQ(s.state, c.state);
+        EXPECT_EQ(s.error, c.error);
+        auto seen = rec.all();
+        ASSERT_GE(seen.size(), 2u);
+        EXPECT_EQ(seen.front().state, State::Checking);
+        EXPECT_EQ(seen.back().state, c.state);
+    }
+}
+
+TEST(UpdateCheck, StoresTheReleaseWithItsAddressResolved) {
+    Site site;
+    site.publish(Site::manifest("0.3.0", "pkg/x.deb", std::string(64, 'A'),
+                                ",\"appimage\":{\"url\":\"https://h/k.AppImage\",\"sha256\":\"x\"}"));
+    ksupdate::Updater u;
+    site.configure(u);
+    u.checkAsync(true);
+    ASSERT_TRUE(settle(u));
+    ksupdate::Status s = u.status();
+    EXPECT_EQ(s.state, State::Available);
+    EXPECT_EQ(s.version, "0.3.0");
+    EXPECT_EQ(s.notes, "fixes");
+    EXPECT_EQ(s.published, "2024-05-01");
+    EXPECT_EQ(s.url, site.server.base() + "/linux/stable/pkg/x.deb");
+    EXPECT_EQ(s.sha256, std::string(64, 'a'));
+    EXPECT_EQ(s.size, 12u);
+    EXPECT_GT(s.lastCheck, 0);
+
+    // Skipping it, and a later check of the same release, both end up to date.
+    u.skipCurrentRelease();
+    EXPECT_EQ(u.status().state, State::UpToDate);
+    u.checkAsync(true);
+    ASSERT_TRUE(settle(u));
+    EXPECT_EQ(u.status().state, State::UpToDate);
+    EXPECT_EQ(u.status().version, "0.3.0");
+
+    // The beta channel has its own address.
+    u.setChannel(ksupdate::Channel::Beta);
+    u.checkAsync(false);
+    ASSERT_TRUE(settle(u));
+    EXPECT_EQ(u.status().state, State::Idle);
+    EXPECT_EQ(u.status().error, "no release has been published there yet");
+    EXPECT_EQ(site.server.requests().back(), "/linux/beta/update.json");
+}
+
+TEST(UpdateCheck, FailedFetchesAndRedirects) {
+    Site site;
+    const std::string m = Site::manifest("0.3.0", "x.deb", std::string(64, 'b'));
+    site.publish(m);
+    // /moved answers with redirects to the real files, once to https, once to http.
+    site.server.set("/moved/linux/stable/update.json",
+                    {302, "", {{"Location", site.server.base() + "/linux/stable/update.json"}}, true, std::string::npos});
+    site.server.set("/moved/linux/stable/update.json.sig",
+                    {301, "", {{"Location", "/linux/stable/update.json.sig"}}, true, std::string::npos});
+    site.server.set("/plain/linux/stable/update.json",
+                    {302, "", {{"Location", "http://127.0.0.1:1/linux/stable/update.json"}}, true, std::string::npos});
+
+    struct Case {
+        const char* name;
+        std::string base;
+        bool report;
+        bool trustCa;
+        State state;
+        std::string errorPrefix;
+    } cases[] = {
+        {"redirects to https", site.server.base() + "/moved", true, true, State::Available, ""},
+        {"404, quiet", site.server.base() + "/none", false, true, State::Idle, "no release has been published there yet"},
+        {"404, reported", site.server.base() + "/none", true, true, State::Failed,
+         "no release has been published there yet"},
+        {"redirect to http", site.server.base() + "/plain", true, true, State::Failed, "the update request failed: "},
+        {"certificate of an unknown authority", site.server.base(), true, false, State::Failed,
+         "the update request failed: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ksupdate::Updater u;
+        site.configure(u, c.base);
+        if (!c.trustCa) u.setCaFile(site.dir.write("other-ca.pem", ""));
+        u.checkAsync(c.report);
+        ASSERT_TRUE(settle(u));
+        EXPECT_EQ(u.status().state, c.state);
+        EXPECT_EQ(u.status().error.substr(0, c.errorPrefix.size()), c.errorPrefix);
+        EXPECT_GT(u.status().lastCheck, 0);
+    }
+}
+
+TEST(UpdateCheck, UnconfiguredDoesNothing) {
+    ksupdate::Updater u;
+    Recorder rec;
+    rec.attach(u);
+    u.checkAsync(true);
+    u.downloadAsync();
+    EXPECT_FALSE(u.busy.load());
+    EXPECT_TRUE(rec.all().empty());
+    EXPECT_EQ(u.status().state, State::Idle);
+}
+
+namespace {
+
+// An updater whose check found a release of `package` at `path`.
+struct Offered {
+    Site site;
+    Recorder rec;  // outlives the updater's reports
+    ksupdate::Updater u;
+    void offer(const std::string& package, const std::string& path, const std::string& sha = "") {
+        site.publish(Site::manifest("0.3.0", path, sha.empty() ? kstest::sha256Hex(package) : sha));
+        site.configure(u);
+        u.checkAsync(true);
+        ASSERT_TRUE(settle(u));
+        ASSERT_EQ(u.status().state, State::Available);
+        rec.attach(u);
+    }
+    std::vector<uint32_t> progressSteps() {
+        std::vector<uint32_t> steps;
+        for (const auto& s : rec.all())
+            if (s.state == State::Downloading) steps.push_back(s.progress);
+        return steps;
+    }
+};
+
+std::string package(size_t size) {
+    std::string p(size, '\0');
+    for (size_t i = 0; i < size; ++i) p[i] = char('a' + i % 23);
+    return p;
+}
+
+}  // namespace
+
+TEST(UpdateDownload, VerifiedPackageWithProgressPerPercent) {
+    Offered o;
+    const std::string pkg = package(600000);
+    o.site.server.set("/linux/stable/pkg/k_1.deb?sig=x", {200, pkg, {}, true, std::string::npos});
+    o.offer(pkg, "pkg/k_1.deb?sig=x");
+    o.u.downloadAsync();
+    ASSERT_TRUE(settle(o.u));
+    ksupdate::Status s = o.u.status();
+    EXPECT_EQ(s.state, State::Ready);
+    EXPECT_EQ(s.progress, 100u);
+    std::string file = o.site.dir.at("dl/k_1.deb");
+    EXPECT_EQ(o.u.downloadedFile, file);
+    EXPECT_TRUE(kstest::readFile(file) == pkg);
+    EXPECT_FALSE(ksutil::fileExists(file + ".part"));
+    auto steps = o.progressSteps();
+    ASSERT_GE(steps.size(), 3u);
+    EXPECT_EQ(steps.front(), 0u);  // the previous progress, before any byte
+    for (size_t i = 2; i < steps.size(); ++i) EXPECT_GT(steps[i], steps[i - 1]);
+    EXPECT_EQ(steps.back(), 100u);
+    EXPECT_EQ(o.rec.all().back().state, State::Ready);
+}
+
+TEST(UpdateDownload, WithoutALengthTheTotalIsWhatCameSoFar) {
+    Offered o;
+    const std::string pkg = package(300000);
+    // The redirect names a length of its own, which must not count.
+    o.site.server.set("/linux/stable/k.deb", {302, "redirect!", {{"Location", "/files/k.deb"}}, true, std::string::npos});
+    o.site.server.set("/files/k.deb", {200, pkg, {}, false, std::string::npos});
+    o.offer(pkg, "k.deb");
+    o.u.downloadAsync();
+    ASSERT_TRUE(settle(o.u));
+    EXPECT_EQ(o.u.status().state, State::Ready);
+    EXPECT_EQ(o.progressSteps(), (std::vector<uint32_t>{0, 100}));
+}
+
+TEST(UpdateDownload, FailuresLeaveNoFileBehind) {
+    const std::string pkg = package(50000);
+    struct Case {
+        const char* name;
+        bool serve;
+        std::string sha;
+        bool dirIsFile;
+        std::string error;
+    } cases[] = {
+        {"digest differs", true, kstest::sha256Hex("other"), false,
+         "the download did not match the published checksum and was discarded"},
+        {"404", false, "", false, "no release has been published there yet"},
+        {"download folder is a file", true, "", true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Offered o;
+        if (c.serve) o.site.server.set("/linux/stable/k.deb", {200, pkg, {}, true, std::string::npos});
+        if (c.dirIsFile) o.site.dir.write("dl", "a file");
+        o.offer(pkg, "k.deb", c.sha);
+        o.u.downloadAsync();
+        ASSERT_TRUE(settle(o.u));
+        EXPECT_EQ(o.u.status().state, State::Failed);
+        EXPECT_EQ(o.u.status().error, c.dirIsFile ? "could not write to " + o.site.dir.at("dl") : c.error);
+        EXPECT_FALSE(ksutil::fileExists(o.site.dir.at("dl/k.deb")));
+        EXPECT_FALSE(ksutil::fileExists(o.site.dir.at("dl/k.deb.part")));
+        EXPECT_FALSE(o.u.applyAndRestart());
+    }
+}
+
+TEST(UpdateDownload, OneJobAtATimeAndNoneOutlivesTheUpdater) {
+    auto o = std::make_unique<Offered>();
+    const std::string pkg = package(200000);
+    o->site.server.set("/linux/stable/k.deb", {200, pkg, {}, true, 100000});
+    o->offer(pkg, "k.deb");
+    o->u.downloadAsync();
+    ASSERT_TRUE(kstest::eventually([&] { return o->u.status().progress > 0; }));
+    size_t asked = o->site.server.requests().size();
+    o->u.downloadAsync();
+    o->u.checkAsync(true);
+    EXPECT_EQ(o->site.server.requests().size(), asked);
+    EXPECT_EQ(o->u.status().state, State::Downloading);
+
+    // Going away mid-transfer ends the job; nothing is reported afterwards
+    // and the partial file is gone.
+    size_t reported = o->rec.all().size();
+    o->u.stop();
+    EXPECT_FALSE(o->u.busy.load());
+    EXPECT_EQ(o->rec.all().size(), reported);
+    EXPECT_FALSE(ksutil::fileExists(o->site.dir.at("dl/k.deb.part")));
+    o->site.server.release();
+    o.reset();
+}
+
+namespace {
+
+// An application whose updater points at a test site, with its events
+// going to the WebSocket clients as at start-up.
+struct UpdateApp {
+    Site site;
+    kstest::AppFixture f;
+    UpdateApp(bool configure) {
+        if (!configure) return;
+        site.configure(f.app().updater);
+        App& app = f.app();
+        app.updater.onStatus = [&app](const ksupdate::Status& s) { broadcastUpdateState(app, s); };
+    }
+    ksjson::Json call(const std::string& action, int expectStatus = 200) {
+        kstest::HttpReply r = f.get(action.empty() ? "/api/update" : "/api/update?action=" + action);
+        EXPECT_EQ(r.status, expectStatus);
+        return ksjson::Json::parse(r.body);
+    }
+    // The next "update.state" event whose state is `state`.
+    ksjson::Json waitState(kstest::WsClient& ws, const std::string& state) {
+        for (;;) {
+            std::string text = kstest::AppFixture::waitForEvent(ws, "update.state");
+            if (text.empty()) return ksjson::Json();
+            ksjson::Json e = ksjson::Json::parse(text);
+            if (e["state"].asString() == state) return e;
+        }
+    }
+};
+
+}  // namespace
+
+TEST(UpdateRoutes, UnconfiguredAnswersIdleAndApplyConflicts) {
+    UpdateApp a(false);
+    kstest::HttpReply r = a.f.get("/api/update");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body,
+              "{\"currentVersion\":\"\",\"error\":\"\",\"lastCheck\":0,\"notes\":\"\",\"ok\":true,\"progress\":0,"
+              "\"published\":\"\",\"size\":0,\"state\":\"idle\",\"version\":\"\"}");
+    EXPECT_EQ(a.call("check")["state"].asString(), "idle");
+    EXPECT_FALSE(a.f.app().updater.busy.load());
+    kstest::HttpReply apply = a.f.get("/api/update?action=apply");
+    EXPECT_EQ(apply.status, 409);
+    EXPECT_EQ(apply.body, "{\"ok\":false,\"error\":\"there is no verified download to install\"}");
+}
+
+TEST(UpdateRoutes, CheckDownloadSkipThroughTheRouteAndEvents) {
+    UpdateApp a(true);
+    const std::string pkg = package(100000);
+    a.site.server.set("/linux/stable/k.deb", {200, pkg, {}, true, std::string::npos});
+    a.site.publish(Site::manifest("0.3.0", "k.deb", kstest::sha256Hex(pkg)));
+    kstest::WsClient ws;
+    ASSERT_TRUE(a.f.connectWs(ws));
+
+    a.call("check");
+    ksjson::Json available = a.waitState(ws, "available");
+    EXPECT_EQ(available["version"].asString(), "0.3.0");
+    EXPECT_EQ(available["currentVersion"].asString(), "0.2.5");
+    EXPECT_FALSE(available.has("url"));
+    EXPECT_FALSE(available.has("sha256"));
+    EXPECT_FALSE(available.has("skippedVersion"));
+    EXPECT_EQ(a.call("apply", 409)["error"].asString(), "there is no verified download to install");
+
+    // The event goes out just before the check lets go of the updater.
+    ASSERT_TRUE(settle(a.f.app().updater));
+    a.call("download");
+    ksjson::Json first = a.waitState(ws, "downloading");
+    EXPECT_EQ(first["progress"].number, 0);
+    ksjson::Json ready = a.waitState(ws, "ready");
+    EXPECT_EQ(ready["progress"].number, 100);
+    EXPECT_EQ(a.call("")["state"].asString(), "ready");
+
+    ksjson::Json skipped = a.call("skip");
+    EXPECT_EQ(skipped["state"].asString(), "uptodate");
+    EXPECT_TRUE(skipped["ok"].boolean);
+    EXPECT_EQ(a.waitState(ws, "uptodate")["version"].asString(), "0.3.0");
+}
