@@ -3,6 +3,7 @@
 #include "events.h"
 #include "proc.h"
 #include "routes.h"
+#include "shellreg.h"
 #include "util.h"
 
 #include <sys/stat.h>
@@ -207,6 +208,7 @@ void registerAllRoutes(App& app, const std::string& vendorDir) {
     registerBlueprintRoutes(app);
     registerMemoryRoutes(app);
     registerProjectRoutes(app);
+    registerDesktopRoutes(app);
     registerDispatchRoutes(app);
 }
 
@@ -214,6 +216,8 @@ void stopServer(App& app) {
     // Children of requests still running (a push, a long Claude run) end
     // first, so that waiting for their handlers is short.
     ksproc::terminateAll();
+    // A folder chooser may never show once the main loop ends.
+    ksshell::cancelFolderPicks();
     app.server.stop();
 }
 

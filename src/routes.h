@@ -60,3 +60,4 @@ void registerClaudeRoutes(App& app);     // routes_claude.cpp: code edit and fin
 void registerBlueprintRoutes(App& app);  // routes_blueprint.cpp: blueprint ask, agent and exec steps
 void registerMemoryRoutes(App& app);     // routes_memory.cpp: Claude memory files
 void registerProjectRoutes(App& app);    // routes_project.cpp: project setup for Claude, sign-in status
+void registerDesktopRoutes(App& app);    // routes_desktop.cpp: presence, desktop entry, folder picker
