@@ -290,4 +290,9 @@ void cancelFolderPicks() {
     for (const auto& request : requests) request->answer("");
 }
 
+size_t waitingFolderPicks() {
+    std::lock_guard<std::mutex> lock(waiting().mutex);
+    return waiting().requests.size();
+}
+
 }  // namespace ksshell

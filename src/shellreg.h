@@ -2,6 +2,7 @@
 // shown over the main window.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 typedef struct _GtkWidget GtkWidget;
@@ -47,5 +48,7 @@ std::string pickFolder();
 // Answers every waiting pickFolder with "" (the server stops; its handlers
 // must not wait for a dialog that the ending main loop may never show).
 void cancelFolderPicks();
+// How many pickFolder calls are waiting for their dialog now.
+size_t waitingFolderPicks();
 
 }  // namespace ksshell
