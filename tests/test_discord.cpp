@@ -132,12 +132,13 @@ TEST_F(DiscordEnv, ChangesWithinFourSecondsAreMergedIntoTheLatest) {
     p.set({"Editing c.txt", "proj", "other"});
     ASSERT_TRUE(kstest::eventually([&] { return client.framesWith(1).size() == 2; }, 15000));
     EXPECT_EQ(detailsOf(client.framesWith(1)[1]), "Editing c.txt");
-    {
+    // The worker records the send just after the frame is out.
+    EXPECT_TRUE(kstest::eventually([&] {
         std::lock_guard<std::mutex> lock(p.mutex);
-        EXPECT_FALSE(p.dirty);
-        EXPECT_EQ(p.sent.details, "Editing c.txt");
-        EXPECT_EQ(p.pending.largeText, "");
-    }
+        return !p.dirty && p.sent.details == "Editing c.txt";
+    }));
+    std::lock_guard<std::mutex> lock(p.mutex);
+    EXPECT_EQ(p.pending.largeText, "");
 }
 
 TEST_F(DiscordEnv, ActivityIsShownAgainAfterTheClientReconnects) {
