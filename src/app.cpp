@@ -3,6 +3,7 @@
 #include "events.h"
 #include "proc.h"
 #include "routes.h"
+#include "shellreg.h"
 #include "util.h"
 
 #include <sys/stat.h>
@@ -194,6 +195,7 @@ void registerAllRoutes(App& app, const std::string& vendorDir) {
     registerMemoryRoutes(app);
     registerProjectRoutes(app);
     registerUpdateRoutes(app);
+    registerDesktopRoutes(app);
     registerDispatchRoutes(app);
 }
 
@@ -201,6 +203,8 @@ void stopServer(App& app) {
     // Children of requests still running (a push, a long Claude run) end
     // first, so that waiting for their handlers is short.
     ksproc::terminateAll();
+    // A folder chooser may never show once the main loop ends.
+    ksshell::cancelFolderPicks();
     app.server.stop();
 }
 

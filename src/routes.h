@@ -60,5 +60,6 @@ void registerTerminalRoutes(App& app);   // routes_terminal.cpp: terminal create
 void registerClaudeRoutes(App& app);     // routes_claude.cpp: code edit and find, file notes, codebase map
 void registerBlueprintRoutes(App& app);  // routes_blueprint.cpp: blueprint ask, agent and exec steps
 void registerMemoryRoutes(App& app);     // routes_memory.cpp: Claude memory files
-void registerProjectRoutes(App& app);
-void registerUpdateRoutes(App& app);     // routes_update.cpp: check, download, skip, apply    // routes_project.cpp: project setup for Claude, sign-in status
+void registerProjectRoutes(App& app);    // routes_project.cpp: project setup for Claude, sign-in status
+void registerUpdateRoutes(App& app);     // routes_update.cpp: check, download, skip, apply
+void registerDesktopRoutes(App& app);    // routes_desktop.cpp: presence, desktop entry, folder picker

@@ -2,128 +2,297 @@
 
 #include "proc.h"
 #include "util.h"
+#include "window.h"
 
-#include <atomic>
-#include <cctype>
-#include <cerrno>
-#include <cstdlib>
+#include <gtk/gtk.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <set>
 
 namespace ksshell {
 
+const char* const kMimeTypes =
+    "inode/directory;text/plain;text/markdown;text/x-markdown;application/json;application/xml;"
+    "text/xml;application/x-yaml;text/x-yaml;application/toml;text/x-toml;text/csv;text/x-log;"
+    "application/javascript;text/javascript;application/typescript;text/x-typescript;text/css;"
+    "text/x-scss;text/html;image/svg+xml;text/x-csrc;text/x-chdr;text/x-c++src;text/x-c++hdr;"
+    "text/x-csharp;text/x-python;text/x-python3;text/rust;text/x-rust;text/x-go;text/x-java;"
+    "application/x-php;application/x-ruby;text/x-sql;application/sql;text/x-lua;text/x-glsl;"
+    "application/x-shellscript;text/x-shellscript;text/x-patch;text/x-diff;text/x-makefile;"
+    "text/x-cmake;";
+
 namespace {
 
-std::atomic<GtkWidget*> g_dialogParent{nullptr};
-
 std::string dataHome() { return ksutil::xdgDir("XDG_DATA_HOME", ".local/share"); }
-std::string applicationsDir() { return dataHome() + "/applications"; }
-std::string iconsDir() { return dataHome() + "/icons/hicolor"; }
 
-std::string programPath() {
-    const char* appimage = std::getenv("APPIMAGE");
-    if (appimage && *appimage && ksutil::fileExists(appimage)) return appimage;
+std::string selfExe() {
     char buf[4096];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return "kestrova";
-    return std::string(buf, size_t(n));
+    ssize_t n = ::readlink("/proc/self/exe", buf, 4095);
+    return n > 0 ? std::string(buf, size_t(n)) : std::string();
 }
 
-// One argument of an Exec line: quoted when it holds anything but plain
-// characters, with the four characters the format reserves escaped.
-std::string execArgument(const std::string& s) {
-    bool plain = !s.empty();
-    for (unsigned char c : s)
-        if (!(isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_' || c == '+')) plain = false;
-    if (plain) return s;
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
-        out += c;
-    }
-    out += '"';
-    // A literal percent sign is written twice in an Exec value.
-    std::string escaped;
-    for (char c : out) {
-        escaped += c;
-        if (c == '%') escaped += '%';
-    }
-    return escaped;
+// Creates or truncates the file (mode 0644) and writes all of it.
+bool writeWhole(const std::string& path, const std::string& data) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    bool ok = ksproc::writeAll(fd, data);
+    if (::close(fd) != 0) ok = false;
+    return ok;
 }
 
-// The icon shipped beside the program, if any.
-std::string sourceIcon() {
-    std::string exe = programPath();
-    std::string dir = ksutil::dirName(exe);
-    for (const std::string& cand :
-         {ksutil::pathJoin(dir, "assets/kestrova.png"),
-          ksutil::pathJoin(ksutil::dirName(dir), "assets/kestrova.png"),
-          std::string("/usr/share/icons/hicolor/256x256/apps/kestrova.png")}) {
-        if (ksutil::fileExists(cand)) return cand;
-    }
-    return "";
+void refreshDesktopDatabase() {
+    ksproc::Options options;
+    options.timeoutMs = kCacheToolsTimeoutMs;
+    std::string home = dataHome();
+    ksproc::run("update-desktop-database -q " + ksproc::quote(home + "/applications") +
+                    " >/dev/null 2>&1; gtk-update-icon-cache -q -t -f " +
+                    ksproc::quote(home + "/icons/hicolor") + " >/dev/null 2>&1",
+                options);
 }
 
-void refreshDatabases() {
-    ksproc::Options opts;
-    opts.timeoutMs = 15000;
-    ksproc::run("update-desktop-database -q " + ksproc::quote(applicationsDir()) +
-                    " >/dev/null 2>&1",
-                opts);
-    ksproc::run("gtk-update-icon-cache -q -t " + ksproc::quote(iconsDir()) + " >/dev/null 2>&1",
-                opts);
+void copyIcon() {
+    std::string exe = selfExe();
+    std::string dir = exe.empty() ? "." : ksutil::dirName(exe);
+    if (dir.empty()) dir = ".";
+    for (const std::string& candidate :
+         {dir + "/assets/kestrova.png", ksutil::dirName(dir) + "/assets/kestrova.png",
+          dir + "/../share/icons/hicolor/256x256/apps/kestrova.png"}) {
+        std::string bytes;
+        if (!ksutil::readFileRaw(candidate, bytes)) continue;
+        if (ksutil::ensureDir(ksutil::dirName(iconPath()))) writeWhole(iconPath(), bytes);
+        return;  // a failed copy is not worth a second source
+    }
 }
 
 }  // namespace
 
-std::string desktopEntryPath() { return applicationsDir() + "/kestrova.desktop"; }
-std::string iconPath() { return iconsDir() + "/256x256/apps/kestrova.png"; }
+std::string runningProgram() {
+    const char* appimage = std::getenv("APPIMAGE");
+    if (appimage && *appimage) return appimage;
+    return selfExe();
+}
+
+std::string entryPath() { return dataHome() + "/applications/" + kEntryName; }
+std::string iconPath() { return dataHome() + "/icons/hicolor/256x256/apps/kestrova.png"; }
+
+std::string execQuote(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '$' || c == '\\' || c == '`') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::string execProgram(const std::string& value) {
+    if (value.empty()) return "";
+    if (value[0] != '"') return value.substr(0, value.find(' '));
+    std::string out;
+    for (size_t i = 1; i < value.size(); ++i) {
+        char c = value[i];
+        if (c == '"') break;
+        if (c == '\\' && i + 1 < value.size()) c = value[++i];
+        out += c;
+    }
+    return out;
+}
 
 bool registerShell(std::string& error) {
-    std::string dir = applicationsDir();
-    // ensureDir accepts a name that exists as anything; a file there is
-    // no folder to write into.
-    if (!ksutil::ensureDir(dir) || !ksutil::dirExists(dir)) {
-        error = "could not create " + dir;
+    std::string program = runningProgram();
+    std::string applications = dataHome() + "/applications";
+    // ensureDir accepts a name that exists as anything; a file there is no
+    // folder to write into.
+    if (!ksutil::ensureDir(applications) || !ksutil::dirExists(applications)) {
+        error = "could not create " + applications;
         return false;
     }
-    std::string entry =
-        "[Desktop Entry]\n"
-        "Type=Application\n"
-        "Name=Kestrova\n"
-        "GenericName=Code Editor\n"
-        "Comment=Code editor with the Claude agent built in\n"
-        "Exec=" + execArgument(programPath()) + " %F\n"
-        "Icon=kestrova\n"
-        "Terminal=false\n"
-        "StartupWMClass=kestrova\n"
-        "Categories=Development;TextEditor;IDE;\n"
-        "MimeType=text/plain;inode/directory;\n";
-    std::string path = desktopEntryPath();
-    if (!ksutil::writeFileRaw(path, entry)) {
-        error = "could not write " + path;
+    copyIcon();
+    std::string exec = execQuote(program);
+    std::string entry = std::string(
+                            "[Desktop Entry]\n"
+                            "Type=Application\n"
+                            "Name=Kestrova\n"
+                            "GenericName=Code Editor\n"
+                            "Comment=A code editor with Claude built in\n"
+                            "Exec=") +
+                        exec + " %F\n" +
+                        "Icon=kestrova\n"
+                        "Terminal=false\n"
+                        "StartupNotify=true\n"
+                        "StartupWMClass=kestrova\n"
+                        "Categories=Development;IDE;TextEditor;\n"
+                        "Keywords=code;editor;ide;claude;\n"
+                        "MimeType=" +
+                        kMimeTypes +
+                        "\n"
+                        "Actions=new-window;\n"
+                        "\n"
+                        "[Desktop Action new-window]\n"
+                        "Name=Open Kestrova\n"
+                        "Exec=" +
+                        exec + "\n";
+    if (!writeWhole(entryPath(), entry)) {
+        error = "could not write " + entryPath();
         return false;
     }
-    std::string icon = sourceIcon();
-    if (!icon.empty() && ksutil::ensureDir(ksutil::dirName(iconPath()))) {
-        std::string bytes;
-        if (ksutil::readFileRaw(icon, bytes)) ksutil::writeFileRaw(iconPath(), bytes);
-    }
-    refreshDatabases();
+    ::chmod(entryPath().c_str(), 0755);
+    refreshDesktopDatabase();
     return true;
 }
 
 bool unregisterShell(std::string& error) {
-    std::string path = desktopEntryPath();
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        error = "could not remove " + path;
+    std::string entry = entryPath();
+    if (ksutil::fileExists(entry) && ::unlink(entry.c_str()) != 0) {
+        error = "could not remove " + entry;
         return false;
     }
     ::unlink(iconPath().c_str());
-    refreshDatabases();
+    refreshDesktopDatabase();
     return true;
 }
 
-void setDialogParent(GtkWidget* window) { g_dialogParent = window; }
-GtkWidget* dialogParent() { return g_dialogParent.load(); }
+Status status() {
+    Status st;
+    st.currentExecutable = runningProgram();
+    std::string found;
+    for (const std::string& candidate :
+         {entryPath(), std::string("/usr/share/applications/") + kEntryName,
+          std::string("/usr/local/share/applications/") + kEntryName}) {
+        if (ksutil::fileExists(candidate)) {
+            found = candidate;
+            break;
+        }
+    }
+    if (found.empty()) return st;
+    st.registered = true;
+    std::string text;
+    if (ksutil::readFileRaw(found, text)) {
+        for (const std::string& raw : ksutil::split(text, '\n')) {
+            std::string line = ksutil::trim(raw);
+            if (ksutil::startsWith(line, "Exec=")) {
+                st.registeredExecutable = execProgram(line.substr(5));
+                break;
+            }
+        }
+    }
+    std::string resolved = st.registeredExecutable;
+    if (!resolved.empty() && resolved.find('/') == std::string::npos) {
+        resolved = ksutil::findOnPath(resolved);
+        char real[PATH_MAX];
+        if (!resolved.empty() && ::realpath(resolved.c_str(), real)) resolved = real;
+    }
+    st.stale = resolved != st.currentExecutable;
+    return st;
+}
+
+// ---- folder chooser -------------------------------------------------------
+
+namespace {
+
+// Written once by the main thread before the main loop runs; read on the
+// GTK thread only.
+GtkWidget* g_parent = nullptr;
+
+struct Request {
+    std::mutex mutex;  // guards done and path
+    std::condition_variable wake;
+    bool done = false;
+    std::string path;
+
+    void answer(const std::string& chosen) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (done) return;  // cancelled meanwhile: the first answer stands
+            path = chosen;
+            done = true;
+        }
+        wake.notify_all();
+    }
+    bool isDone() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return done;
+    }
+};
+
+// The requests now waiting, so that a stopping server can answer them.
+struct Waiting {
+    std::mutex mutex;  // guards requests
+    std::set<std::shared_ptr<Request>> requests;
+};
+Waiting& waiting() {
+    static Waiting* w = new Waiting();  // lives to exit: handlers may outlast statics
+    return *w;
+}
+
+gboolean runFolderChooser(gpointer data) {
+    std::shared_ptr<Request> request = *static_cast<std::shared_ptr<Request>*>(data);
+    if (request->isDone()) return G_SOURCE_REMOVE;  // cancelled before it could show
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+        "Open a folder in Kestrova", g_parent ? GTK_WINDOW(g_parent) : nullptr,
+        GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Open", "_Cancel");
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+    std::string result;
+    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
+        if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser))) {
+            result = name;
+            g_free(name);
+        }
+    }
+    g_object_unref(chooser);
+    request->answer(result);
+    return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+void setDialogParent(GtkWidget* window) { g_parent = window; }
+
+std::string pickFolder() {
+    auto request = std::make_shared<Request>();
+    {
+        // Checked under the same lock that cancelFolderPicks takes after the
+        // stop switch is set: a request is either answered by it or never
+        // starts waiting.
+        std::lock_guard<std::mutex> lock(waiting().mutex);
+        if (ksproc::terminating()) return "";
+        waiting().requests.insert(request);
+    }
+    // The holder is freed when the callback is done with, or when the source
+    // goes away unrun.
+    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, runFolderChooser, new std::shared_ptr<Request>(request),
+                    [](gpointer data) { delete static_cast<std::shared_ptr<Request>*>(data); });
+    std::string path;
+    {
+        std::unique_lock<std::mutex> lock(request->mutex);
+        request->wake.wait(lock, [&] { return request->done; });
+        path = request->path;
+    }
+    std::lock_guard<std::mutex> lock(waiting().mutex);
+    waiting().requests.erase(request);
+    return path;
+}
+
+void cancelFolderPicks() {
+    std::set<std::shared_ptr<Request>> requests;
+    {
+        std::lock_guard<std::mutex> lock(waiting().mutex);
+        requests = waiting().requests;
+    }
+    for (const auto& request : requests) request->answer("");
+}
+
+size_t waitingFolderPicks() {
+    std::lock_guard<std::mutex> lock(waiting().mutex);
+    return waiting().requests.size();
+}
 
 }  // namespace ksshell
