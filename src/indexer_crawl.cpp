@@ -1,6 +1,8 @@
 // The parallel crawl, and the folder names it never enters.
 #include "indexer_crawl.h"
 
+#include "util.h"
+
 #include <algorithm>
 #include <cstring>
 #include <system_error>
@@ -134,6 +136,7 @@ void Crawl::readFolder(const Job& job, CrawlOut& out, std::vector<std::string>& 
         } else {
             continue;  // links, devices, pipes, sockets
         }
+        if (!isDir && ksutil::isSaveTempName(name)) continue;  // a save's temporary file
         if (isDir) {
             if (!skipName(name)) {
                 std::string sub = job.dir;
