@@ -5,7 +5,9 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/deps.sh" --tests
 jobs=$(nproc)
-export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
+# Leaks are checked too; only those inside outside libraries are suppressed.
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export LSAN_OPTIONS=suppressions=$here/scripts/lsan.supp:print_suppressions=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 run_suite() {  # build-folder extra-cmake-args...
