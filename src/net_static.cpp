@@ -109,19 +109,26 @@ Response Server::serveFile(const Request& req, const std::string& root, const st
         got += static_cast<std::size_t>(n);
     }
     data->resize(got);
+    std::shared_ptr<const std::string> shared = std::move(data);
     {
         std::lock_guard<std::mutex> lock(cacheMutex);
         auto it = cache.find(full);
-        if (it != cache.end()) {
-            cacheBytes -= it->second.body ? it->second.body->size() : 0;
-            cache.erase(it);
-        }
-        if (data->size() + cacheBytes <= kCacheCapBytes) {
-            cache[full] = CachedFile{size, mtimeNs, data};
-            cacheBytes += data->size();
+        if (it != cache.end() && it->second.size == size && it->second.mtimeNs == mtimeNs && it->second.body) {
+            // Another request read the same file meanwhile: share its copy,
+            // so that clients holding replies hold one body between them.
+            shared = it->second.body;
+        } else {
+            if (it != cache.end()) {
+                cacheBytes -= it->second.body ? it->second.body->size() : 0;
+                cache.erase(it);
+            }
+            if (shared->size() + cacheBytes <= kCacheCapBytes) {
+                cache[full] = CachedFile{size, mtimeNs, shared};
+                cacheBytes += shared->size();
+            }
         }
     }
-    res.sharedBody = std::move(data);
+    res.sharedBody = std::move(shared);
     return res;
 }
 
