@@ -3,7 +3,7 @@
 //   hardening_bench static <folder>   20 clients ask for a cached 50 MB static file, never read
 //   hardening_bench body <folder>     20 clients without the token send 64 MiB bodies
 //   hardening_bench ws <folder>       500 reading WebSocket clients, 20 that never read,
-//                                     200 events 20 ms apart: delivery p50/p99
+//                                     300 events of 8 KB 20 ms apart: delivery p50/p99
 //   hardening_bench read <folder> old|new   the text of a 1 GiB file cut at 12 MiB
 // Prints one line of figures. Built against the current sources and against
 // older ones by run.sh; never part of CI.
@@ -171,7 +171,8 @@ int wsScenario(const std::string&) {
     ksnet::Server server;
     server.token = kToken;
     int port = server.start(0);
-    const int kReaders = 500, kStalled = 20, kEvents = 200;
+    // 8 KB events: enough bytes that a stalled peer's socket buffers fill.
+    const int kReaders = 500, kStalled = 20, kEvents = 300;
     std::vector<int> readers, stalled;
     for (int i = 0; i < kReaders; ++i) readers.push_back(wsConnect(port, 0));
     for (int i = 0; i < kStalled; ++i) stalled.push_back(wsConnect(port, 4096));
@@ -217,8 +218,8 @@ int wsScenario(const std::string&) {
     });
     for (int e = 0; e < kEvents; ++e) {
         double at = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-        char text[512];
-        std::snprintf(text, sizeof text, "{\"at\":%.3f,\"type\":\"bench\",\"pad\":\"%0300d\"}", at, e);
+        char text[8300];
+        std::snprintf(text, sizeof text, "{\"at\":%.3f,\"type\":\"bench\",\"pad\":\"%08000d\"}", at, e);
         server.broadcast(text);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
