@@ -144,7 +144,7 @@ void Index::applyReindex(const std::string& absolute) {
     if (!matchRoot(absolute, rel, root)) return;
     FileEntry e;
     if (!entryFor(absolute, e)) return;
-    if (inSkippedDir(e.path)) return;
+    if (inSkippedDir(e.path) || ksutil::isSaveTempName(e.name)) return;
     std::unique_lock<std::shared_mutex> l(lock);
     if (journaling_) journal_.insert(absolute);
     entries.put(e.path, e.name, root, e.size, e.modified, kMaxFiles);

@@ -135,6 +135,7 @@ void Crawl::readFolder(const Job& job, CrawlOut& out, std::vector<std::string>& 
         } else {
             continue;  // links, devices, pipes, sockets
         }
+        if (!isDir && ksutil::isSaveTempName(name)) continue;  // a save's temporary file
         if (isDir) {
             if (!skipName(name)) {
                 std::string sub = job.dir;

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cerrno>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -124,6 +125,7 @@ struct Json {
     }
     inline void dumpTo(std::string& out) const;
     static inline void dumpString(const std::string& text, std::string& out);
+    static inline std::size_t utf8CharAt(const std::string& text, std::size_t i);
     static inline void dumpNumber(double value, std::string& out);
 
     static inline Json parse(const std::string& text, bool* ok = nullptr);
@@ -429,6 +431,34 @@ inline void Json::dumpNumber(double value, std::string& out) {
     out.append(buf, r.ptr);
 }
 
+// The byte count of the valid UTF-8 character at text[i] (i < n, text[i] >=
+// 0x80), or 0 when the bytes there are no valid character (an overlong form,
+// a surrogate, beyond U+10FFFF, a stray or a cut continuation).
+inline std::size_t Json::utf8CharAt(const std::string& text, std::size_t i) {
+    const std::size_t n = text.size();
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) need = 1;
+    else if (c == 0xE0) need = 2, lo = 0xA0;
+    else if (c == 0xED) need = 2, hi = 0x9F;
+    else if (c >= 0xE1 && c <= 0xEF) need = 2;
+    else if (c == 0xF0) need = 3, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3) need = 3;
+    else if (c == 0xF4) need = 3, hi = 0x8F;
+    if (need == 0 || need > n - i - 1) return 0;
+    for (std::size_t k = 1; k <= need; ++k) {
+        const unsigned char b = static_cast<unsigned char>(text[i + k]);
+        if (b < lo || b > hi) return 0;
+        lo = 0x80;
+        hi = 0xBF;
+    }
+    return need + 1;
+}
+
+// Strings go out as valid UTF-8 whatever they hold (a file name from the
+// disk, a child's output): each invalid sequence becomes U+FFFD, the same
+// rule as ksutil::Utf8Stream (one U+FFFD per maximal invalid piece).
 inline void Json::dumpString(const std::string& text, std::string& out) {
     static const char kHexDigits[] = "0123456789abcdef";
     out.reserve(out.size() + text.size() + 2);
@@ -437,6 +467,34 @@ inline void Json::dumpString(const std::string& text, std::string& out) {
     const std::size_t n = text.size();
     for (std::size_t i = 0; i < n; ++i) {
         unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            std::size_t len = utf8CharAt(text, i);
+            if (len > 0) {
+                i += len - 1;
+                continue;
+            }
+            out.append(text, runStart, i - runStart);
+            out += "\xEF\xBF\xBD";
+            // The longest valid start of a broken character counts as one piece.
+            std::size_t j = i + 1;
+            unsigned char lo = 0x80, hi = 0xBF;
+            if (c == 0xE0) lo = 0xA0;
+            else if (c == 0xED) hi = 0x9F;
+            else if (c == 0xF0) lo = 0x90;
+            else if (c == 0xF4) hi = 0x8F;
+            if (c >= 0xC2 && c <= 0xF4) {
+                std::size_t max = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : 1;
+                for (std::size_t k = 0; k < max && j < n; ++k, ++j) {
+                    const unsigned char b = static_cast<unsigned char>(text[j]);
+                    if (b < lo || b > hi) break;
+                    lo = 0x80;
+                    hi = 0xBF;
+                }
+            }
+            runStart = j;
+            i = j - 1;
+            continue;
+        }
         if (c >= 0x20 && c != '"' && c != '\\') continue;
         out.append(text, runStart, i - runStart);
         runStart = i + 1;

@@ -7,6 +7,7 @@
 #include "net_http.h"
 #include "net_io.h"
 #include "net_ws.h"
+#include "util.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +17,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -30,19 +33,23 @@ namespace {
 // The whole reply (head, and the body when it is short) goes out in one send.
 bool writeReply(int fd, const Response& res, bool keep) {
     bool hasBody = http::replyHasBody(res.status);
-    bool inline_ = hasBody && res.body.size() <= kInlineBodyBytes;
     std::string out;
-    out.reserve(160 + res.contentType.size() + (inline_ ? res.body.size() : 0));
     http::appendReplyHead(out, res, keep);
     if (!hasBody) return sendAll(fd, out.data(), out.size());
-    if (inline_) {
-        out += res.body;
+    if (res.fileBody) return sendAll(fd, out.data(), out.size()) && io::sendFile(fd, res.fileBody->fd, res.fileBody->size);
+    const std::string& body = res.sharedBody ? *res.sharedBody : res.body;
+    if (body.size() <= kInlineBodyBytes) {
+        out += body;
         return sendAll(fd, out.data(), out.size());
     }
-    return sendAll(fd, out.data(), out.size()) && sendAll(fd, res.body.data(), res.body.size());
+    return sendAll(fd, out.data(), out.size()) && sendAll(fd, body.data(), body.size());
 }
 
 }  // namespace
+
+FileBody::~FileBody() {
+    if (fd >= 0) ::close(fd);
+}
 
 // ---- lifecycle ------------------------------------------------------------------
 
@@ -164,7 +171,16 @@ void Server::finishConnection(int fd, Worker* self) {
 
 void Server::serveConnection(std::uint64_t fd64, Worker* self) {
     int fd = static_cast<int>(fd64);
+    // sendfile has no MSG_NOSIGNAL: a peer gone mid-file must fail the call,
+    // not end the process. SIGPIPE is sent to the writing thread, so blocking
+    // it here keeps it away from everybody.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     io::setTimeout(fd, SO_RCVTIMEO, kRecvTimeoutSec * 1000);
+    // A send that moves nothing for this long fails, ending the connection.
+    io::setTimeout(fd, SO_SNDTIMEO, kSendStallSec * 1000);
     std::string buffer;
     http::RequestReader reader;
     try {
@@ -186,7 +202,19 @@ bool Server::serveOne(std::uint64_t fd64, std::string& buffer, http::RequestRead
     Request req;
     std::string version;
     Step step = reader.next(buffer, req, version);
+    bool headChecked = false;
     while (step == Step::NeedHead || step == Step::NeedBody) {
+        if (step == Step::NeedBody && !headChecked) {
+            // Judge the head before the body arrives: a refused request's
+            // body is never stored, the connection ends after the reply.
+            headChecked = true;
+            Response refused;
+            if (reader.head() && refusal(*reader.head(), refused)) {
+                writeReply(fd, refused, false);
+                closeGracefully(fd);
+                return false;
+            }
+        }
         bool more = step == Step::NeedHead ? io::recvMore(fd, buffer) : io::recvUntil(fd, buffer, reader.need());
         if (!more) {
             // A peer that leaves between requests is the normal end.
@@ -204,7 +232,7 @@ bool Server::serveOne(std::uint64_t fd64, std::string& buffer, http::RequestRead
         noteFailure("request dropped", "malformed request line");
         return false;
     case Step::Upgrade:
-        if (!originAllowed(req) || !authorised(req)) {
+        if (!hostAllowed(req) || !originAllowed(req) || !authorised(req)) {
             sendAll(fd, ws::kRefusedReply, sizeof ws::kRefusedReply - 1);
             closeGracefully(fd);
             return false;
@@ -259,15 +287,57 @@ void Server::route(std::string prefix, Handler handler, bool requireAuth) {
                      [](const Route& a, const Route& b) { return a.prefix.size() > b.prefix.size(); });
 }
 
+namespace {
+
+// Equal texts, in a time that does not depend on where they differ (a
+// guessing peer learns nothing from how fast it is refused).
+bool sameSecret(const std::string& given, const std::string& secret) {
+    unsigned char diff = given.size() == secret.size() ? 0 : 1;
+    for (std::size_t i = 0; i < secret.size(); ++i)
+        diff |= static_cast<unsigned char>(secret[i] ^ (i < given.size() ? given[i] : 0));
+    return diff == 0;
+}
+
+}  // namespace
+
 bool Server::authorised(const Request& req) const {
     if (token.empty()) return true;
+    bool ok = false;
     auto p = req.params.find("token");
-    if (p != req.params.end() && p->second == token) return true;
+    if (p != req.params.end()) ok |= sameSecret(p->second, token);
     auto h = req.headers.find("x-kestrova-token");
-    if (h != req.headers.end() && h->second == token) return true;
+    if (h != req.headers.end()) ok |= sameSecret(h->second, token);
     auto c = req.headers.find("cookie");
-    if (c != req.headers.end() && c->second.find("kestrova_token=" + token) != std::string::npos) return true;
-    return false;
+    if (c != req.headers.end()) {
+        // The token after any "kestrova_token=" in the cookie line.
+        const std::string& line = c->second;
+        const std::string name = "kestrova_token=";
+        for (std::size_t at = line.find(name); at != std::string::npos; at = line.find(name, at + 1)) {
+            std::size_t v = at + name.size();
+            if (line.size() - v >= token.size()) ok |= sameSecret(line.substr(v, token.size()), token);
+        }
+    }
+    return ok;
+}
+
+// A page of another site can reach 127.0.0.1 under its own host name (DNS
+// rebinding); its requests then carry that name. Requests without Host are
+// judged as before.
+bool Server::hostAllowed(const Request& req) const {
+    auto it = req.headers.find("host");
+    if (it == req.headers.end()) return true;
+    std::string host = ksutil::lowerAscii(it->second);
+    if (host.compare(0, 5, "[::1]") == 0) {
+        host.erase(0, 5);
+    } else {
+        std::size_t colon = host.find(':');
+        std::string name = host.substr(0, colon);
+        if (name != "127.0.0.1" && name != "localhost") return false;
+        host.erase(0, colon == std::string::npos ? host.size() : colon);
+    }
+    if (host.empty()) return true;
+    return host[0] == ':' && host.size() > 1 && host.size() <= 6 &&
+           host.find_first_not_of("0123456789", 1) == std::string::npos;
 }
 
 // A page from another site may send requests to 127.0.0.1 too; only our own
@@ -280,11 +350,29 @@ bool Server::originAllowed(const Request& req) const {
     return it->second == own;
 }
 
-void Server::dispatch(const Request& req, Response& res) const {
+bool Server::refusal(const Request& req, Response& res) const {
+    if (!hostAllowed(req)) {
+        res = Response::error(403, "request for another host refused");
+        return true;
+    }
     if (req.path.compare(0, 5, "/api/") == 0 && !originAllowed(req)) {
         res = Response::error(403, "cross-origin request refused");
-        return;
+        return true;
     }
+    // The first route that takes the path decides whether a token is needed.
+    for (const Route& r : routes) {
+        if (req.path.size() < r.prefix.size() || req.path.compare(0, r.prefix.size(), r.prefix) != 0) continue;
+        if (r.requireAuth && !authorised(req)) {
+            res = Response::error(401, "invalid or missing session token");
+            return true;
+        }
+        break;
+    }
+    return false;
+}
+
+void Server::dispatch(const Request& req, Response& res) const {
+    if (refusal(req, res)) return;
     for (const Route& r : routes) {
         if (req.path.size() < r.prefix.size() || req.path.compare(0, r.prefix.size(), r.prefix) != 0) continue;
         if (r.requireAuth && !authorised(req)) {

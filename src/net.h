@@ -5,8 +5,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -35,7 +37,12 @@ constexpr std::size_t kGracefulDrainChunk = 4096;    // graceful close: bytes pe
 constexpr int kAcceptBackoffMs = 50;                 // pause after accept fails for lack of resources
 constexpr std::uint64_t kMaxFrameBytes = 67108864;   // largest WebSocket frame payload (64 MiB)
 constexpr int kWsSendTimeoutMs = 5000;               // a peer that takes no data this long is dropped
+constexpr std::uint64_t kWsQueueBytes = 16777216;    // outgoing frames one peer may have waiting (16 MiB)
+constexpr std::size_t kWsWriteFrames = 64;           // frames handed to one writev
+constexpr std::size_t kWsReadChunk = 16384;          // one read of a peer's frames
 constexpr std::uint64_t kCacheCapBytes = 100663296;  // static-file cache: bytes of bodies (96 MiB)
+constexpr int kSendStallSec = 30;                    // a reply the peer takes nothing of this long ends its connection
+constexpr std::size_t kSendFileChunk = 1048576;      // one sendfile call
 
 // One parsed request, handed to handlers read-only.
 struct Request {
@@ -52,12 +59,31 @@ struct Request {
     std::string param(const std::string& name) const;
 };
 
+// An open file sent as a reply's body straight from the disk (sendfile),
+// so that no copy of it is held in memory. Closes the file at the end.
+struct FileBody {
+    int fd = -1;
+    std::uint64_t size = 0;
+    FileBody(int fd_, std::uint64_t size_) : fd(fd_), size(size_) {}
+    ~FileBody();
+    FileBody(const FileBody&) = delete;
+    FileBody& operator=(const FileBody&) = delete;
+};
+
 // The reply being built by a handler.
 struct Response {
     int status = 200;
     std::string contentType = "application/json; charset=utf-8";
     std::string body;
     std::map<std::string, std::string> headers;  // extra header lines, sent in key order
+    // In place of body, for files: a cached body shared by every reply that
+    // sends it, or a file sent from the disk.
+    std::shared_ptr<const std::string> sharedBody;
+    std::shared_ptr<const FileBody> fileBody;
+
+    std::uint64_t bodySize() const {
+        return fileBody ? fileBody->size : sharedBody ? sharedBody->size() : body.size();
+    }
 
     // 200 with the JSON content type and this (already serialised) body.
     static Response json(const std::string& body);
@@ -70,20 +96,39 @@ std::string urlDecode(const std::string& text);
 // The Content-Type under which a static file is served.
 std::string mimeTypeFor(const std::string& path);
 
-// One connected WebSocket peer, shared by its connection thread and by
-// broadcasts in progress.
+// One connected WebSocket peer. Producers (broadcasts, the peer's own
+// replies) only queue whole frames; the peer's connection thread alone
+// writes them, so one slow peer never holds anybody else up and the frames
+// of one message never interleave.
 struct WsConnection {
     int fd = -1;
-    std::mutex sendMutex;            // one frame on the wire at a time
+    int wakeFd = -1;                 // eventfd: wakes the connection thread for new frames or a close
     std::atomic<bool> open{false};
+    std::mutex queueMutex;           // guards queue, queuedBytes, lastProgress and ending
+    std::deque<std::shared_ptr<const std::string>> queue;  // whole frames, oldest first
+    std::uint64_t queuedBytes = 0;
+    std::chrono::steady_clock::time_point lastProgress;  // the last time the queue moved (or was empty)
+    bool ending = false;             // a close was answered: nothing more is queued
     std::mutex closeMutex;           // closing vs. the connection thread's final close
 
-    // One unfragmented, unmasked frame. A failed or timed-out send closes the peer.
+    WsConnection() = default;
+    ~WsConnection();
+    WsConnection(const WsConnection&) = delete;
+    WsConnection& operator=(const WsConnection&) = delete;
+
+    // Queues one whole encoded frame. A frame that takes the frames waiting
+    // behind the one being written past kWsQueueBytes drops the peer
+    // instead. False when the peer is closed.
+    bool enqueue(std::shared_ptr<const std::string> frame);
+    // One unfragmented, unmasked frame, queued.
     void sendFrame(int opcode, const void* data, std::uint64_t length);
     void sendText(const std::string& text);
     // Shuts the socket down, once; the connection thread closes it later.
     void close();
 };
+
+// One unfragmented, unmasked frame with its head.
+std::shared_ptr<const std::string> encodeFrame(int opcode, const void* data, std::uint64_t length);
 
 class Server {
 public:
@@ -158,6 +203,11 @@ private:
     bool serveOne(std::uint64_t fd, std::string& buffer, http::RequestReader& reader);
     void dispatch(const Request& req, Response& res) const;
     bool originAllowed(const Request& req) const;
+    bool hostAllowed(const Request& req) const;
+    // Whether the request is refused before any handler runs (host, origin,
+    // token of the first route that takes it); fills the reply when so. It
+    // needs only the head.
+    bool refusal(const Request& req, Response& res) const;
     void finishConnection(int fd, Worker* self);
 };
 

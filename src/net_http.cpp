@@ -300,7 +300,7 @@ void appendReplyHead(std::string& out, const Response& res, bool keep) {
         out += "Content-Type: ";
         out += res.contentType;
         out += "\r\nContent-Length: ";
-        appendDecimal(out, res.body.size());
+        appendDecimal(out, res.bodySize());
         out += "\r\n";
     }
     out += keep ? "Connection: keep-alive\r\n" : "Connection: close\r\n";

@@ -61,6 +61,8 @@ public:
 
     Step next(std::string& buffer, Request& req, std::string& version);
     std::size_t need() const { return need_; }
+    // After NeedBody: the parsed head of the request whose body is awaited.
+    const Request* head() const { return haveHead_ ? &pending_ : nullptr; }
 
 private:
     void reset();

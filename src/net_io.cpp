@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -88,6 +89,19 @@ bool sendAll(int fd, const char* data, std::uint64_t length) {
         if (sent < 0 && errno == EINTR) continue;
         if (sent <= 0) return false;
         data += sent;
+        length -= static_cast<std::uint64_t>(sent);
+    }
+    return true;
+}
+
+bool sendFile(int fd, int fileFd, std::uint64_t length) {
+    off_t offset = 0;
+    while (length > 0) {
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, kSendFileChunk));
+        ssize_t sent = ::sendfile(fd, fileFd, &offset, n);
+        if (sent < 0 && errno == EINTR) continue;
+        // 0: the file shrank meanwhile; the promised length cannot be kept.
+        if (sent <= 0) return false;
         length -= static_cast<std::uint64_t>(sent);
     }
     return true;

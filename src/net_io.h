@@ -32,6 +32,8 @@ bool sendAll(int fd, const char* data, std::uint64_t length);
 // sendAll with one deadline for the whole of it: a peer that takes no data
 // for that long fails the send, however the bytes trickle out.
 bool sendAllBy(int fd, const char* data, std::uint64_t length, std::chrono::steady_clock::time_point deadline);
+// `length` bytes of an open file from its start, copied by the kernel.
+bool sendFile(int fd, int fileFd, std::uint64_t length);
 bool recvExact(int fd, char* buffer, std::uint64_t length);
 // Reads and drops `length` bytes; false when the stream ends first.
 bool recvDiscard(int fd, std::uint64_t length);

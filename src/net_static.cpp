@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -31,6 +32,9 @@ Response Server::serveStatic(const Request& req) const {
 }
 
 Response Server::serveFile(const Request& req, const std::string& root, const std::string& rel) const {
+    // The system calls below would end the name at a NUL, serving another
+    // file than the one asked for (and under the asked-for type).
+    if (rel.find('\0') != std::string::npos) return Response::error(404, "not found");
     std::string base = ksutil::canonical(root);
     std::string full = ksutil::canonical(ksutil::pathJoin(base, rel));
     bool inside = full == base || (full.size() > base.size() && full.compare(0, base.size(), base) == 0 &&
@@ -62,43 +66,67 @@ Response Server::serveFile(const Request& req, const std::string& root, const st
         auto it = cache.find(full);
         if (it != cache.end() && it->second.size == size && it->second.mtimeNs == mtimeNs) body = it->second.body;
     }
-    if (!body) {
-        int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return Response::error(500, "read failed: " + rel);
-        struct stat fst{};
-        if (::fstat(fd, &fst) != 0 || S_ISDIR(fst.st_mode)) {
-            ::close(fd);
-            return Response::error(500, "read failed: " + rel);
-        }
-        auto data = std::make_shared<std::string>();
-        data->resize(static_cast<std::size_t>(fst.st_size));
-        std::size_t got = 0;
-        for (;;) {
-            if (got == data->size()) data->resize(got + 65536);
-            ssize_t n = ::read(fd, &(*data)[got], data->size() - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                ::close(fd);
-                return Response::error(500, "read failed: " + rel);
-            }
-            if (n == 0) break;
-            got += static_cast<std::size_t>(n);
-        }
+    if (body) {
+        res.sharedBody = std::move(body);
+        return res;
+    }
+    int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Response::error(500, "read failed: " + rel);
+    struct stat fst{};
+    if (::fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode)) {
         ::close(fd);
-        data->resize(got);
-        body = data;
+        return Response::error(500, "read failed: " + rel);
+    }
+    auto file = std::make_shared<FileBody>(fd, static_cast<std::uint64_t>(fst.st_size));
+    bool room;
+    {
         std::lock_guard<std::mutex> lock(cacheMutex);
         auto it = cache.find(full);
         if (it != cache.end()) {
+            // A stale entry: its file changed.
             cacheBytes -= it->second.body ? it->second.body->size() : 0;
             cache.erase(it);
         }
-        if (body->size() + cacheBytes <= kCacheCapBytes) {
-            cache[full] = CachedFile{size, mtimeNs, body};
-            cacheBytes += body->size();
+        room = file->size + cacheBytes <= kCacheCapBytes;
+    }
+    if (!room) {
+        // Too large for what the cache has left: sent from the file, never
+        // copied into memory.
+        res.fileBody = std::move(file);
+        return res;
+    }
+    auto data = std::make_shared<std::string>();
+    data->resize(static_cast<std::size_t>(file->size));
+    std::size_t got = 0;
+    for (;;) {
+        if (got == data->size()) data->resize(got + 65536);
+        ssize_t n = ::read(fd, &(*data)[got], data->size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Response::error(500, "read failed: " + rel);
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    data->resize(got);
+    std::shared_ptr<const std::string> shared = std::move(data);
+    {
+        std::lock_guard<std::mutex> lock(cacheMutex);
+        auto it = cache.find(full);
+        if (it != cache.end() && it->second.size == size && it->second.mtimeNs == mtimeNs && it->second.body) {
+            // Another request read the same file meanwhile: share its copy,
+            // so that clients holding replies hold one body between them.
+            shared = it->second.body;
+        } else {
+            if (it != cache.end()) {
+                cacheBytes -= it->second.body ? it->second.body->size() : 0;
+                cache.erase(it);
+            }
+            if (shared->size() + cacheBytes <= kCacheCapBytes) {
+                cache[full] = CachedFile{size, mtimeNs, shared};
+                cacheBytes += shared->size();
+            }
         }
     }
-    res.body = *body;
+    res.sharedBody = std::move(shared);
     return res;
 }
 

@@ -7,10 +7,16 @@
 #include "util.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cerrno>
 #include <chrono>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 namespace ksnet {
 
@@ -81,39 +87,168 @@ std::size_t encodeFrameHead(int opcode, std::uint64_t length, unsigned char head
 
 // ---- one peer -----------------------------------------------------------------------
 
-void WsConnection::sendFrame(int opcode, const void* data, std::uint64_t length) {
+std::shared_ptr<const std::string> encodeFrame(int opcode, const void* data, std::uint64_t length) {
     unsigned char head[10];
     std::size_t headLen = ws::encodeFrameHead(opcode, length, head);
-    const char* bytes = static_cast<const char*>(data);
-    std::lock_guard<std::mutex> lock(sendMutex);
-    if (!open) return;
-    // The whole frame gets one bounded wait, so a stalled peer holds a
-    // producer up once, for kWsSendTimeoutMs, and is then dropped.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWsSendTimeoutMs);
-    bool ok;
-    if (length <= kIoChunk) {
-        // Small frames leave in one send.
-        std::string frame(reinterpret_cast<const char*>(head), headLen);
-        frame.append(bytes, static_cast<std::size_t>(length));
-        ok = io::sendAllBy(fd, frame.data(), frame.size(), deadline);
-    } else {
-        ok = io::sendAllBy(fd, reinterpret_cast<const char*>(head), headLen, deadline) &&
-             io::sendAllBy(fd, bytes, length, deadline);
+    auto frame = std::make_shared<std::string>();
+    frame->reserve(headLen + static_cast<std::size_t>(length));
+    frame->append(reinterpret_cast<const char*>(head), headLen);
+    frame->append(static_cast<const char*>(data), static_cast<std::size_t>(length));
+    return frame;
+}
+
+WsConnection::~WsConnection() {
+    if (wakeFd >= 0) ::close(wakeFd);
+}
+
+bool WsConnection::enqueue(std::shared_ptr<const std::string> frame) {
+    bool overflow = false;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        if (!open || ending) return false;
+        // The frame being written does not count: one message larger than
+        // the limit can still go to a reading peer.
+        if (!queue.empty() && queuedBytes - queue.front()->size() + frame->size() > kWsQueueBytes) {
+            overflow = true;
+        } else {
+            if (queue.empty()) lastProgress = std::chrono::steady_clock::now();
+            queuedBytes += frame->size();
+            queue.push_back(std::move(frame));
+        }
     }
-    if (!ok) {
-        if (open) noteFailure("websocket send", "failed or timed out, peer dropped");
+    if (overflow) {
+        noteFailure("websocket send", "queue above its limit, peer dropped");
         close();
+        return false;
     }
+    std::uint64_t one = 1;
+    ssize_t rc = ::write(wakeFd, &one, sizeof one);
+    (void)rc;  // a full counter already wakes the thread
+    return true;
+}
+
+void WsConnection::sendFrame(int opcode, const void* data, std::uint64_t length) {
+    enqueue(encodeFrame(opcode, data, length));
 }
 
 void WsConnection::sendText(const std::string& text) { sendFrame(ws::kOpText, text.data(), text.size()); }
 
 void WsConnection::close() {
     std::lock_guard<std::mutex> lock(closeMutex);
-    if (open.exchange(false)) ::shutdown(fd, SHUT_RDWR);
+    if (open.exchange(false)) {
+        ::shutdown(fd, SHUT_RDWR);
+        std::uint64_t one = 1;
+        ssize_t rc = ::write(wakeFd, &one, sizeof one);
+        (void)rc;
+    }
 }
 
 // ---- an upgraded connection -------------------------------------------------------
+
+namespace {
+
+// The peer's side of its connection thread: writes queued frames, several
+// per call, and reads the client's frames without ever blocking on either.
+class PeerLoop {
+public:
+    PeerLoop(WsConnection& peer) : peer_(peer) {}
+
+    // Writes what the socket takes now; false when the peer is gone.
+    bool writeSome() {
+        std::shared_ptr<const std::string> batch[kWsWriteFrames];
+        std::size_t count = 0;
+        {
+            std::lock_guard<std::mutex> lock(peer_.queueMutex);
+            for (auto it = peer_.queue.begin(); it != peer_.queue.end() && count < kWsWriteFrames; ++it)
+                batch[count++] = *it;
+        }
+        if (count == 0) return true;
+        iovec iov[kWsWriteFrames];
+        for (std::size_t i = 0; i < count; ++i) {
+            std::size_t skip = i == 0 ? sentOfFront_ : 0;
+            iov[i].iov_base = const_cast<char*>(batch[i]->data() + skip);
+            iov[i].iov_len = batch[i]->size() - skip;
+        }
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = count;
+        ssize_t n = ::sendmsg(peer_.fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        std::size_t done = sentOfFront_ + static_cast<std::size_t>(n);
+        std::lock_guard<std::mutex> lock(peer_.queueMutex);
+        while (!peer_.queue.empty() && done >= peer_.queue.front()->size()) {
+            done -= peer_.queue.front()->size();
+            peer_.queuedBytes -= peer_.queue.front()->size();
+            peer_.queue.pop_front();
+        }
+        sentOfFront_ = done;
+        if (n > 0) peer_.lastProgress = std::chrono::steady_clock::now();
+        return true;
+    }
+
+    // Handles the frames in what has arrived; false ends the connection.
+    // Messages from the page are skipped as they arrive, never stored.
+    bool takeInput(const char* data, std::size_t size) {
+        if (skip_ > 0) {
+            std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(skip_, size));
+            skip_ -= take;
+            data += take;
+            size -= take;
+        }
+        in_.append(data, size);
+        std::size_t pos = 0;
+        for (;;) {
+            if (skip_ > 0) {
+                std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(skip_, in_.size() - pos));
+                pos += take;
+                skip_ -= take;
+                if (skip_ > 0) break;
+            }
+            if (!haveHead_) {
+                std::size_t need = 0;
+                ws::HeadState state = ws::parseFrameHead(reinterpret_cast<const unsigned char*>(in_.data()) + pos,
+                                                         in_.size() - pos, frame_, need);
+                if (state == ws::HeadState::NeedMore) break;
+                if (state == ws::HeadState::TooLarge) {
+                    noteFailure("websocket", "frame above the size limit");
+                    return false;
+                }
+                pos += frame_.size;
+                if (frame_.opcode != ws::kOpClose && frame_.opcode != ws::kOpPing) {
+                    skip_ = frame_.length;
+                    continue;
+                }
+                haveHead_ = true;
+            }
+            if (in_.size() - pos < frame_.length) break;
+            std::string payload = in_.substr(pos, static_cast<std::size_t>(frame_.length));
+            pos += static_cast<std::size_t>(frame_.length);
+            haveHead_ = false;
+            if (frame_.masked) ws::unmask(payload, frame_.mask);
+            if (frame_.opcode == ws::kOpClose) {
+                // Echo the close after what is queued, then end once it is out.
+                peer_.sendFrame(ws::kOpClose, payload.data(), payload.size());
+                std::lock_guard<std::mutex> lock(peer_.queueMutex);
+                peer_.ending = true;
+                in_.clear();
+                return true;
+            }
+            peer_.sendFrame(ws::kOpPong, payload.data(), payload.size());
+        }
+        in_.erase(0, pos);
+        return true;
+    }
+
+private:
+    WsConnection& peer_;
+    std::size_t sentOfFront_ = 0;  // bytes of the queue's first frame already written
+    std::string in_;               // received bytes not yet handled
+    ws::FrameHead frame_;
+    bool haveHead_ = false;        // frame_ is a control frame whose payload is awaited
+    std::uint64_t skip_ = 0;       // bytes of a dropped message still to come
+};
+
+}  // namespace
 
 bool Server::handleWebSocket(std::uint64_t fd64, const Request& req) {
     int fd = static_cast<int>(fd64);
@@ -124,9 +259,20 @@ bool Server::handleWebSocket(std::uint64_t fd64, const Request& req) {
         noteFailure("websocket handshake", "not sent", errno);
         return false;
     }
+    int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) {
+        noteFailure("websocket", "no wake-up descriptor", errno);
+        return true;
+    }
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        ::close(wake);
+        return true;
+    }
 
     auto peer = std::make_shared<WsConnection>();
     peer->fd = fd;
+    peer->wakeFd = wake;
     peer->open = true;
     {
         std::lock_guard<std::mutex> lock(clientsMutex);
@@ -135,76 +281,84 @@ bool Server::handleWebSocket(std::uint64_t fd64, const Request& req) {
                       clients.end());
         clients.push_back(peer);
     }
-    // However the frame loop ends, an exception included, the peer is closed
-    // and no send to it is in progress before the connection thread closes
-    // the socket: wait for a send (it fails at once on the shut-down socket)
-    // and for a concurrent close.
+    // However the loop ends, an exception included, the peer is closed
+    // before the connection thread closes the socket, so that no close()
+    // from another thread can reach a reused descriptor. Producers may still
+    // hold the peer: they only queue and wake it, which stays harmless.
     struct Retire {
         WsConnection& peer;
         ~Retire() {
             peer.close();
-            { std::lock_guard<std::mutex> lock(peer.sendMutex); }
             { std::lock_guard<std::mutex> lock(peer.closeMutex); }
         }
     } retire{*peer};
     // stop may have closed every peer between our start and the append.
     if (!running) peer->close();
 
-    // The head arrives in the steps parseFrameHead asks for; false when the
-    // stream ends first.
-    auto readHead = [fd](ws::FrameHead& frame, ws::HeadState& state) {
-        unsigned char head[ws::kMaxFrameHead];
-        std::size_t have = 0, need = 2;
-        do {
-            if (!io::recvExact(fd, reinterpret_cast<char*>(head) + have, need - have)) return false;
-            have = need;
-            state = ws::parseFrameHead(head, have, frame, need);
-        } while (state == ws::HeadState::NeedMore);
-        return true;
-    };
-
-    std::string payload;
+    PeerLoop loop(*peer);
+    char chunk[kWsReadChunk];
     while (running && peer->open) {
-        ws::FrameHead frame;
-        ws::HeadState state;
-        if (!readHead(frame, state)) break;
-        if (state == ws::HeadState::TooLarge) {
-            noteFailure("websocket", "frame above the size limit");
+        bool pending, ending;
+        std::chrono::steady_clock::time_point since;
+        {
+            std::lock_guard<std::mutex> lock(peer->queueMutex);
+            pending = !peer->queue.empty();
+            ending = peer->ending;
+            since = peer->lastProgress;
+        }
+        if (ending && !pending) break;  // the close echo is out
+        int timeout = -1;
+        if (pending) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                since + std::chrono::milliseconds(kWsSendTimeoutMs) - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                noteFailure("websocket send", "no progress within the time-out, peer dropped");
+                break;
+            }
+            timeout = static_cast<int>(left.count()) + 1;
+        }
+        pollfd fds[2] = {{fd, static_cast<short>((ending ? 0 : POLLIN) | (pending ? POLLOUT : 0)), 0},
+                         {wake, POLLIN, 0}};
+        int n = ::poll(fds, 2, timeout);
+        if (n < 0) {
+            if (errno == EINTR) continue;
             break;
         }
-        if (frame.opcode != ws::kOpClose && frame.opcode != ws::kOpPing) {
-            // Messages from the page are read and dropped.
-            if (!io::recvDiscard(fd, frame.length)) break;
-            continue;
+        if (fds[1].revents & POLLIN) {
+            std::uint64_t count;
+            ssize_t rc = ::read(wake, &count, sizeof count);
+            (void)rc;
         }
-        payload.clear();
-        if (!io::recvUntil(fd, payload, static_cast<std::size_t>(frame.length))) break;
-        if (frame.masked) ws::unmask(payload, frame.mask);
-        if (frame.opcode == ws::kOpClose) {
-            peer->sendFrame(ws::kOpClose, payload.data(), payload.size());
-            peer->close();
-            break;
+        if (fds[0].revents & POLLNVAL) break;
+        if (pending && (fds[0].revents & (POLLOUT | POLLERR | POLLHUP)) && !loop.writeSome()) break;
+        if (!ending && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+            ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+            if (got == 0) break;
+            if (got < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+                break;
+            }
+            if (!loop.takeInput(chunk, static_cast<std::size_t>(got))) break;
         }
-        peer->sendFrame(ws::kOpPong, payload.data(), payload.size());
     }
     return true;
 }
 
 void Server::broadcast(const std::string& text) {
-    std::vector<std::shared_ptr<WsConnection>> peers;
-    {
-        std::lock_guard<std::mutex> lock(clientsMutex);
-        std::size_t kept = 0;
-        for (std::size_t i = 0; i < clients.size(); ++i) {
-            auto peer = clients[i].lock();
-            if (!peer || !peer->open) continue;  // released or closed: drop it
-            peers.push_back(peer);
-            if (kept != i) clients[kept] = std::move(clients[i]);
-            ++kept;
-        }
-        clients.resize(kept);
+    std::shared_ptr<const std::string> frame;
+    std::lock_guard<std::mutex> lock(clientsMutex);
+    // Queued under the one lock, so every peer gets the messages of
+    // concurrent producers in the same order.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        auto peer = clients[i].lock();
+        if (!peer || !peer->open) continue;  // released or closed: drop it
+        if (!frame) frame = encodeFrame(ws::kOpText, text.data(), text.size());
+        peer->enqueue(frame);
+        if (kept != i) clients[kept] = std::move(clients[i]);
+        ++kept;
     }
-    for (auto& peer : peers) peer->sendText(text);
+    clients.resize(kept);
 }
 
 }  // namespace ksnet

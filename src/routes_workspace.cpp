@@ -120,11 +120,9 @@ bool fileRead(App& app, const Request& req, Response& res) {
     std::string text;
     if (!info.binary) {
         std::string error;
-        if (!ws.readTextFile(path, text, error)) return respondError(res, 404, error);
-        if (text.size() > ksws::kMaxTextBytes) {
-            text.resize(ksws::kMaxTextBytes);
-            out.set("truncated", Json(true));
-        }
+        bool cut = false;
+        if (!ws.readTextFile(path, ksws::kMaxTextBytes, text, cut, error)) return respondError(res, 404, error);
+        if (cut) out.set("truncated", Json(true));
     }
     out.set("contents", Json(std::move(text)));
     return respondOk(res, std::move(out));
@@ -135,12 +133,15 @@ bool fileRaw(App& app, const Request& req, Response& res) {
     const ksws::Workspace ws{app.settings()};
     ksws::FileInfo info = ws.inspect(path);
     if (!info.exists || info.directory) return respondError(res, 404, "file not found");
-    std::string bytes, error;
-    if (!ws.readRawFile(path, bytes, error)) return respondError(res, 404, error);
+    std::string error;
+    int fd = -1;
+    std::uint64_t size = 0;
+    if (!ws.openRawFile(path, fd, size, error)) return respondError(res, 404, error);
     Response out;
     out.status = 200;
     out.contentType = info.mime.empty() ? "application/octet-stream" : info.mime;
-    out.body = std::move(bytes);
+    // Sent from the file: a large one is never held in memory.
+    out.fileBody = std::make_shared<ksnet::FileBody>(fd, size);
     out.headers["Content-Disposition"] = "inline; filename=" + quotedName(ksutil::baseName(path));
     out.headers["Cache-Control"] = "no-store";
     // A repository's HTML or SVG must not act as the interface.

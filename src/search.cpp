@@ -169,6 +169,7 @@ SearchFileList walkSearchableFiles(const Workspace& ws, const std::vector<std::s
                 if (ksindex::shouldSkipDir(name) || ksutil::equalsIgnoreCase(name, "backups")) continue;
                 stack.push_back(std::move(full));
             } else if (S_ISREG(st.st_mode)) {
+                if (ksutil::isSaveTempName(name)) continue;
                 if (!Workspace::searchable(name, static_cast<std::uint64_t>(st.st_size), exts)) continue;
                 if (!seen.insert(full).second) continue;  // nested roots reach a file twice
                 std::string rel;

@@ -47,6 +47,35 @@ inline bool equalsIgnoreCase(std::string_view a, std::string_view b) {
     return true;
 }
 
+// Whether a file name is one of the temporary files a save writes beside its
+// target (".<name>.kstmp-<pid>-<count>-<hex>", see ksws::writeFileAtomic);
+// `pid` gets the writer's process id. Such files are never shown, indexed
+// or searched.
+inline bool isSaveTempName(std::string_view name, long* pid = nullptr) {
+    if (name.size() < 2 || name[0] != '.') return false;
+    std::size_t at = name.rfind(".kstmp-");
+    if (at == std::string_view::npos || at < 1) return false;
+    std::size_t i = at + 7;
+    auto digits = [&](bool hex) {
+        std::size_t start = i;
+        while (i < name.size() && ((name[i] >= '0' && name[i] <= '9') ||
+                                   (hex && ((name[i] >= 'a' && name[i] <= 'f'))))) ++i;
+        return i > start;
+    };
+    std::size_t pidStart = i;
+    if (!digits(false) || i >= name.size() || name[i] != '-') return false;
+    std::size_t pidEnd = i++;
+    if (!digits(false) || i >= name.size() || name[i] != '-') return false;
+    ++i;
+    if (!digits(true) || i != name.size()) return false;
+    if (pid) {
+        long v = 0;
+        for (std::size_t k = pidStart; k < pidEnd && k < pidStart + 9; ++k) v = v * 10 + (name[k] - '0');
+        *pid = v;
+    }
+    return true;
+}
+
 inline bool endsWithIgnoreCase(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && equalsIgnoreCase(text.substr(text.size() - suffix.size()), suffix);
 }

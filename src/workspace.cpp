@@ -10,6 +10,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,6 +83,24 @@ bool nameLess(const std::string& a, const std::string& b) {
         if (x != y) return x < y;
     }
     return a.size() < b.size();
+}
+
+// Removes the temporary files of saves in `folder` whose writing process is
+// gone (killed mid-save): nothing else would ever remove them. A file of a
+// live process, ours included, may be a save in progress and stays.
+void removeStaleTemps(const std::string& folder) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return;
+    const long self = static_cast<long>(::getpid());
+    while (struct dirent* d = ::readdir(dir)) {
+        long pid = 0;
+        if (!ksutil::isSaveTempName(d->d_name, &pid) || pid <= 0 || pid == self) continue;
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        std::string full = (folder == "/" ? std::string() : folder) + "/" + d->d_name;
+        struct stat st;
+        if (::lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(full.c_str());
+    }
+    ::closedir(dir);
 }
 
 }  // namespace
@@ -177,6 +196,7 @@ bool writeFileAtomic(const std::string& path, const std::string& data, bool crea
         ::unlink(temp.c_str());
         return fail(e);
     }
+    removeStaleTemps(folderOf(target));
     return true;
 }
 
@@ -371,6 +391,7 @@ std::vector<DirEntry> Workspace::listDirectory(const std::string& path, bool& ok
     while (struct dirent* d = ::readdir(dir)) {
         std::string name = d->d_name;
         if (name == "." || name == ".." || name == ".git") continue;
+        if (ksutil::isSaveTempName(name)) continue;  // a save in progress, or one killed mid-way
         DirEntry e;
         e.name = name;
         e.path = path + "/" + name;

@@ -130,8 +130,15 @@ struct Workspace {
     // --- reading ---------------------------------------------------------
     FileInfo inspect(const std::string& path) const;
     bool readRawFile(const std::string& path, std::string& out, std::string& error) const;
+    // The file opened for reading (a regular file inside the workspace):
+    // its descriptor, owned by the caller, and its size.
+    bool openRawFile(const std::string& path, int& fd, std::uint64_t& size, std::string& error) const;
     // The file's text, converted from Windows-1252 when it is not UTF-8.
     bool readTextFile(const std::string& path, std::string& out, std::string& error) const;
+    // The same, reading no more of the file than a text of `limit` bytes
+    // needs; `cut` tells that the text was cut there (at a character's start).
+    bool readTextFile(const std::string& path, std::size_t limit, std::string& out, bool& cut,
+                      std::string& error) const;
 
     // --- changing --------------------------------------------------------
     // Saves go through a temporary file beside the (link-resolved) target

@@ -1,7 +1,9 @@
 // Reading and changing single workspace items.
 #include "workspace.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <new>
@@ -54,19 +56,22 @@ bool readPrefix(const std::string& absolutePath, std::size_t max, std::string& o
 
 enum class ReadResult { Ok, NotFound, Failed };
 
-// The whole file, read past its reported size (files under /proc report 0).
-ReadResult readWhole(const std::string& absolute, std::string& out) {
+// The whole file, read past its reported size (files under /proc report 0),
+// or its first `limit` bytes.
+ReadResult readWhole(const std::string& absolute, std::string& out, std::size_t limit = SIZE_MAX) {
     ksproc::UniqueFd fd = openRegular(absolute);
     if (!fd) return errno == EINVAL || errno == ENOENT ? ReadResult::NotFound : ReadResult::Failed;
     try {
         struct stat st;
         std::size_t cap = kReadChunk;
         if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) cap = static_cast<std::size_t>(st.st_size);
+        cap = std::min(cap, limit);
         std::string buf;
         buf.resize(cap);
         std::size_t used = 0;
         for (;;) {
-            if (used == buf.size()) buf.resize(buf.size() + kReadChunk);
+            if (used == limit) break;
+            if (used == buf.size()) buf.resize(std::min(buf.size() + kReadChunk, limit));
             ssize_t n = ::read(fd.get(), &buf[used], buf.size() - used);
             if (n < 0) {
                 if (errno == EINTR) continue;
@@ -85,7 +90,7 @@ ReadResult readWhole(const std::string& absolute, std::string& out) {
 }
 
 bool readChecked(const Workspace& ws, const std::string& path, std::string& bytes,
-                 std::string& error) {
+                 std::string& error, std::size_t limit = SIZE_MAX) {
     std::string abs;
     if (!ws.resolveInside(path, abs)) {
         error = kOutsideWorkspace;
@@ -97,7 +102,7 @@ bool readChecked(const Workspace& ws, const std::string& path, std::string& byte
         error = kNotFound;
         return false;
     }
-    switch (readWhole(abs, bytes)) {
+    switch (readWhole(abs, bytes, limit)) {
         case ReadResult::Ok: return true;
         case ReadResult::NotFound: error = kNotFound; return false;
         case ReadResult::Failed: error = kCannotRead; return false;
@@ -177,11 +182,60 @@ bool Workspace::readRawFile(const std::string& path, std::string& out, std::stri
     return true;
 }
 
+bool Workspace::openRawFile(const std::string& path, int& fd, std::uint64_t& size, std::string& error) const {
+    std::string abs;
+    if (!resolveInside(path, abs)) {
+        error = kOutsideWorkspace;
+        return false;
+    }
+    ksproc::UniqueFd file = openRegular(abs);
+    struct stat st;
+    if (!file || ::fstat(file.get(), &st) != 0) {
+        error = errno == EINVAL || errno == ENOENT ? kNotFound : kCannotRead;
+        return false;
+    }
+    size = static_cast<std::uint64_t>(st.st_size);
+    fd = file.release();
+    return true;
+}
+
 bool Workspace::readTextFile(const std::string& path, std::string& out, std::string& error) const {
     std::string bytes;
     if (!readChecked(*this, path, bytes, error)) return false;
     try {
         std::string text = ksutil::toUtf8Lenient(bytes);
+        out.swap(text);
+    } catch (const std::bad_alloc&) {
+        error = kCannotRead;
+        return false;
+    }
+    return true;
+}
+
+// Where to cut UTF-8 text to at most `size` bytes without splitting a character.
+static std::size_t characterCut(const std::string& text, std::size_t size) {
+    if (size >= text.size()) return text.size();
+    std::size_t cut = size;
+    for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++back) --cut;
+    return (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80 ? size : cut;
+}
+
+bool Workspace::readTextFile(const std::string& path, std::size_t limit, std::string& out, bool& cut,
+                             std::string& error) const {
+    // One byte past the limit tells whether the file goes on; nothing more
+    // is read, however large the file.
+    std::string bytes;
+    if (!readChecked(*this, path, bytes, error, limit + 1)) return false;
+    cut = bytes.size() > limit;
+    try {
+        // A character split by the read would make the text look like
+        // another encoding: leave it out.
+        if (cut) bytes.resize(characterCut(bytes, limit));
+        std::string text = ksutil::toUtf8Lenient(bytes);
+        if (text.size() > limit) {
+            text.resize(characterCut(text, limit));
+            cut = true;
+        }
         out.swap(text);
     } catch (const std::bad_alloc&) {
         error = kCannotRead;

@@ -344,7 +344,8 @@ TEST(GitLogRoute, CommitsNewestFirstOfOnePathWithThePushedMark) {
     g.repo.git("commit -q --allow-empty -m five");
     g.repo.git("commit -q --allow-empty -m six");
     pushed.clear();
-    for (const Json& c : g.get("/api/git/log?unpushed=1")["commits"].asArray()) pushed.push_back(c["pushed"].boolean);
+    const Json again = g.get("/api/git/log?unpushed=1");
+    for (const Json& c : again["commits"].asArray()) pushed.push_back(c["pushed"].boolean);
     EXPECT_EQ(pushed, (std::vector<bool>{false, false, true, true, true, true}));
 
     // No upstream: nothing counts as pushed.

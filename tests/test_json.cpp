@@ -10,6 +10,7 @@
 
 #include "fixture.h"
 #include "json.h"
+#include "util.h"
 
 using ksjson::Json;
 
@@ -142,14 +143,18 @@ TEST(JsonParse, Numbers) {
     checkParseTable({{"[1e]", true, "[1]"}, {"[2E+,3]", true, "[2,3]"}});
 }
 
+const std::string kFFFD3 = "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD";
+
 TEST(JsonParse, StringsAndEscapes) {
     checkParseTable({
         {R"("\ud83d\ude00")", true, "\"\xF0\x9F\x98\x80\""},
         {R"("\uD83D\uDE00")", true, "\"\xF0\x9F\x98\x80\""},
-        {R"("\ud83d")", true, "\"\xED\xA0\xBD\""},
-        {R"("\ud83dx")", true, "\"\xED\xA0\xBDx\""},
-        {R"("\ude00")", true, "\"\xED\xB8\x80\""},
-        {R"("\ud83d\u0041")", true, "\"\xED\xA0\xBD" "A\""},
+        // A lone surrogate is kept as its three bytes; they are no UTF-8,
+        // so the writer gives one U+FFFD for each.
+        {R"("\ud83d")", true, "\"" + kFFFD3 + "\""},
+        {R"("\ud83dx")", true, "\"" + kFFFD3 + "x\""},
+        {R"("\ude00")", true, "\"" + kFFFD3 + "\""},
+        {R"("\ud83d\u0041")", true, "\"" + kFFFD3 + "A\""},
         {R"("\u00e9\u20ac")", true, "\"\xC3\xA9\xE2\x82\xAC\""},
         {R"("\u0041\u007f")", true, "\"A\x7F\""},
         {R"("\"\\\/\b\f\n\r\t")", true, R"("\"\\/\b\f\n\r\t")"},
@@ -260,7 +265,6 @@ TEST(JsonDump, StringEscapes) {
         {std::string("\0", 1), "\"\\u0000\""},
         {"q\"b\\", "\"q\\\"b\\\\\""},
         {"\b\f\n\r\t\x0B", "\"\\b\\f\\n\\r\\t\\u000b\""},
-        {"\xFF\xFE not utf8", "\"\xFF\xFE not utf8\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("expected " + c.json);
@@ -273,6 +277,36 @@ TEST(JsonDump, StringEscapes) {
         EXPECT_EQ(Json::parse(c.json, &ok).asString(), c.text);
         EXPECT_TRUE(ok);
     }
+}
+
+// Invalid UTF-8 never leaves the writer: each maximal invalid piece becomes
+// one U+FFFD, valid characters around it stay as they are.
+TEST(JsonDump, InvalidUtf8BecomesReplacementCharacter) {
+    const std::string r = "\xEF\xBF\xBD";
+    struct Case {
+        std::string name, text, expected;
+    };
+    const std::vector<Case> cases = {
+        {"stray byte", "bad-\xFF.txt", "bad-" + r + ".txt"},
+        {"two strays", "\xFF\xFE", r + r},
+        {"lone continuation", "a\x80" "b", "a" + r + "b"},
+        {"cut at end", "x\xE2\x82", "x" + r},
+        {"cut before ascii", "\xF0\x9F\x98z", r + "z"},
+        {"overlong", "\xC0\xAF", r + r},
+        {"surrogate", "\xED\xA0\x80", r + r + r},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
+        {"valid kept", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+        {"escape after repair", "\xFF\"\n", r + "\\\"\\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Json(c.text).dump(), "\"" + c.expected + "\"");
+        EXPECT_EQ(ksutil::validUtf8(c.text), Json::parse("\"" + c.expected + "\"").asString());
+    }
+    // Keys go through the same rule.
+    Json obj = Json::object();
+    obj.set("k\xFF", Json(1));
+    EXPECT_EQ(obj.dump(), "{\"k" + r + "\":1}");
 }
 
 TEST(JsonRoundTrip, DumpOfParseIsCanonical) {

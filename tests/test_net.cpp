@@ -325,7 +325,7 @@ TEST(NetFailures, PrintedOnlyWhenAsked) {
 TEST_F(ServerFixture, ParsesTargetQueryAndHeaders) {
     HttpClient c(port);
     ASSERT_TRUE(c.sendRaw("GET /echo/a%2Fb+c?x=1&x=2&&y HTTP/1.1\r\nX-A: 1\r\nno colon here\r\n"
-                          "x-a:   2  \r\nHost: h\r\n\r\n"));
+                          "x-a:   2  \r\nHost: localhost\r\n\r\n"));
     HttpReply r = c.readReply();
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.status, 200);
@@ -695,6 +695,84 @@ TEST_F(ServerFixture, ForeignOriginRefusedOnApi) {
             EXPECT_EQ(r.body, "{\"ok\":false,\"error\":\"cross-origin request refused\"}");
         }
     }
+}
+
+// A page reaching us under another host name (DNS rebinding) is refused,
+// static files included; requests without Host are judged as before.
+TEST_F(ServerFixture, ForeignHostRefused) {
+    const std::string p = std::to_string(port);
+    struct Case {
+        std::string host;  // "-" = no Host line at all
+        int status;
+    } cases[] = {
+        {"127.0.0.1", 200},
+        {"127.0.0.1:" + p, 200},
+        {"localhost", 200},
+        {"LocalHost:" + p, 200},
+        {"[::1]", 200},
+        {"[::1]:" + p, 200},
+        {"-", 200},
+        {"evil.example", 403},
+        {"evil.example:" + p, 403},
+        {"127.0.0.1.evil.example", 403},
+        {"localhost.evil.example:" + p, 403},
+        {"127.0.0.1:" + p + "x", 403},
+        {"127.0.0.1:", 403},
+        {"", 403},
+    };
+    for (const char* target : {"/api/echo", "/index.html"}) {
+        for (const auto& k : cases) {
+            SCOPED_TRACE(std::string(target) + " Host: " + k.host);
+            std::string head = std::string("GET ") + target + "?" + tokenQuery() + " HTTP/1.1\r\n";
+            if (k.host != "-") head += "Host: " + k.host + "\r\n";
+            HttpClient c(port);
+            ASSERT_TRUE(c.sendRaw(head + "\r\n"));
+            HttpReply r = c.readReply();
+            ASSERT_TRUE(r.ok);
+            EXPECT_EQ(r.status, k.status);
+            if (k.status == 403) {
+                EXPECT_EQ(r.body, "{\"ok\":false,\"error\":\"request for another host refused\"}");
+            }
+        }
+    }
+}
+
+// A request that fails the token or the origin rule is answered as soon as
+// its head is in: the announced body is neither awaited nor stored, and the
+// connection ends after the reply.
+TEST_F(ServerFixture, RefusedRequestAnsweredBeforeItsBody) {
+    struct Case {
+        const char* name;
+        std::string extra;
+        int status;
+        std::string error;
+    } cases[] = {
+        {"no token", "", 401, "invalid or missing session token"},
+        {"wrong token", "X-Kestrova-Token: nope\r\n", 401, "invalid or missing session token"},
+        {"foreign origin", "X-Kestrova-Token: " + kToken + "\r\nOrigin: http://evil.example\r\n", 403,
+         "cross-origin request refused"},
+        {"foreign host", "X-Kestrova-Token: " + kToken + "\r\nHost: evil.example\r\n", 403,
+         "request for another host refused"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        HttpClient c(port);
+        ASSERT_TRUE(c.sendRaw("POST /api/echo HTTP/1.1\r\n" + k.extra + "Content-Length: 67108864\r\n\r\nabc"));
+        HttpReply r = c.readReply();
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.status, k.status);
+        EXPECT_EQ(r.body, "{\"ok\":false,\"error\":\"" + k.error + "\"}");
+        EXPECT_EQ(r.header("connection"), "close");
+        EXPECT_TRUE(c.waitClosed());
+    }
+    // With the token, the same head waits for its body.
+    HttpClient c(port);
+    ASSERT_TRUE(c.sendRaw("POST /api/echo HTTP/1.1\r\nX-Kestrova-Token: " + kToken +
+                          "\r\nContent-Length: 5\r\n\r\nab"));
+    ASSERT_TRUE(c.sendRaw("cde"));
+    HttpReply r = c.readReply();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(parse(r.body)["body"].asString(), "abcde");
 }
 
 // ---- lifecycle -------------------------------------------------------------------------------

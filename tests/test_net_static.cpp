@@ -10,6 +10,11 @@
 #include <fstream>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <algorithm>
+#include <memory>
+#include <vector>
 
 using kstest::HttpClient;
 using kstest::HttpReply;
@@ -94,6 +99,9 @@ TEST_F(StaticServer, ContainmentAndStatusTable) {
         {"/docs/", 404, "{\"ok\":false,\"error\":\"not found: /docs/\"}"},
         {"/docs", 404, "{\"ok\":false,\"error\":\"not found: /docs\"}"},
         {"/missing.txt", 404, "{\"ok\":false,\"error\":\"not found: /missing.txt\"}"},
+        // A NUL would end the name early: index.html served as a picture.
+        {"/index.html%00.png", 404, "{\"ok\":false,\"error\":\"not found\"}"},
+        {"/vendor/lib.js%00", 404, "{\"ok\":false,\"error\":\"not found\"}"},
         // A wrong token does not matter outside the token-guarded routes.
         {"/vendor/lib.js?token=wrong", 200, "lib()"},
         {"/sub/page.html?token=wrong", 200, "<p>sub</p>"},
@@ -214,6 +222,54 @@ TEST_F(StaticServer, FilesBeyondTheCapAreServedButNotCached) {
     std::lock_guard<std::mutex> lock(server.cacheMutex);
     EXPECT_EQ(server.cache.count(big), 0u);
     EXPECT_EQ(server.cacheBytes, 13u);
+}
+
+static int indexStatus(int port) { return kstest::httpGet(port, "/index.html").status; }
+
+static std::uint64_t residentBytes() {
+    unsigned long long pages = 0, resident = 0;
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    if (f) {
+        if (std::fscanf(f, "%llu %llu", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Reads one reply's head and the first bytes of its body, leaving the rest
+// unread (a client that stalls).
+static std::string readHead(HttpClient& c) {
+    std::string got;
+    char buf[4096];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got.substr(0, got.find("\r\n\r\n"));
+}
+
+// Files too large for the cache go out from the disk: clients that ask for
+// a 1 GiB file and never read cost no copy of it.
+TEST_F(StaticServer, LargeFilesAreSentFromTheDisk) {
+    std::string huge = dir.at("web/huge.bin");
+    ASSERT_EQ(::truncate(dir.write("web/huge.bin", "").c_str(), 1ll << 30), 0);  // sparse
+    const std::uint64_t before = residentBytes();
+    std::vector<std::unique_ptr<HttpClient>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(std::make_unique<HttpClient>(port));
+        ASSERT_TRUE(clients.back()->sendRaw("GET /huge.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+        std::string head = readHead(*clients.back());
+        EXPECT_NE(head.find("Content-Length: 1073741824"), std::string::npos) << head;
+    }
+    std::uint64_t most = before;
+    for (int i = 0; i < 10; ++i) {
+        most = std::max(most, residentBytes());
+        EXPECT_EQ(indexStatus(port), 200);
+    }
+    EXPECT_LT(most - before, 128ull << 20);
+    std::lock_guard<std::mutex> lock(server.cacheMutex);
+    EXPECT_EQ(server.cache.count(huge), 0u);
 }
 
 // The cap is "at most 96 MiB of bodies": a file that exactly fills the room

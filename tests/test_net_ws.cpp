@@ -8,6 +8,7 @@
 #include "ws_client.h"
 
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <thread>
 
@@ -192,7 +193,9 @@ TEST_F(WsServer, BroadcastWithoutPeersAndPruning) {
 // Many producers at once: every message arrives whole, each producer's
 // messages in the order it sent them.
 TEST_F(WsServer, ConcurrentBroadcastsNeverInterleave) {
-    const int kClients = 4, kThreads = 8, kPerThread = 150;
+    // About 11 MB to each client at once: within one peer's queue limit
+    // however far the producers run ahead of the readers.
+    const int kClients = 4, kThreads = 8, kPerThread = 60;
     std::vector<std::unique_ptr<WsClient>> clients;
     for (int i = 0; i < kClients; ++i) {
         clients.push_back(std::make_unique<WsClient>());
@@ -238,8 +241,9 @@ TEST_F(WsServer, ConcurrentBroadcastsNeverInterleave) {
     for (int c = 0; c < kClients; ++c) EXPECT_EQ(failures[c], "") << "client " << c;
 }
 
-// A peer that stops reading is dropped after the send time-out; the others
-// keep receiving.
+// A peer that stops reading is dropped once its queue makes no progress
+// for the send time-out; the others keep receiving, and broadcasts never
+// wait for it.
 TEST_F(WsServer, StalledPeerIsDroppedOthersGoOn) {
     WsClient stalled;
     ASSERT_TRUE(stalled.connect(port, kToken, {}, "/ws", 4096));
@@ -247,7 +251,7 @@ TEST_F(WsServer, StalledPeerIsDroppedOthersGoOn) {
     ASSERT_TRUE(reader.connect(port, kToken));
     ASSERT_TRUE(waitClients(2));
 
-    const int kMessages = 300;  // ~20 MB: far more than the stalled socket can buffer
+    const int kMessages = 200;  // ~13 MB: far more than the stalled socket buffers, less than the queue limit
     std::string payload(65536, 'p');
     std::atomic<int> received{0};
     std::thread readerThread([&] {
@@ -267,10 +271,46 @@ TEST_F(WsServer, StalledPeerIsDroppedOthersGoOn) {
     readerThread.join();
 
     EXPECT_EQ(received.load(), kMessages);
-    // One send time-out, not one per message.
-    EXPECT_LT(took, std::chrono::milliseconds(ksnet::kWsSendTimeoutMs * 3));
+    // Broadcasts only queue: not even one send time-out.
+    EXPECT_LT(took, std::chrono::milliseconds(ksnet::kWsSendTimeoutMs));
     EXPECT_TRUE(waitClients(1));
     EXPECT_TRUE(stalled.waitClosed(30000));
+}
+
+// A peer whose queue would pass its limit is dropped at once, while a
+// reading peer gets every message in order; one message larger than the
+// limit still goes to a peer with an empty queue.
+TEST_F(WsServer, QueueAboveItsLimitDropsThePeer) {
+    WsClient stalled;
+    ASSERT_TRUE(stalled.connect(port, kToken, {}, "/ws", 4096));
+    ASSERT_TRUE(waitClients(1));
+    std::shared_ptr<ksnet::WsConnection> peer;
+    {
+        std::lock_guard<std::mutex> lock(server.clientsMutex);
+        peer = server.clients[0].lock();
+    }
+    ASSERT_TRUE(peer);
+    std::string mib(1 << 20, 'q');
+    for (std::uint64_t i = 0; i < ksnet::kWsQueueBytes / mib.size() - 1; ++i) server.broadcast(mib);
+    EXPECT_TRUE(peer->open.load());
+    // The kernel takes a few MiB off the queue; beyond that the peer goes.
+    for (int i = 0; i < 48 && peer->open.load(); ++i) server.broadcast(mib);
+    EXPECT_FALSE(peer->open.load());
+    EXPECT_TRUE(stalled.waitClosed(30000));
+    peer.reset();
+    EXPECT_TRUE(waitClients(0));
+
+    WsClient reader;
+    ASSERT_TRUE(reader.connect(port, kToken));
+    ASSERT_TRUE(waitClients(1));
+    std::string huge(ksnet::kWsQueueBytes + 100, 'h');
+    server.broadcast(huge);
+    server.broadcast("after");
+    std::string msg;
+    ASSERT_TRUE(reader.readText(msg, 60000));
+    EXPECT_EQ(msg.size(), huge.size());
+    ASSERT_TRUE(reader.readText(msg));
+    EXPECT_EQ(msg, "after");
 }
 
 TEST_F(WsServer, StopEndsOpenWebSockets) {

@@ -11,6 +11,11 @@
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/socket.h>
+#include <cstdio>
+#include <memory>
+#include <algorithm>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -20,6 +25,8 @@
 #include "fixture.h"
 #include "json.h"
 #include "reply.h"
+#include "util.h"
+#include "workspace.h"
 
 namespace {
 
@@ -216,6 +223,156 @@ TEST(WorkspaceRoutes, Tree) {
         EXPECT_EQ(r.status, 404);
         EXPECT_EQ(r.body, errorBody(std::string("cannot list: ") + bad));
     }
+}
+
+// Strict UTF-8 check of what went over the wire.
+bool isUtf8(const std::string& text) { return ksutil::validUtf8(text) == text; }
+
+// A file name that is not UTF-8 reaches the page as text with U+FFFD, both
+// in the tree and in the change event, and later events still arrive.
+TEST(WorkspaceRoutes, NameNotUtf8ShowsReplacementCharacter) {
+    ProjApp p;
+    p.fx.app().watchRoots();
+    ASSERT_TRUE(p.fx.app().watcher.waitReady(10000));
+    kstest::WsClient ws;
+    ASSERT_TRUE(p.fx.connectWs(ws));
+
+    p.proj.write("bad-\xff.txt", "x");
+    std::string event = AppFixture::waitForEvent(ws, "fs.changed");
+    ASSERT_NE(event, "");
+    EXPECT_TRUE(isUtf8(event)) << event;
+    EXPECT_NE(event.find("proj/bad-\xEF\xBF\xBD.txt"), std::string::npos) << event;
+
+    HttpReply r = p.get("/api/tree", "proj");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_TRUE(isUtf8(r.body)) << r.body;
+    EXPECT_EQ(parseJson(r)["entries"][0]["name"].asString(), "bad-\xEF\xBF\xBD.txt");
+
+    p.proj.write("good.txt", "y");
+    bool seen = kstest::eventually([&] {
+        std::string e = AppFixture::waitForEvent(ws, "fs.changed", 2000);
+        return e.find("proj/good.txt") != std::string::npos;
+    }, 20000);
+    EXPECT_TRUE(seen);
+}
+
+// A long file is read only as far as the reply goes: the 12 MiB cut, at a
+// character's start, and the flag telling that it was cut.
+TEST(WorkspaceRoutes, ReadCutsLongTextsAtTheLimit) {
+    ProjApp p;
+    const std::size_t limit = ksws::kMaxTextBytes;
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t size;  // of the contents sent
+        bool truncated;
+    } cases[] = {
+        {"exactly the limit", std::string(limit, 'a'), limit, false},
+        {"one byte more", std::string(limit + 1, 'a'), limit, true},
+        {"much more", std::string(limit + (5 << 20), 'a'), limit, true},
+        {"character across the cut", std::string(limit - 1, 'a') + "\xC3\xA9" + "tail", limit - 1, true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        p.proj.write("long.txt", k.text);
+        HttpReply r = p.get("/api/file/read", "proj/long.txt");
+        ASSERT_EQ(r.status, 200);
+        Json out = parseJson(r);
+        EXPECT_EQ(out["contents"].asString().size(), k.size);
+        EXPECT_EQ(out["contents"].asString(), k.text.substr(0, k.size));
+        EXPECT_EQ(out.has("truncated"), k.truncated);
+    }
+}
+
+// A process id that no process has any more.
+long deadPid() {
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return static_cast<long>(child);
+}
+
+// The temporary files of saves are never shown, indexed or searched; one
+// whose writer is gone is removed by the next save into its folder.
+TEST(WorkspaceRoutes, SaveTemporariesStayHidden) {
+    ProjApp p;
+    p.proj.write("keep.txt", "needle");
+    const std::string stale = ".big.txt.kstmp-" + std::to_string(deadPid()) + "-1-18ab";
+    const std::string live = ".other.txt.kstmp-" + std::to_string(static_cast<long>(::getpid())) + "-7-ff";
+    p.proj.write(stale, "needle");
+    p.proj.write(live, "needle");
+    p.proj.write(".plain.kstmp-notours", "needle");  // not our pattern: an ordinary file
+
+    auto names = [&] {
+        std::vector<std::string> out;
+        Json listing = parseJson(p.get("/api/tree", "proj"));
+        for (const Json& e : listing["entries"].asArray()) out.push_back(e["name"].asString());
+        return out;
+    };
+    auto searched = [&] {
+        std::vector<std::string> out;
+        Json found = parseJson(p.fx.get("/api/search/text?q=needle"));
+        for (const Json& e : found["results"].asArray()) out.push_back(e["path"].asString());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const std::vector<std::string> visible{"proj/.plain.kstmp-notours", "proj/keep.txt"};
+    EXPECT_EQ(names(), (std::vector<std::string>{".plain.kstmp-notours", "keep.txt"}));
+    EXPECT_EQ(searched(), visible);  // walked without the index
+
+    p.fx.app().startIndex();
+    ASSERT_TRUE(kstest::eventually(
+        [&] { return !p.fx.app().index.scanning.load() && p.fx.app().index.stats().files != 0; }, 60000));
+    EXPECT_EQ(p.fx.app().index.stats().files, 2);
+    EXPECT_EQ(searched(), visible);  // from the index list
+    p.fx.app().index.reindexFile(p.proj.at(stale));
+    EXPECT_EQ(p.fx.app().index.stats().files, 2);
+
+    ASSERT_EQ(p.post("/api/file/write", bodyOf({{"path", Json("proj/keep.txt")}, {"contents", Json("v2")}})).status,
+              200);
+    EXPECT_NE(::access(p.proj.at(stale).c_str(), F_OK), 0);
+    EXPECT_EQ(::access(p.proj.at(live).c_str(), F_OK), 0);
+    EXPECT_EQ(kstest::readFile(p.proj.at("keep.txt")), "v2");
+}
+
+std::uint64_t residentBytes() {
+    unsigned long long pages = 0, resident = 0;
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    if (f) {
+        if (std::fscanf(f, "%llu %llu", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A raw file goes out from the disk: clients asking for a 1 GiB file that
+// never read hold no copy of it; a small one arrives whole.
+TEST(WorkspaceRoutes, RawFilesAreSentFromTheDisk) {
+    ProjApp p;
+    p.proj.write("small.bin", std::string("a\0b", 3));
+    HttpReply small = p.get("/api/file/raw", "proj/small.bin");
+    EXPECT_EQ(small.status, 200);
+    EXPECT_EQ(small.body, std::string("a\0b", 3));
+
+    ASSERT_EQ(::truncate(p.proj.write("huge.bin", "").c_str(), 1ll << 30), 0);  // sparse
+    const std::uint64_t before = residentBytes();
+    std::vector<std::unique_ptr<kstest::HttpClient>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(std::make_unique<kstest::HttpClient>(p.fx.port()));
+        ASSERT_TRUE(clients.back()->sendRaw("GET /api/file/raw?path=proj/huge.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                            "X-Kestrova-Token: " + p.fx.token() + "\r\n\r\n"));
+        std::string head;
+        char buf[4096];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            ssize_t n = ::recv(clients.back()->fd(), buf, sizeof buf, 0);
+            if (n <= 0) break;
+            head.append(buf, static_cast<std::size_t>(n));
+        }
+        EXPECT_NE(head.find("Content-Length: 1073741824\r\n"), std::string::npos) << head.substr(0, 400);
+        EXPECT_NE(head.find("Content-Security-Policy: sandbox allow-scripts\r\n"), std::string::npos);
+    }
+    EXPECT_LT(residentBytes() - before, 128ull << 20);
 }
 
 // ---------------------------------------------------------------------------
