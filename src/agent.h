@@ -112,8 +112,8 @@ private:
     ksproc::UniqueFd writerWake_;
 };
 
-// The text as a JSON string literal, quotes included; bytes from 0x7F up
-// are copied unchanged.
+// The text as a JSON string literal, quotes included; valid UTF-8 is copied
+// unchanged, an invalid sequence becomes U+FFFD.
 std::string jsonQuote(const std::string& text);
 // One argument quoted for /bin/sh, exactly as ksproc::quote does.
 inline std::string quoteArgument(const std::string& text) { return ksproc::quote(text); }

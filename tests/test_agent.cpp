@@ -87,7 +87,7 @@ TEST(AgentQuoting, JsonQuoteTable) {
         {"\b\t\n\f\r", "\"\\b\\t\\n\\f\\r\""},
         {std::string("\x01\x1b\x1f", 3), "\"\\u0001\\u001b\\u001f\""},
         {"a/b \x7f", "\"a/b \x7f\""},
-        {"gr\xc3\xbc\xc3\x9f \xff", "\"gr\xc3\xbc\xc3\x9f \xff\""},  // copied, not checked
+        {"gr\xc3\xbc\xc3\x9f \xff", "\"gr\xc3\xbc\xc3\x9f \xef\xbf\xbd\""},  // valid text kept, a stray byte replaced
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.first);

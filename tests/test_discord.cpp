@@ -110,6 +110,7 @@ TEST_F(DiscordEnv, HandshakeReadyActivityPingAndCloseOnStop) {
     EXPECT_EQ(client.framesWith(4)[0].payload, "{\"n\":7}");
 
     p.stop();
+    ASSERT_TRUE(kstest::eventually([&] { return client.framesWith(2).size() == 1; }));
     auto closes = client.framesWith(2);
     ASSERT_EQ(closes.size(), 1u);
     EXPECT_EQ(closes[0].payload, "{}");

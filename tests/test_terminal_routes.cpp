@@ -245,9 +245,10 @@ TEST(TerminalRoutes, RequestsRepliesAndIds) {
         EXPECT_EQ(r.body, c.reply);
     }
 
-    // Kill: the exit of a running terminal has been sent before the reply.
+    // Kill: the exit of a running terminal is published (each client's queue
+    // delivers it on its own thread, so it may arrive after the reply).
     EXPECT_EQ(fx.post("/api/terminal/kill", body({{"id", "term1"}})).body, R"({"ok":true})");
-    ev.pump(0);
+    ASSERT_TRUE(ev.waitExit("term1"));
     EXPECT_EQ(ev.exits["term1"], std::vector<int>{129});
     EXPECT_EQ(fx.post("/api/terminal/input", body({{"id", "term1"}, {"data", "x"}})).body, R"({"ok":false})");
     EXPECT_EQ(parse(fx.post("/api/terminal/create", "{}").body)["id"].asString(), "term3") << "ids are not reused";
