@@ -317,12 +317,12 @@ TEST(UpdateDownload, OneJobAtATimeAndNoneOutlivesTheUpdater) {
 
     // Going away mid-transfer ends the job; nothing is reported afterwards
     // and the partial file is gone.
-    size_t reported = o->rec.all().size();
     o->u.stop();
+    const size_t reported = o->rec.all().size();
     EXPECT_FALSE(o->u.busy.load());
-    EXPECT_EQ(o->rec.all().size(), reported);
     EXPECT_FALSE(ksutil::fileExists(o->site.dir.at("dl/k.deb.part")));
     o->site.server.release();
+    EXPECT_EQ(o->rec.all().size(), reported);
     o.reset();
 }
 
