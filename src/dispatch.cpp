@@ -547,24 +547,14 @@ bool Manager::stop(const std::string& id, std::string& error) {
 }
 
 bool Manager::control(const std::string& id, const std::string& request, std::string& error) {
-    Write w;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        Task* t = find(id);
-        if (!t || !t->session) {
-            error = "that task is not running";
-            return false;
-        }
-        w = takeTurn(*t, WriteKind::Control, request);
-    }
-    if (!deliver(w)) {
-        error = "could not write to the session";
-        return false;
-    }
-    return true;
+    return writeToRunning(id, WriteKind::Control, request, error);
 }
 
 bool Manager::respond(const std::string& id, const std::string& response, std::string& error) {
+    return writeToRunning(id, WriteKind::Response, response, error);
+}
+
+bool Manager::writeToRunning(const std::string& id, WriteKind kind, const std::string& text, std::string& error) {
     Write w;
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -573,7 +563,7 @@ bool Manager::respond(const std::string& id, const std::string& response, std::s
             error = "that task is not running";
             return false;
         }
-        w = takeTurn(*t, WriteKind::Response, response);
+        w = takeTurn(*t, kind, text);
     }
     if (!deliver(w)) {
         error = "could not write to the session";

@@ -162,6 +162,8 @@ private:
     // Without the lock.
     void flush();
     bool deliver(Write& write);
+    // A control request or response to a task whose session runs.
+    bool writeToRunning(const std::string& id, WriteKind kind, const std::string& text, std::string& error);
     void finishStopped(std::vector<std::shared_ptr<ksagent::Session>>& sessions);
     void onLine(const std::string& id, int turn, const std::string& line);
     void onExit(const std::string& id, int turn, int code);
