@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <reply.h>
+
 #include <app_fixture.h>
 #include <eventually.h>
 #include <fake_claude.h>
@@ -17,6 +19,9 @@ using kstest::AppFixture;
 using kstest::FakeClaude;
 using kstest::TempDir;
 using kstest::eventually;
+using kstest::LimitsGuard;
+using kstest::errorBody;
+using kstest::object;
 
 namespace {
 
@@ -32,22 +37,7 @@ void useFake(AppFixture& fx, const FakeClaude& fake, std::vector<ksindex::Root> 
     });
 }
 
-ksjson::Json obj(std::initializer_list<std::pair<const char*, ksjson::Json>> members) {
-    ksjson::Json o = ksjson::Json::object();
-    for (const auto& m : members) o.set(m.first, m.second);
-    return o;
-}
-
-std::string errorBody(const std::string& message) {
-    return "{\"ok\":false,\"error\":" + ksjson::Json(message).dump() + "}";
-}
-
 std::string okText(const std::string& text) { return "{\"ok\":true,\"text\":" + ksjson::Json(text).dump() + "}"; }
-
-struct LimitsGuard {
-    RequestLimits saved = requestLimits();
-    ~LimitsGuard() { setRequestLimits(saved); }
-};
 
 }  // namespace
 
@@ -68,17 +58,17 @@ TEST(BlueprintAsk, PromptContextModelAndFolder) {
         std::string folder;
     };
     const std::vector<Case> cases = {
-        {"plain", obj({{"prompt", "  why?\n"}, {"root", "second"}}), "why?", {}, second.path()},
-        {"blank context", obj({{"prompt", "why?"}, {"context", " \n\t "}}), "why?", {}, first.path()},
-        {"leading blanks kept", obj({{"prompt", "why?"}, {"context", "  indented\n"}}),
+        {"plain", object({{"prompt", "  why?\n"}, {"root", "second"}}), "why?", {}, second.path()},
+        {"blank context", object({{"prompt", "why?"}, {"context", " \n\t "}}), "why?", {}, first.path()},
+        {"leading blanks kept", object({{"prompt", "why?"}, {"context", "  indented\n"}}),
          "why?\n\nCONTEXT:\n  indented\n", {}, first.path()},
-        {"long context keeps its end", obj({{"prompt", "why?"}, {"context", older + recent}}),
+        {"long context keeps its end", object({{"prompt", "why?"}, {"context", older + recent}}),
          "why?\n\nCONTEXT:\n" + recent, {}, first.path()},
-        {"model", obj({{"prompt", "why?"}, {"model", "claude-sonnet-4.5_x"}, {"root", "nope"}}), "why?",
+        {"model", object({{"prompt", "why?"}, {"model", "claude-sonnet-4.5_x"}, {"root", "nope"}}), "why?",
          {"--model", "claude-sonnet-4.5_x"}, first.path()},
-        {"model with a blank", obj({{"prompt", "why?"}, {"model", "sonnet x"}}), "why?", {}, first.path()},
-        {"model with a semicolon", obj({{"prompt", "why?"}, {"model", "x;touch pwned"}}), "why?", {}, first.path()},
-        {"model not a text", obj({{"prompt", "why?"}, {"model", 4}}), "why?", {}, first.path()},
+        {"model with a blank", object({{"prompt", "why?"}, {"model", "sonnet x"}}), "why?", {}, first.path()},
+        {"model with a semicolon", object({{"prompt", "why?"}, {"model", "x;touch pwned"}}), "why?", {}, first.path()},
+        {"model not a text", object({{"prompt", "why?"}, {"model", 4}}), "why?", {}, first.path()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -99,12 +89,12 @@ TEST(BlueprintAsk, Failures) {
     FakeClaude fake(FakeClaude::Mode::Print);
     TempDir root;
     useFake(fx, fake, {{"r", root.path()}});
-    auto r = fx.post("/api/blueprint/ask", obj({{"prompt", " \r\n "}, {"context", "some"}}).dump());
+    auto r = fx.post("/api/blueprint/ask", object({{"prompt", " \r\n "}, {"context", "some"}}).dump());
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body, errorBody("the prompt is empty"));
     EXPECT_EQ(fake.runCount(), 0);
     fake.answer("fail", "out\n", 1, " overloaded \n");
-    r = fx.post("/api/blueprint/ask", obj({{"prompt", "fail"}}).dump());
+    r = fx.post("/api/blueprint/ask", object({{"prompt", "fail"}}).dump());
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body, errorBody("overloaded"));
 }
@@ -119,7 +109,7 @@ TEST(BlueprintAgent, CommandLineAndAnswer) {
     useFake(fx, fake, {{"first", first.path()}, {"second", second.path()}}, "{\"effort\":\"high\",\"model\":\"opus\"}");
     fake.answer("do the thing", "\n  Done: edited two files.  \n");
     auto r = fx.post("/api/blueprint/agent",
-                     obj({{"prompt", " do the thing "}, {"context", "ctx"}, {"model", "haiku"}, {"root", "second"}})
+                     object({{"prompt", " do the thing "}, {"context", "ctx"}, {"model", "haiku"}, {"root", "second"}})
                          .dump());
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, okText("Done: edited two files."));
@@ -129,7 +119,7 @@ TEST(BlueprintAgent, CommandLineAndAnswer) {
                                                      "Bash", "WebFetch", "WebSearch", "--model", "haiku", "--add-dir",
                                                      second.path()}));
 
-    r = fx.post("/api/blueprint/agent", obj({{"prompt", "do the thing"}, {"model", "bad model"}}).dump());
+    r = fx.post("/api/blueprint/agent", object({{"prompt", "do the thing"}, {"model", "bad model"}}).dump());
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(fake.args(), (std::vector<std::string>{"--print", "--permission-mode", "acceptEdits", "--disallowedTools",
                                                      "Bash", "WebFetch", "WebSearch", "--add-dir", first.path()}));
@@ -158,7 +148,7 @@ TEST(BlueprintAgent, Failures) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.prompt);
-        auto r = fx.post("/api/blueprint/agent", obj({{"prompt", c.prompt}}).dump());
+        auto r = fx.post("/api/blueprint/agent", object({{"prompt", c.prompt}}).dump());
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.body, errorBody(c.error));
     }
@@ -177,7 +167,7 @@ TEST(BlueprintAgent, TimeLimit) {
     fake.hangOn("slow", "working on it\n");
     for (const char* route : {"/api/blueprint/agent", "/api/blueprint/ask"}) {
         SCOPED_TRACE(route);
-        auto r = fx.post(route, obj({{"prompt", "slow"}}).dump());
+        auto r = fx.post(route, object({{"prompt", "slow"}}).dump());
         EXPECT_EQ(r.status, 500);
         EXPECT_EQ(r.body, errorBody("working on it"));
     }
@@ -196,14 +186,14 @@ TEST(BlueprintExec, Refusals) {
         std::string error;
     };
     const std::vector<Case> cases = {
-        {obj({}), "the command is empty"},
-        {obj({{"command", " \n\t"}}), "the command is empty"},
-        {obj({{"command", "touch a\ntouch b"}}), "a command must be one line"},
-        {obj({{"command", "touch a\rtouch b"}}), "a command must be one line"},
-        {obj({{"command", "touch a"}, {"cwd", "r/file.txt"}}), "that folder is not in the workspace: r/file.txt"},
-        {obj({{"command", "touch a"}, {"cwd", " r/missing "}}), "that folder is not in the workspace: r/missing"},
-        {obj({{"command", "touch a"}, {"cwd", "r/../.."}}), "that folder is not in the workspace: r/../.."},
-        {obj({{"command", "touch a"}, {"cwd", "/tmp"}}), "that folder is not in the workspace: /tmp"},
+        {object({}), "the command is empty"},
+        {object({{"command", " \n\t"}}), "the command is empty"},
+        {object({{"command", "touch a\ntouch b"}}), "a command must be one line"},
+        {object({{"command", "touch a\rtouch b"}}), "a command must be one line"},
+        {object({{"command", "touch a"}, {"cwd", "r/file.txt"}}), "that folder is not in the workspace: r/file.txt"},
+        {object({{"command", "touch a"}, {"cwd", " r/missing "}}), "that folder is not in the workspace: r/missing"},
+        {object({{"command", "touch a"}, {"cwd", "r/../.."}}), "that folder is not in the workspace: r/../.."},
+        {object({{"command", "touch a"}, {"cwd", "/tmp"}}), "that folder is not in the workspace: /tmp"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body.dump());
@@ -224,11 +214,11 @@ TEST(BlueprintExec, RunsInTheChosenFolder) {
         std::string folder;
     };
     const std::vector<Case> cases = {
-        {obj({{"command", "pwd"}}), first.path()},
-        {obj({{"command", "pwd\n"}, {"root", "second"}}), second.path()},
-        {obj({{"command", "pwd"}, {"root", "nope"}}), first.path()},
-        {obj({{"command", "pwd"}, {"root", "second"}, {"cwd", "first/sub dir"}}), sub},
-        {obj({{"command", "pwd"}, {"root", "second"}, {"cwd", "   "}}), second.path()},
+        {object({{"command", "pwd"}}), first.path()},
+        {object({{"command", "pwd\n"}, {"root", "second"}}), second.path()},
+        {object({{"command", "pwd"}, {"root", "nope"}}), first.path()},
+        {object({{"command", "pwd"}, {"root", "second"}, {"cwd", "first/sub dir"}}), sub},
+        {object({{"command", "pwd"}, {"root", "second"}, {"cwd", "   "}}), second.path()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body.dump());
@@ -242,21 +232,21 @@ TEST(BlueprintExec, ExitCodeOutputsAndCuts) {
     AppFixture fx;
     TempDir root;
     fx.app().changeSettings([&](ksws::Config& c) { c.roots = {{"r", root.path()}}; });
-    auto r = fx.post("/api/blueprint/exec", obj({{"command", "echo out; echo err >&2; exit 3"}}).dump());
+    auto r = fx.post("/api/blueprint/exec", object({{"command", "echo out; echo err >&2; exit 3"}}).dump());
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "{\"err\":\"err\\n\",\"exitCode\":3,\"ok\":true,\"out\":\"out\\n\"}");
 
     // Bytes that are not UTF-8 reach the interface as U+FFFD.
-    r = fx.post("/api/blueprint/exec", obj({{"command", "printf 'a\\377b\\303'; printf '\\342\\202\\254' >&2"}}).dump());
+    r = fx.post("/api/blueprint/exec", object({{"command", "printf 'a\\377b\\303'; printf '\\342\\202\\254' >&2"}}).dump());
     EXPECT_EQ(r.body, "{\"err\":\"\xE2\x82\xAC\",\"exitCode\":0,\"ok\":true,\"out\":\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\"}");
 
     // Standard input is /dev/null: a reader ends at once.
-    r = fx.post("/api/blueprint/exec", obj({{"command", "cat; echo read"}}).dump());
+    r = fx.post("/api/blueprint/exec", object({{"command", "cat; echo read"}}).dump());
     EXPECT_EQ(r.body, "{\"err\":\"\",\"exitCode\":0,\"ok\":true,\"out\":\"read\\n\"}");
 
     // 300000 bytes on each output arrive as their last 200000.
     r = fx.post("/api/blueprint/exec",
-                obj({{"command", "head -c 299997 /dev/zero | tr '\\0' a; printf END; "
+                object({{"command", "head -c 299997 /dev/zero | tr '\\0' a; printf END; "
                                  "head -c 299997 /dev/zero | tr '\\0' e >&2; printf END >&2"}})
                     .dump());
     ASSERT_EQ(r.status, 200);
@@ -271,7 +261,7 @@ TEST(BlueprintExec, TimeLimitEndsTheCommand) {
     fx.app().changeSettings([&](ksws::Config& c) { c.roots = {{"r", root.path()}}; });
     // 0.5 s counts as the least limit, one second.
     auto r = fx.post("/api/blueprint/exec",
-                     obj({{"command", "echo started; sleep 60 & echo $! > child.pid; wait"}, {"timeout", 0.5}}).dump());
+                     object({{"command", "echo started; sleep 60 & echo $! > child.pid; wait"}, {"timeout", 0.5}}).dump());
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "{\"err\":\"\",\"exitCode\":1,\"ok\":true,\"out\":\"started\\n\"}");
     const int child = std::atoi(root.read("child.pid").c_str());
@@ -289,12 +279,12 @@ TEST(BlueprintShutdown, LongStepsEndWithTheServer) {
     fake.hangOn("work for fifteen minutes");
     std::atomic<int> answered{0};
     std::thread agent([&] {
-        fx->post("/api/blueprint/agent", obj({{"prompt", "work for fifteen minutes"}}).dump());
+        fx->post("/api/blueprint/agent", object({{"prompt", "work for fifteen minutes"}}).dump());
         ++answered;
     });
     std::thread exec([&] {
         fx->post("/api/blueprint/exec",
-                 obj({{"command", "sleep 1700 & echo $! > sleeper.pid; wait"}, {"timeout", 1800}}).dump());
+                 object({{"command", "sleep 1700 & echo $! > sleeper.pid; wait"}, {"timeout", 1800}}).dump());
         ++answered;
     });
     ASSERT_TRUE(eventually([&] { return fake.pid() > 0 && root.exists("sleeper.pid"); }));

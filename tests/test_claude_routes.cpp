@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <reply.h>
+
 #include <app_fixture.h>
 #include <fake_claude.h>
 #include <temp_home.h>
@@ -15,6 +17,9 @@
 using kstest::AppFixture;
 using kstest::FakeClaude;
 using kstest::TempDir;
+using kstest::LimitsGuard;
+using kstest::errorBody;
+using kstest::object;
 
 namespace {
 
@@ -40,22 +45,6 @@ ksjson::Json post(AppFixture& fx, const std::string& path, const ksjson::Json& b
     return ksjson::Json::parse(r.body);
 }
 
-ksjson::Json obj(std::initializer_list<std::pair<const char*, ksjson::Json>> members) {
-    ksjson::Json o = ksjson::Json::object();
-    for (const auto& m : members) o.set(m.first, m.second);
-    return o;
-}
-
-// The failure reply as the server writes it ("ok" first).
-std::string errorBody(const std::string& message) {
-    return "{\"ok\":false,\"error\":" + ksjson::Json(message).dump() + "}";
-}
-
-struct LimitsGuard {
-    RequestLimits saved = requestLimits();
-    ~LimitsGuard() { setRequestLimits(saved); }
-};
-
 const char* const kEditRules =
     "Reply with the rewritten code ONLY. Keep the original indentation style and the surrounding conventions. "
     "No explanation, no commentary, no markdown fences. If the instruction cannot be applied, reply with the "
@@ -75,7 +64,7 @@ TEST(ClaudeEdit, PromptAndResult) {
 
     int status = 0;
     ksjson::Json reply = post(fx, "/api/agent/edit",
-                              obj({{"instruction", " \tadd a guard\n"},
+                              object({{"instruction", " \tadd a guard\n"},
                                    {"code", "  x = 1\n"},
                                    {"path", "proj/a.lua"},
                                    {"context", "local y = 2"}}),
@@ -94,7 +83,7 @@ TEST(ClaudeEdit, PromptAndResult) {
     EXPECT_EQ(fake.cwd(), first.path());
 
     fake.answer("INSTRUCTION: rename", "def g(): pass");
-    reply = post(fx, "/api/agent/edit", obj({{"instruction", "rename"}, {"code", "def f(): pass"}, {"language", "python"}}),
+    reply = post(fx, "/api/agent/edit", object({{"instruction", "rename"}, {"code", "def f(): pass"}, {"language", "python"}}),
                  status);
     EXPECT_EQ(status, 200);
     EXPECT_EQ(reply["result"].asString(), "def g(): pass");
@@ -117,12 +106,12 @@ TEST(ClaudeEdit, Refusals) {
         std::string error;
     };
     const std::vector<Case> cases = {
-        {obj({{"instruction", " \r\n\t"}, {"code", "x"}}), 400, "nothing to do - describe the change"},
-        {obj({{"instruction", "do it"}}), 400, "nothing selected to rewrite"},
-        {obj({{"instruction", "do it"}, {"code", 5}}), 400, "nothing selected to rewrite"},
-        {obj({{"instruction", "silent failure"}, {"code", "x"}}), 500, "the edit failed"},
-        {obj({{"instruction", "loud failure"}, {"code", "x"}}), 500, "it broke "},
-        {obj({{"instruction", "blank failure"}, {"code", "x"}}), 500, "  the output "},
+        {object({{"instruction", " \r\n\t"}, {"code", "x"}}), 400, "nothing to do - describe the change"},
+        {object({{"instruction", "do it"}}), 400, "nothing selected to rewrite"},
+        {object({{"instruction", "do it"}, {"code", 5}}), 400, "nothing selected to rewrite"},
+        {object({{"instruction", "silent failure"}, {"code", "x"}}), 500, "the edit failed"},
+        {object({{"instruction", "loud failure"}, {"code", "x"}}), 500, "it broke "},
+        {object({{"instruction", "blank failure"}, {"code", "x"}}), 500, "  the output "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body.dump());
@@ -142,7 +131,7 @@ TEST(ClaudeEdit, TimeLimit) {
     FakeClaude fake(FakeClaude::Mode::Print);
     useFake(fx, fake, {});
     fake.hangOn("INSTRUCTION: slow", "so far");
-    auto r = fx.post("/api/agent/edit", obj({{"instruction", "slow"}, {"code", "x"}}).dump());
+    auto r = fx.post("/api/agent/edit", object({{"instruction", "slow"}, {"code", "x"}}).dump());
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body, errorBody("so far"));
     EXPECT_TRUE(kstest::livingDescendants().empty());
@@ -173,7 +162,7 @@ TEST(ClaudeFind, HitsFromTheAnswer) {
 
     int status = 0;
     ksjson::Json reply =
-        post(fx, "/api/agent/find", obj({{"question", " where is the parser "}, {"path", "proj/src"}}), status);
+        post(fx, "/api/agent/find", object({{"question", " where is the parser "}, {"path", "proj/src"}}), status);
     EXPECT_EQ(status, 200);
     struct Hit {
         int line;
@@ -188,7 +177,7 @@ TEST(ClaudeFind, HitsFromTheAnswer) {
     for (size_t i = 0; i < expected.size(); ++i) {
         SCOPED_TRACE(i);
         const ksjson::Json& hit = reply["hits"][i];
-        EXPECT_EQ(hit.dump(), obj({{"line", expected[i].line}, {"path", expected[i].path}, {"reason", expected[i].reason}}).dump());
+        EXPECT_EQ(hit.dump(), object({{"line", expected[i].line}, {"path", expected[i].path}, {"reason", expected[i].reason}}).dump());
     }
     EXPECT_EQ(fake.cwd(), A);
     EXPECT_EQ(fake.args(), readOnlyWith({"--add-dir", A, "--add-dir", B}));
@@ -204,7 +193,7 @@ TEST(ClaudeFind, HitsFromTheAnswer) {
 
     // NONE gives no hits; a path outside the workspace sends no LOOKING AT.
     fake.answer("QUESTION: nothing", "NONE\n");
-    reply = post(fx, "/api/agent/find", obj({{"question", "nothing"}, {"path", "nope/x.c"}}), status);
+    reply = post(fx, "/api/agent/find", object({{"question", "nothing"}, {"path", "nope/x.c"}}), status);
     EXPECT_EQ(status, 200);
     EXPECT_EQ(reply.dump(), "{\"hits\":[],\"ok\":true}");
     EXPECT_EQ(fake.prompt().find("THE USER IS LOOKING AT"), std::string::npos);
@@ -215,22 +204,22 @@ TEST(ClaudeFind, Refusals) {
     FakeClaude fake(FakeClaude::Mode::Print);
     TempDir a;
     useFake(fx, fake, {});
-    auto r = fx.post("/api/agent/find", obj({{"question", "where"}}).dump());
+    auto r = fx.post("/api/agent/find", object({{"question", "where"}}).dump());
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body, errorBody("open a folder first"));
 
     useFake(fx, fake, {{"proj", a.path()}});
-    r = fx.post("/api/agent/find", obj({{"question", "  \n"}}).dump());
+    r = fx.post("/api/agent/find", object({{"question", "  \n"}}).dump());
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body, errorBody("nothing to look for"));
     EXPECT_EQ(fake.runCount(), 0);
 
     fake.answer("QUESTION: fail", "", 1, "");
-    r = fx.post("/api/agent/find", obj({{"question", "fail"}}).dump());
+    r = fx.post("/api/agent/find", object({{"question", "fail"}}).dump());
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body, errorBody("Claude could not answer"));
     fake.answer("QUESTION: err", "", 1, "no credit left");
-    r = fx.post("/api/agent/find", obj({{"question", "err"}}).dump());
+    r = fx.post("/api/agent/find", object({{"question", "err"}}).dump());
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body, errorBody("no credit left"));
 }
@@ -295,7 +284,7 @@ TEST(ClaudeNotes, PromptWithTheDiffAndNotesFromTheAnswer) {
     ] and that is all.)");
 
     int status = 0;
-    ksjson::Json reply = post(fx, "/api/agent/notes", obj({{"path", "proj/a.c"}}), status);
+    ksjson::Json reply = post(fx, "/api/agent/notes", object({{"path", "proj/a.c"}}), status);
     EXPECT_EQ(status, 200);
     EXPECT_EQ(reply.dump(),
               "{\"notes\":[{\"kind\":\"bug\",\"line\":3,\"note\":\"off by one\"},"
@@ -334,7 +323,7 @@ TEST(ClaudeNotes, WithoutADiff) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         int status = 0;
-        ksjson::Json reply = post(fx, "/api/agent/notes", obj({{"path", c.path}}), status);
+        ksjson::Json reply = post(fx, "/api/agent/notes", object({{"path", c.path}}), status);
         EXPECT_EQ(status, 200);
         EXPECT_EQ(reply.dump(), "{\"notes\":[],\"ok\":true}");
         EXPECT_EQ(fake.prompt(), std::string(kNotesIntro) + kNotesReply + c.path + ":\n" + c.listing);
@@ -354,7 +343,7 @@ TEST(ClaudeNotes, SizeLimitsListingAndDiffCut) {
     for (int i = 1; i <= 2000; ++i) lines += "line" + std::to_string(i) + "\n";
     r.dir.write("repo/long.txt", lines);
     int status = 0;
-    post(fx, "/api/agent/notes", obj({{"path", "proj/long.txt"}}), status);
+    post(fx, "/api/agent/notes", object({{"path", "proj/long.txt"}}), status);
     EXPECT_EQ(status, 200);
     const std::string prompt = fake.prompt();
     EXPECT_NE(prompt.find("\n1: line1\n2: line2\n"), std::string::npos);
@@ -372,7 +361,7 @@ TEST(ClaudeNotes, SizeLimitsListingAndDiffCut) {
     r.dir.write("repo/big.txt", changed);
     const std::string diff = r.diffOf("big.txt");
     ASSERT_GT(diff.size(), 20000u);
-    post(fx, "/api/agent/notes", obj({{"path", "proj/big.txt"}}), status);
+    post(fx, "/api/agent/notes", object({{"path", "proj/big.txt"}}), status);
     EXPECT_EQ(status, 200);
     const std::string start =
         std::string(kNotesIntro) + "Focus on the lines this diff changed:\n" + diff.substr(0, 20000) + "\n" + kNotesReply;
@@ -381,7 +370,7 @@ TEST(ClaudeNotes, SizeLimitsListingAndDiffCut) {
     // One byte more is refused before anything runs.
     const int runs = fake.runCount();
     r.dir.write("repo/big.txt", changed + "x");
-    auto reply = fx.post("/api/agent/notes", obj({{"path", "proj/big.txt"}}).dump());
+    auto reply = fx.post("/api/agent/notes", object({{"path", "proj/big.txt"}}).dump());
     EXPECT_EQ(reply.status, 400);
     EXPECT_EQ(reply.body, errorBody("the file is too large to read"));
     EXPECT_EQ(fake.runCount(), runs);
@@ -394,7 +383,7 @@ TEST(ClaudeNotes, Refusals) {
     useFake(fx, fake, {{"proj", r.repo}});
     for (const char* path : {"proj", "proj/.git", "proj/missing.c", "proj/../../etc/passwd", "nope/a.c", ""}) {
         SCOPED_TRACE(path);
-        auto reply = fx.post("/api/agent/notes", obj({{"path", path}}).dump());
+        auto reply = fx.post("/api/agent/notes", object({{"path", path}}).dump());
         EXPECT_EQ(reply.status, 400);
         EXPECT_EQ(reply.body, errorBody("that file is not in the workspace"));
     }
@@ -403,13 +392,13 @@ TEST(ClaudeNotes, Refusals) {
     ASSERT_EQ(::symlink("/dev/zero", (r.repo + "/zero").c_str()), 0);
     for (const char* path : {"proj/pipe", "proj/zero"}) {
         SCOPED_TRACE(path);
-        auto reply = fx.post("/api/agent/notes", obj({{"path", path}}).dump());
+        auto reply = fx.post("/api/agent/notes", object({{"path", path}}).dump());
         EXPECT_EQ(reply.status, 400);
         EXPECT_EQ(reply.body, errorBody("the file is too large to read"));
     }
     EXPECT_EQ(fake.runCount(), 0);
     fake.answer("FILE ", "", 1, "rate limited\n");
-    auto reply = fx.post("/api/agent/notes", obj({{"path", "proj/a.c"}}).dump());
+    auto reply = fx.post("/api/agent/notes", object({{"path", "proj/a.c"}}).dump());
     EXPECT_EQ(reply.status, 500);
     EXPECT_EQ(reply.body, errorBody("rate limited"));
 }
@@ -440,7 +429,7 @@ TEST(ClaudeMap, MapFromTheAnswer) {
         FakeClaude fake(FakeClaude::Mode::Print);
         useFake(fx, fake, {{"first", a.path()}, {"second", b.path()}});
         fake.answer("Map the architecture", c.answer, c.code);
-        auto r = fx.post("/api/agent/map", obj({{"root", "second"}}).dump());
+        auto r = fx.post("/api/agent/map", object({{"root", "second"}}).dump());
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.body, c.body);
         EXPECT_EQ(fake.cwd(), b.path());
@@ -460,7 +449,7 @@ TEST(ClaudeMap, UnknownRootIsRefused) {
     useFake(fx, fake, {{"first", a.path()}});
     for (const char* root : {"second", "", "First"}) {
         SCOPED_TRACE(root);
-        auto r = fx.post("/api/agent/map", obj({{"root", root}}).dump());
+        auto r = fx.post("/api/agent/map", object({{"root", root}}).dump());
         EXPECT_EQ(r.status, 400);
         EXPECT_EQ(r.body, errorBody("no such workspace folder"));
     }

@@ -14,18 +14,13 @@
 
 using kstest::AppFixture;
 using kstest::FakeClaude;
+using kstest::LimitsGuard;
 
 namespace {
 
 void useFake(AppFixture& fx, const std::string& program) {
     fx.app().changeSettings([&](ksws::Config& c) { c.claudeCommand = program; });
 }
-
-// Shortens the request limits for one test and restores them after.
-struct LimitsGuard {
-    RequestLimits saved = requestLimits();
-    ~LimitsGuard() { setRequestLimits(saved); }
-};
 
 const std::vector<std::string> kReadOnly = {"--print", "--disallowedTools", "Edit",     "Write",    "NotebookEdit",
                                             "Bash",    "Task",              "WebFetch", "WebSearch"};

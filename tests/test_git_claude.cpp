@@ -11,10 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <reply.h>
+
 namespace {
 
 using ksjson::Json;
 using kstest::FakeClaude;
+using kstest::errorBody;
 
 const char* const kMessageHead =
     "Write the git commit message for the change below.\n"
@@ -39,8 +42,6 @@ Json parse(const kstest::HttpReply& r) {
     EXPECT_TRUE(ok) << r.body;
     return j;
 }
-
-std::string errorBody(const std::string& text) { return "{\"ok\":false,\"error\":" + Json(text).dump() + "}"; }
 
 // One repository as the root "proj", with the fake as the Claude program.
 struct ClaudeGitApp {

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <reply.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <dirent.h>
@@ -27,6 +29,7 @@ using kstest::AppFixture;
 using kstest::FakeClaude;
 using kstest::FakeGh;
 using kstest::TempDir;
+using kstest::errorBody;
 
 const char* const kInstall =
     "Install the GitHub CLI to see pull requests, issues and Actions runs here: winget install GitHub.cli";
@@ -47,10 +50,6 @@ Json parse(const kstest::HttpReply& r) {
     Json j = Json::parse(r.body, &ok);
     EXPECT_TRUE(ok) << r.body;
     return j;
-}
-
-std::string errorBody(const std::string& message) {
-    return "{\"ok\":false,\"error\":" + Json(message).dump() + "}";
 }
 
 // A test's own home and a search path without the machine's gh; the cached

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <reply.h>
+
 #include <chrono>
 #include <csignal>
 #include <memory>
@@ -22,6 +24,7 @@ namespace {
 using kstest::AppFixture;
 using kstest::eventually;
 using kstest::HttpReply;
+using kstest::errorBody;
 using ksjson::Json;
 
 Json parsed(const HttpReply& r) {
@@ -29,12 +32,6 @@ Json parsed(const HttpReply& r) {
     Json v = Json::parse(r.body, &ok);
     EXPECT_TRUE(ok) << r.body;
     return v;
-}
-
-std::string errorBody(const std::string& message) {
-    std::string text;
-    Json::dumpString(message, text);
-    return "{\"ok\":false,\"error\":" + text + "}";
 }
 
 std::string currentFolder() {

@@ -35,6 +35,7 @@ using kstest::AppFixture;
 using kstest::HttpReply;
 using kstest::parseJson;
 using kstest::urlEncode;
+using kstest::errorBody;
 
 // Everything the desktop side reads lives in private folders, set before
 // GLib first looks: the Trash, the MIME handlers (none, so every hand-off
@@ -91,12 +92,6 @@ std::string bodyOf(std::initializer_list<std::pair<const char*, Json>> members) 
     Json o = Json::object();
     for (const auto& m : members) o.set(m.first, m.second);
     return o.dump();
-}
-
-std::string errorBody(const std::string& message) {
-    std::string text;
-    Json::dumpString(message, text);
-    return "{\"ok\":false,\"error\":" + text + "}";
 }
 
 // An App whose settings hold one root "proj" on a fresh folder.

@@ -29,6 +29,7 @@
 // matches gets "no answer for this prompt" on standard error and exit 9.
 #pragma once
 
+#include "claude_run.h"
 #include "fixture.h"
 
 #include "process_tree.h"
@@ -86,6 +87,12 @@ private:
     TempDir dir_;
     std::string program_;
     int rules_ = 0;
+};
+
+// Puts back the one-shot request limits a test changed.
+struct LimitsGuard {
+    RequestLimits saved = requestLimits();
+    ~LimitsGuard() { setRequestLimits(saved); }
 };
 
 }  // namespace kstest

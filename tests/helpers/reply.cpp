@@ -29,4 +29,14 @@ std::string urlEncode(const std::string& text) {
     return out;
 }
 
+std::string errorBody(const std::string& message) {
+    return "{\"ok\":false,\"error\":" + ksjson::Json(message).dump() + "}";
+}
+
+ksjson::Json object(std::initializer_list<std::pair<const char*, ksjson::Json>> members) {
+    ksjson::Json o = ksjson::Json::object();
+    for (const auto& m : members) o.set(m.first, m.second);
+    return o;
+}
+
 }  // namespace kstest
