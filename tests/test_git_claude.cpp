@@ -16,6 +16,7 @@
 namespace {
 
 using ksjson::Json;
+using kstest::parseJson;
 using kstest::FakeClaude;
 using kstest::errorBody;
 
@@ -35,13 +36,6 @@ const char* const kReviewTail =
 
 const std::vector<std::string> kReadOnly = {"--print", "--disallowedTools", "Edit",     "Write",    "NotebookEdit",
                                             "Bash",    "Task",              "WebFetch", "WebSearch"};
-
-Json parse(const kstest::HttpReply& r) {
-    bool ok = false;
-    Json j = Json::parse(r.body, &ok);
-    EXPECT_TRUE(ok) << r.body;
-    return j;
-}
 
 // One repository as the root "proj", with the fake as the Claude program.
 struct ClaudeGitApp {
@@ -99,7 +93,7 @@ TEST(GitMessageRoute, EightSubjectsAtMostAndTheDiffCut) {
     g.repo.write("big.txt", std::string(70000, 'x') + "\n");
     g.repo.git("add big.txt");
     g.fake.answer("DIFF:", "Add big file");
-    EXPECT_EQ(parse(g.message(false))["message"].asString(), "Add big file");
+    EXPECT_EQ(parseJson(g.message(false))["message"].asString(), "Add big file");
 
     std::string subjects;
     for (int i = 9; i >= 2; --i) subjects += "  subject " + std::to_string(i) + "\n";
@@ -114,11 +108,11 @@ TEST(GitMessageRoute, ANewRepositoryHasNoSubjects) {
     g.repo.write("first.txt", "one\n");
     g.repo.git("add first.txt");
     g.fake.answer("DIFF:", "First commit");
-    EXPECT_EQ(parse(g.message(false))["message"].asString(), "First commit");
+    EXPECT_EQ(parseJson(g.message(false))["message"].asString(), "First commit");
     EXPECT_EQ(g.fake.prompt(), std::string(kMessageHead) + "DIFF:\n" + g.diff(false));
     // Everything, before the first commit: the diff of the whole tree.
     g.repo.write("first.txt", "one\ntwo\n");
-    EXPECT_EQ(parse(g.message(true))["message"].asString(), "First commit");
+    EXPECT_EQ(parseJson(g.message(true))["message"].asString(), "First commit");
     EXPECT_NE(g.fake.prompt().find("+two"), std::string::npos);
 }
 
@@ -145,7 +139,7 @@ TEST(GitMessageRoute, FencesAroundTheAnswerAreRemoved) {
         g.fake.answer(marker, c.answer);
         kstest::HttpReply r = g.message(false);
         ASSERT_EQ(r.status, 200) << r.body;
-        EXPECT_EQ(parse(r)["message"].asString(), c.message);
+        EXPECT_EQ(parseJson(r)["message"].asString(), c.message);
     }
 }
 
@@ -191,14 +185,14 @@ TEST(GitReviewRoute, ADiffLongerThanTheCapIsCutAndSaysSo) {
     };
     const size_t base = stageLine(1000);
     ASSERT_EQ(stageLine(1000 + 120000 - base), 120000u);
-    Json exact = parse(g.review(false));
+    Json exact = parseJson(g.review(false));
     EXPECT_FALSE(exact["truncated"].boolean);
     EXPECT_EQ(exact["review"].asString(), "Looks good. Adds a file.");
     EXPECT_NE(g.fake.prompt().find("The diff is below.\n"), std::string::npos);
 
     ASSERT_EQ(stageLine(1000 + 120001 - base), 120001u);
     const std::string diff = g.diff(false);
-    Json over = parse(g.review(false));
+    Json over = parseJson(g.review(false));
     EXPECT_TRUE(over["truncated"].boolean);
     EXPECT_EQ(g.fake.prompt(),
               "You are reviewing a change just before it is committed. The diff is below (cut short - it was too "
@@ -275,7 +269,7 @@ TEST(GitClaudeRoutes, ClaudeFailures) {
         SCOPED_TRACE(route);
         kstest::HttpReply r = g.fx.post(route, "{}");
         EXPECT_EQ(r.status, 500);
-        EXPECT_NE(parse(r)["error"].asString().find("not found"), std::string::npos) << r.body;
+        EXPECT_NE(parseJson(r)["error"].asString().find("not found"), std::string::npos) << r.body;
     }
 }
 
@@ -289,7 +283,7 @@ TEST(GitClaudeRoutes, ADiffGitCannotReadIsGitsError) {
         SCOPED_TRACE(route);
         kstest::HttpReply r = g.fx.post(route, "{\"everything\":true}");
         EXPECT_EQ(r.status, 400);
-        std::string error = parse(r)["error"].asString();
+        std::string error = parseJson(r)["error"].asString();
         EXPECT_FALSE(error.empty());
         EXPECT_EQ(error, ksutil::trim(error));
     }

@@ -10,53 +10,16 @@
 
 #include <gtest/gtest.h>
 
+#include <git_app.h>
+#include <reply.h>
+
 namespace {
 
 using ksjson::Json;
-
-Json parse(const kstest::HttpReply& r) {
-    bool ok = false;
-    Json j = Json::parse(r.body, &ok);
-    EXPECT_TRUE(ok) << r.body;
-    return j;
-}
-
-// Percent-encodes a query value.
-std::string enc(const std::string& s) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
-            out += char(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
-void setRoots(kstest::AppFixture& fx, const std::vector<std::pair<std::string, std::string>>& roots) {
-    fx.app().changeSettings([&](ksws::Config& c) {
-        c.roots.clear();
-        for (const auto& r : roots) {
-            ksindex::Root root;
-            root.name = r.first;
-            root.path = r.second;
-            c.roots.push_back(root);
-        }
-    });
-    buildRepos(fx.app());
-}
-
-// One repository as the root "proj" of a running application.
-struct GitApp {
-    kstest::GitRepo repo;  // first: it isolates git's configuration
-    kstest::AppFixture fx;
-    explicit GitApp(bool withCommit = true) : repo(withCommit) { setRoots(fx, {{"proj", repo.root()}}); }
-    Json get(const std::string& target) { return parse(fx.get(target)); }
-};
+using kstest::setRoots;
+using kstest::urlEncode;
+using kstest::parseJson;
+using kstest::GitApp;
 
 void expectError(const kstest::HttpReply& r, const std::string& text) {
     EXPECT_EQ(r.status, 400) << r.body;
@@ -166,30 +129,30 @@ TEST(GitDiffRoute, FileAtARevisionBesideItsWorkingCopy) {
         std::string query;
         std::string original, modified;
     } cases[] = {
-        {"changed file with space and unicode", "path=" + enc("dir with space/ü file.txt"), "old ü\n", "new ü\n"},
+        {"changed file with space and unicode", "path=" + urlEncode("dir with space/ü file.txt"), "old ü\n", "new ü\n"},
         {"missing at the revision", "path=untracked.txt", "", "fresh\n"},
         {"deleted in the working tree", "path=gone.txt", "was here\n", ""},
         {"Windows-1252 on both sides", "path=latin1.txt", "caf\xc3\xa9\n", "na\xc3\xafve\n"},
-        {"an older revision", "path=README&rev=" + enc("HEAD~1"), "hello\n", "hello\n"},
+        {"an older revision", "path=README&rev=" + urlEncode("HEAD~1"), "hello\n", "hello\n"},
         {"a named root", "path=README&repo=proj", "hello\n", "hello\n"},
-        {"path climbing back in", "path=" + enc("x/../README"), "", "hello\n"},
+        {"path climbing back in", "path=" + urlEncode("x/../README"), "", "hello\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         kstest::HttpReply r = g.fx.get("/api/git/diff?" + c.query);
         ASSERT_EQ(r.status, 200) << r.body;
-        Json j = parse(r);
+        Json j = parseJson(r);
         EXPECT_TRUE(j["ok"].boolean);
         EXPECT_EQ(j["original"].asString(), c.original);
         EXPECT_EQ(j["modified"].asString(), c.modified);
     }
-    EXPECT_EQ(g.get("/api/git/diff?path=" + enc("dir with space/ü file.txt"))["path"].asString(),
+    EXPECT_EQ(g.get("/api/git/diff?path=" + urlEncode("dir with space/ü file.txt"))["path"].asString(),
               "dir with space/ü file.txt");
 
     // "../" leaving the repository never reads that file (git refuses it).
     for (const char* escape : {"../outside.txt", "x/../../outside.txt", "/../outside.txt"}) {
         SCOPED_TRACE(escape);
-        kstest::HttpReply r = g.fx.get("/api/git/diff?path=" + enc(escape));
+        kstest::HttpReply r = g.fx.get("/api/git/diff?path=" + urlEncode(escape));
         EXPECT_EQ(r.body.find("secret"), std::string::npos) << r.body;
     }
 }
@@ -206,9 +169,9 @@ TEST(GitDiffRoute, AFileInARepositoryWithoutCommits) {
 TEST(GitDiffRoute, OtherGitFailuresAnswerWithGitsText) {
     GitApp g;
     // One commit: HEAD~1 is not there, and git says so in its own words.
-    kstest::HttpReply r = g.fx.get("/api/git/diff?path=README&rev=" + enc("HEAD~1"));
+    kstest::HttpReply r = g.fx.get("/api/git/diff?path=README&rev=" + urlEncode("HEAD~1"));
     EXPECT_EQ(r.status, 400);
-    EXPECT_NE(parse(r)["error"].asString().find("HEAD~1"), std::string::npos) << r.body;
+    EXPECT_NE(parseJson(r)["error"].asString().find("HEAD~1"), std::string::npos) << r.body;
 }
 
 // ---------------------------------------------------------------- /api/git/commit-diff
@@ -241,7 +204,7 @@ TEST(GitCommitDiffRoute, FileAtACommitBesideItsParent) {
         SCOPED_TRACE(c.name);
         kstest::HttpReply r = g.fx.get("/api/git/commit-diff?" + c.query);
         ASSERT_EQ(r.status, 200) << r.body;
-        Json j = parse(r);
+        Json j = parseJson(r);
         EXPECT_EQ(j["original"].asString(), c.original);
         EXPECT_EQ(j["modified"].asString(), c.modified);
     }
@@ -258,12 +221,12 @@ TEST(GitDiffRoutes, RefusalsBeforeGitRuns) {
         std::string target;
         std::string error;
     } cases[] = {
-        {"rev that is an option", "/api/git/diff?path=README&rev=" + enc("--output=" + trap), "invalid revision"},
+        {"rev that is an option", "/api/git/diff?path=README&rev=" + urlEncode("--output=" + trap), "invalid revision"},
         {"rev beginning with a dash", "/api/git/diff?path=README&rev=-1", "invalid revision"},
         {"six-digit hash", "/api/git/commit-diff?hash=abcdef&path=README", "not a commit id"},
         {"41-digit hash", "/api/git/commit-diff?hash=" + full + "a&path=README", "not a commit id"},
         {"hash with a g", "/api/git/commit-diff?hash=abcdefg&path=README", "not a commit id"},
-        {"hash that is an option", "/api/git/commit-diff?hash=" + enc("--output=" + trap), "not a commit id"},
+        {"hash that is an option", "/api/git/commit-diff?hash=" + urlEncode("--output=" + trap), "not a commit id"},
         {"missing hash", "/api/git/commit-diff?path=README", "not a commit id"},
         {"parent that is an option", "/api/git/commit-diff?hash=" + full + "&parent=-abcdef1", "not a commit id"},
     };
@@ -294,11 +257,11 @@ TEST(GitBranchesRoute, LocalAndRemoteTrackingWithoutTheRemotesHead) {
     kstest::sh("cd '" + clone + "' && git branch -q 'topic/ü' && git branch -q 'with-dash'");
     setRoots(fx, {{"c", clone}});
 
-    EXPECT_EQ(parse(fx.get("/api/git/branches"))["branches"].dump(), "[\"main\",\"topic/ü\",\"with-dash\"]");
-    EXPECT_EQ(parse(fx.get("/api/git/branches?remote=1"))["branches"].dump(),
+    EXPECT_EQ(parseJson(fx.get("/api/git/branches"))["branches"].dump(), "[\"main\",\"topic/ü\",\"with-dash\"]");
+    EXPECT_EQ(parseJson(fx.get("/api/git/branches?remote=1"))["branches"].dump(),
               "[\"main\",\"topic/ü\",\"with-dash\",\"origin/feature/x\",\"origin/main\"]");
     // Only exactly "1" asks for the remote ones.
-    EXPECT_EQ(parse(fx.get("/api/git/branches?remote=true"))["branches"].size(), 3u);
+    EXPECT_EQ(parseJson(fx.get("/api/git/branches?remote=true"))["branches"].size(), 3u);
 }
 
 TEST(GitBranchesRoute, ARepositoryWithoutCommitsHasNone) {

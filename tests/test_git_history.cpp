@@ -10,33 +10,18 @@
 
 #include <gtest/gtest.h>
 
+#include <git_app.h>
+#include <reply.h>
+
 namespace {
 
 using ksjson::Json;
+using kstest::setRoots;
+using kstest::urlEncode;
+using kstest::parseJson;
+using kstest::GitApp;
 
 const std::string U = "\x1f";
-
-Json parse(const kstest::HttpReply& r) {
-    bool ok = false;
-    Json j = Json::parse(r.body, &ok);
-    EXPECT_TRUE(ok) << r.body;
-    return j;
-}
-
-std::string enc(const std::string& s) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '/') {
-            out += char(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
 
 std::string join(std::initializer_list<std::string> fields, const std::string& sep = U) {
     std::string out;
@@ -48,27 +33,6 @@ std::string join(std::initializer_list<std::string> fields, const std::string& s
     }
     return out;
 }
-
-void setRoots(kstest::AppFixture& fx, const std::vector<std::pair<std::string, std::string>>& roots) {
-    fx.app().changeSettings([&](ksws::Config& c) {
-        c.roots.clear();
-        for (const auto& r : roots) {
-            ksindex::Root root;
-            root.name = r.first;
-            root.path = r.second;
-            c.roots.push_back(root);
-        }
-    });
-    buildRepos(fx.app());
-}
-
-struct GitApp {
-    kstest::GitRepo repo;  // first: it isolates git's configuration
-    kstest::AppFixture fx;
-    explicit GitApp(bool withCommit = true) : repo(withCommit) { setRoots(fx, {{"proj", repo.root()}}); }
-    Json get(const std::string& target) { return parse(fx.get(target)); }
-    std::string head(const std::string& rev = "HEAD") const { return ksutil::trim(repo.git("rev-parse " + rev)); }
-};
 
 void expectError(const kstest::HttpReply& r, const std::string& text) {
     EXPECT_EQ(r.status, 400) << r.body;
@@ -276,7 +240,7 @@ TEST(GitHistoryRoutes, LimitsAreReadAndBounded) {
         {"log", "limit=", 40},
         {"log", "limit=0", 0},
         {"log", "limit=abc", 40},
-        {"log", "limit=" + enc(" 7x"), 7},
+        {"log", "limit=" + urlEncode(" 7x"), 7},
         {"log", "limit=%2B3", 3},
         {"log", "limit=9999999999", 40},
         // git reads a negative count as no limit at all: bounded instead.
@@ -293,7 +257,7 @@ TEST(GitHistoryRoutes, LimitsAreReadAndBounded) {
         SCOPED_TRACE(c.route + "?" + c.query);
         kstest::HttpReply r = g.fx.get("/api/git/" + c.route + "?" + c.query);
         ASSERT_EQ(r.status, 200);
-        EXPECT_EQ(parse(r)["commits"].size(), c.count);
+        EXPECT_EQ(parseJson(r)["commits"].size(), c.count);
     }
     EXPECT_EQ(ksgit::log(g.repo.root(), -1, "").size(), 5000u);
     EXPECT_EQ(ksgit::graph(g.repo.root(), -1).size(), 1u);
@@ -326,7 +290,7 @@ TEST(GitLogRoute, CommitsNewestFirstOfOnePathWithThePushedMark) {
     EXPECT_FALSE(all.has("hasUpstream"));
     EXPECT_FALSE(top.has("pushed"));
 
-    Json one = g.get("/api/git/log?path=" + enc("src/a b.c"));
+    Json one = g.get("/api/git/log?path=" + urlEncode("src/a b.c"));
     ASSERT_EQ(one["commits"].size(), 2u);
     EXPECT_EQ(one["commits"][0]["subject"].asString(), "change a b");
     EXPECT_EQ(one["commits"][1]["subject"].asString(), "add a b");
@@ -528,12 +492,12 @@ TEST(GitCommitDetailRoute, Refusals) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.hash);
-        expectError(g.fx.get("/api/git/commit-detail?hash=" + enc(c.hash)), c.error);
+        expectError(g.fx.get("/api/git/commit-detail?hash=" + urlEncode(c.hash)), c.error);
     }
     // A well-formed id that names nothing: git's own words.
     kstest::HttpReply r = g.fx.get("/api/git/commit-detail?hash=abcdef1");
     EXPECT_EQ(r.status, 400);
-    std::string error = parse(r)["error"].asString();
+    std::string error = parseJson(r)["error"].asString();
     EXPECT_FALSE(error.empty());
     EXPECT_EQ(error, ksutil::trim(error));
     EXPECT_NE(error.find("abcdef1"), std::string::npos) << error;

@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <git_app.h>
+#include <reply.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -20,40 +23,11 @@
 namespace {
 
 using ksjson::Json;
-
-Json parse(const kstest::HttpReply& r) {
-    bool ok = false;
-    Json j = Json::parse(r.body, &ok);
-    EXPECT_TRUE(ok) << r.body;
-    return j;
-}
+using kstest::setRoots;
+using kstest::parseJson;
+using kstest::GitApp;
 
 std::string q(const std::string& s) { return Json(s).dump(); }
-
-void setRoots(kstest::AppFixture& fx, const std::vector<std::pair<std::string, std::string>>& roots) {
-    fx.app().changeSettings([&](ksws::Config& c) {
-        c.roots.clear();
-        for (const auto& r : roots) {
-            ksindex::Root root;
-            root.name = r.first;
-            root.path = r.second;
-            c.roots.push_back(root);
-        }
-    });
-    buildRepos(fx.app());
-}
-
-// One repository as the root "proj" of a running application.
-struct GitApp {
-    kstest::GitRepo repo;  // first: it isolates git's configuration
-    kstest::AppFixture fx;
-    GitApp() { setRoots(fx, {{"proj", repo.root()}}); }
-
-    // POST /api/git/<action> with a JSON body.
-    kstest::HttpReply act(const std::string& action, const std::string& body) {
-        return fx.post("/api/git/" + action, body);
-    }
-};
 
 void expectError(const kstest::HttpReply& r, const std::string& text) {
     EXPECT_EQ(r.status, 400) << r.body;
@@ -122,7 +96,7 @@ TEST(GitStatusRoute, EveryRepositoryInRootOrderWithOptionalCounts) {
     kstest::AppFixture fx;
     setRoots(fx, {{"one", one.root()}, {"two", two.root()}});
 
-    Json all = parse(fx.get("/api/git/status"));
+    Json all = parseJson(fx.get("/api/git/status"));
     EXPECT_TRUE(all["ok"].boolean);
     EXPECT_TRUE(all["gitAvailable"].boolean);
     ASSERT_EQ(all["repos"].size(), 2u);
@@ -140,7 +114,7 @@ TEST(GitStatusRoute, EveryRepositoryInRootOrderWithOptionalCounts) {
     EXPECT_EQ(all["repos"][1]["name"].asString(), "two");
     EXPECT_EQ(all["repos"][1]["branch"].asString(), "topic");
 
-    Json counted = parse(fx.get("/api/git/status?stats=1"));
+    Json counted = parseJson(fx.get("/api/git/status?stats=1"));
     const Json& f = counted["repos"][0]["files"][0];
     EXPECT_EQ(f["workAdded"].number, 1);
     EXPECT_EQ(f["workRemoved"].number, 0);
@@ -150,9 +124,9 @@ TEST(GitStatusRoute, EveryRepositoryInRootOrderWithOptionalCounts) {
     EXPECT_EQ(n["workRemoved"].number, 0);
     EXPECT_FALSE(n.has("stagedAdded"));
     // Only exactly "1" asks for counts.
-    EXPECT_FALSE(parse(fx.get("/api/git/status?stats=true"))["repos"][0]["files"][0].has("workAdded"));
+    EXPECT_FALSE(parseJson(fx.get("/api/git/status?stats=true"))["repos"][0]["files"][0].has("workAdded"));
 
-    Json only = parse(fx.get("/api/git/status?repo=two"));
+    Json only = parseJson(fx.get("/api/git/status?repo=two"));
     ASSERT_EQ(only["repos"].size(), 1u);
     EXPECT_EQ(only["repos"][0]["name"].asString(), "two");
     EXPECT_EQ(fx.get("/api/git/status?repo=nope").body, "{\"gitAvailable\":true,\"ok\":true,\"repos\":[]}");
@@ -166,7 +140,7 @@ TEST(GitStatusRoute, ARepositoryThatWentAwayIsListedWithItsError) {
     if (!ksgit::discoverRoot(repo.root()).empty()) GTEST_SKIP() << "temp folder lies in a repository";
     kstest::HttpReply r = fx.get("/api/git/status");
     EXPECT_EQ(r.status, 200);
-    Json j = parse(r);
+    Json j = parseJson(r);
     ASSERT_EQ(j["repos"].size(), 1u);
     EXPECT_FALSE(j["repos"][0]["isRepo"].boolean);
     EXPECT_EQ(j["repos"][0]["root"].asString(), "");
@@ -207,7 +181,7 @@ TEST(GitActionRoutes, ARootWithoutAnEntryUsesItsOwnRepository) {
     ASSERT_EQ(fx.app().repos.size(), 2u);
     kstest::HttpReply r = fx.post("/api/git/stage", "{\"repo\":\"inner\",\"paths\":[\"sub/x.txt\"]}");
     ASSERT_EQ(r.status, 200) << r.body;
-    Json j = parse(r);
+    Json j = parseJson(r);
     EXPECT_EQ(j["status"]["root"].asString(), second.root());
     EXPECT_EQ(j["status"]["name"].asString(), "inner");
     EXPECT_EQ(first.git("status --porcelain"), "");
@@ -218,12 +192,12 @@ TEST(GitActionRoutes, ANameNoRootBearsUsesTheFirstRepository) {
     g.repo.write("a.txt", "a\n");
     kstest::HttpReply r = g.act("stage", "{\"repo\":\"elsewhere\",\"paths\":[\"a.txt\"]}");
     ASSERT_EQ(r.status, 200) << r.body;
-    Json j = parse(r);
+    Json j = parseJson(r);
     EXPECT_EQ(j["status"]["name"].asString(), "elsewhere");
     EXPECT_EQ(j["status"]["root"].asString(), g.repo.root());
     // Without "repo" the first entry's name is used.
     r = g.act("unstage", "{\"paths\":[\"a.txt\"]}");
-    EXPECT_EQ(parse(r)["status"]["name"].asString(), "proj");
+    EXPECT_EQ(parseJson(r)["status"]["name"].asString(), "proj");
 }
 
 // ---------------------------------------------------------------- stage, unstage, discard
@@ -240,7 +214,7 @@ TEST(GitActionRoutes, StageUnstageAndDiscard) {
 
     kstest::HttpReply r = g.act("stage", "{\"repo\":\"proj\",\"paths\":" + list + "}");
     ASSERT_EQ(r.status, 200) << r.body;
-    Json j = parse(r);
+    Json j = parseJson(r);
     EXPECT_TRUE(j["ok"].boolean);
     EXPECT_EQ(j["output"].asString(), "");
     EXPECT_EQ(j["status"]["name"].asString(), "proj");
@@ -258,13 +232,13 @@ TEST(GitActionRoutes, StageUnstageAndDiscard) {
 
     r = g.act("unstage", "{\"repo\":\"proj\",\"paths\":[\"sp ace.txt\"]}");
     ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_TRUE((*fileIn(parse(r)["status"], "sp ace.txt"))["untracked"].boolean);
+    EXPECT_TRUE((*fileIn(parseJson(r)["status"], "sp ace.txt"))["untracked"].boolean);
 
     g.repo.write("README", "changed\n");
     r = g.act("discard", "{\"repo\":\"proj\",\"paths\":[\"README\"]}");
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(kstest::readFile(g.repo.root() + "/README"), "hello\n");
-    EXPECT_FALSE(fileIn(parse(r)["status"], "README"));
+    EXPECT_FALSE(fileIn(parseJson(r)["status"], "README"));
 }
 
 TEST(GitActionRoutes, PathListErrors) {
@@ -277,10 +251,10 @@ TEST(GitActionRoutes, PathListErrors) {
     // A number is an empty path: git refuses it with its own text.
     kstest::HttpReply r = g.act("stage", "{\"paths\":[3]}");
     EXPECT_EQ(r.status, 400);
-    EXPECT_NE(parse(r)["error"].asString().find("pathspec"), std::string::npos) << r.body;
+    EXPECT_NE(parseJson(r)["error"].asString().find("pathspec"), std::string::npos) << r.body;
     r = g.act("stage", "{\"paths\":[\"no such file\"]}");
     EXPECT_EQ(r.status, 400);
-    EXPECT_NE(parse(r)["error"].asString().find("no such file"), std::string::npos) << r.body;
+    EXPECT_NE(parseJson(r)["error"].asString().find("no such file"), std::string::npos) << r.body;
 }
 
 // ---------------------------------------------------------------- commit
@@ -295,7 +269,7 @@ TEST(GitActionRoutes, CommitTakesTheMessageByteForByte) {
     const std::string message = "Subject with 'quotes' and \"more\" $(x) `y`\n\nBody line \xc3\xa9\n";
     kstest::HttpReply r = g.act("commit", "{\"repo\":\"proj\",\"message\":" + q(message) + "}");
     ASSERT_EQ(r.status, 200) << r.body;
-    Json j = parse(r);
+    Json j = parseJson(r);
     EXPECT_NE(j["output"].asString().find("Subject with"), std::string::npos);
     EXPECT_EQ(j["status"]["files"].size(), 0u);
     EXPECT_EQ(j["status"]["ahead"].number, 1);
@@ -312,7 +286,7 @@ TEST(GitActionRoutes, CommitOptionsAndRefusals) {
     // Nothing staged: git refuses, and its standard output is the reply.
     kstest::HttpReply r = g.act("commit", "{\"message\":\"m\"}");
     EXPECT_EQ(r.status, 400);
-    EXPECT_NE(parse(r)["error"].asString().find("nothing to commit"), std::string::npos) << r.body;
+    EXPECT_NE(parseJson(r)["error"].asString().find("nothing to commit"), std::string::npos) << r.body;
 
     // stageAll takes new files too.
     g.repo.write("new.txt", "n\n");
@@ -323,7 +297,7 @@ TEST(GitActionRoutes, CommitOptionsAndRefusals) {
     // An amend with an empty message reaches git, which decides.
     r = g.act("commit", "{\"message\":\"\",\"amend\":true}");
     EXPECT_EQ(r.status, 400);
-    std::string error = parse(r)["error"].asString();
+    std::string error = parseJson(r)["error"].asString();
     EXPECT_NE(error, "a commit message is required");
     EXPECT_NE(error.find("empty commit message"), std::string::npos) << error;
 
@@ -344,7 +318,7 @@ TEST(GitActionRoutes, CommitOptionsAndRefusals) {
     g.repo.write("third.txt", "t\n");
     r = g.act("commit", "{\"message\":\"t\",\"stageAll\":true}");
     EXPECT_EQ(r.status, 400);
-    EXPECT_NE(parse(r)["error"].asString().find("index.lock"), std::string::npos) << r.body;
+    EXPECT_NE(parseJson(r)["error"].asString().find("index.lock"), std::string::npos) << r.body;
 }
 
 TEST(GitActionRoutes, CommitInALinkedWorktree) {
@@ -357,7 +331,7 @@ TEST(GitActionRoutes, CommitInALinkedWorktree) {
     kstest::sh("echo w > '" + wt + "/w.txt'");
     kstest::HttpReply r = fx.post("/api/git/commit", "{\"message\":\"from the worktree\",\"stageAll\":true}");
     ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(parse(r)["status"]["branch"].asString(), "side");
+    EXPECT_EQ(parseJson(r)["status"]["branch"].asString(), "side");
     EXPECT_EQ(repo.git("log -1 --format=%s side"), "from the worktree\n");
 }
 
@@ -369,7 +343,7 @@ TEST(GitActionRoutes, PushPullAndFetch) {
     g.repo.git("checkout -q -b feature/x && git commit -q --allow-empty -m f");
     kstest::HttpReply r = g.act("push", "{\"setUpstream\":true}");
     ASSERT_EQ(r.status, 200) << r.body;
-    Json j = parse(r);
+    Json j = parseJson(r);
     EXPECT_EQ(j["status"]["upstream"].asString(), "origin/feature/x");
     EXPECT_EQ(j["status"]["ahead"].number, 0);
     EXPECT_NE(j["output"].asString().find("feature/x"), std::string::npos);
@@ -381,10 +355,10 @@ TEST(GitActionRoutes, PushPullAndFetch) {
     kstest::sh("cd '" + other + "' && echo o >> README && git commit -qam o && git push -q 2>/dev/null");
     r = g.act("fetch", "{}");
     ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(parse(r)["status"]["behind"].number, 1);
+    EXPECT_EQ(parseJson(r)["status"]["behind"].number, 1);
     r = g.act("pull", "{}");
     ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(parse(r)["status"]["behind"].number, 0);
+    EXPECT_EQ(parseJson(r)["status"]["behind"].number, 0);
     EXPECT_EQ(kstest::readFile(g.repo.root() + "/README"), "hello\no\n");
 
     // Diverged: a fast-forward is impossible, git's standard error is the reply.
@@ -392,10 +366,10 @@ TEST(GitActionRoutes, PushPullAndFetch) {
     g.repo.git("commit -q --allow-empty -m mine && git fetch -q 2>/dev/null");
     r = g.act("pull", "{}");
     EXPECT_EQ(r.status, 400);
-    EXPECT_NE(parse(r)["error"].asString().find("fast-forward"), std::string::npos) << r.body;
+    EXPECT_NE(parseJson(r)["error"].asString().find("fast-forward"), std::string::npos) << r.body;
     r = g.act("push", "{}");
     EXPECT_EQ(r.status, 400);
-    EXPECT_NE(parse(r)["error"].asString().find("rejected"), std::string::npos) << r.body;
+    EXPECT_NE(parseJson(r)["error"].asString().find("rejected"), std::string::npos) << r.body;
 }
 
 TEST(GitActionRoutes, APushThatNeedsAPasswordFailsAtOnce) {
@@ -407,7 +381,7 @@ TEST(GitActionRoutes, APushThatNeedsAPasswordFailsAtOnce) {
     kstest::HttpReply r = g.act("push", "{}");
     auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(r.status, 400);
-    EXPECT_NE(parse(r)["error"].asString().find("terminal prompts disabled"), std::string::npos) << r.body;
+    EXPECT_NE(parseJson(r)["error"].asString().find("terminal prompts disabled"), std::string::npos) << r.body;
     EXPECT_LT(seconds, 60.0);  // far below the two-minute limit
     r = g.act("fetch", "{}");
     EXPECT_EQ(r.status, 400);
@@ -419,16 +393,16 @@ TEST(GitActionRoutes, CheckoutAndMerge) {
     GitApp g;
     kstest::HttpReply r = g.act("checkout", "{\"branch\":\"side\",\"create\":true}");
     ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(parse(r)["status"]["branch"].asString(), "side");
+    EXPECT_EQ(parseJson(r)["status"]["branch"].asString(), "side");
     g.repo.write("README", "side\n");
     g.repo.git("commit -qam side");
 
     r = g.act("checkout", "{\"branch\":\"main\"}");
     ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(parse(r)["status"]["branch"].asString(), "main");
+    EXPECT_EQ(parseJson(r)["status"]["branch"].asString(), "main");
     r = g.act("checkout", "{\"branch\":\"no-such-branch\"}");
     EXPECT_EQ(r.status, 400);
-    EXPECT_NE(parse(r)["error"].asString().find("no-such-branch"), std::string::npos) << r.body;
+    EXPECT_NE(parseJson(r)["error"].asString().find("no-such-branch"), std::string::npos) << r.body;
 
     // A branch that reads as an option is refused before git runs.
     expectError(g.act("checkout", "{\"branch\":\"-b\"}"), "checkout failed");
@@ -441,13 +415,13 @@ TEST(GitActionRoutes, CheckoutAndMerge) {
     // as git left it.
     r = g.act("merge", "{\"branch\":\"side\"}");
     EXPECT_EQ(r.status, 400);
-    EXPECT_NE(parse(r)["error"].asString().find("CONFLICT"), std::string::npos) << r.body;
-    Json st = parse(g.fx.get("/api/git/status"))["repos"][0];
+    EXPECT_NE(parseJson(r)["error"].asString().find("CONFLICT"), std::string::npos) << r.body;
+    Json st = parseJson(g.fx.get("/api/git/status"))["repos"][0];
     ASSERT_EQ(st["files"].size(), 1u);
     EXPECT_TRUE(st["files"][0]["conflicted"].boolean);
 
     g.repo.git("merge --abort && git checkout -q -b clean side~1");
     r = g.act("merge", "{\"branch\":\"side\"}");
     ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_NE(parse(r)["output"].asString().find("Fast-forward"), std::string::npos) << r.body;
+    EXPECT_NE(parseJson(r)["output"].asString().find("Fast-forward"), std::string::npos) << r.body;
 }

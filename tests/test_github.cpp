@@ -25,6 +25,7 @@
 namespace {
 
 using ksjson::Json;
+using kstest::parseJson;
 using kstest::AppFixture;
 using kstest::FakeClaude;
 using kstest::FakeGh;
@@ -44,13 +45,6 @@ const char* const kRunArgs =
     "[run][list][--limit][20][--json][databaseId,name,displayTitle,status,conclusion,event,headBranch,createdAt,"
     "updatedAt,url,workflowName]";
 const char* const kHead = "0123456789abcdef0123456789abcdef01234567";
-
-Json parse(const kstest::HttpReply& r) {
-    bool ok = false;
-    Json j = Json::parse(r.body, &ok);
-    EXPECT_TRUE(ok) << r.body;
-    return j;
-}
 
 // A test's own home and a search path without the machine's gh; the cached
 // location of gh is forgotten before and after.
@@ -156,7 +150,7 @@ TEST_F(GithubTest, GhPathWithABlankIsQuoted) {
     usePath(fake.binDir());
     fake.answer("--version", "gh version 9.8.7 (2030-01-01)\n");
     RepoApp a({"proj"});
-    Json j = parse(a.fx.get("/api/github/status"));
+    Json j = parseJson(a.fx.get("/api/github/status"));
     EXPECT_TRUE(j["installed"].boolean);
     EXPECT_EQ(j["version"].asString(), "9.8.7");
     EXPECT_TRUE(j["authenticated"].boolean);
@@ -194,7 +188,7 @@ TEST_F(GithubTest, RealGhIsInstalledWithItsVersionAndSignedOut) {
     }
     const std::string expected = ksutil::split(ksutil::trim(kstest::shOut("gh --version")), ' ').at(2);
     RepoApp a({"proj"});
-    Json s = parse(a.fx.get("/api/github/status"));
+    Json s = parseJson(a.fx.get("/api/github/status"));
     EXPECT_TRUE(s["installed"].boolean);
     EXPECT_EQ(s["version"].asString(), expected);
     EXPECT_FALSE(expected.empty());
@@ -202,7 +196,7 @@ TEST_F(GithubTest, RealGhIsInstalledWithItsVersionAndSignedOut) {
     EXPECT_EQ(s["message"].asString(), kSignedOut);
     EXPECT_EQ(s["account"].asString(), "");
 
-    Json o = parse(a.fx.get("/api/github/overview"));
+    Json o = parseJson(a.fx.get("/api/github/overview"));
     EXPECT_TRUE(o["installed"].boolean);
     EXPECT_FALSE(o["authenticated"].boolean);
     EXPECT_EQ(o["message"].asString(), kSignedOut);
@@ -236,7 +230,7 @@ TEST_F(GithubTest, StatusReadsVersionAndAccount) {
         usePath(fake.binDir());
         fake.answer("--version", c.version);
         fake.answer("auth status", c.authOut, c.authCode, c.authErr);
-        Json j = parse(a.fx.get("/api/github/status"));
+        Json j = parseJson(a.fx.get("/api/github/status"));
         EXPECT_TRUE(j["installed"].boolean);
         EXPECT_EQ(j["authenticated"].boolean, c.wantAuth);
         EXPECT_EQ(j["version"].asString(), c.wantVersion);
@@ -258,7 +252,7 @@ TEST_F(GithubTest, OverviewListsEachRepositoryInOrderWithItsArguments) {
     fake.answer("issue list", "\n");             // nothing printed: an empty list
     fake.answer("run list", "not json", 0, "", a.roots[1]);  // not JSON: Null, no error
 
-    Json j = parse(a.fx.get("/api/github/overview"));
+    Json j = parseJson(a.fx.get("/api/github/overview"));
     EXPECT_TRUE(j["authenticated"].boolean);
     EXPECT_EQ(j["message"].asString(), "");
     ASSERT_EQ(j["repos"].size(), 2u) << j.dump();
@@ -277,9 +271,9 @@ TEST_F(GithubTest, OverviewListsEachRepositoryInOrderWithItsArguments) {
             EXPECT_EQ(std::count(calls.begin(), calls.end(), root + "|" + args), 1) << root << " " << args;
 
     // The filter: one name, or none that matches.
-    ASSERT_EQ(parse(a.fx.get("/api/github/overview?repo=two"))["repos"].size(), 1u);
-    EXPECT_EQ(parse(a.fx.get("/api/github/overview?repo=two"))["repos"][0]["name"].asString(), "two");
-    EXPECT_EQ(parse(a.fx.get("/api/github/overview?repo=nope"))["repos"].dump(), "[]");
+    ASSERT_EQ(parseJson(a.fx.get("/api/github/overview?repo=two"))["repos"].size(), 1u);
+    EXPECT_EQ(parseJson(a.fx.get("/api/github/overview?repo=two"))["repos"][0]["name"].asString(), "two");
+    EXPECT_EQ(parseJson(a.fx.get("/api/github/overview?repo=nope"))["repos"].dump(), "[]");
 }
 
 TEST_F(GithubTest, OverviewErrorsNameTheFirstFailedList) {
@@ -293,7 +287,7 @@ TEST_F(GithubTest, OverviewErrorsNameTheFirstFailedList) {
     fake.answer("issue list", "[{\"number\":2}]");
     fake.answer("run list", "", 4, "", a.roots[1]);  // silent failure
 
-    Json j = parse(a.fx.get("/api/github/overview"));
+    Json j = parseJson(a.fx.get("/api/github/overview"));
     ASSERT_EQ(j["repos"].size(), 2u);
     const Json& local = j["repos"][0];
     EXPECT_EQ(local["nameWithOwner"].asString(), "");
@@ -311,7 +305,7 @@ TEST_F(GithubTest, OverviewOfASignedOutGhRunsNoList) {
     usePath(fake.binDir());
     fake.answer("auth status", "", 1, "not logged in\n");
     RepoApp a({"proj"});
-    Json j = parse(a.fx.get("/api/github/overview"));
+    Json j = parseJson(a.fx.get("/api/github/overview"));
     EXPECT_TRUE(j["installed"].boolean);
     EXPECT_FALSE(j["authenticated"].boolean);
     EXPECT_EQ(j["message"].asString(), kSignedOut);
@@ -535,7 +529,7 @@ TEST_F(GithubTest, ReviewAnswersWithoutJsonOrWithManyComments) {
     for (int i = 1; i <= 11; ++i)
         comments += std::string(i > 1 ? "," : "") + "{\"path\":\"a\",\"line\":" + std::to_string(i) + ",\"body\":\"b\"}";
     many.claude.answer("DIFF:", "{\"summary\":\"s\",\"comments\":[" + comments + "]}");
-    EXPECT_EQ(parse(many.review("{\"repo\":\"proj\",\"number\":3}"))["comments"].size(), 11u);
+    EXPECT_EQ(parseJson(many.review("{\"repo\":\"proj\",\"number\":3}"))["comments"].size(), 11u);
 
     // Claude fails: 500 with the run's error.
     ReviewApp failing;
@@ -543,7 +537,7 @@ TEST_F(GithubTest, ReviewAnswersWithoutJsonOrWithManyComments) {
     failing.claude.answer("DIFF:", "", 2, "rate limited\n");
     auto reply = failing.review("{\"repo\":\"proj\",\"number\":3}");
     EXPECT_EQ(reply.status, 500);
-    EXPECT_EQ(parse(reply)["error"].asString(), "rate limited");
+    EXPECT_EQ(parseJson(reply)["error"].asString(), "rate limited");
 }
 
 TEST_F(GithubTest, ReviewCutsALongDiff) {
