@@ -1,6 +1,7 @@
 // Text search against ripgrep on the same files, with a hit-count check
-// before any ratio; then one request per query through /api/search/text,
-// file-name search latency and the server's resident memory.
+// before any ratio (and, for reference, rg walking the root on its own);
+// then one request per query through /api/search/text, file-name search
+// latency and the server's resident memory.
 //
 //   search_bench measure TREE FIXTURE OUTDIR [RUNS]
 //   search_bench serve ROOT     (an App with ROOT as its only root and every
@@ -169,6 +170,11 @@ struct Query {
     ksmatch::Options options;
 };
 
+std::string searchTarget(const Query& q) {
+    return "/api/search/text?q=" + urlEncode(q.q) + "&case=" + (q.options.caseSensitive ? "1" : "0") +
+           "&regex=" + (q.options.regex ? "1" : "0");
+}
+
 // The list the route searches once the index holds the root.
 ksws::SearchFileList routeFileList(const std::string& root) {
     ksindex::Index index;
@@ -182,8 +188,9 @@ ksws::SearchFileList routeFileList(const std::string& root) {
     });
 }
 
-// Runs rg on every file of the list in one process, from the root, and sums
-// its per-file match counts. -1 when rg failed.
+// Runs one rg process from the root on the given paths (every file of our
+// list, or "." for its own walk) and sums its per-file match counts. -1 when
+// rg failed.
 long long runRg(const std::string& root, const std::vector<std::string>& rel, const Query& q, std::string& err) {
     std::vector<std::string> args = {"rg", "--no-config", "-uu", "--no-unicode", "--count-matches", "--no-filename"};
     if (!q.options.regex) args.push_back("-F");
@@ -264,54 +271,63 @@ int measure(const std::string& tree, const std::string& fixture, const std::stri
         return o;
     };
     const std::vector<Query> queries = {
-        {"rare literal", 0, "jiffies_to_timespec64", opts(true, false)},
+        {"rare literal", 0, "jiffies_to_clock_t", opts(true, false)},
         {"literal, no hit", 0, "qxzzy_no_such_symbol_42", opts(true, false)},
         {"literal, case off", 0, "SCHED_FIFO", opts(false, false)},
         {"regex", 0, "\\b[A-Z]+_SUSPEND\\b", opts(true, true)},
         {"a+$ on 4 MiB line", 1, "a+$", opts(true, true)},
     };
 
-    std::printf("\nMedians of %d warm runs, alternating ours / rg (ms); HTTP once (capped at %d hits)\n", runs,
-                ksws::kSearchRouteMaxResults);
-    std::printf("%-20s %9s %9s %9s %9s %7s %9s %6s\n", "query", "hits", "ours", "rg", "http", "ours/rg", "http/rg",
-                "check");
+    std::printf("\nMedians of %d warm runs (ms), alternating: ours, rg on our list, rg walking the root itself;\n"
+                "HTTP once (the route stops at %d hits, so http/rg only where all hits fit)\n",
+                runs, ksws::kSearchRouteMaxResults);
+    std::printf("%-18s %6s %8s %8s %8s %8s %8s %8s %8s\n", "query", "hits", "ours", "rg list", "rg walk", "http",
+                "/rg list", "/rg walk", "http/rg");
+    const std::vector<std::string> walk = {"."};
     for (const Query& q : queries) {
         RootData& r = roots[size_t(q.root)];
         std::string err;
-        std::vector<double> ours, rg;
-        long long oursHits = runOurs(r.files, q, err), rgHits = runRg(r.path, r.rel, q, err);  // warm-up
-        bool same = err.empty() && oursHits >= 0 && oursHits == rgHits;
+        std::vector<double> ours, rgList, rgWalk;
+        // Warm-up runs, whose counts every later run must repeat.
+        const long long oursHits = runOurs(r.files, q, err), listHits = runRg(r.path, r.rel, q, err),
+                        walkHits = runRg(r.path, walk, q, err);
+        bool same = err.empty() && oursHits >= 0 && oursHits == listHits;
         for (int i = 0; i < runs && same; ++i) {
             auto t0 = Clock::now();
             same = runOurs(r.files, q, err) == oursHits;
             ours.push_back(msSince(t0));
             t0 = Clock::now();
-            same = same && runRg(r.path, r.rel, q, err) == rgHits;
-            rg.push_back(msSince(t0));
+            same = same && runRg(r.path, r.rel, q, err) == listHits;
+            rgList.push_back(msSince(t0));
+            t0 = Clock::now();
+            same = same && runRg(r.path, walk, q, err) == walkHits;
+            rgWalk.push_back(msSince(t0));
         }
-        std::string target = "/api/search/text?q=" + urlEncode(q.q) + "&case=" + (q.options.caseSensitive ? "1" : "0") +
-                             "&regex=" + (q.options.regex ? "1" : "0");
         auto t0 = Clock::now();
-        Reply reply = get(r.server, target);
+        Reply reply = get(r.server, searchTarget(q));
         const double httpMs = msSince(t0);
         bool ok = false;
         ksjson::Json body = ksjson::Json::parse(reply.body, &ok);
         const long long want = std::min<long long>(ksws::kSearchRouteMaxResults, oursHits);
         const long long got = ok ? (long long)body["results"].size() : -1;
-        const bool httpSame = reply.status == 200 && ok && body["ok"].boolean && got == want;
-        if (!same || !httpSame) {
-            std::printf("%-20s MISMATCH: ours %lld, rg %lld, http status %d with %lld results (want %lld)%s%s\n",
-                        q.label.c_str(), oursHits, rgHits, reply.status, got, want, err.empty() ? "" : "; ",
-                        err.c_str());
+        if (!same || reply.status != 200 || !ok || !body["ok"].boolean || got != want) {
+            std::printf("%-18s MISMATCH: ours %lld, rg on the list %lld, rg walking %lld; http status %d with %lld "
+                        "results (want %lld)%s%s\n",
+                        q.label.c_str(), oursHits, listHits, walkHits, reply.status, got, want,
+                        err.empty() ? "" : "; ", err.c_str());
             continue;
         }
-        const double o = median(ours), g = median(rg);
-        // The route stops at its cap: only a search under the cap did rg's whole work.
-        char httpRatio[32] = "-";
-        if (oursHits <= ksws::kSearchRouteMaxResults) std::snprintf(httpRatio, sizeof httpRatio, "%.2f", httpMs / g);
-        std::printf("%-20s %9lld %9.1f %9.1f %9.1f %7.2f %9s %6s\n", q.label.c_str(), oursHits, o, g, httpMs, o / g,
-                    httpRatio, "ok");
+        const double o = median(ours), gl = median(rgList), gw = median(rgWalk);
+        // rg's own walk reads a few more files (those we do not count as
+        // text); its ratio stands only where it found the same hits.
+        char walkRatio[32] = "-", httpRatio[32] = "-";
+        if (walkHits == oursHits) std::snprintf(walkRatio, sizeof walkRatio, "%.2f", o / gw);
+        else std::snprintf(walkRatio, sizeof walkRatio, "(%lld)", walkHits);
+        if (oursHits <= ksws::kSearchRouteMaxResults) std::snprintf(httpRatio, sizeof httpRatio, "%.2f", httpMs / gl);
+        std::printf("%-18s %6lld %8.1f %8.1f %8.1f %8.1f %8.2f %8s %8s\n", q.label.c_str(), oursHits, o, gl, gw,
+                    httpMs, o / gl, walkRatio, httpRatio);
     }
+    std::printf("(a walk ratio in parentheses: rg's walk found that many hits, so no ratio)\n");
 
     std::printf("\nFile-name search, /api/search/files, median of %d (ms)\n", runs);
     for (const char* name : {"sched.c", "Kconfig", "page_alloc", "drivers/net/ethernet", "zzqqxx"}) {
@@ -334,9 +350,7 @@ int measure(const std::string& tree, const std::string& fixture, const std::stri
     int failed = 0;
     for (int i = 0; i < 50; ++i) {
         const Query& q = queries[size_t(i) % 4];
-        Reply reply = get(roots[0].server, "/api/search/text?q=" + urlEncode(q.q) + "&case=" +
-                                               (q.options.caseSensitive ? "1" : "0") + "&regex=" +
-                                               (q.options.regex ? "1" : "0"));
+        Reply reply = get(roots[0].server, searchTarget(q));
         failed += reply.status != 200;
     }
     const long rssAfter = rssKiB(roots[0].server.pid);
