@@ -40,7 +40,7 @@ trap 'rm -rf "$OUT"' EXIT
 mkdir "$OUT/fixture"
 head -c 4194304 /dev/zero | tr '\0' a >"$OUT/fixture/line.txt"
 
-echo "rg: $(rg --version | head -n 1)"
+echo "rg: $(rg --version | sed -n 1p)"
 # rg takes the whole list on one command line; a 64 MiB stack limit raises
 # the kernel's argument space to its 6 MiB ceiling.
 ulimit -s 65536
