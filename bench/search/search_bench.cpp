@@ -27,6 +27,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -75,7 +76,9 @@ int serve(const std::string& root) {
         stopAll(app);
         finishIndex(app);
     }
-    return ksproc::run("rm -rf " + ksproc::quote(settings)).exitCode == 0 ? 0 : 1;
+    std::error_code ec;  // (stopAll has ended ksproc::run for this process)
+    std::filesystem::remove_all(settings, ec);
+    return ec ? 1 : 0;
 }
 
 struct Server {
