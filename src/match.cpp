@@ -107,7 +107,8 @@ size_t scanSse2(const Probe& pr, size_t from, size_t last, size_t& done, const L
     return SIZE_MAX;
 }
 
-const bool kHaveAvx2 = __builtin_cpu_supports("avx2");
+// Set up before main: the CPU model must be read explicitly that early.
+const bool kHaveAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
 #endif
 
 }  // namespace

@@ -122,6 +122,8 @@ TEST(MatchEngines, UntranslatablePatternsStayOnPcre2) {
         "a\\Z",       "\\Ka",      "\\Gab",    "\\v",      "\\h",      "\\R",      "\\N",     "(a*)*",
         "(a|)+",      "(a?){2,}",  "\\0",      "\\cA",     "\\Qa.b\\E", "[[:alpha:]]", "(*UCP)a", "(?|(a)|(b))",
         "\\p{L}",     "\\x{41}",   "\\u0100",  "a{1001}",  "\\k<n>",   "a{,3}",    "[\\d-z]", "(?#c)a",
+        // RE2 mishandles a shared non-ASCII prefix of neighbouring alternatives.
+        "a\xc3\xa9" "b|a\xc3\xa9", "\\xe9a|\\xe9",
     };
     for (const auto& pattern : patterns) {
         SCOPED_TRACE(pattern);

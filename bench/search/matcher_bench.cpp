@@ -3,7 +3,9 @@
 // (`rg -uu --no-unicode --count-matches -j1`) on the same files for a rough ratio (its
 // figure includes reading the files, warm cache). Not part of CI.
 //
-// Usage: matcher_bench TREE [files (0 = all)] [runs]
+// Usage: matcher_bench TREE [files (0 = all)] [runs] [threads]
+// With threads > 1, the in-memory loops also run on that many threads, each
+// with its own copy of the matcher (copies share the compiled pattern).
 #include "match.h"
 #include "util.h"
 
@@ -16,6 +18,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -101,6 +104,7 @@ int main(int argc, char** argv) {
     const std::string tree = argv[1];
     const size_t limit = argc > 2 ? size_t(std::atol(argv[2])) : 0;
     const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+    const int threads = argc > 4 ? std::max(1, std::atoi(argv[4])) : 1;
 
     std::vector<std::string> paths;
     walk(tree, paths);
@@ -129,7 +133,8 @@ int main(int argc, char** argv) {
     if (::write(lfd, list.data(), list.size()) != ssize_t(list.size())) return 1;
     ::close(lfd);
 
-    // One 4 MiB line of 'a' for the long-line case.
+    // One 4 MiB line of 'a' for the long-line case (no final line feed: with
+    // one, `$` only at the end of the text has no hit, where rg finds one).
     std::vector<std::string> longText = {std::string(4 << 20, 'a')};
     char longFile[] = "/tmp/matcher-bench-long-XXXXXX";
     int longFd = ::mkstemp(longFile);
@@ -172,11 +177,30 @@ int main(int argc, char** argv) {
             hits = countHits(m, set, error);
             best = std::min(best, msSince(t));
         }
+        double parallel = 0;
+        if (threads > 1 && !q.longLine) {
+            parallel = 1e18;
+            for (int r = 0; r < runs; ++r) {
+                const auto t = std::chrono::steady_clock::now();
+                std::vector<std::thread> pool;
+                for (int k = 0; k < threads; ++k)
+                    pool.emplace_back([&, k] {
+                        ksmatch::Matcher mine = m;
+                        ksmatch::Match h;
+                        for (size_t i = size_t(k); i < set.size(); i += size_t(threads))
+                            for (uint64_t from = 0; mine.next(set[i], from, h); from = h.len ? h.pos + h.len : h.pos + 1) {
+                            }
+                    });
+                for (auto& th : pool) th.join();
+                parallel = std::min(parallel, msSince(t));
+            }
+        }
         double rgBest = 1e18;
         long rgHits = 0;
         for (int r = 0; r < runs; ++r) rgBest = std::min(rgBest, runRipgrep(q.longLine ? longList : listFile, q.rgArgs, rgHits));
         std::printf("%-30s %10.1f %10ld %10.1f %10ld %7.2f%s%s\n", q.name, best, hits, rgBest, rgHits, best / rgBest,
                     error.empty() ? "" : "  error: ", error.c_str());
+        if (parallel > 0) std::printf("%-30s %10.1f ms on %d threads\n", "", parallel, threads);
     }
     ::unlink(listFile);
     ::unlink(longFile);
