@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "printable.h"
+
 #include <cstdio>
 #include <thread>
 
@@ -48,19 +50,7 @@ std::string allHits(const ksmatch::Matcher& m, const std::string& text) {
     return out;
 }
 
-std::string printable(const std::string& s) {
-    std::string out;
-    for (unsigned char c : s) {
-        if (c >= 0x20 && c < 0x7f) {
-            out += char(c);
-        } else {
-            char buf[8];
-            snprintf(buf, sizeof buf, "\\x%02x", c);
-            out += buf;
-        }
-    }
-    return out;
-}
+using kstest::printable;
 
 }  // namespace
 

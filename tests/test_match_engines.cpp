@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "printable.h"
+
 #include <cstdio>
 #include <random>
 
@@ -18,19 +20,7 @@ ksmatch::Options regexOptions(bool caseSensitive) {
     return o;
 }
 
-std::string printable(const std::string& s) {
-    std::string out;
-    for (unsigned char c : s) {
-        if (c >= 0x20 && c < 0x7f) {
-            out += char(c);
-        } else {
-            char buf[8];
-            snprintf(buf, sizeof buf, "\\x%02x", c);
-            out += buf;
-        }
-    }
-    return out;
-}
+using kstest::printable;
 
 // Every hit from `from` on, each with its groups as the expansion sees them.
 std::string hitsWithGroups(const ksmatch::Matcher& m, const std::string& text, uint64_t from = 0) {
