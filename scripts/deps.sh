@@ -3,7 +3,7 @@
 # and only those that are missing, so a second run is quick.
 set -euo pipefail
 want=(build-essential cmake pkg-config libgtest-dev
-      libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev libssl-dev libpcre2-dev
+      libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev libssl-dev libpcre2-dev libre2-dev
       xvfb xauth git bash)
 if [ "${1:-}" = "--tests" ]; then
   want+=(gh zsh dbus-daemon clangd)

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "printable.h"
+
 #include <cstdio>
 #include <thread>
 
@@ -23,12 +25,18 @@ const ksmatch::Options kWordCi = opts(false, true, false);
 const ksmatch::Options kRe = opts(true, false, true);
 const ksmatch::Options kReCi = opts(false, false, true);
 
-ksmatch::Matcher compiled(const std::string& pattern, const ksmatch::Options& o) {
+ksmatch::Matcher compiled(const std::string& pattern, const ksmatch::Options& o,
+                          ksmatch::Engine engine = ksmatch::Engine::Automatic) {
     ksmatch::Matcher m;
     std::string error;
-    EXPECT_TRUE(m.compile(pattern, o, error)) << pattern << ": " << error;
+    EXPECT_TRUE(m.compile(pattern, o, error, engine)) << pattern << ": " << error;
     return m;
 }
+
+// Regex tables run twice: on the engine the matcher picks (RE2 for most
+// patterns) and on PCRE2 alone; both must give the same hits.
+const ksmatch::Engine kEngines[] = {ksmatch::Engine::Automatic, ksmatch::Engine::Pcre2Only};
+const char* engineName(ksmatch::Engine e) { return e == ksmatch::Engine::Automatic ? "automatic" : "pcre2"; }
 
 // All hits as "pos+len" items, stepping past empty hits the documented way.
 std::string allHits(const ksmatch::Matcher& m, const std::string& text) {
@@ -42,19 +50,7 @@ std::string allHits(const ksmatch::Matcher& m, const std::string& text) {
     return out;
 }
 
-std::string printable(const std::string& s) {
-    std::string out;
-    for (unsigned char c : s) {
-        if (c >= 0x20 && c < 0x7f) {
-            out += char(c);
-        } else {
-            char buf[8];
-            snprintf(buf, sizeof buf, "\\x%02x", c);
-            out += buf;
-        }
-    }
-    return out;
-}
+using kstest::printable;
 
 }  // namespace
 
@@ -181,9 +177,10 @@ TEST(MatchNext, Table) {
         {"regex empty match at from", "a*", kRe, "baa", 0, 0, 0},
         {"regex CRLF text", "b\\r$", kRe, "a\r\nb\r", 0, 3, 2},
     };
+    for (auto engine : kEngines)
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto m = compiled(c.pattern, c.o);
+        SCOPED_TRACE(std::string(c.name) + " on " + engineName(engine));
+        auto m = compiled(c.pattern, c.o, engine);
         ksmatch::Match h;
         h.pos = 777;
         h.len = 777;
@@ -220,9 +217,10 @@ TEST(MatchNext, SteppingPastEmptyHits) {
         {"AA", kLitCi, "aAaaa", "0+2 2+2"},
         {"a", kWord, "a a_a a", "0+1 6+1"},
     };
+    for (auto engine : kEngines)
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.pattern + " on " + printable(c.text));
-        auto m = compiled(c.pattern, c.o);
+        SCOPED_TRACE(c.pattern + " on " + printable(c.text) + ", " + engineName(engine));
+        auto m = compiled(c.pattern, c.o, engine);
         EXPECT_EQ(allHits(m, c.text), c.hits);
     }
 }
@@ -281,9 +279,10 @@ TEST(MatchExpand, Table) {
         {"b", kLit, "abc", "$1 $$", "$1 $$"},
         {"(?<y>\\d{4})-(\\d\\d)", kRe, "on 2024-05", "$2/$1", "05/2024"},
     };
+    for (auto engine : kEngines)
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.pattern + " / " + c.replacement);
-        auto m = compiled(c.pattern, c.o);
+        SCOPED_TRACE(c.pattern + " / " + c.replacement + ", " + engineName(engine));
+        auto m = compiled(c.pattern, c.o, engine);
         ksmatch::Match h;
         ASSERT_TRUE(m.next(c.text, 0, h));
         EXPECT_EQ(m.expand(c.replacement), c.expected);
@@ -321,9 +320,10 @@ TEST(MatchLimits, LongSingleLine) {
         {".*nowhere", -1, 0},
         {"[A-Z]+_S", int64_t(line.size()) - 20, 6},
     };
+    for (auto engine : kEngines)
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.pattern);
-        auto m = compiled(c.pattern, kRe);
+        SCOPED_TRACE(c.pattern + ", " + engineName(engine));
+        auto m = compiled(c.pattern, kRe, engine);
         ksmatch::Match h;
         bool hit = m.next(line, 0, h);
         EXPECT_FALSE(m.failed()) << m.lastError;
@@ -360,9 +360,10 @@ TEST(MatchLimits, HitsFarIntoManyLines) {
         {"(?<=the )\\w+", needle},
         {".*\\r$", text.size() - 3 - 20},
     };
+    for (auto engine : kEngines)
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.pattern);
-        auto m = compiled(c.pattern, kRe);
+        SCOPED_TRACE(c.pattern + ", " + engineName(engine));
+        auto m = compiled(c.pattern, kRe, engine);
         ksmatch::Match h;
         if (c.pattern == ".*\\r$") {
             // $ only at the very end: no hit, the text ends with "end".
@@ -379,6 +380,8 @@ TEST(MatchLimits, HitsFarIntoManyLines) {
     EXPECT_EQ(h.pos, text.size() - 3);
 }
 
+// On PCRE2 a catastrophic pattern ends with an error; where RE2 runs it, it
+// answers in linear time instead.
 TEST(MatchLimits, CatastrophicPatternEndsWithError) {
     const std::string aaab = std::string(30000, 'a') + "b";
     const std::string qLine(1 << 20, 'q');
@@ -386,19 +389,20 @@ TEST(MatchLimits, CatastrophicPatternEndsWithError) {
         std::string pattern;
         ksmatch::Options o;
         const std::string& text;
+        int64_t re2Pos;  // the hit RE2 gives; -1: none, -2: stays on PCRE2
     };
     const std::vector<Case> cases = {
-        {"(a+)+$", kRe, aaab},
-        {"(a|aa)+$", kRe, aaab},
-        {"(A|a)*$", kReCi, aaab},
+        {"(a+)+$", kRe, aaab, -1},
+        {"(a|aa)+$", kRe, aaab, -1},
+        {"(A|a)*$", kReCi, aaab, 30001},
         // Moderate work at every start position of a long text.
-        {"a{0,60}a{0,60}a{0,60}(?=b)(?=c)", kRe, aaab},
+        {"a{0,60}a{0,60}a{0,60}(?=b)(?=c)", kRe, aaab, -2},
         // Deep backtracking state over a 1 MB line.
-        {"(?:qq|q)+z", kRe, qLine},
+        {"(?:qq|q)+z", kRe, qLine, -1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pattern);
-        auto m = compiled(c.pattern, c.o);
+        auto m = compiled(c.pattern, c.o, ksmatch::Engine::Pcre2Only);
         ksmatch::Match h;
         h.pos = 5;
         EXPECT_FALSE(m.next(c.text, 0, h));
@@ -408,6 +412,43 @@ TEST(MatchLimits, CatastrophicPatternEndsWithError) {
         // The next search starts clean.
         m.next("xyz", 0, h);
         EXPECT_FALSE(m.failed());
+
+        auto automatic = compiled(c.pattern, c.o);
+        EXPECT_EQ(automatic.usesRe2(), c.re2Pos != -2);
+        if (c.re2Pos == -2) continue;
+        h.pos = 5;
+        EXPECT_EQ(automatic.next(c.text, 0, h), c.re2Pos >= 0);
+        EXPECT_FALSE(automatic.failed()) << automatic.lastError;
+        EXPECT_EQ(h.pos, c.re2Pos >= 0 ? uint64_t(c.re2Pos) : 5u);
+    }
+}
+
+// One 4 MiB line: RE2 answers at once where PCRE2 would retry every start.
+TEST(MatchLimits, LongLineOnRe2) {
+    const std::string line(4 << 20, 'a');
+    struct Case {
+        std::string pattern, text;
+        int64_t pos;
+        uint64_t len;
+    };
+    const std::vector<Case> cases = {
+        {"a+$", line, 0, line.size()},
+        {"a+$", line + "\n", -1, 0},  // $ only at the very end
+        {"a+b", line, -1, 0},
+        {"\\ba+\\b", line + " b", 0, line.size()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pattern + " on " + std::to_string(c.text.size()) + " bytes");
+        auto m = compiled(c.pattern, kRe);
+        EXPECT_TRUE(m.usesRe2());
+        ksmatch::Match h;
+        bool hit = m.next(c.text, 0, h);
+        EXPECT_FALSE(m.failed()) << m.lastError;
+        ASSERT_EQ(hit, c.pos >= 0);
+        if (hit) {
+            EXPECT_EQ(h.pos, uint64_t(c.pos));
+            EXPECT_EQ(h.len, c.len);
+        }
     }
 }
 

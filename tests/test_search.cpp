@@ -290,7 +290,8 @@ TEST(SearchErrors, CatastrophicPatternEndsWithAnError) {
         files.push_back({dir.write(name, std::string(40, 'a') + "!"), "p/" + name});
     }
     std::string error;
-    auto hits = ksws::Workspace::searchFileList(files, "(a+)+$", opts(true), 500, error);
+    // The look-ahead keeps it on the backtracking engine, whose limits apply.
+    auto hits = ksws::Workspace::searchFileList(files, "(?=a)(a+)+$", opts(true), 500, error);
     EXPECT_TRUE(hits.empty());
     EXPECT_EQ(error.rfind(ksmatch::kTooComplexPrefix, 0), 0u) << error;
 }
@@ -407,10 +408,10 @@ TEST(Replace, BadPatternTouchesNothing) {
     EXPECT_FALSE(ksws::replaceInFiles(ws, "(", "x", opts(true), {"p/a.txt"}, report, error));
     EXPECT_EQ(error.rfind("invalid pattern: ", 0), 0u);
     EXPECT_EQ(dir.read("p/a.txt"), "((");
-    // A pattern that exhausts the engine's limits ends with an error and
-    // leaves that file whole.
+    // A pattern that exhausts the backtracking engine's limits (look-ahead
+    // keeps it there) ends with an error and leaves that file whole.
     dir.write("p/b.txt", std::string(40, 'a') + "!");
-    EXPECT_FALSE(ksws::replaceInFiles(ws, "(a+)+$", "x", opts(true), {"p/b.txt"}, report, error));
+    EXPECT_FALSE(ksws::replaceInFiles(ws, "(?=a)(a+)+$", "x", opts(true), {"p/b.txt"}, report, error));
     EXPECT_EQ(error.rfind(ksmatch::kTooComplexPrefix, 0), 0u) << error;
     EXPECT_EQ(dir.read("p/b.txt"), std::string(40, 'a') + "!");
     EXPECT_EQ(report.files, 0);

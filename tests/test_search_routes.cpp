@@ -77,9 +77,10 @@ TEST_F(SearchRoutes, TextSearchErrors) {
     EXPECT_EQ(body["error"].asString().rfind("invalid pattern: ", 0), 0u) << body.dump();
     EXPECT_EQ(body["results"].size(), 0u);
 
-    // A pattern that runs into the engine's limits ends with an error reply.
+    // A pattern that runs into the backtracking engine's limits (look-ahead
+    // keeps it there) ends with an error reply.
     tree.write("proj/evil.txt", std::string(40, 'a') + "!");
-    body = parseJson(search("q=" + urlEncode("(a+)+$") + "&regex=1"));
+    body = parseJson(search("q=" + urlEncode("(?=a)(a+)+$") + "&regex=1"));
     EXPECT_FALSE(body["ok"].boolean);
     EXPECT_EQ(body["error"].asString().rfind(ksmatch::kTooComplexPrefix, 0), 0u) << body.dump();
     EXPECT_EQ(body["results"].size(), 0u);
@@ -138,7 +139,7 @@ TEST_F(SearchRoutes, ReplaceAcrossFiles) {
     // A pattern that runs into the engine's limits: an error reply, the file whole.
     tree.write("proj/kv/evil.txt", std::string(40, 'a') + "!");
     reply = fx.post("/api/search/replace",
-                    "{\"query\":\"(a+)+$\",\"replacement\":\"x\",\"regex\":true,\"paths\":[\"proj/kv/evil.txt\"]}");
+                    "{\"query\":\"(?=a)(a+)+$\",\"replacement\":\"x\",\"regex\":true,\"paths\":[\"proj/kv/evil.txt\"]}");
     EXPECT_EQ(reply.status, 400);
     EXPECT_EQ(parseJson(reply)["error"].asString().rfind(ksmatch::kTooComplexPrefix, 0), 0u) << reply.body;
     EXPECT_EQ(tree.read("proj/kv/evil.txt"), std::string(40, 'a') + "!");
