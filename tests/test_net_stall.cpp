@@ -76,22 +76,33 @@ bool fileHeldOpen(const std::string& path) {
     return false;
 }
 
-}  // namespace
-
-TEST(NetSendStall, ReplyTakingNothingEndsItsConnectionAndReleasesIt) {
+// The App on a root "proj", its stall limit lowered, and the static cache
+// left room for exactly one of the files, so that the first static file
+// goes out from memory and the second from the disk.
+struct NetSendStall : ::testing::Test {
     kstest::TempDir proj;
-    kstest::AppFixture fx(kstest::settingsWithRoot("proj", proj.path()));
+    kstest::AppFixture fx{kstest::settingsWithRoot("proj", proj.path())};
     ksnet::Server& server = fx.app().server;
-    ASSERT_EQ(server.sendStallMs.load(), ksnet::kSendStallSec * 1000);
-    server.sendStallMs = kStallMs;
-    {
+
+    void SetUp() override {
+        ASSERT_EQ(server.sendStallMs.load(), ksnet::kSendStallSec * 1000);
+        server.sendStallMs = kStallMs;
         std::lock_guard<std::mutex> lock(server.cacheMutex);
         server.cacheBytes = ksnet::kCacheCapBytes - kBodyBytes;
     }
+    // Writes the case's file; its absolute path.
+    std::string writeFile(const Case& k, const std::string& body) {
+        std::string rel = k.file;
+        return rel.rfind("proj/", 0) == 0 ? proj.write(rel.substr(5), body) : fx.dir().write(rel, body);
+    }
+};
+
+}  // namespace
+
+TEST_F(NetSendStall, ReplyTakingNothingEndsItsConnectionAndReleasesIt) {
     std::string body(kBodyBytes, 'b');
     for (const Case& k : kCases) {
-        std::string rel = k.file;
-        std::string path = rel.rfind("proj/", 0) == 0 ? proj.write(rel.substr(5), body) : fx.dir().write(rel, body);
+        std::string path = writeFile(k, body);
         SCOPED_TRACE(k.name);
         int fd = kstest::connectLoopback(fx.port(), 4096);
         ASSERT_GE(fd, 0);
@@ -117,23 +128,11 @@ TEST(NetSendStall, ReplyTakingNothingEndsItsConnectionAndReleasesIt) {
 
 // Pauses shorter than the limit, but far longer than it all told: the
 // limit is on progress, not on the whole reply.
-TEST(NetSendStall, SlowReaderGetsTheWholeReply) {
-    kstest::TempDir proj;
-    kstest::AppFixture fx(kstest::settingsWithRoot("proj", proj.path()));
-    ksnet::Server& server = fx.app().server;
-    server.sendStallMs = kStallMs;
-    {
-        std::lock_guard<std::mutex> lock(server.cacheMutex);
-        server.cacheBytes = ksnet::kCacheCapBytes - kBodyBytes;
-    }
+TEST_F(NetSendStall, SlowReaderGetsTheWholeReply) {
     std::string body(kBodyBytes, 'r');
     const int kPauses = 8;
     for (const Case& k : kCases) {
-        std::string rel = k.file;
-        if (rel.rfind("proj/", 0) == 0)
-            proj.write(rel.substr(5), body);
-        else
-            fx.dir().write(rel, body);
+        writeFile(k, body);
         SCOPED_TRACE(k.name);
         int fd = kstest::connectLoopback(fx.port(), 4096);
         ASSERT_GE(fd, 0);
