@@ -3,6 +3,7 @@
 // same messages, and every message must come out of the UTF-8 repair valid
 // and unchanged when it was valid already.
 #include "lsp.h"
+#include "util.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -29,8 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<std::string> whole = readAll(bytes, 0);
     if (readAll(bytes, bytes.empty() ? 0 : cutChoice % bytes.size()) != whole) std::abort();
     for (const std::string& body : whole) {
-        const std::string fixed = kslsp::validUtf8(body);
-        if (kslsp::validUtf8(fixed) != fixed) std::abort();
+        const std::string fixed = ksutil::validUtf8(body);
+        if (ksutil::validUtf8(fixed) != fixed) std::abort();
     }
     return 0;
 }

@@ -17,6 +17,15 @@ void check(bool fact) {
     if (!fact) std::abort();
 }
 
+const std::string& folder();
+
+// The files one input may leave, then the folder, at the end of the run.
+void removeFolder() {
+    for (const char* name : {"/kestrova.json", "/kestrova.json.bad", "/saved.json"})
+        ::unlink((folder() + name).c_str());
+    ::rmdir(folder().c_str());
+}
+
 // One private folder for the whole run.
 const std::string& folder() {
     static const std::string path = [] {
@@ -25,6 +34,8 @@ const std::string& folder() {
         if (!made) std::abort();
         return std::string(made);
     }();
+    static const bool removed = std::atexit(removeFolder) == 0;
+    (void)removed;
     return path;
 }
 

@@ -5,7 +5,10 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/deps.sh" --tests
 jobs=$(nproc)
-export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
+# Leaks are checked too; only those inside outside libraries (caches and
+# singletons they keep for the life of the process) are suppressed.
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export LSAN_OPTIONS=suppressions=$here/scripts/lsan.supp:print_suppressions=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 run_suite() {  # build-folder extra-cmake-args...
@@ -18,5 +21,8 @@ run_suite() {  # build-folder extra-cmake-args...
 
 run_suite "$here/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 if [ "${KS_SKIP_SANITIZE:-}" != "1" ]; then
-  run_suite "$here/build-asan" -DCMAKE_BUILD_TYPE=Debug -DKS_SANITIZE=ON
+  # The accessibility bridge keeps strings from GLib's allocator for the
+  # life of the process; GLib cannot be suppressed without hiding our own
+  # leaks, so the bridge stays off here.
+  NO_AT_BRIDGE=1 run_suite "$here/build-asan" -DCMAKE_BUILD_TYPE=Debug -DKS_SANITIZE=ON
 fi

@@ -179,8 +179,10 @@ void Server::serveConnection(std::uint64_t fd64, Worker* self) {
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     io::setTimeout(fd, SO_RCVTIMEO, kRecvTimeoutSec * 1000);
-    // A send that moves nothing for this long fails, ending the connection.
-    io::setTimeout(fd, SO_SNDTIMEO, kSendStallSec * 1000);
+    // A send that moves nothing for this long fails, ending the connection:
+    // send and sendfile on a blocking socket both honour it (each call
+    // fails with EAGAIN once nothing went out for the whole time-out).
+    io::setTimeout(fd, SO_SNDTIMEO, sendStallMs.load());
     std::string buffer;
     http::RequestReader reader;
     try {

@@ -185,6 +185,10 @@ public:
     std::thread acceptThread;
     std::string staticRoot;
     std::string token;
+    // A reply the peer takes nothing of for this long ends its connection
+    // (the HTTP sockets' send time-out, applied as each connection starts);
+    // tests lower it. WebSocket peers keep kWsSendTimeoutMs.
+    std::atomic<int> sendStallMs{kSendStallSec * 1000};
     std::vector<Route> routes;
     std::mutex clientsMutex;
     std::vector<std::weak_ptr<WsConnection>> clients;

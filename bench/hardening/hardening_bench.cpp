@@ -3,7 +3,7 @@
 //   hardening_bench static <folder>   20 clients ask for a cached 50 MB static file, never read
 //   hardening_bench body <folder>     20 clients without the token send 64 MiB bodies
 //   hardening_bench ws <folder>       500 reading WebSocket clients, 20 that never read,
-//                                     300 events of 8 KB 20 ms apart: delivery p50/p99
+//                                     400 events of 16 KiB 20 ms apart: delivery p50/p99
 //   hardening_bench read <folder> old|new   the text of a 1 GiB file cut at 12 MiB
 // Prints one line of figures. Built against the current sources and against
 // older ones by run.sh; never part of CI.
@@ -167,83 +167,162 @@ int wsConnect(int port, int rcvbuf) {
     return fd;
 }
 
+// Reads the frames of a share of the reading clients; for each event the
+// delay from the moment it arose (its place in the schedule) to its arrival.
+struct ReaderShare {
+    std::vector<int> fds;
+    std::vector<long> counts;          // events received, per client
+    std::vector<long> outOfOrder;      // events that came with an unexpected number, per client
+    std::vector<double> latencies;     // ms
+};
+
+void readShare(ReaderShare& share, Clock::time_point t0, double intervalMs, long events, const std::atomic<bool>& stop) {
+    const std::size_t n = share.fds.size();
+    std::vector<std::string> bufs(n);
+    std::vector<pollfd> fds(n);
+    for (std::size_t i = 0; i < n; ++i) fds[i] = {share.fds[i], POLLIN, 0};
+    share.counts.assign(n, 0);
+    share.outOfOrder.assign(n, 0);
+    std::size_t open = n, done = 0;
+    std::vector<char> chunk(1 << 18);
+    while (!stop && done < n && open > 0) {
+        if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+        double now = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        for (std::size_t i = 0; i < n; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            ssize_t got = ::recv(fds[i].fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+            if (got <= 0) {
+                fds[i].fd = -1;
+                --open;
+                continue;
+            }
+            std::string& b = bufs[i];
+            b.append(chunk.data(), static_cast<std::size_t>(got));
+            std::size_t pos = 0;
+            for (;;) {
+                if (b.size() - pos < 2) break;
+                std::uint64_t len = static_cast<unsigned char>(b[pos + 1]) & 0x7F;
+                std::size_t hl = 2;
+                if (len == 126 || len == 127) {
+                    hl = len == 126 ? 4 : 10;
+                    if (b.size() - pos < hl) break;
+                    len = 0;
+                    for (std::size_t k = 2; k < hl; ++k) len = (len << 8) | static_cast<unsigned char>(b[pos + k]);
+                }
+                if (b.size() - pos < hl + len) break;
+                long seq = std::atol(b.c_str() + pos + hl + 7);  // {"seq":<n>,...}
+                if (seq != share.counts[i]) ++share.outOfOrder[i];
+                share.latencies.push_back(now - seq * intervalMs);
+                if (++share.counts[i] == events) ++done;
+                pos += hl + len;
+            }
+            b.erase(0, pos);
+        }
+    }
+}
+
+// Reading clients and clients that never read (a page left in a stopped
+// tab, a debugger paused), events broadcast on a fixed schedule from one
+// producer. Each stalled client takes a few MB into its kernel buffers and
+// nothing after; the events are sized so that far more than that goes to
+// each, so a server whose broadcast waits on one peer after another stalls
+// every reader behind them.
 int wsScenario(const std::string&) {
+    const int kReaders = 500, kStalled = 20, kEvents = 400, kReaderThreads = 4;
+    const std::size_t kEventBytes = 16384;
+    const double kIntervalMs = 20;
     ksnet::Server server;
     server.token = kToken;
     int port = server.start(0);
-    // 8 KB events: enough bytes that a stalled peer's socket buffers fill.
-    const int kReaders = 500, kStalled = 20, kEvents = 300;
     std::vector<int> readers, stalled;
     for (int i = 0; i < kReaders; ++i) readers.push_back(wsConnect(port, 0));
     for (int i = 0; i < kStalled; ++i) stalled.push_back(wsConnect(port, 4096));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    double before = rssMb();
-    const auto t0 = Clock::now();
-    std::vector<double> latencies;
-    std::atomic<bool> stop{false};
-    std::thread reader([&] {
-        std::vector<std::string> bufs(kReaders);
-        std::vector<pollfd> fds(kReaders);
-        for (int i = 0; i < kReaders; ++i) fds[i] = {readers[i], POLLIN, 0};
-        long want = static_cast<long>(kReaders) * kEvents, got = 0;
-        char chunk[65536];
-        while (!stop && got < want) {
-            if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
-            double now = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-            for (int i = 0; i < kReaders; ++i) {
-                if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
-                ssize_t n = ::recv(fds[i].fd, chunk, sizeof chunk, MSG_DONTWAIT);
-                if (n <= 0) {
-                    fds[i].fd = -1;
-                    continue;
-                }
-                std::string& b = bufs[i];
-                b.append(chunk, static_cast<std::size_t>(n));
-                for (;;) {
-                    if (b.size() < 2) break;
-                    std::size_t len = static_cast<unsigned char>(b[1]) & 0x7F, hl = 2;
-                    if (len == 126) {
-                        if (b.size() < 4) break;
-                        len = (static_cast<unsigned char>(b[2]) << 8) | static_cast<unsigned char>(b[3]);
-                        hl = 4;
-                    }
-                    if (b.size() < hl + len) break;
-                    double sent = std::atof(b.c_str() + hl + 6);  // {"at":<ms>,...}
-                    latencies.push_back(now - sent);
-                    ++got;
-                    b.erase(0, hl + len);
-                }
-            }
+    auto openPeers = [&server] {
+        std::lock_guard<std::mutex> lock(server.clientsMutex);
+        int count = 0;
+        for (auto& w : server.clients)
+            if (auto p = w.lock()) count += p->open ? 1 : 0;
+        return count;
+    };
+    for (int i = 0; i < 200 && openPeers() < kReaders + kStalled; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (openPeers() != kReaders + kStalled) {
+        std::printf("ws: FAILED: only %d of %d clients connected\n", openPeers(), kReaders + kStalled);
+        return 1;
+    }
+
+    double before = rssMb(), most = before;
+    std::atomic<bool> stop{false}, sampling{true};
+    std::thread sampler([&] {
+        while (sampling) {
+            most = std::max(most, rssMb());
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
+    const auto t0 = Clock::now();
+    std::vector<ReaderShare> shares(kReaderThreads);
+    for (int i = 0; i < kReaders; ++i) shares[i % kReaderThreads].fds.push_back(readers[i]);
+    std::vector<std::thread> readerThreads;
+    for (auto& share : shares)
+        readerThreads.emplace_back(
+            [&share, &stop, t0, kIntervalMs, kEvents] { readShare(share, t0, kIntervalMs, kEvents, stop); });
+
+    // Each event arises at its place in the schedule; a producer held up
+    // inside broadcast publishes the ones that arose meanwhile late.
+    std::string pad(kEventBytes - 40, 'p');
     for (int e = 0; e < kEvents; ++e) {
-        double at = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-        char text[8300];
-        std::snprintf(text, sizeof text, "{\"at\":%.3f,\"type\":\"bench\",\"pad\":\"%08000d\"}", at, e);
-        server.broadcast(text);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_until(t0 + std::chrono::microseconds(static_cast<long>(e * kIntervalMs * 1000)));
+        char head[48];
+        std::snprintf(head, sizeof head, "{\"seq\":%d,\"type\":\"bench\",\"pad\":\"", e);
+        server.broadcast(head + pad + "\"}");
     }
-    auto limit = Clock::now() + std::chrono::seconds(30);
-    while (Clock::now() < limit && latencies.size() < static_cast<std::size_t>(kReaders) * kEvents)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    double sendSpan = std::chrono::duration<double>(Clock::now() - t0).count();
+    double publishS = std::chrono::duration<double>(Clock::now() - t0).count();
+    // Everything is published; give the readers a bounded time to finish.
+    auto limit = Clock::now() + std::chrono::seconds(60);
+    std::thread stopper([&] {
+        while (Clock::now() < limit && !stop) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        stop = true;
+    });
+    for (auto& t : readerThreads) t.join();
     stop = true;
-    reader.join();
-    std::size_t want = static_cast<std::size_t>(kReaders) * kEvents;
-    std::size_t delivered = latencies.size();
-    std::sort(latencies.begin(), latencies.end());
-    latencies.resize(want, 1e9);  // undelivered within the run count as endless
-    auto pct = [&](double p) { return latencies[static_cast<std::size_t>(p * (want - 1))]; };
-    std::printf("ws: %d readers + %d stalled, %d events: delivered %zu/%zu, p50 %.1f ms, p99 %s ms, "
-                "RSS growth %.0f MB, run %.1f s\n",
-                kReaders, kStalled, kEvents, delivered, want, pct(0.5),
-                pct(0.99) >= 1e9 ? "undelivered" : std::to_string(pct(0.99)).c_str(), rssMb() - before, sendSpan);
+    stopper.join();
+    double runS = std::chrono::duration<double>(Clock::now() - t0).count();
+    sampling = false;
+    sampler.join();
+    int stalledLeft = openPeers() - kReaders;
+
+    // Every reading client must have every event, in order, before any figure counts.
+    std::vector<double> latencies;
+    int complete = 0;
+    long disorder = 0;
+    for (auto& share : shares) {
+        for (std::size_t i = 0; i < share.fds.size(); ++i) {
+            complete += share.counts[i] == kEvents ? 1 : 0;
+            disorder += share.outOfOrder[i];
+        }
+        latencies.insert(latencies.end(), share.latencies.begin(), share.latencies.end());
+    }
     for (int fd : readers) ::close(fd);
     for (int fd : stalled) ::close(fd);
     server.stop();
+    if (complete != kReaders || disorder != 0) {
+        std::printf("ws: FAILED: %d of %d readers received all %d events (%ld out of order) within 60 s of the last\n",
+                    complete, kReaders, kEvents, disorder);
+        return 1;
+    }
+    std::sort(latencies.begin(), latencies.end());
+    auto pct = [&](double p) { return latencies[static_cast<std::size_t>(p * (latencies.size() - 1))]; };
+    std::printf("ws: %d readers + %d stalled (4 KiB receive buffer), %d events of %zu B every %.0f ms (%.1f MB per "
+                "stalled peer): every reader got all %d in order; delivery p50 %.1f ms, p99 %.1f ms, max %.1f ms; "
+                "publishing took %.1f s (scheduled %.1f s), run %.1f s; stalled peers still open %d/%d; "
+                "peak RSS growth %.0f MB\n",
+                kReaders, kStalled, kEvents, kEventBytes, kIntervalMs, kEvents * kEventBytes / 1e6, kEvents, pct(0.5),
+                pct(0.99), latencies.back(), publishS, (kEvents - 1) * kIntervalMs / 1000, runS, stalledLeft,
+                kStalled, most - before);
     return 0;
 }
 
+#ifndef KS_BENCH_BEFORE
 int readScenario(const std::string& folder, bool bounded) {
     std::string file = folder + "/big.txt";
     if (::truncate(file.c_str(), 1ll << 30) != 0) {
@@ -272,6 +351,8 @@ int readScenario(const std::string& folder, bool bounded) {
     return 0;
 }
 
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -283,6 +364,8 @@ int main(int argc, char** argv) {
     if (what == "static") return staticScenario(folder);
     if (what == "body") return bodyScenario(folder);
     if (what == "ws") return wsScenario(folder);
+#ifndef KS_BENCH_BEFORE
     if (what == "read") return readScenario(folder, argc > 3 && std::string(argv[3]) == "new");
+#endif
     return 2;
 }

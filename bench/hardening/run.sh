@@ -1,29 +1,44 @@
 #!/usr/bin/env bash
-# Memory and delivery figures of the hardening work, before (the server
-# sources of a given commit, default main) and after (this tree), each
+# Memory and delivery figures of the hardening work, before (the whole tree
+# of a given commit, default the one before the hardening merge, checked out
+# in a temporary worktree and built there) and after (this tree), each
 # scenario in a fresh process. Not part of CI.
-#   bench/hardening/run.sh [before-commit]
+#   bench/hardening/run.sh [before-commit] [scenario...]
+# BEFORE_TREE=<folder> uses a checkout of the older commit already built
+# there (<folder>/build/libkestrova_core.a) instead of a temporary one.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-BEFORE=${1:-main}
+BEFORE=${1:-8edae10}
+shift || true
+SCENARIOS=${*:-static body ws}
 BUILD=${BUILD:-build}
+[ -f "$BUILD/CMakeCache.txt" ] || cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$BUILD" --target kestrova_core -j3 >/dev/null
-LIBS="$BUILD/libkestrova_core.a $(pkg-config --libs gio-2.0 libpcre2-8) -lcrypto -pthread"
 OUT=$(mktemp -d)
-trap 'rm -rf "$OUT"' EXIT
+TREE=${BEFORE_TREE:-$OUT/before-tree}
+cleanup() {
+    [ -n "${BEFORE_TREE:-}" ] || git worktree remove --force "$TREE" >/dev/null 2>&1 || true
+    rm -rf "$OUT"
+}
+trap cleanup EXIT
+LIBS="$(pkg-config --libs gio-2.0 libpcre2-8) -lcrypto -pthread"
 
-g++ -std=c++17 -O2 -Isrc bench/hardening/hardening_bench.cpp $LIBS -o "$OUT/after"
-# The older server: its net sources and headers, over the same library.
-mkdir -p "$OUT/old"
-for f in net.h net.cpp net_http.h net_http.cpp net_ws.h net_ws.cpp net_io.h net_io.cpp net_static.cpp; do
-    git show "$BEFORE:src/$f" > "$OUT/old/$f"
-done
-g++ -std=c++17 -O2 -I"$OUT/old" -Isrc bench/hardening/hardening_bench.cpp "$OUT"/old/net*.cpp $LIBS -o "$OUT/before"
+if [ -z "${BEFORE_TREE:-}" ]; then
+    git worktree add --detach "$TREE" "$BEFORE" >/dev/null 2>&1
+    cmake -S "$TREE" -B "$TREE/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKS_BUILD_TESTS=OFF >/dev/null
+    cmake --build "$TREE/build" --target kestrova_core -j3 >/dev/null
+fi
+# The same bench program, built against each tree's headers and library
+# (the bounded-read scenario needs the newer workspace, so it runs "after"
+# only, in both of its modes).
+g++ -std=c++17 -O2 -DKS_BENCH_BEFORE -I"$TREE/src" bench/hardening/hardening_bench.cpp \
+    "$TREE/build/libkestrova_core.a" $LIBS -o "$OUT/before"
+g++ -std=c++17 -O2 -Isrc bench/hardening/hardening_bench.cpp "$BUILD/libkestrova_core.a" $LIBS -o "$OUT/after"
 
-for which in before after; do
-    for s in static body ws; do
+for s in $SCENARIOS; do
+    for which in before after; do
         mkdir -p "$OUT/w-$which-$s"
-        echo -n "$which: "; "$OUT/$which" "$s" "$OUT/w-$which-$s"
+        echo -n "$which: "; "$OUT/$which" "$s" "$OUT/w-$which-$s" || true
         rm -rf "$OUT/w-$which-$s"
     done
 done
