@@ -122,7 +122,9 @@ TEST_F(NetSendStall, ReplyTakingNothingEndsItsConnectionAndReleasesIt) {
         std::lock_guard<std::mutex> lock(server.cacheMutex);
         auto cached = server.cache.find(path);
         EXPECT_EQ(cached != server.cache.end(), !k.sentFromDisk);
-        if (cached != server.cache.end()) EXPECT_EQ(cached->second.body.use_count(), 1);
+        if (cached != server.cache.end()) {
+            EXPECT_EQ(cached->second.body.use_count(), 1);
+        }
     }
 }
 
