@@ -29,6 +29,15 @@ namespace ksws {
 
 namespace {
 
+// A worker's file buffer is kept from file to file and from search to
+// search up to this size; a buffer grown by a larger file is given back when
+// its search ends.
+constexpr std::size_t kKeptBufferBytes = 1 << 20;
+// The size of that larger buffer: above glibc's largest mapping threshold
+// (32 MiB on 64-bit systems), only the pages a file uses become resident.
+constexpr std::size_t kBigBufferBytes = (32u << 20) + (1u << 20);
+static_assert(kBigBufferBytes > kSearchMaxFileSize, "a big buffer holds any searched file");
+
 // Reads a regular file whole, giving up on anything else (a pipe or a device
 // swapped in since the list was made would block or never end), on files
 // over the search limit and on files with a NUL among their first bytes.
@@ -42,7 +51,13 @@ bool readSearchable(const std::string& path, std::string& out) {
         static_cast<std::uint64_t>(st.st_size) > kSearchMaxFileSize)
         return false;
     out.clear();
-    out.reserve(static_cast<std::size_t>(st.st_size));
+    const std::size_t size = static_cast<std::size_t>(st.st_size);
+    // A large file gets a buffer above the largest block glibc serves from its
+    // heaps: such a block is mapped on its own and unmapped when freed. A
+    // smaller block, once freed, would lift glibc's threshold for mapping
+    // and stay resident in every search thread's heap.
+    if (size > kKeptBufferBytes && out.capacity() < kBigBufferBytes) out.reserve(kBigBufferBytes);
+    out.reserve(size);
     char buf[65536];
     bool sniffed = false;
     for (;;) {
@@ -229,10 +244,6 @@ WorkerPool& workerPool() {
     static WorkerPool pool(searchWorkerCount(SIZE_MAX, std::thread::hardware_concurrency()) - 1);
     return pool;
 }
-
-// A worker's file buffer, kept from file to file and from search to search;
-// a buffer grown by a large file is given back when its search ends.
-constexpr std::size_t kKeptBufferBytes = 1 << 20;
 
 std::string& workerBuffer() {
     thread_local std::string buffer;
