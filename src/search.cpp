@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -50,31 +51,42 @@ bool readSearchable(const std::string& path, std::string& out) {
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<std::uint64_t>(st.st_size) > kSearchMaxFileSize)
         return false;
-    out.clear();
     const std::size_t size = static_cast<std::size_t>(st.st_size);
     // A large file gets a buffer above the largest block glibc serves from its
     // heaps: such a block is mapped on its own and unmapped when freed. A
     // smaller block, once freed, would lift glibc's threshold for mapping
     // and stay resident in every search thread's heap.
     if (size > kKeptBufferBytes && out.capacity() < kBigBufferBytes) out.reserve(kBigBufferBytes);
-    out.reserve(size);
-    char buf[65536];
+    // Bytes go straight into the buffer. Resizing it fills only what lies
+    // beyond the last file's length; one byte more than the size tells a
+    // file that grew since fstat.
+    out.resize(size + 1);
+    std::size_t got = 0;
     bool sniffed = false;
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (got == out.size()) {
+            if (got > kSearchMaxFileSize) return false;  // grew while we read it
+            out.resize(std::min(2 * got, kSearchMaxFileSize + 1));
+        }
+        // A large file is sniffed before the rest of it is read.
+        std::size_t ask = out.size() - got;
+        if (!sniffed && size > (1u << 16)) ask = std::min(ask, kSearchSniffBytes - got);
+        ssize_t n = ::read(fd, &out[got], ask);
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
         }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-        if (!sniffed && out.size() >= kSearchSniffBytes) {
+        got += static_cast<std::size_t>(n);
+        if (!sniffed && (got >= kSearchSniffBytes || n == 0 || got == size)) {
             sniffed = true;
-            if (std::memchr(out.data(), 0, kSearchSniffBytes)) return false;
+            if (std::memchr(out.data(), 0, std::min(got, kSearchSniffBytes))) return false;
         }
-        if (out.size() > kSearchMaxFileSize) return false;  // grew while we read it
+        // A regular file reads short only at its end: the size fstat gave,
+        // read in full, needs no further call to confirm it.
+        if (n == 0 || (got == size && static_cast<std::size_t>(n) < ask)) break;
     }
-    if (!sniffed && std::memchr(out.data(), 0, std::min(out.size(), kSearchSniffBytes))) return false;
+    if (got > kSearchMaxFileSize) return false;
+    out.resize(got);
     return true;
 }
 
@@ -173,6 +185,22 @@ private:
     const std::vector<std::string>& extensions_;
 };
 
+std::string& workerBuffer() {
+    thread_local std::string buffer;
+    return buffer;
+}
+
+// Gives back a buffer grown by a large file.
+void trimWorkerBuffer() {
+    std::string& buffer = workerBuffer();
+    if (buffer.capacity() > kKeptBufferBytes) std::string().swap(buffer);
+}
+
+// Pool threads keep a large buffer from one search to the next, as mapping
+// and faulting in fresh pages for each search costs more than the reading;
+// they give it back once no search has come for this long.
+constexpr auto kPoolIdleTrim = std::chrono::seconds(2);
+
 // Set when the program's search threads are being joined at exit: workers
 // take no further file. (A plain atomic, alive through static destruction.)
 std::atomic<bool> gPoolClosing{false};
@@ -217,7 +245,12 @@ private:
         std::unique_lock<std::mutex> g(mutex_);
         for (;;) {
             ++idle_;
-            wake_.wait(g, [this] { return stop_ || !queue_.empty(); });
+            if (!wake_.wait_for(g, kPoolIdleTrim, [this] { return stop_ || !queue_.empty(); })) {
+                g.unlock();
+                trimWorkerBuffer();
+                g.lock();
+                wake_.wait(g, [this] { return stop_ || !queue_.empty(); });
+            }
             --idle_;
             if (stop_) return;
             std::function<void()> task = std::move(queue_.front());
@@ -245,11 +278,6 @@ WorkerPool& workerPool() {
     return pool;
 }
 
-std::string& workerBuffer() {
-    thread_local std::string buffer;
-    return buffer;
-}
-
 // One search: files are handed out in order through an atomic index, each
 // worker keeps the hits of the files it took in its own slot, and the slots
 // are joined in file order at the end.
@@ -271,13 +299,13 @@ public:
                     if (gate->closed) return;
                     ++gate->running;
                 }
-                work(slots_[k]);
+                work(slots_[k], true);
                 std::lock_guard<std::mutex> g(gate->mutex);
                 --gate->running;
                 gate->done.notify_all();
             });
         }
-        work(slots_[0]);
+        work(slots_[0], false);
         std::unique_lock<std::mutex> g(gate->mutex);
         gate->closed = true;
         gate->done.wait(g, [&] { return gate->running == 0; });
@@ -328,7 +356,7 @@ private:
         bool closed = false;
     };
 
-    void work(Slot& slot) {
+    void work(Slot& slot, bool onPoolThread) {
         ksmatch::Matcher matcher(matcher_);  // a matcher keeps its last hit: one per worker
         std::string& bytes = workerBuffer();
         std::string path, converted, err;
@@ -368,7 +396,7 @@ private:
                 converted = std::string();
             }
         }
-        if (bytes.capacity() > kKeptBufferBytes) std::string().swap(bytes);
+        if (!onPoolThread) trimWorkerBuffer();
     }
 
     const SearchSource& files_;
