@@ -316,7 +316,7 @@ TEST(SearchErrors, GivingUpOnOneFileKeepsTheOtherHits) {
     const std::string pattern = "(a+)+\\1b";
     kstest::TempDir dir;
     ksws::SearchFileList files = {
-        {dir.write("a.txt", "aab\n" + std::string(30000, 'a') + "\n"), "p/a.txt"},
+        {dir.write("a.txt", "aab\n" + std::string(30000, 'a') + "\nb\n"), "p/a.txt"},
         {dir.write("b.txt", "x aab y\n"), "p/b.txt"},
     };
     std::string error;
@@ -329,7 +329,7 @@ TEST(SearchErrors, GivingUpOnOneFileKeepsTheOtherHits) {
     EXPECT_EQ(hits[1].column, 3);
 
     // No hit anywhere: the engine's message tells why.
-    files = {{dir.write("c.txt", std::string(30000, 'a')), "p/c.txt"}, {dir.at("b.txt"), "p/b.txt"}};
+    files = {{dir.write("c.txt", std::string(30000, 'a') + "\nc"), "p/c.txt"}, {dir.at("b.txt"), "p/b.txt"}};
     hits = ksws::Workspace::searchFileList(files, "(a+)+\\1c", opts(true), 500, error);
     EXPECT_TRUE(hits.empty());
     EXPECT_EQ(error.rfind(ksmatch::kTooComplexPrefix, 0), 0u) << error;
