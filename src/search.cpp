@@ -210,7 +210,7 @@ std::atomic<bool> gPoolClosing{false};
 // Started one by one as tasks wait; joined at exit.
 class WorkerPool {
 public:
-    explicit WorkerPool(unsigned limit) : limit_(limit) {}
+    explicit WorkerPool(unsigned limit) : limit_(limit) { threads_.reserve(limit); }
     ~WorkerPool() {
         gPoolClosing = true;
         {
@@ -292,18 +292,23 @@ public:
     void run(unsigned workers) {
         slots_.resize(std::max(1u, workers));
         auto gate = std::make_shared<Gate>();
-        for (std::size_t k = 1; k < slots_.size(); ++k) {
-            workerPool().post([this, gate, k] {
-                {
+        try {
+            for (std::size_t k = 1; k < slots_.size(); ++k) {
+                workerPool().post([this, gate, k] {
+                    {
+                        std::lock_guard<std::mutex> g(gate->mutex);
+                        if (gate->closed) return;
+                        ++gate->running;
+                    }
+                    work(slots_[k], true);
                     std::lock_guard<std::mutex> g(gate->mutex);
-                    if (gate->closed) return;
-                    ++gate->running;
-                }
-                work(slots_[k], true);
-                std::lock_guard<std::mutex> g(gate->mutex);
-                --gate->running;
-                gate->done.notify_all();
-            });
+                    --gate->running;
+                    gate->done.notify_all();
+                });
+            }
+        } catch (const std::exception&) {
+            // Out of memory for a task: the workers posted so far and this
+            // thread do the search.
         }
         work(slots_[0], false);
         std::unique_lock<std::mutex> g(gate->mutex);

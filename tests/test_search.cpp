@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <dirent.h>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "thread_count.h"
 #include "search.h"
 #include "util.h"
 #include "workspace.h"
@@ -379,20 +379,6 @@ TEST(SearchHits, FilesOfEverySizeAreReadWholeOneAfterAnother) {
     }
 }
 
-namespace {
-
-int threadCount() {
-    int n = 0;
-    DIR* d = ::opendir("/proc/self/task");
-    if (!d) return -1;
-    while (struct dirent* e = ::readdir(d))
-        if (e->d_name[0] != '.') ++n;
-    ::closedir(d);
-    return n;
-}
-
-}  // namespace
-
 TEST(SearchPool, RepeatedAndConcurrentSearchesShareTheSameThreads) {
     kstest::TempDir dir;
     ksws::SearchFileList files;
@@ -402,9 +388,9 @@ TEST(SearchPool, RepeatedAndConcurrentSearchesShareTheSameThreads) {
     }
     std::string error;
     ASSERT_EQ(ksws::Workspace::searchFileList(files, "word", opts(), 500, error).size(), 40u);
-    const int after = threadCount();
+    const int after = kstest::threadCount();
     for (int i = 0; i < 20; ++i) ksws::Workspace::searchFileList(files, "word1", opts(), 500, error);
-    EXPECT_EQ(threadCount(), after);
+    EXPECT_EQ(kstest::threadCount(), after);
 
     // Searches from several threads at once each get their own hits.
     std::atomic<int> wrong{0};
@@ -422,7 +408,7 @@ TEST(SearchPool, RepeatedAndConcurrentSearchesShareTheSameThreads) {
     }
     for (auto& t : callers) t.join();
     EXPECT_EQ(wrong.load(), 0);
-    EXPECT_EQ(threadCount(), after);
+    EXPECT_EQ(kstest::threadCount(), after);
 }
 
 // ---------------------------------------------------------------------------

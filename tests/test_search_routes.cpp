@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <dirent.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include "app_fixture.h"
 #include "eventually.h"
 #include "fixture.h"
+#include "thread_count.h"
 #include "json.h"
 #include "match.h"
 #include "reply.h"
@@ -20,15 +20,6 @@ using kstest::urlEncode;
 
 namespace {
 
-int threadCount() {
-    int n = 0;
-    DIR* d = ::opendir("/proc/self/task");
-    if (!d) return -1;
-    while (struct dirent* e = ::readdir(d))
-        if (e->d_name[0] != '.') ++n;
-    ::closedir(d);
-    return n;
-}
 
 std::vector<std::string> resultPaths(const ksjson::Json& body) {
     std::vector<std::string> out;
@@ -176,7 +167,7 @@ TEST_F(SearchRoutes, ConcurrentClientsGetTheirOwnResults) {
     ASSERT_TRUE(kstest::eventually(
         [&] { return !fx.app().index.scanning.load() && fx.app().index.stats().files != 0; }, 60000));
     ASSERT_TRUE(parseJson(search("q=word0"))["ok"].boolean);
-    const int threads = threadCount();
+    const int threads = kstest::threadCount();
     std::atomic<int> wrong{0};
     std::vector<std::thread> clients;
     for (int c = 0; c < 4; ++c) {
@@ -193,7 +184,7 @@ TEST_F(SearchRoutes, ConcurrentClientsGetTheirOwnResults) {
     EXPECT_EQ(wrong.load(), 0);
     // The searches ran on the threads the first one started; once the
     // connections' own threads have ended, the count is back where it was.
-    EXPECT_TRUE(kstest::eventually([&] { return threadCount() <= threads; }, 10000)) << threadCount();
+    EXPECT_TRUE(kstest::eventually([&] { return kstest::threadCount() <= threads; }, 10000)) << kstest::threadCount();
 }
 
 TEST_F(SearchRoutes, ReplaceAcrossFiles) {
