@@ -240,6 +240,11 @@ public:
         wake_.notify_one();
     }
 
+    std::size_t threads() {
+        std::lock_guard<std::mutex> g(mutex_);
+        return threads_.size();
+    }
+
 private:
     void loop() {
         std::unique_lock<std::mutex> g(mutex_);
@@ -497,6 +502,8 @@ std::vector<SearchHit> Workspace::searchFileList(const SearchFileList& files, co
     if (!matcher.compile(query, options, error)) return {};
     return searchSource(PairSource(files), matcher, maxResults, error);
 }
+
+std::size_t searchPoolThreads() { return workerPool().threads(); }
 
 std::vector<SearchHit> searchIndexList(const ksindex::SearchList& list, const std::vector<std::string>& extensions,
                                        const ksmatch::Matcher& matcher, int maxResults, std::string& error) {

@@ -80,6 +80,11 @@ public:
 std::vector<SearchHit> searchSource(const SearchSource& files, const ksmatch::Matcher& matcher, int maxResults,
                                     std::string& error);
 
+// The number of threads the program's search pool has started so far; never
+// more than searchWorkerCount(any, hardware) - 1, as the caller of a search
+// is one of its workers.
+std::size_t searchPoolThreads();
+
 // Searches the index's search list, leaving out per file what the extension
 // filter (normalised) and the size limit rule out.
 std::vector<SearchHit> searchIndexList(const ksindex::SearchList& list, const std::vector<std::string>& extensions,

@@ -388,9 +388,11 @@ TEST(SearchPool, RepeatedAndConcurrentSearchesShareTheSameThreads) {
     }
     std::string error;
     ASSERT_EQ(ksws::Workspace::searchFileList(files, "word", opts(), 500, error).size(), 40u);
-    const int after = kstest::threadCount();
+    // The pool may still start threads up to its limit, and no more.
+    const std::size_t limit = ksws::searchWorkerCount(1000, std::thread::hardware_concurrency()) - 1;
+    const int most = kstest::threadCount() + static_cast<int>(limit - ksws::searchPoolThreads());
     for (int i = 0; i < 20; ++i) ksws::Workspace::searchFileList(files, "word1", opts(), 500, error);
-    EXPECT_EQ(kstest::threadCount(), after);
+    EXPECT_LE(kstest::threadCount(), most);
 
     // Searches from several threads at once each get their own hits.
     std::atomic<int> wrong{0};
@@ -408,7 +410,8 @@ TEST(SearchPool, RepeatedAndConcurrentSearchesShareTheSameThreads) {
     }
     for (auto& t : callers) t.join();
     EXPECT_EQ(wrong.load(), 0);
-    EXPECT_EQ(kstest::threadCount(), after);
+    EXPECT_LE(kstest::threadCount(), most);
+    EXPECT_LE(ksws::searchPoolThreads(), limit);
 }
 
 // ---------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include "json.h"
 #include "match.h"
 #include "reply.h"
+#include "search.h"
 
 using kstest::parseJson;
 using kstest::urlEncode;
@@ -167,7 +168,9 @@ TEST_F(SearchRoutes, ConcurrentClientsGetTheirOwnResults) {
     ASSERT_TRUE(kstest::eventually(
         [&] { return !fx.app().index.scanning.load() && fx.app().index.stats().files != 0; }, 60000));
     ASSERT_TRUE(parseJson(search("q=word0"))["ok"].boolean);
-    const int threads = kstest::threadCount();
+    // The pool may still start threads up to its limit, and no more.
+    const std::size_t limit = ksws::searchWorkerCount(1000, std::thread::hardware_concurrency()) - 1;
+    const int most = kstest::threadCount() + static_cast<int>(limit - ksws::searchPoolThreads());
     std::atomic<int> wrong{0};
     std::vector<std::thread> clients;
     for (int c = 0; c < 4; ++c) {
@@ -182,9 +185,10 @@ TEST_F(SearchRoutes, ConcurrentClientsGetTheirOwnResults) {
     }
     for (auto& t : clients) t.join();
     EXPECT_EQ(wrong.load(), 0);
-    // The searches ran on the threads the first one started; once the
-    // connections' own threads have ended, the count is back where it was.
-    EXPECT_TRUE(kstest::eventually([&] { return kstest::threadCount() <= threads; }, 10000)) << kstest::threadCount();
+    // Once the connections' own threads have ended, only pool threads can
+    // have come, up to the pool's limit.
+    EXPECT_TRUE(kstest::eventually([&] { return kstest::threadCount() <= most; }, 10000)) << kstest::threadCount();
+    EXPECT_LE(ksws::searchPoolThreads(), limit);
 }
 
 TEST_F(SearchRoutes, ReplaceAcrossFiles) {
