@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <system_error>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -69,8 +70,11 @@ bool containsLower(std::string_view haystack, std::string_view needle, std::size
 
 Index::~Index() {
     cancel = true;
-    std::lock_guard<std::mutex> g(rescanMutex_);
-    if (scanThread.joinable()) scanThread.join();
+    {
+        std::lock_guard<std::mutex> g(rescanMutex_);
+        if (scanThread.joinable()) scanThread.join();
+    }
+    stopListBuilder();
 }
 
 void Index::setRoots(std::vector<Root> list) {
@@ -145,10 +149,19 @@ void Index::applyReindex(const std::string& absolute) {
     FileEntry e;
     if (!entryFor(absolute, e)) return;
     if (inSkippedDir(e.path) || ksutil::isSaveTempName(e.name)) return;
-    std::unique_lock<std::shared_mutex> l(lock);
-    if (journaling_) journal_.insert(absolute);
-    entries.put(e.path, e.name, root, e.size, e.modified, kMaxFiles);
-    statsData.files = static_cast<std::int32_t>(entries.size());
+    bool listed = false;
+    {
+        std::unique_lock<std::shared_mutex> l(lock);
+        if (journaling_) journal_.insert(absolute);
+        const long at = entries.find(e.path);
+        // A refresh that keeps size and place changes nothing a search list holds.
+        const bool same = at >= 0 && entries.rec(static_cast<std::size_t>(at)).size == e.size &&
+                          entries.rootOf(static_cast<std::size_t>(at)).path == root.path;
+        if (entries.put(e.path, e.name, root, e.size, e.modified, kMaxFiles) && !same) noteChangeLocked(at < 0);
+        statsData.files = static_cast<std::int32_t>(entries.size());
+        listed = list_ != nullptr;
+    }
+    if (listed) scheduleListBuild();
 }
 
 void Index::removeFile(const std::string& absolute) { applyRemove(absolute, true); }
@@ -175,22 +188,35 @@ void Index::applyRemove(const std::string& absolute, bool allowRun) {
         std::vector<Root> one{root};
         Crawl crawl(one, kMaxFiles, cancel);
         std::vector<CrawlOut> outs = crawl.run({Job{ksutil::canonical(absolute), 0}});
-        std::unique_lock<std::shared_mutex> l(lock);
-        if (journaling_) journal_.insert(absolute);
-        entries.eraseUnder(rel);
-        fillStore(entries, outs, one, kMaxFiles);
-        statsData.files = static_cast<std::int32_t>(entries.size());
+        bool listed = false;
+        {
+            std::unique_lock<std::shared_mutex> l(lock);
+            if (journaling_) journal_.insert(absolute);
+            entries.eraseUnder(rel);
+            fillStore(entries, outs, one, kMaxFiles);
+            statsData.files = static_cast<std::int32_t>(entries.size());
+            noteChangeLocked(true);
+            listed = list_ != nullptr;
+        }
+        if (listed) scheduleListBuild();
         return;
     }
-    std::unique_lock<std::shared_mutex> l(lock);
-    if (journaling_) journal_.insert(absolute);
-    long at = entries.find(rel);
-    if (at >= 0) {
-        entries.erase(static_cast<std::size_t>(at));
-    } else if (!inSkippedDir(prefix)) {
-        entries.eraseUnder(rel);
+    bool listed = false;
+    {
+        std::unique_lock<std::shared_mutex> l(lock);
+        if (journaling_) journal_.insert(absolute);
+        const std::size_t before = entries.size();
+        long at = entries.find(rel);
+        if (at >= 0) {
+            entries.erase(static_cast<std::size_t>(at));
+        } else if (!inSkippedDir(prefix)) {
+            entries.eraseUnder(rel);
+        }
+        statsData.files = static_cast<std::int32_t>(entries.size());
+        if (entries.size() != before) noteChangeLocked(true);
+        listed = list_ != nullptr && entries.size() != before;
     }
-    statsData.files = static_cast<std::int32_t>(entries.size());
+    if (listed) scheduleListBuild();
 }
 
 std::vector<std::pair<std::string, std::string>> Index::filesWhere(
@@ -360,6 +386,7 @@ void Index::scanWorker(ProgressCallback callback) {
         {
             std::unique_lock<std::shared_mutex> l(lock);
             std::swap(entries, fresh);
+            noteChangeLocked(true);
             statsData.files = static_cast<std::int32_t>(entries.size());
             statsData.truncated = statsData.files > kMaxFiles - 1;
             replay.swap(journal_);
@@ -381,6 +408,14 @@ void Index::scanWorker(ProgressCallback callback) {
         }
     }
     scanning = false;
+    // The first search after a run finds its list ready.
+    if (!cancel) {
+        try {
+            rebuildSearchList();
+        } catch (const std::exception&) {
+            // Out of memory: the first search builds the list instead.
+        }
+    }
     std::int32_t files = stats().files;
     if (callback) callback("done", files, files);
 }

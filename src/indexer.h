@@ -4,8 +4,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -42,7 +44,7 @@ constexpr int kMaxFiles = 200000;
 bool shouldSkipDir(const std::string& name);
 // True when a workspace path passes through a skipped folder. Neither the
 // root name (first segment) nor the last segment is tested.
-bool inSkippedDir(const std::string& path);
+bool inSkippedDir(std::string_view path);
 
 struct FileEntry {
     std::string path;     // workspace path: root name "/" path inside the root
@@ -112,6 +114,7 @@ public:
         return recs_[i].nameOff + recs_[i].nameLen == recs_[i].off + recs_[i].len;
     }
     const Root& rootOf(std::size_t i) const { return roots_[recs_[i].root]; }
+    const std::vector<Root>& rootTable() const { return roots_; }
     // Position of the entry with this workspace path, or -1.
     long find(std::string_view key) const;
     // Adds or replaces the entry of a workspace path. False when it would be
@@ -149,6 +152,34 @@ private:
     std::size_t garbage_ = 0;           // arena bytes no record uses
 };
 
+// The files the text search may read, as one index state held them: every
+// entry outside skipped folders and "/backups/", sorted bytewise by workspace
+// path. Immutable once published, so searches read it without any lock.
+class SearchList {
+public:
+    std::size_t size() const { return recs_.size(); }
+    std::string_view path(std::size_t i) const { return {arena_.data() + recs_[i].off, recs_[i].len}; }
+    std::string_view name(std::size_t i) const { return {arena_.data() + recs_[i].nameOff, recs_[i].nameLen}; }
+    std::uint64_t fileSize(std::size_t i) const { return recs_[i].size; }
+    void absPathInto(std::size_t i, std::string& out) const;
+
+private:
+    friend class Index;
+    struct Rec {
+        std::uint32_t off = 0;
+        std::uint32_t len = 0;
+        std::uint32_t nameOff = 0;
+        std::uint16_t nameLen = 0;
+        std::uint16_t root = 0;
+        std::uint64_t size = 0;
+    };
+    std::vector<Root> roots_;
+    Bytes arena_;
+    BigVector<Rec> recs_;
+    std::uint64_t members_ = 0;  // the index's membership generation it was built from
+    std::uint64_t changes_ = 0;  // the index's change generation it was built from
+};
+
 class Index {
 public:
     Index() = default;
@@ -169,6 +200,13 @@ public:
     void removeFile(const std::string& absolute);
     std::vector<std::pair<std::string, std::string>> filesWhere(
         const std::function<bool(const FileEntry&)>& accept) const;
+    // The text search's file list for the current entries. Kept between
+    // calls and rebuilt after the entries change: at the end of a run, and
+    // in the background a short while after a burst of single-file updates.
+    // A caller waits for a build only when files were added or removed since
+    // the last list; a change of size alone is picked up by the background
+    // build (the search checks the real size when it opens a file).
+    std::shared_ptr<const SearchList> searchList();
     Stats stats() const;
     ksjson::Json statsJson() const;
     void collect(std::vector<Root> roots, std::vector<FileEntry>& out, int limit) const;
@@ -187,6 +225,15 @@ public:
 
 private:
     void startRunLocked(ProgressCallback callback);
+    // Builds and publishes a list unless the published one is current.
+    std::shared_ptr<const SearchList> rebuildSearchList();
+    // Records a change of the entries (lock held exclusively); membership
+    // tells whether files came or went.
+    void noteChangeLocked(bool membership);
+    // Wakes the background builder once a list has been handed out.
+    void scheduleListBuild();
+    void listBuilderLoop();
+    void stopListBuilder();
     void applyReindex(const std::string& absolute);
     void applyRemove(const std::string& absolute, bool allowRun);
     bool matchRoot(const std::string& absolute, std::string& rel, Root& root) const;
@@ -196,6 +243,16 @@ private:
     bool everRun_ = false;            // under rescanMutex_
     bool journaling_ = false;         // under lock: a run's crawl is going on
     std::set<std::string> journal_;   // under lock: paths updated while it crawls
+    std::uint64_t members_ = 1;       // under lock: bumped when files are added or removed
+    std::uint64_t changes_ = 1;       // under lock: bumped on every change of the entries
+    std::shared_ptr<const SearchList> list_;  // under lock: the last published search list
+
+    std::mutex buildMutex_;           // held while a search list is built: one build at a time
+    std::mutex builderMutex_;         // guards the builder's thread and flags below
+    std::condition_variable builderCv_;
+    std::thread builderThread_;       // under builderMutex_: started by the first change after a list exists
+    bool builderWanted_ = false;      // under builderMutex_: a change awaits a build
+    bool builderStop_ = false;        // under builderMutex_: the index is going away
 };
 
 // Whether needle (already lower case) occurs in haystack read with its ASCII

@@ -46,14 +46,14 @@ int workerCount() {
 
 bool shouldSkipDir(const std::string& name) { return detail::skipName(name.c_str()); }
 
-bool inSkippedDir(const std::string& path) {
+bool inSkippedDir(std::string_view path) {
     std::size_t slash = path.find('/');
-    if (path.empty() || slash == std::string::npos) return false;
+    if (path.empty() || slash == std::string_view::npos) return false;
     std::size_t start = slash + 1;
     for (;;) {
         std::size_t next = path.find('/', start);
-        if (next == std::string::npos) return false;  // the last segment is never tested
-        if (skipSegment(std::string_view(path).substr(start, next - start))) return true;
+        if (next == std::string_view::npos) return false;  // the last segment is never tested
+        if (skipSegment(path.substr(start, next - start))) return true;
         start = next + 1;
     }
 }

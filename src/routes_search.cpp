@@ -2,6 +2,7 @@
 //
 // The workspace operations work on a snapshot of the settings
 // (App::settings), so files are read and written without holding the lock.
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -43,15 +44,18 @@ bool searchText(App& app, const ksnet::Request& req, ksnet::Response& res) {
     }
     scope.maxResults = ksws::kSearchRouteMaxResults;
 
+    // The pattern first, so that one that cannot run is answered at once.
     std::string error;
     std::vector<ksws::SearchHit> hits;
-    if (!app.index.scanning.load() && app.index.stats().files > 0) {
-        const std::vector<std::string> exts = ksws::Workspace::normaliseExtensions(scope.extensions);
-        ksws::SearchFileList files = app.index.filesWhere([&exts](const ksindex::FileEntry& e) {
-            return !ksindex::inSkippedDir(e.path) && e.path.find("/backups/") == std::string::npos &&
-                   ksws::Workspace::searchable(e.name, e.size, exts);
-        });
-        hits = ksws::Workspace::searchFileList(files, q, options, ksws::kSearchRouteMaxResults, error);
+    ksmatch::Matcher matcher;
+    if (!matcher.compile(q, options, error)) {
+        // Nothing to search with: the reply below carries the error.
+    } else if (!app.index.scanning.load() && app.index.stats().files > 0) {
+        // The index's list is kept sorted between requests; only the
+        // extension filter depends on this one.
+        const std::shared_ptr<const ksindex::SearchList> list = app.index.searchList();
+        hits = ksws::searchIndexList(*list, ksws::Workspace::normaliseExtensions(scope.extensions), matcher,
+                                     ksws::kSearchRouteMaxResults, error);
     } else {
         const ksws::Workspace ws{app.settings()};
         hits = ws.searchInFiles(q, options, scope, error);

@@ -3,13 +3,19 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
-#include <exception>
+#include <deque>
 #include <dirent.h>
+#include <exception>
 #include <fcntl.h>
+#include <memory>
 #include <mutex>
 #include <sys/stat.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <unordered_set>
@@ -24,6 +30,15 @@ namespace ksws {
 
 namespace {
 
+// A worker's file buffer is kept from file to file and from search to
+// search up to this size; a buffer grown by a larger file is given back when
+// its search ends.
+constexpr std::size_t kKeptBufferBytes = 1 << 20;
+// The size of that larger buffer: above glibc's largest mapping threshold
+// (32 MiB on 64-bit systems), only the pages a file uses become resident.
+constexpr std::size_t kBigBufferBytes = (32u << 20) + (1u << 20);
+static_assert(kBigBufferBytes > kSearchMaxFileSize, "a big buffer holds any searched file");
+
 // Reads a regular file whole, giving up on anything else (a pipe or a device
 // swapped in since the list was made would block or never end), on files
 // over the search limit and on files with a NUL among their first bytes.
@@ -36,25 +51,42 @@ bool readSearchable(const std::string& path, std::string& out) {
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
         static_cast<std::uint64_t>(st.st_size) > kSearchMaxFileSize)
         return false;
-    out.clear();
-    out.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[65536];
+    const std::size_t size = static_cast<std::size_t>(st.st_size);
+    // A large file gets a buffer above the largest block glibc serves from its
+    // heaps: such a block is mapped on its own and unmapped when freed. A
+    // smaller block, once freed, would lift glibc's threshold for mapping
+    // and stay resident in every search thread's heap.
+    if (size > kKeptBufferBytes && out.capacity() < kBigBufferBytes) out.reserve(kBigBufferBytes);
+    // Bytes go straight into the buffer. Resizing it fills only what lies
+    // beyond the last file's length; one byte more than the size tells a
+    // file that grew since fstat.
+    out.resize(size + 1);
+    std::size_t got = 0;
     bool sniffed = false;
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (got == out.size()) {
+            if (got > kSearchMaxFileSize) return false;  // grew while we read it
+            out.resize(std::min(2 * got, kSearchMaxFileSize + 1));
+        }
+        // A large file is sniffed before the rest of it is read.
+        std::size_t ask = out.size() - got;
+        if (!sniffed && size > (1u << 16)) ask = std::min(ask, kSearchSniffBytes - got);
+        ssize_t n = ::read(fd, &out[got], ask);
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
         }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-        if (!sniffed && out.size() >= kSearchSniffBytes) {
+        got += static_cast<std::size_t>(n);
+        if (!sniffed && (got >= kSearchSniffBytes || n == 0 || got == size)) {
             sniffed = true;
-            if (std::memchr(out.data(), 0, kSearchSniffBytes)) return false;
+            if (std::memchr(out.data(), 0, std::min(got, kSearchSniffBytes))) return false;
         }
-        if (out.size() > kSearchMaxFileSize) return false;  // grew while we read it
+        // A regular file reads short only at its end: the size fstat gave,
+        // read in full, needs no further call to confirm it.
+        if (n == 0 || (got == size && static_cast<std::size_t>(n) < ask)) break;
     }
-    if (!sniffed && std::memchr(out.data(), 0, std::min(out.size(), kSearchSniffBytes))) return false;
+    if (got > kSearchMaxFileSize) return false;
+    out.resize(got);
     return true;
 }
 
@@ -66,16 +98,18 @@ bool matcherGaveUp(const ksmatch::Matcher& matcher, std::string& error) {
     return true;
 }
 
-// Searches one text and appends its hits, at most `cap`. False when the
-// matcher gave up.
-bool searchText(const ksmatch::Matcher& matcher, const std::string& text, const std::string& path, int cap,
-                std::vector<SearchHit>& hits, std::string& error) {
+// Searches one text and appends its hits to `hits`, at most `cap` of them.
+// False when the matcher gave up (a work limit of the regex engine); the hits
+// found before that stay.
+bool searchText(const ksmatch::Matcher& matcher, const std::string& text, int cap, std::vector<SearchHit>& hits,
+                std::string& error) {
     const std::size_t size = text.size();
     const char* data = text.data();
+    const std::size_t first = hits.size();
     int line = 1;
     std::size_t lineStart = 0;
     std::size_t from = 0;
-    while (static_cast<int>(hits.size()) < cap) {
+    while (static_cast<int>(hits.size() - first) < cap) {
         ksmatch::Match m;
         if (!matcher.next(text, from, m)) {
             return !matcherGaveUp(matcher, error);
@@ -103,7 +137,6 @@ bool searchText(const ksmatch::Matcher& matcher, const std::string& text, const 
         while (b < e && ksutil::isBlank(data[b])) ++b;
         while (e > b && ksutil::isBlank(data[e - 1])) --e;
         SearchHit hit;
-        hit.path = path;
         hit.line = line;
         hit.column = column;
         hit.matchColumn = std::max(1, column - static_cast<int>(lead));
@@ -115,6 +148,275 @@ bool searchText(const ksmatch::Matcher& matcher, const std::string& text, const 
     }
     return true;
 }
+
+// A given list of (absolute path, workspace path) pairs.
+class PairSource : public SearchSource {
+public:
+    explicit PairSource(const SearchFileList& files) : files_(files) {}
+    std::size_t count() const override { return files_.size(); }
+    bool absolutePath(std::size_t i, std::string& out) const override {
+        out = files_[i].first;
+        return true;
+    }
+    std::string workspacePath(std::size_t i) const override { return files_[i].second; }
+
+private:
+    const SearchFileList& files_;
+};
+
+// The index's search list under one request's extension filter, applied by
+// the workers as they take the files.
+class IndexListSource : public SearchSource {
+public:
+    IndexListSource(const ksindex::SearchList& list, const std::vector<std::string>& extensions)
+        : list_(list), extensions_(extensions) {}
+    std::size_t count() const override { return list_.size(); }
+    bool absolutePath(std::size_t i, std::string& out) const override {
+        const std::string_view name = list_.name(i);
+        out.assign(name.data(), name.size());
+        if (!Workspace::searchable(out, list_.fileSize(i), extensions_)) return false;
+        list_.absPathInto(i, out);
+        return true;
+    }
+    std::string workspacePath(std::size_t i) const override { return std::string(list_.path(i)); }
+
+private:
+    const ksindex::SearchList& list_;
+    const std::vector<std::string>& extensions_;
+};
+
+std::string& workerBuffer() {
+    thread_local std::string buffer;
+    return buffer;
+}
+
+// Gives back a buffer grown by a large file.
+void trimWorkerBuffer() {
+    std::string& buffer = workerBuffer();
+    if (buffer.capacity() > kKeptBufferBytes) std::string().swap(buffer);
+}
+
+// Pool threads keep a large buffer from one search to the next, as mapping
+// and faulting in fresh pages for each search costs more than the reading;
+// they give it back once no search has come for this long.
+constexpr auto kPoolIdleTrim = std::chrono::seconds(2);
+
+// Set when the program's search threads are being joined at exit: workers
+// take no further file. (A plain atomic, alive through static destruction.)
+std::atomic<bool> gPoolClosing{false};
+
+// The threads that help the searches, shared by all of them for the life of
+// the program, so repeated searches reuse the same threads (and their heaps).
+// Started one by one as tasks wait; joined at exit.
+class WorkerPool {
+public:
+    explicit WorkerPool(unsigned limit) : limit_(limit) { threads_.reserve(limit); }
+    ~WorkerPool() {
+        gPoolClosing = true;
+        {
+            std::lock_guard<std::mutex> g(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        for (auto& t : threads_) t.join();
+    }
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    // Queues a task for a pool thread. A task may never run (no thread could
+    // be started, or the program ends first): its poster must not wait for it
+    // to start.
+    void post(std::function<void()> task) {
+        std::lock_guard<std::mutex> g(mutex_);
+        if (stop_) return;
+        if (idle_ <= queue_.size() && threads_.size() < limit_) {
+            try {
+                threads_.emplace_back([this] { loop(); });
+            } catch (const std::system_error&) {
+                if (threads_.empty()) return;  // nobody would ever take it
+            }
+        }
+        queue_.push_back(std::move(task));
+        wake_.notify_one();
+    }
+
+    std::size_t threads() {
+        std::lock_guard<std::mutex> g(mutex_);
+        return threads_.size();
+    }
+
+private:
+    void loop() {
+        std::unique_lock<std::mutex> g(mutex_);
+        for (;;) {
+            ++idle_;
+            if (!wake_.wait_for(g, kPoolIdleTrim, [this] { return stop_ || !queue_.empty(); })) {
+                g.unlock();
+                trimWorkerBuffer();
+                g.lock();
+                wake_.wait(g, [this] { return stop_ || !queue_.empty(); });
+            }
+            --idle_;
+            if (stop_) return;
+            std::function<void()> task = std::move(queue_.front());
+            queue_.pop_front();
+            g.unlock();
+            task();
+            task = nullptr;
+            g.lock();
+        }
+    }
+
+    const unsigned limit_;
+    std::mutex mutex_;                         // guards the fields below
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> queue_;  // tasks not yet taken
+    std::vector<std::thread> threads_;
+    std::size_t idle_ = 0;                     // threads waiting for a task
+    bool stop_ = false;
+};
+
+WorkerPool& workerPool() {
+    // The caller of a search is one of its workers, so the pool needs one
+    // thread fewer than the largest search.
+    static WorkerPool pool(searchWorkerCount(SIZE_MAX, std::thread::hardware_concurrency()) - 1);
+    return pool;
+}
+
+// One search: files are handed out in order through an atomic index, each
+// worker keeps the hits of the files it took in its own slot, and the slots
+// are joined in file order at the end.
+class SearchRun {
+public:
+    SearchRun(const SearchSource& files, const ksmatch::Matcher& matcher, int cap)
+        : files_(files), matcher_(matcher), cap_(cap) {}
+
+    // Runs the search with `workers` workers: the calling thread and up to
+    // workers - 1 pool threads. Returns once no worker is left running; pool
+    // tasks that had not started by then never touch this run.
+    void run(unsigned workers) {
+        slots_.resize(std::max(1u, workers));
+        auto gate = std::make_shared<Gate>();
+        try {
+            for (std::size_t k = 1; k < slots_.size(); ++k) {
+                workerPool().post([this, gate, k] {
+                    {
+                        std::lock_guard<std::mutex> g(gate->mutex);
+                        if (gate->closed) return;
+                        ++gate->running;
+                    }
+                    work(slots_[k], true);
+                    std::lock_guard<std::mutex> g(gate->mutex);
+                    --gate->running;
+                    gate->done.notify_all();
+                });
+            }
+        } catch (const std::exception&) {
+            // Out of memory for a task: the workers posted so far and this
+            // thread do the search.
+        }
+        work(slots_[0], false);
+        std::unique_lock<std::mutex> g(gate->mutex);
+        gate->closed = true;
+        gate->done.wait(g, [&] { return gate->running == 0; });
+    }
+
+    // The first cap hits in file order; error is set when none was found and
+    // the engine gave up on some file (the message of the first such file).
+    std::vector<SearchHit> result(std::string& error) {
+        struct Piece {
+            std::uint64_t file;
+            std::size_t slot, start, count;
+        };
+        std::vector<Piece> pieces;
+        for (std::size_t k = 0; k < slots_.size(); ++k)
+            for (const Segment& s : slots_[k].segments) pieces.push_back({s.file, k, s.start, s.count});
+        std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.file < b.file; });
+        std::vector<SearchHit> out;
+        for (const Piece& p : pieces) {
+            for (std::size_t j = 0; j < p.count && static_cast<int>(out.size()) < cap_; ++j)
+                out.push_back(std::move(slots_[p.slot].hits[p.start + j]));
+        }
+        if (out.empty()) {
+            const Slot* first = nullptr;
+            for (const Slot& s : slots_)
+                if (!s.error.empty() && (!first || s.errorFile < first->errorFile)) first = &s;
+            if (first) error = first->error;
+        }
+        return out;
+    }
+
+private:
+    // Hits of one file: slot.hits[start, start + count).
+    struct Segment {
+        std::uint64_t file;
+        std::size_t start, count;
+    };
+    struct Slot {
+        std::vector<SearchHit> hits;
+        std::vector<Segment> segments;  // in file order, as files are handed out in order
+        std::string error;              // the engine's message for the first file it gave up on
+        std::uint64_t errorFile = 0;
+    };
+    // Tells the pool tasks of one run whether they may still start.
+    struct Gate {
+        std::mutex mutex;  // guards running and closed
+        std::condition_variable done;
+        int running = 0;
+        bool closed = false;
+    };
+
+    void work(Slot& slot, bool onPoolThread) {
+        ksmatch::Matcher matcher(matcher_);  // a matcher keeps its last hit: one per worker
+        std::string& bytes = workerBuffer();
+        std::string path, converted, err;
+        const std::uint64_t n = files_.count();
+        while (total_.load(std::memory_order_relaxed) < cap_ && giveUps_.load(std::memory_order_relaxed) < kSearchMaxGiveUps &&
+               !gPoolClosing.load(std::memory_order_relaxed)) {
+            const std::uint64_t i = next_.fetch_add(1);
+            if (i >= n) break;
+            const std::size_t before = slot.hits.size();
+            // An exception must not leave a worker: the process would end.
+            // A file that cannot be held in memory is skipped.
+            try {
+                if (!files_.absolutePath(i, path) || !readSearchable(path, bytes)) continue;
+                const std::string* text = &bytes;
+                if (!ksutil::looksLikeUtf8(bytes)) {
+                    converted = ksutil::toUtf8Lenient(bytes);
+                    text = &converted;
+                }
+                const bool whole = searchText(matcher, *text, cap_, slot.hits, err);
+                const std::size_t found = slot.hits.size() - before;
+                if (found > 0) {
+                    path = files_.workspacePath(i);
+                    for (std::size_t j = before; j < slot.hits.size(); ++j) slot.hits[j].path = path;
+                    slot.segments.push_back({i, before, found});
+                }
+                if (!whole) {
+                    giveUps_.fetch_add(1);
+                    if (slot.error.empty()) {
+                        slot.error = err;
+                        slot.errorFile = i;
+                    }
+                }
+                total_.fetch_add(static_cast<int>(found));
+            } catch (const std::exception&) {
+                slot.hits.resize(before);
+                bytes = std::string();
+                converted = std::string();
+            }
+        }
+        if (!onPoolThread) trimWorkerBuffer();
+    }
+
+    const SearchSource& files_;
+    const ksmatch::Matcher& matcher_;
+    const int cap_;
+    std::atomic<std::uint64_t> next_{0};  // the next file to hand out
+    std::atomic<int> total_{0};           // hits of all finished files
+    std::atomic<int> giveUps_{0};         // files the engine gave up on
+    std::vector<Slot> slots_;             // one per worker; each written only by its worker
+};
 
 }  // namespace
 
@@ -186,82 +488,34 @@ SearchFileList walkSearchableFiles(const Workspace& ws, const std::vector<std::s
 
 std::vector<SearchHit> Workspace::searchInFiles(const std::string& query, const ksmatch::Options& options,
                                                 const SearchScope& scope, std::string& error) const {
+    // The pattern first: a search that cannot run does not walk the folders.
+    ksmatch::Matcher matcher;
+    if (!matcher.compile(query, options, error)) return {};
     SearchFileList files = walkSearchableFiles(*this, normaliseExtensions(scope.extensions));
-    return searchFileList(files, query, options, scope.maxResults, error);
+    return searchSource(PairSource(files), matcher, scope.maxResults, error);
 }
 
 std::vector<SearchHit> Workspace::searchFileList(const SearchFileList& files, const std::string& query,
                                                  const ksmatch::Options& options, int maxResults,
                                                  std::string& error) {
+    ksmatch::Matcher matcher;
+    if (!matcher.compile(query, options, error)) return {};
+    return searchSource(PairSource(files), matcher, maxResults, error);
+}
+
+std::size_t searchPoolThreads() { return workerPool().threads(); }
+
+std::vector<SearchHit> searchIndexList(const ksindex::SearchList& list, const std::vector<std::string>& extensions,
+                                       const ksmatch::Matcher& matcher, int maxResults, std::string& error) {
+    return searchSource(IndexListSource(list, extensions), matcher, maxResults, error);
+}
+
+std::vector<SearchHit> searchSource(const SearchSource& files, const ksmatch::Matcher& matcher, int maxResults,
+                                    std::string& error) {
     error.clear();
-    std::vector<SearchHit> result;
-    {
-        ksmatch::Matcher probe;
-        if (!probe.compile(query, options, error)) return result;
-    }
-    const int cap = maxResults < 1 ? kSearchDefaultMaxResults : maxResults;
-    std::vector<std::vector<SearchHit>> perFile(files.size());
-    std::atomic<std::uint64_t> nextIndex{0};
-    std::atomic<int> total{0};
-    // A matcher that gives up (engine limits) ends the whole search.
-    std::atomic<bool> stop{false};
-    std::mutex errorMutex;
-    std::string workerError;
-
-    auto worker = [&]() {
-        ksmatch::Matcher matcher;
-        std::string err;
-        if (!matcher.compile(query, options, err)) return;
-        std::string bytes;
-        while (!stop.load(std::memory_order_relaxed) && total.load() < cap) {
-            std::uint64_t i = nextIndex.fetch_add(1);
-            if (i >= files.size()) return;
-            auto& hits = perFile[i];
-            // An exception must not leave a worker thread: the process
-            // would end. A file that cannot be held in memory is skipped.
-            try {
-                if (!readSearchable(files[i].first, bytes)) continue;
-                if (!ksutil::looksLikeUtf8(bytes)) bytes = ksutil::toUtf8Lenient(bytes);
-                if (!searchText(matcher, bytes, files[i].second, cap, hits, err)) {
-                    std::lock_guard<std::mutex> lock(errorMutex);
-                    if (workerError.empty()) workerError = err;
-                    stop = true;
-                    return;
-                }
-            } catch (const std::exception&) {
-                hits.clear();
-                hits.shrink_to_fit();
-                bytes = std::string();
-                continue;
-            }
-            total.fetch_add(static_cast<int>(hits.size()));
-        }
-    };
-
-    const unsigned count = searchWorkerCount(files.size(), std::thread::hardware_concurrency());
-    std::vector<std::thread> threads;
-    threads.reserve(count);
-    for (unsigned i = 0; i < count; ++i) {
-        try {
-            threads.emplace_back(worker);
-        } catch (...) {  // out of threads: search with those that started
-            break;
-        }
-    }
-    if (threads.empty()) worker();
-    for (auto& t : threads) t.join();
-
-    if (stop) {
-        error = workerError;
-        return result;
-    }
-    for (auto& hits : perFile) {
-        for (auto& hit : hits) {
-            if (static_cast<int>(result.size()) >= cap) return result;
-            result.push_back(std::move(hit));
-        }
-    }
-    return result;
+    SearchRun run(files, matcher, maxResults < 1 ? kSearchDefaultMaxResults : maxResults);
+    run.run(searchWorkerCount(files.count(), std::thread::hardware_concurrency()));
+    return run.result(error);
 }
 
 bool replaceAllIn(const ksmatch::Matcher& matcher, const std::string& text, const std::string& replacement,

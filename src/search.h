@@ -14,6 +14,10 @@
 
 #include "match.h"
 
+namespace ksindex {
+class SearchList;
+}
+
 namespace ksws {
 
 struct Workspace;
@@ -31,6 +35,10 @@ constexpr int kSearchRouteMaxResults = 500;
 // Bounds of the worker count of one search.
 constexpr unsigned kSearchMinWorkers = 2;
 constexpr unsigned kSearchMaxWorkers = 8;
+// Files on which the regex engine may give up (work limits) before a search
+// stops taking further files: a pattern that is too costly everywhere ends
+// in seconds, not in hours.
+constexpr int kSearchMaxGiveUps = 32;
 
 struct SearchScope {
     std::vector<std::string> extensions;  // as the caller gave them; empty = every text file
@@ -52,6 +60,35 @@ using SearchFileList = std::vector<std::pair<std::string, std::string>>;
 // How many workers a search over `files` files starts, for a machine that
 // reports `hardware` threads (0 when unknown).
 unsigned searchWorkerCount(std::size_t files, unsigned hardware);
+
+// The files of one search, in search order: file i's absolute path (false
+// leaves the file out) and the workspace path its hits carry.
+class SearchSource {
+public:
+    virtual ~SearchSource() = default;
+    virtual std::size_t count() const = 0;
+    virtual bool absolutePath(std::size_t i, std::string& out) const = 0;
+    virtual std::string workspacePath(std::size_t i) const = 0;
+};
+
+// Searches the files of a source with a compiled matcher: the first
+// `maxResults` hits (400 when less than 1) in source order. The work is
+// shared by the calling thread and the program's search threads, which are
+// started on first use and reused by every later search. A file on which the
+// regex engine gives up keeps the hits found before that and the search goes
+// on; `error` gets the engine's message only when no hit was found at all.
+std::vector<SearchHit> searchSource(const SearchSource& files, const ksmatch::Matcher& matcher, int maxResults,
+                                    std::string& error);
+
+// The number of threads the program's search pool has started so far; never
+// more than searchWorkerCount(any, hardware) - 1, as the caller of a search
+// is one of its workers.
+std::size_t searchPoolThreads();
+
+// Searches the index's search list, leaving out per file what the extension
+// filter (normalised) and the size limit rule out.
+std::vector<SearchHit> searchIndexList(const ksindex::SearchList& list, const std::vector<std::string>& extensions,
+                                       const ksmatch::Matcher& matcher, int maxResults, std::string& error);
 
 // Walks the root folders and lists the searchable files, sorted.
 SearchFileList walkSearchableFiles(const Workspace& ws, const std::vector<std::string>& normalisedExtensions);

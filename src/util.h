@@ -381,9 +381,18 @@ constexpr std::uint16_t k1252[32] = {
 
 inline bool looksLikeUtf8(const std::string& text) {
     const std::size_t n = text.size();
+    const char* p = text.data();
     std::size_t i = 0;
     while (i < n) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
+        // Most text is ASCII: 32 bytes at a time while no byte has its high bit.
+        while (n - i >= 32) {
+            std::uint64_t w[4];
+            std::memcpy(w, p + i, sizeof w);
+            if (((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ull) != 0) break;
+            i += 32;
+        }
+        if (i >= n) break;
+        unsigned char c = static_cast<unsigned char>(p[i]);
         std::size_t follow;
         if (c < 0x80) follow = 0;
         else if ((c & 0xE0) == 0xC0) follow = 1;

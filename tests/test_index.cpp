@@ -2,11 +2,13 @@
 // their progress events, and file-name search, on real temporary trees.
 #include "indexer.h"
 
+#include "eventually.h"
 #include "fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fcntl.h>
@@ -16,6 +18,7 @@
 #include <random>
 #include <set>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 using kstest::TempDir;
@@ -682,4 +685,106 @@ TEST(Runs, NoRunStartsAfterShutdownBegan) {
     EXPECT_FALSE(index.scanning.load());
     index.waitForScan();
     EXPECT_EQ(progress.snapshot().size(), 2u);
+}
+
+// ---------------------------------------------------------------------------
+// The text search's list kept with the index
+
+namespace {
+
+std::vector<std::string> listPaths(const ksindex::SearchList& list) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < list.size(); ++i) out.emplace_back(list.path(i));
+    return out;
+}
+
+}  // namespace
+
+TEST(IndexSearchList, SortedFilteredAndKeptUntilTheFilesChange) {
+    TempDir t;
+    for (const char* f : {"b.txt", "A.txt", "sub/c.txt", "backups/old.txt", "Backups/kept.txt", "x/backups"})
+        t.write(f, "12345");
+    ksindex::Index index;
+    index.setRoots({{"p", t.path()}});
+    Progress progress;
+    runOnce(index, progress);
+
+    auto first = index.searchList();
+    ASSERT_TRUE(first);
+    // "/backups/" is left out in lower case only; a file named backups stays.
+    EXPECT_EQ(listPaths(*first),
+              (std::vector<std::string>{"p/A.txt", "p/Backups/kept.txt", "p/b.txt", "p/sub/c.txt", "p/x/backups"}));
+    std::string abs;
+    first->absPathInto(3, abs);
+    EXPECT_EQ(abs, t.at("sub/c.txt"));
+    EXPECT_EQ(first->name(3), "c.txt");
+    EXPECT_EQ(first->fileSize(3), 5u);
+    // Nothing changed: the same list, not a new one.
+    EXPECT_EQ(index.searchList(), first);
+
+    // A new file and a removed one show at once; the old list stays whole
+    // for whoever still holds it.
+    t.write("sub/new.txt", "x");
+    index.reindexFile(t.at("sub/new.txt"));
+    ::unlink(t.at("b.txt").c_str());
+    index.removeFile(t.at("b.txt"));
+    auto second = index.searchList();
+    EXPECT_EQ(listPaths(*second),
+              (std::vector<std::string>{"p/A.txt", "p/Backups/kept.txt", "p/sub/c.txt", "p/sub/new.txt", "p/x/backups"}));
+    EXPECT_EQ(first->size(), 5u);
+
+    // A refresh that keeps the size changes nothing; a new size is taken up
+    // in the background while searches go on with the list they have.
+    index.reindexFile(t.at("sub/c.txt"));
+    EXPECT_EQ(index.searchList(), second);
+    t.write("sub/c.txt", "1234567890");
+    index.reindexFile(t.at("sub/c.txt"));
+    EXPECT_TRUE(kstest::eventually([&] { return index.searchList()->fileSize(2) == 10; }, 10000));
+
+    // A folder deleted with its files.
+    for (const char* f : {"sub/c.txt", "sub/new.txt"}) ::unlink(t.at(f).c_str());
+    ::rmdir(t.at("sub").c_str());
+    index.removeFile(t.at("sub"));
+    EXPECT_EQ(listPaths(*index.searchList()), (std::vector<std::string>{"p/A.txt", "p/Backups/kept.txt", "p/x/backups"}));
+
+    // A new run publishes a list of what it found.
+    t.write("later.txt", "");
+    runOnce(index, progress);
+    EXPECT_EQ(listPaths(*index.searchList()),
+              (std::vector<std::string>{"p/A.txt", "p/Backups/kept.txt", "p/later.txt", "p/x/backups"}));
+}
+
+TEST(IndexSearchList, BurstOfUpdatesWhileSearchesReadTheList) {
+    TempDir t;
+    for (int i = 0; i < 50; ++i) t.write("f" + std::to_string(i) + ".txt", "x");
+    ksindex::Index index;
+    index.setRoots({{"p", t.path()}});
+    Progress progress;
+    runOnce(index, progress);
+    // Readers take lists while a writer adds and removes files; every list
+    // they get is sorted and whole, and the last one holds every change.
+    std::atomic<bool> done{false};
+    std::atomic<int> bad{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r) {
+        readers.emplace_back([&] {
+            while (!done) {
+                auto list = index.searchList();
+                for (std::size_t i = 1; i < list->size(); ++i)
+                    if (!(list->path(i - 1) < list->path(i))) ++bad;
+            }
+        });
+    }
+    for (int i = 0; i < 200; ++i) {
+        const std::string name = "g" + std::to_string(i) + ".txt";
+        t.write(name, "y");
+        index.reindexFile(t.at(name));
+        if (i < 25) index.removeFile(t.at("f" + std::to_string(i) + ".txt"));
+    }
+    done = true;
+    for (auto& th : readers) th.join();
+    EXPECT_EQ(bad.load(), 0);
+    auto list = index.searchList();
+    EXPECT_EQ(list->size(), 50u + 200u - 25u);
+    EXPECT_EQ(listPaths(*list).size(), indexedPaths(index).size());
 }

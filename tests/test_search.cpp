@@ -1,14 +1,18 @@
 // Text search and replace in files, on real temporary folder trees.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
 
 #include "fixture.h"
+#include "thread_count.h"
 #include "search.h"
+#include "util.h"
 #include "workspace.h"
 
 namespace {
@@ -127,13 +131,16 @@ TEST(SearchSelection, WalkSkipsFoldersBinaryAndLinks) {
     std::string text(8192, 'a');
     text += '\0';
     dir.write("proj/bin2.txt", text + "needle");
+    // The same in files large enough to be sniffed before the rest is read.
+    dir.write("proj/bin3.txt", bin + std::string(100000, 'b') + "needle");
+    dir.write("proj/bin4.txt", text + std::string(100000, 'b') + "needle");
 
     auto ws = makeWorkspace({{"proj", dir.at("proj")}});
     std::string error;
     auto hits = ws.searchInFiles("needle", opts(), ksws::SearchScope(), error);
     EXPECT_EQ(error, "");
     EXPECT_EQ(paths(hits), (std::vector<std::string>{"proj/.bashrc", "proj/Makefile", "proj/backupsx/c.txt",
-                                                     "proj/bin2.txt", "proj/src/a.txt"}));
+                                                     "proj/bin2.txt", "proj/bin4.txt", "proj/src/a.txt"}));
     // The list itself is sorted by workspace path and holds no skipped file.
     auto list = ksws::walkSearchableFiles(ws, {});
     for (std::size_t i = 1; i < list.size(); ++i) EXPECT_LT(list[i - 1].second, list[i].second);
@@ -302,6 +309,110 @@ TEST(SearchErrors, LongLineRegexDoesNotCrash) {
     ASSERT_GE(hits.size(), 1u);
     EXPECT_EQ(hits[0].length, static_cast<int>(line.size()));
     EXPECT_EQ(hits[0].text.size(), 400u);
+}
+
+TEST(SearchErrors, GivingUpOnOneFileKeepsTheOtherHits) {
+    // A back-reference keeps the pattern on the backtracking engine, where a
+    // long run of "a" exceeds its work limits.
+    const std::string pattern = "(a+)+\\1b";
+    kstest::TempDir dir;
+    ksws::SearchFileList files = {
+        {dir.write("a.txt", "aab\n" + std::string(30000, 'a') + "\nb\n"), "p/a.txt"},
+        {dir.write("b.txt", "x aab y\n"), "p/b.txt"},
+    };
+    std::string error;
+    auto hits = ksws::Workspace::searchFileList(files, pattern, opts(true), 500, error);
+    EXPECT_EQ(error, "");
+    // The file keeps the hit found before the engine gave up; the next file
+    // is searched all the same.
+    ASSERT_EQ(paths(hits), (std::vector<std::string>{"p/a.txt", "p/b.txt"}));
+    EXPECT_EQ(hits[0].line, 1);
+    EXPECT_EQ(hits[1].column, 3);
+
+    // No hit anywhere: the engine's message tells why.
+    files = {{dir.write("c.txt", std::string(30000, 'a') + "\nc"), "p/c.txt"}, {dir.at("b.txt"), "p/b.txt"}};
+    hits = ksws::Workspace::searchFileList(files, "(a+)+\\1c", opts(true), 500, error);
+    EXPECT_TRUE(hits.empty());
+    EXPECT_EQ(error.rfind(ksmatch::kTooComplexPrefix, 0), 0u) << error;
+}
+
+TEST(SearchText, Utf8CheckAroundWordBoundaries) {
+    // Bad or multi-byte sequences at every place the word-at-a-time scan
+    // may meet them.
+    for (std::size_t len : {0u, 1u, 31u, 32u, 33u, 64u, 100u}) {
+        for (std::size_t at = 0; at < len; at += (at < 40 ? 1 : 17)) {
+            SCOPED_TRACE(std::to_string(len) + " bytes, odd byte at " + std::to_string(at));
+            std::string s(len, 'a');
+            s[at] = static_cast<char>(0xE9);  // Windows-1252 é: not UTF-8
+            EXPECT_FALSE(ksutil::looksLikeUtf8(s));
+            std::string u = s.substr(0, at) + "\xC3\xA9" + s.substr(at + 1);  // é in UTF-8
+            EXPECT_TRUE(ksutil::looksLikeUtf8(u));
+            EXPECT_FALSE(ksutil::looksLikeUtf8(u.substr(0, at + 1)));  // cut inside the character
+        }
+        EXPECT_TRUE(ksutil::looksLikeUtf8(std::string(len, 'a')));
+    }
+}
+
+TEST(SearchHits, FilesOfEverySizeAreReadWholeOneAfterAnother) {
+    // One worker buffer serves files that grow and shrink from one to the
+    // next, across the sniff length and the large-buffer limit.
+    kstest::TempDir dir;
+    ksws::SearchFileList files;
+    const std::size_t sizes[] = {3u << 20, 0, 8191, 8192, 8193, 65536, 65537, 1, (1u << 20) + 5, 100, 200000};
+    int n = 0;
+    for (std::size_t size : sizes) {
+        std::string name = "f" + std::string(1, static_cast<char>('a' + n++)) + ".txt";
+        std::string body(size, 'z');
+        for (std::size_t i = 4095; i < size; i += 4096) body[i] = '\n';
+        body += "needle";
+        files.push_back({dir.write(name, body), "p/" + name});
+    }
+    std::string error;
+    for (int round = 0; round < 3; ++round) {
+        auto hits = ksws::Workspace::searchFileList(files, "needle", opts(), 500, error);
+        ASSERT_EQ(hits.size(), files.size());
+        for (std::size_t i = 0; i < hits.size(); ++i) {
+            SCOPED_TRACE(files[i].second);
+            EXPECT_EQ(hits[i].path, files[i].second);
+            EXPECT_EQ(hits[i].line, 1 + static_cast<int>(sizes[i] / 4096));
+            EXPECT_EQ(hits[i].column, 1 + static_cast<int>(sizes[i] % 4096));
+        }
+    }
+}
+
+TEST(SearchPool, RepeatedAndConcurrentSearchesShareTheSameThreads) {
+    kstest::TempDir dir;
+    ksws::SearchFileList files;
+    for (int i = 0; i < 40; ++i) {
+        std::string name = "f" + std::to_string(100 + i) + ".txt";
+        files.push_back({dir.write(name, "word" + std::to_string(i % 4) + "\n"), "p/" + name});
+    }
+    std::string error;
+    ASSERT_EQ(ksws::Workspace::searchFileList(files, "word", opts(), 500, error).size(), 40u);
+    // The pool may still start threads up to its limit, and no more.
+    const std::size_t limit = ksws::searchWorkerCount(1000, std::thread::hardware_concurrency()) - 1;
+    const int most = kstest::threadCount() + static_cast<int>(limit - ksws::searchPoolThreads());
+    for (int i = 0; i < 20; ++i) ksws::Workspace::searchFileList(files, "word1", opts(), 500, error);
+    EXPECT_LE(kstest::threadCount(), most);
+
+    // Searches from several threads at once each get their own hits.
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> callers;
+    for (int c = 0; c < 4; ++c) {
+        callers.emplace_back([&, c] {
+            std::string err;
+            for (int r = 0; r < 10; ++r) {
+                auto hits = ksws::Workspace::searchFileList(files, "word" + std::to_string(c), opts(), 500, err);
+                if (hits.size() != 10u || !err.empty()) ++wrong;
+                for (std::size_t k = 0; k < hits.size(); ++k)
+                    if (hits[k].path != files[c + 4 * k].second) ++wrong;
+            }
+        });
+    }
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_LE(kstest::threadCount(), most);
+    EXPECT_LE(ksws::searchPoolThreads(), limit);
 }
 
 // ---------------------------------------------------------------------------

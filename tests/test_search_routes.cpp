@@ -1,20 +1,26 @@
 // The search, replace, import and duplicate routes over real HTTP.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "app_fixture.h"
 #include "eventually.h"
 #include "fixture.h"
+#include "thread_count.h"
 #include "json.h"
 #include "match.h"
 #include "reply.h"
+#include "search.h"
 
 using kstest::parseJson;
 using kstest::urlEncode;
 
 namespace {
+
 
 std::vector<std::string> resultPaths(const ksjson::Json& body) {
     std::vector<std::string> out;
@@ -101,6 +107,89 @@ TEST_F(SearchRoutes, IndexListOnceTheIndexIsReady) {
     // The index list drops only "/backups/" in lower case.
     EXPECT_EQ(resultPaths(parseJson(search("q=needle&case=1"))),
               (std::vector<std::string>{"proj/Backups/old.c", "proj/notes.md"}));
+}
+
+TEST_F(SearchRoutes, FileWhereTheEngineGivesUpDoesNotSinkTheSearch) {
+    // A long run of "a" exceeds the backtracking engine's limits for this
+    // pattern (the back-reference keeps it on that engine); another file
+    // holds a real hit. Both the folder walk and the index list are checked.
+    tree.write("proj/a_long.txt", std::string(30000, 'a') + "\nb\n");
+    tree.write("proj/b_hit.txt", "one aab two\n");
+    const std::string q = "q=" + urlEncode("(a+)+\\1b") + "&regex=1";
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass == 0 ? "folder walk" : "index list");
+        if (pass == 1) {
+            fx.app().startIndex();
+            ASSERT_TRUE(kstest::eventually(
+                [&] { return !fx.app().index.scanning.load() && fx.app().index.stats().files != 0; }, 60000));
+        }
+        auto body = parseJson(search(q));
+        EXPECT_TRUE(body["ok"].boolean) << body.dump();
+        EXPECT_EQ(body["error"].asString(), "");
+        EXPECT_EQ(resultPaths(body), (std::vector<std::string>{"proj/b_hit.txt"}));
+
+        // No hit and no file given up on: an empty success.
+        body = parseJson(search("q=" + urlEncode("(a+)+\\1c") + "&regex=1"));
+        EXPECT_TRUE(body["ok"].boolean) << body.dump();
+        EXPECT_EQ(body["results"].size(), 0u);
+        // Without any hit, the reply says why nothing came back.
+        tree.write("proj/c_long.txt", std::string(30000, 'a') + "\nc\n");
+        if (pass == 1) fx.app().index.reindexFile(tree.at("proj/c_long.txt"));
+        body = parseJson(search("q=" + urlEncode("(a+)+\\1c") + "&regex=1"));
+        EXPECT_FALSE(body["ok"].boolean);
+        EXPECT_EQ(body["error"].asString().rfind(ksmatch::kTooComplexPrefix, 0), 0u) << body.dump();
+        EXPECT_EQ(body["results"].size(), 0u);
+        ::unlink(tree.at("proj/c_long.txt").c_str());
+        if (pass == 1) fx.app().index.removeFile(tree.at("proj/c_long.txt"));
+    }
+}
+
+TEST_F(SearchRoutes, IndexListFollowsSingleFileChanges) {
+    fx.app().startIndex();
+    ASSERT_TRUE(kstest::eventually(
+        [&] { return !fx.app().index.scanning.load() && fx.app().index.stats().files != 0; }, 60000));
+    EXPECT_EQ(resultPaths(parseJson(search("q=fresh"))), (std::vector<std::string>{}));
+    // A file written through the file route is found by the next search.
+    ASSERT_EQ(fx.post("/api/file/write", "{\"path\":\"proj/src/new.c\",\"contents\":\"fresh\\n\"}").status, 200);
+    EXPECT_EQ(resultPaths(parseJson(search("q=fresh"))), (std::vector<std::string>{"proj/src/new.c"}));
+    // A file that left the index is no longer read.
+    fx.app().index.removeFile(tree.at("proj/src/new.c"));
+    EXPECT_EQ(resultPaths(parseJson(search("q=fresh"))), (std::vector<std::string>{}));
+    // The extension filter still applies per request.
+    fx.app().index.reindexFile(tree.at("proj/src/new.c"));
+    EXPECT_EQ(resultPaths(parseJson(search("q=fresh&ext=md"))), (std::vector<std::string>{}));
+    EXPECT_EQ(resultPaths(parseJson(search("q=fresh&ext=c"))), (std::vector<std::string>{"proj/src/new.c"}));
+}
+
+TEST_F(SearchRoutes, ConcurrentClientsGetTheirOwnResults) {
+    // Forty files; word<k> is in every fourth of them.
+    for (int i = 0; i < 40; ++i)
+        tree.write("proj/many/f" + std::to_string(100 + i) + ".txt", "word" + std::to_string(i % 4) + "\n");
+    fx.app().startIndex();
+    ASSERT_TRUE(kstest::eventually(
+        [&] { return !fx.app().index.scanning.load() && fx.app().index.stats().files != 0; }, 60000));
+    ASSERT_TRUE(parseJson(search("q=word0"))["ok"].boolean);
+    // The pool may still start threads up to its limit, and no more.
+    const std::size_t limit = ksws::searchWorkerCount(1000, std::thread::hardware_concurrency()) - 1;
+    const int most = kstest::threadCount() + static_cast<int>(limit - ksws::searchPoolThreads());
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 4; ++c) {
+        clients.emplace_back([&, c] {
+            std::vector<std::string> expected;
+            for (int i = c; i < 40; i += 4) expected.push_back("proj/many/f" + std::to_string(100 + i) + ".txt");
+            for (int r = 0; r < 8; ++r) {
+                auto body = parseJson(search("q=word" + std::to_string(c)));
+                if (!body["ok"].boolean || resultPaths(body) != expected) ++wrong;
+            }
+        });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    // Once the connections' own threads have ended, only pool threads can
+    // have come, up to the pool's limit.
+    EXPECT_TRUE(kstest::eventually([&] { return kstest::threadCount() <= most; }, 10000)) << kstest::threadCount();
+    EXPECT_LE(ksws::searchPoolThreads(), limit);
 }
 
 TEST_F(SearchRoutes, ReplaceAcrossFiles) {
