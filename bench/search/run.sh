@@ -2,11 +2,12 @@
 # Text-search benchmark on the Linux kernel tree (Debian linux-source-6.1),
 # warm cache: the search functions with no hit cap against
 # `rg -uu --no-unicode` on the very same file list (one rg process), runs
-# alternating, medians; hit counts must agree before a ratio prints. rg's
-# own walk of the root runs beside, for reference (it pre-examines every
-# path it is given on one thread, a cost its walk does not pay). Then one
-# request per query through /api/search/text, file-name search latency and
-# the server's resident memory around 50 searches.
+# alternating with the same queries through /api/search/text, medians; hit
+# counts must agree before a ratio prints. rg's own walk of the root (same
+# skipped folders, same size cap) runs beside: it is the fairer reference,
+# since rg pre-examines every path it is given on one thread, a cost its walk
+# does not pay. Then file-name search latency, the route's fixed cost and the
+# server's resident memory around 50 searches.
 # Not part of CI. Usage: bench/search/run.sh [runs]
 set -euo pipefail
 cd "$(dirname "$0")/../.."

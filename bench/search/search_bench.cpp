@@ -1,7 +1,9 @@
 // Text search against ripgrep on the same files, with a hit-count check
-// before any ratio (and, for reference, rg walking the root on its own);
-// then one request per query through /api/search/text, file-name search
-// latency and the server's resident memory.
+// before any ratio: the search functions and /api/search/text of a server
+// process, against rg on the same file list and rg walking the root on its
+// own (skipping the same folders, with the same size cap); then file-name
+// search latency, the route's fixed cost and the server's resident memory
+// around 50 searches.
 //
 //   search_bench measure TREE FIXTURE OUTDIR [RUNS]
 //   search_bench serve ROOT     (an App with ROOT as its only root and every
@@ -31,6 +33,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -198,6 +201,11 @@ long long runRg(const std::string& root, const std::vector<std::string>& rel, co
     std::vector<std::string> args = {"rg", "--no-config", "-uu", "--no-unicode", "--count-matches", "--no-filename"};
     if (!q.options.regex) args.push_back("-F");
     args.push_back(q.options.caseSensitive ? "-s" : "-i");
+    if (rel.size() == 1 && rel[0] == ".") {
+        // Its own walk skips what the index skips and what search never reads.
+        args.push_back("--max-filesize=" + std::to_string(ksws::kSearchMaxFileSize));
+        for (const char* dir : ksindex::kSkipDirs) args.push_back(std::string("--glob=!") + dir + "/");
+    }
     args.push_back("-e");
     args.push_back(q.q);
     args.push_back("--");
@@ -281,24 +289,39 @@ int measure(const std::string& tree, const std::string& fixture, const std::stri
         {"a+$ on 4 MiB line", 1, "a+$", opts(true, true)},
     };
 
-    std::printf("\nMedians of %d warm runs (ms), alternating: ours, rg on our list, rg walking the root itself;\n"
-                "HTTP once (the route stops at %d hits, so http/rg only where all hits fit)\n",
+    std::printf("\nMedians of %d warm runs (ms), alternating: ours, the route over HTTP, rg on our list, rg walking\n"
+                "the root itself (the route stops at %d hits, so http/rg walk only where all hits fit)\n",
                 runs, ksws::kSearchRouteMaxResults);
     std::printf("%-18s %6s %8s %8s %8s %8s %8s %8s %8s\n", "query", "hits", "ours", "rg list", "rg walk", "http",
-                "/rg list", "/rg walk", "http/rg");
+                "/rg list", "/rg walk", "http/walk");
     const std::vector<std::string> walk = {"."};
     for (const Query& q : queries) {
         RootData& r = roots[size_t(q.root)];
         std::string err;
-        std::vector<double> ours, rgList, rgWalk;
+        std::vector<double> ours, rgList, rgWalk, http;
         // Warm-up runs, whose counts every later run must repeat.
         const long long oursHits = runOurs(r.files, q, err), listHits = runRg(r.path, r.rel, q, err),
                         walkHits = runRg(r.path, walk, q, err);
-        bool same = err.empty() && oursHits >= 0 && oursHits == listHits;
+        const long long want = std::min<long long>(ksws::kSearchRouteMaxResults, oursHits);
+        // One request through the route: status 200, "ok", and the hits that fit.
+        int httpStatus = 0;
+        long long got = -1;
+        auto httpRun = [&]() {
+            Reply reply = get(r.server, searchTarget(q));
+            bool ok = false;
+            ksjson::Json body = ksjson::Json::parse(reply.body, &ok);
+            httpStatus = reply.status;
+            got = ok && body["ok"].boolean ? (long long)body["results"].size() : -1;
+            return reply.status == 200 && got == want;
+        };
+        bool same = err.empty() && oursHits >= 0 && oursHits == listHits && httpRun();
         for (int i = 0; i < runs && same; ++i) {
             auto t0 = Clock::now();
             same = runOurs(r.files, q, err) == oursHits;
             ours.push_back(msSince(t0));
+            t0 = Clock::now();
+            same = same && httpRun();
+            http.push_back(msSince(t0));
             t0 = Clock::now();
             same = same && runRg(r.path, r.rel, q, err) == listHits;
             rgList.push_back(msSince(t0));
@@ -306,27 +329,21 @@ int measure(const std::string& tree, const std::string& fixture, const std::stri
             same = same && runRg(r.path, walk, q, err) == walkHits;
             rgWalk.push_back(msSince(t0));
         }
-        auto t0 = Clock::now();
-        Reply reply = get(r.server, searchTarget(q));
-        const double httpMs = msSince(t0);
-        bool ok = false;
-        ksjson::Json body = ksjson::Json::parse(reply.body, &ok);
-        const long long want = std::min<long long>(ksws::kSearchRouteMaxResults, oursHits);
-        const long long got = ok ? (long long)body["results"].size() : -1;
-        if (!same || reply.status != 200 || !ok || !body["ok"].boolean || got != want) {
+        if (!same) {
             std::printf("%-18s MISMATCH: ours %lld, rg on the list %lld, rg walking %lld; http status %d with %lld "
                         "results (want %lld)%s%s\n",
-                        q.label.c_str(), oursHits, listHits, walkHits, reply.status, got, want,
+                        q.label.c_str(), oursHits, listHits, walkHits, httpStatus, got, want,
                         err.empty() ? "" : "; ", err.c_str());
             continue;
         }
-        const double o = median(ours), gl = median(rgList), gw = median(rgWalk);
+        const double o = median(ours), gl = median(rgList), gw = median(rgWalk), httpMs = median(http);
         // rg's own walk reads a few more files (those we do not count as
         // text); its ratio stands only where it found the same hits.
         char walkRatio[32] = "-", httpRatio[32] = "-";
         if (walkHits == oursHits) std::snprintf(walkRatio, sizeof walkRatio, "%.2f", o / gw);
         else std::snprintf(walkRatio, sizeof walkRatio, "(%lld)", walkHits);
-        if (oursHits <= ksws::kSearchRouteMaxResults) std::snprintf(httpRatio, sizeof httpRatio, "%.2f", httpMs / gl);
+        if (oursHits <= ksws::kSearchRouteMaxResults && walkHits == oursHits)
+            std::snprintf(httpRatio, sizeof httpRatio, "%.2f", httpMs / gw);
         std::printf("%-18s %6lld %8.1f %8.1f %8.1f %8.1f %8.2f %8s %8s\n", q.label.c_str(), oursHits, o, gl, gw,
                     httpMs, o / gl, walkRatio, httpRatio);
     }
@@ -349,6 +366,25 @@ int measure(const std::string& tree, const std::string& fixture, const std::stri
         std::printf("  %-24s %8.2f ms  %4lld results%s\n", name, median(ms), n, good ? "" : "  (FAILED)");
     }
 
+    // The fixed cost of a request: nothing to search, a bad pattern, and a
+    // word so common that the first files fill the 500-hit cap.
+    std::printf("\nRoute latency before and at the start of matching, median of %d (ms)\n", runs);
+    for (const char* target : {"/api/search/text?q=", "/api/search/text?q=(&regex=1", "/api/search/text?q=Linux&case=1"}) {
+        std::vector<double> ms;
+        bool good = true;
+        size_t n = 0;
+        for (int i = 0; i < runs; ++i) {
+            auto t0 = Clock::now();
+            Reply reply = get(roots[0].server, target);
+            ms.push_back(msSince(t0));
+            bool ok = false;
+            ksjson::Json body = ksjson::Json::parse(reply.body, &ok);
+            good = good && reply.status == 200 && ok;
+            n = ok ? body["results"].size() : 0;
+        }
+        std::printf("  %-36s %8.2f ms  %4zu results%s\n", target, median(ms), n, good ? "" : "  (FAILED)");
+    }
+
     const long rssBefore = rssKiB(roots[0].server.pid);
     int failed = 0;
     for (int i = 0; i < 50; ++i) {
@@ -357,9 +393,12 @@ int measure(const std::string& tree, const std::string& fixture, const std::stri
         failed += reply.status != 200;
     }
     const long rssAfter = rssKiB(roots[0].server.pid);
-    std::printf("\nServer VmRSS (tree root): %.1f MiB once indexed, %.1f MiB before 50 searches, %.1f MiB after"
-                " (%d failed)\n",
-                rssReady / 1024.0, rssBefore / 1024.0, rssAfter / 1024.0, failed);
+    // Search threads keep their large read buffers for a moment after a search.
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    const long rssIdle = rssKiB(roots[0].server.pid);
+    std::printf("\nServer VmRSS (tree root): %.1f MiB once indexed, %.1f MiB before 50 searches, %.1f MiB right after"
+                ", %.1f MiB 4 s later (%d failed)\n",
+                rssReady / 1024.0, rssBefore / 1024.0, rssAfter / 1024.0, rssIdle / 1024.0, failed);
     for (auto& r : roots) stopServer(r.server);
     return 0;
 }
