@@ -66,6 +66,17 @@ struct Probe {
     unsigned char want1, mask1, want2, mask2;
 };
 
+// The first start of the probed block (one bit per start in `mask`) where
+// the whole literal is; SIZE_MAX when none is.
+inline size_t firstWhole(uint32_t mask, size_t p, const Probe& pr, const LiteralFinder& f,
+                         bool (*check)(const LiteralFinder&, const char*)) {
+    for (; mask; mask &= mask - 1) {
+        const size_t q = p + size_t(__builtin_ctz(mask));
+        if (check(f, pr.s + q)) return q;
+    }
+    return SIZE_MAX;
+}
+
 __attribute__((target("avx2"))) size_t scanAvx2(const Probe& pr, size_t from, size_t last, size_t& done,
                                                  const LiteralFinder& f, bool (*check)(const LiteralFinder&, const char*)) {
     const __m256i w1 = _mm256_set1_epi8(char(pr.want1)), m1 = _mm256_set1_epi8(char(pr.mask1));
@@ -76,12 +87,8 @@ __attribute__((target("avx2"))) size_t scanAvx2(const Probe& pr, size_t from, si
         __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pr.s + p + pr.at2));
         __m256i eq = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(a, m1), w1),
                                       _mm256_cmpeq_epi8(_mm256_or_si256(b, m2), w2));
-        uint32_t mask = uint32_t(_mm256_movemask_epi8(eq));
-        while (mask) {
-            size_t q = p + size_t(__builtin_ctz(mask));
-            if (check(f, pr.s + q)) return q;
-            mask &= mask - 1;
-        }
+        const size_t q = firstWhole(uint32_t(_mm256_movemask_epi8(eq)), p, pr, f, check);
+        if (q != SIZE_MAX) return q;
     }
     done = p;
     return SIZE_MAX;
@@ -96,12 +103,8 @@ size_t scanSse2(const Probe& pr, size_t from, size_t last, size_t& done, const L
         __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pr.s + p + pr.at1));
         __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pr.s + p + pr.at2));
         __m128i eq = _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a, m1), w1), _mm_cmpeq_epi8(_mm_or_si128(b, m2), w2));
-        uint32_t mask = uint32_t(_mm_movemask_epi8(eq));
-        while (mask) {
-            size_t q = p + size_t(__builtin_ctz(mask));
-            if (check(f, pr.s + q)) return q;
-            mask &= mask - 1;
-        }
+        const size_t q = firstWhole(uint32_t(_mm_movemask_epi8(eq)), p, pr, f, check);
+        if (q != SIZE_MAX) return q;
     }
     done = p;
     return SIZE_MAX;
