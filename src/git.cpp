@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <sys/stat.h>
+#include <utility>
 
 namespace ksgit {
 
@@ -25,13 +26,17 @@ ksproc::Result git(const std::string& root, const std::string& args, uint32_t ti
 ksproc::Result git(const std::string& root, const std::string& args, uint32_t timeoutMs,
                    const std::string& input) {
     ksproc::Options o;
-    o.cwd = root;
     o.input = input;
     o.timeoutMs = timeoutMs;
+    return git(root, args, std::move(o));
+}
+
+ksproc::Result git(const std::string& root, const std::string& args, ksproc::Options options) {
+    options.cwd = root;
     // git 2.39 does not know credential.interactive; without this a push that
     // needs a password would wait for a terminal until its time limit.
-    o.env["GIT_TERMINAL_PROMPT"] = "0";
-    return ksproc::run(kPrefix + args, o);
+    options.env["GIT_TERMINAL_PROMPT"] = "0";
+    return ksproc::run(kPrefix + args, options);
 }
 
 bool available() {

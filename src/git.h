@@ -42,6 +42,9 @@ ksproc::Result git(const std::string& root, const std::string& args, uint32_t ti
 // Same, with text on git's standard input.
 ksproc::Result git(const std::string& root, const std::string& args, uint32_t timeoutMs,
                    const std::string& input);
+// Same, with the caller's options (an output cap, say); the folder and git's
+// prompt setting are set here.
+ksproc::Result git(const std::string& root, const std::string& args, ksproc::Options options);
 
 // Whether "git --version" runs; computed once per process, then fixed.
 bool available();

@@ -242,11 +242,9 @@ std::string pendingFileDiff(const std::string& file) {
     const std::string top = ksgit::discoverRoot(ksutil::dirName(file));
     if (top.empty()) return std::string();
     ksproc::Options o;
-    o.cwd = top;
     o.timeoutMs = requestLimits().notesDiffMs;
     o.outputCap = kNotesDiffBytes;
-    const ksproc::Result run =
-        ksproc::run("git --no-optional-locks diff --no-color -U2 HEAD -- " + ksproc::quote(file), o);
+    const ksproc::Result run = ksgit::git(top, "diff --no-color -U2 HEAD -- " + ksproc::quote(file), o);
     return run.ok && run.exitCode == 0 ? run.out : std::string();
 }
 
