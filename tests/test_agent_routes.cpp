@@ -18,6 +18,7 @@
 using kstest::AppFixture;
 using kstest::FakeClaude;
 using kstest::eventually;
+using kstest::useFake;
 
 namespace {
 
@@ -83,15 +84,6 @@ private:
     std::vector<std::string> raw_;
     std::vector<ksjson::Json> events_;
 };
-
-void useFake(AppFixture& fx, const FakeClaude& fake, std::vector<ksindex::Root> roots = {},
-             const std::string& claude = "{}") {
-    fx.app().changeSettings([&](ksws::Config& c) {
-        c.claudeCommand = fake.program();
-        c.roots = roots;
-        c.claude = ksjson::Json::parse(claude);
-    });
-}
 
 std::string currentFolder() {
     char buf[4096];

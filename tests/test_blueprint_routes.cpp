@@ -22,20 +22,10 @@ using kstest::eventually;
 using kstest::LimitsGuard;
 using kstest::errorBody;
 using kstest::object;
+using kstest::kReadOnlyArgs;
+using kstest::useFake;
 
 namespace {
-
-const std::vector<std::string> kReadOnly = {"--print", "--disallowedTools", "Edit",     "Write",    "NotebookEdit",
-                                            "Bash",    "Task",              "WebFetch", "WebSearch"};
-
-void useFake(AppFixture& fx, const FakeClaude& fake, std::vector<ksindex::Root> roots,
-             const std::string& claude = "{}") {
-    fx.app().changeSettings([&](ksws::Config& c) {
-        c.claudeCommand = fake.program();
-        c.roots = roots;
-        c.claude = ksjson::Json::parse(claude);
-    });
-}
 
 std::string okText(const std::string& text) { return "{\"ok\":true,\"text\":" + ksjson::Json(text).dump() + "}"; }
 
@@ -76,7 +66,7 @@ TEST(BlueprintAsk, PromptContextModelAndFolder) {
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.body, okText("the answer"));
         EXPECT_EQ(fake.prompt(), c.prompt);
-        std::vector<std::string> args = kReadOnly;
+        std::vector<std::string> args = kReadOnlyArgs;
         args.insert(args.end(), c.modelArgs.begin(), c.modelArgs.end());
         args.insert(args.end(), {"--add-dir", c.folder});
         EXPECT_EQ(fake.args(), args);

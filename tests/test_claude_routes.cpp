@@ -20,23 +20,15 @@ using kstest::TempDir;
 using kstest::LimitsGuard;
 using kstest::errorBody;
 using kstest::object;
+using kstest::kReadOnlyArgs;
+using kstest::useFake;
 
 namespace {
 
-const std::vector<std::string> kReadOnly = {"--print", "--disallowedTools", "Edit",     "Write",    "NotebookEdit",
-                                            "Bash",    "Task",              "WebFetch", "WebSearch"};
-
 std::vector<std::string> readOnlyWith(std::vector<std::string> more) {
-    std::vector<std::string> out = kReadOnly;
+    std::vector<std::string> out = kReadOnlyArgs;
     out.insert(out.end(), more.begin(), more.end());
     return out;
-}
-
-void useFake(AppFixture& fx, const FakeClaude& fake, std::vector<ksindex::Root> roots) {
-    fx.app().changeSettings([&](ksws::Config& c) {
-        c.claudeCommand = fake.program();
-        c.roots = roots;
-    });
 }
 
 ksjson::Json post(AppFixture& fx, const std::string& path, const ksjson::Json& body, int& status) {
@@ -79,7 +71,7 @@ TEST(ClaudeEdit, PromptAndResult) {
                           "\nSURROUNDING CODE, for context only - do not repeat it:\nlocal y = 2\n"
                           "\nCODE:\n  x = 1\n\n\n") +
                   kEditRules);
-    EXPECT_EQ(fake.args(), kReadOnly);
+    EXPECT_EQ(fake.args(), kReadOnlyArgs);
     EXPECT_EQ(fake.cwd(), first.path());
 
     fake.answer("INSTRUCTION: rename", "def g(): pass");

@@ -15,15 +15,13 @@
 using kstest::AppFixture;
 using kstest::FakeClaude;
 using kstest::LimitsGuard;
+using kstest::kReadOnlyArgs;
 
 namespace {
 
 void useFake(AppFixture& fx, const std::string& program) {
     fx.app().changeSettings([&](ksws::Config& c) { c.claudeCommand = program; });
 }
-
-const std::vector<std::string> kReadOnly = {"--print", "--disallowedTools", "Edit",     "Write",    "NotebookEdit",
-                                            "Bash",    "Task",              "WebFetch", "WebSearch"};
 
 }  // namespace
 
@@ -42,7 +40,7 @@ TEST(ClaudeRun, AnswersThePromptOnStandardInput) {
     EXPECT_EQ(a.error, "");
     EXPECT_EQ(fake.prompt(), prompt);
     EXPECT_EQ(fake.cwd(), work.path());
-    std::vector<std::string> args = kReadOnly;
+    std::vector<std::string> args = kReadOnlyArgs;
     args.insert(args.end(), {"--model", "sonnet", "--add-dir", work.path(), "--add-dir", spaced});
     EXPECT_EQ(fake.args(), args);
     EXPECT_FALSE(work.exists("pwned"));
@@ -50,7 +48,7 @@ TEST(ClaudeRun, AnswersThePromptOnStandardInput) {
     // No model and no folders: no such arguments.
     a = askClaude(fx.app(), "capital?", "", {}, "", 10000);
     EXPECT_TRUE(a.ok);
-    EXPECT_EQ(fake.args(), kReadOnly);
+    EXPECT_EQ(fake.args(), kReadOnlyArgs);
 }
 
 TEST(ClaudeRun, FailureTexts) {

@@ -19,6 +19,7 @@ using ksjson::Json;
 using kstest::parseJson;
 using kstest::FakeClaude;
 using kstest::errorBody;
+using kstest::kReadOnlyArgs;
 
 const char* const kMessageHead =
     "Write the git commit message for the change below.\n"
@@ -33,9 +34,6 @@ const char* const kReviewTail =
     "Reply in plain text, no markdown, at most three short sentences. If nothing important is wrong, start with "
     "\"Looks good.\" and say in a few words what the change does. Otherwise start with the most important "
     "problem, naming the file.\n\n";
-
-const std::vector<std::string> kReadOnly = {"--print", "--disallowedTools", "Edit",     "Write",    "NotebookEdit",
-                                            "Bash",    "Task",              "WebFetch", "WebSearch"};
 
 // One repository as the root "proj", with the fake as the Claude program.
 struct ClaudeGitApp {
@@ -83,7 +81,7 @@ TEST(GitMessageRoute, PromptOfRecentSubjectsAndTheStagedDiff) {
     EXPECT_EQ(g.fake.prompt(), std::string(kMessageHead) + "RECENT SUBJECTS:\n  Second subject\n  init\n\nDIFF:\n" +
                                    g.diff(false));
     // Read-only, no added folder, no model; in the repository.
-    EXPECT_EQ(g.fake.args(), kReadOnly);
+    EXPECT_EQ(g.fake.args(), kReadOnlyArgs);
     EXPECT_EQ(g.fake.cwd(), g.repo.root());
 }
 
@@ -156,7 +154,7 @@ TEST(GitReviewRoute, PromptCommandLineAndAnswer) {
     EXPECT_EQ(r.body, "{\"ok\":true,\"review\":\"README: a password is committed.\",\"truncated\":false}");
     EXPECT_EQ(g.fake.prompt(), "You are reviewing a change just before it is committed. The diff is below.\n" +
                                    std::string(kReviewTail) + "DIFF:\n" + g.diff(false));
-    std::vector<std::string> args = kReadOnly;
+    std::vector<std::string> args = kReadOnlyArgs;
     args.push_back("--add-dir");
     args.push_back(g.repo.root());
     EXPECT_EQ(g.fake.args(), args);

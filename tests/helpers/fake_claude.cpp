@@ -1,5 +1,7 @@
 #include "fake_claude.h"
 
+#include "app.h"
+
 #include <cstdio>
 #include <dirent.h>
 #include <fstream>
@@ -8,6 +10,7 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace kstest {
 
@@ -191,5 +194,16 @@ std::string FakeClaude::cwd() const {
 }
 int FakeClaude::pid() const { return readInt(dir_.at("log/pid")); }
 int FakeClaude::grandchild() const { return readInt(dir_.at("log/grandchild")); }
+
+const std::vector<std::string> kReadOnlyArgs = {"--print", "--disallowedTools", "Edit",     "Write",   "NotebookEdit",
+                                                "Bash",    "Task",              "WebFetch", "WebSearch"};
+
+void useFake(AppFixture& fx, const FakeClaude& fake, std::vector<ksindex::Root> roots, const std::string& claude) {
+    fx.app().changeSettings([&](ksws::Config& c) {
+        c.claudeCommand = fake.program();
+        c.roots = std::move(roots);
+        c.claude = ksjson::Json::parse(claude);
+    });
+}
 
 }  // namespace kstest

@@ -29,9 +29,11 @@
 // matches gets "no answer for this prompt" on standard error and exit 9.
 #pragma once
 
+#include "app_fixture.h"
 #include "claude_run.h"
 #include "fixture.h"
 
+#include "indexer.h"
 #include "process_tree.h"
 
 #include <string>
@@ -94,5 +96,13 @@ struct LimitsGuard {
     RequestLimits saved = requestLimits();
     ~LimitsGuard() { setRequestLimits(saved); }
 };
+
+// The arguments a read-only one-shot run gives the program.
+extern const std::vector<std::string> kReadOnlyArgs;
+
+// Makes `fake` the application's Claude program, with these roots and these
+// Claude settings (JSON text).
+void useFake(AppFixture& fx, const FakeClaude& fake, std::vector<ksindex::Root> roots = {},
+             const std::string& claude = "{}");
 
 }  // namespace kstest
