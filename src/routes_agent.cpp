@@ -75,8 +75,7 @@ bool start(App& app, const ksnet::Request& req, ksnet::Response& res) {
         ksjson::Json reply = ksjson::Json::object();
         reply.set("alreadyRunning", true);
         reply.set("sessionId", app.agent.sessionId);
-        respondOk(res, reply);
-        return true;
+        return respondOk(res, reply);
     }
     const ksagent::StartOptions options = interactiveOptions(app.settings(), parseBody(req));
 
@@ -87,15 +86,11 @@ bool start(App& app, const ksnet::Request& req, ksnet::Response& res) {
     app.agent.onExit = [&app](int code) { app.publish(event("agent.exit", "code", code)); };
 
     std::string error;
-    if (!app.agent.start(options, error)) {
-        respondError(res, 500, error);
-        return true;
-    }
+    if (!app.agent.start(options, error)) return respondError(res, 500, error);
     ksjson::Json reply = ksjson::Json::object();
     reply.set("cwd", options.cwd);
     reply.set("executable", options.command);
-    respondOk(res, reply);
-    return true;
+    return respondOk(res, reply);
 }
 
 bool send(App& app, const ksnet::Request& req, ksnet::Response& res) {
@@ -117,14 +112,8 @@ bool send(App& app, const ksnet::Request& req, ksnet::Response& res) {
         block.set("type", "image");
         content.push(std::move(block));
     }
-    if (text.empty() && content.size() == 0) {
-        respondError(res, 400, "empty message");
-        return true;
-    }
-    if (!app.agent.running) {
-        respondError(res, 409, kNotRunning);
-        return true;
-    }
+    if (text.empty() && content.size() == 0) return respondError(res, 400, "empty message");
+    if (!app.agent.running) return respondError(res, 409, kNotRunning);
     bool written;
     if (content.size() > 0) {
         ksjson::Json block = ksjson::Json::object();
@@ -135,12 +124,8 @@ bool send(App& app, const ksnet::Request& req, ksnet::Response& res) {
     } else {
         written = app.agent.sendUserMessage(text);
     }
-    if (!written) {
-        respondError(res, 500, kWriteFailed);
-        return true;
-    }
-    respondOk(res);
-    return true;
+    if (!written) return respondError(res, 500, kWriteFailed);
+    return respondOk(res);
 }
 
 bool control(App& app, const ksnet::Request& req, ksnet::Response& res) {
@@ -149,27 +134,18 @@ bool control(App& app, const ksnet::Request& req, ksnet::Response& res) {
     const std::string subtype = request["subtype"].asString();
     if (subtype == "set_permission_mode") {
         if (!request["mode"].isString() || !isPermissionMode(request["mode"].asString())) {
-            respondError(res, 400, "unknown permission mode");
-            return true;
+            return respondError(res, 400, "unknown permission mode");
         }
     } else if (subtype != "set_model" && subtype != "initialize" && subtype != "interrupt" &&
                subtype != "get_usage" && subtype != "get_context_usage") {
-        respondError(res, 400, "unsupported control request: " + subtype);
-        return true;
+        return respondError(res, 400, "unsupported control request: " + subtype);
     }
-    if (!app.agent.running) {
-        respondError(res, 409, kNotRunning);
-        return true;
-    }
+    if (!app.agent.running) return respondError(res, 409, kNotRunning);
     std::string id;
-    if (!app.agent.sendControl(request.dump(), id)) {
-        respondError(res, 500, kWriteFailed);
-        return true;
-    }
+    if (!app.agent.sendControl(request.dump(), id)) return respondError(res, 500, kWriteFailed);
     ksjson::Json reply = ksjson::Json::object();
     reply.set("requestId", id);
-    respondOk(res, reply);
-    return true;
+    return respondOk(res, reply);
 }
 
 bool permission(App& app, const ksnet::Request& req, ksnet::Response& res) {
@@ -177,13 +153,9 @@ bool permission(App& app, const ksnet::Request& req, ksnet::Response& res) {
     const std::string requestId = body["requestId"].asString();
     const std::string behavior = body["behavior"].asString();
     if (requestId.empty() || (behavior != "allow" && behavior != "deny")) {
-        respondError(res, 400, "a request id and allow or deny are required");
-        return true;
+        return respondError(res, 400, "a request id and allow or deny are required");
     }
-    if (!app.agent.running) {
-        respondError(res, 409, kNotRunning);
-        return true;
-    }
+    if (!app.agent.running) return respondError(res, 409, kNotRunning);
     ksjson::Json answer = ksjson::Json::object();
     answer.set("behavior", behavior);
     if (behavior == "deny") {
@@ -198,32 +170,20 @@ bool permission(App& app, const ksnet::Request& req, ksnet::Response& res) {
     response.set("request_id", requestId);
     response.set("response", std::move(answer));
     response.set("subtype", "success");
-    if (!app.agent.sendControlResponse(response.dump())) {
-        respondError(res, 500, kWriteFailed);
-        return true;
-    }
-    respondOk(res);
-    return true;
+    if (!app.agent.sendControlResponse(response.dump())) return respondError(res, 500, kWriteFailed);
+    return respondOk(res);
 }
 
 bool interrupt(App& app, const ksnet::Request&, ksnet::Response& res) {
-    if (!app.agent.running) {
-        respondError(res, 409, kNotRunning);
-        return true;
-    }
-    if (!app.agent.interrupt()) {
-        respondError(res, 500, kWriteFailed);
-        return true;
-    }
-    respondOk(res);
-    return true;
+    if (!app.agent.running) return respondError(res, 409, kNotRunning);
+    if (!app.agent.interrupt()) return respondError(res, 500, kWriteFailed);
+    return respondOk(res);
 }
 
 bool stop(App& app, const ksnet::Request&, ksnet::Response& res) {
     std::lock_guard<std::mutex> turn(app.agentMutex);
     app.agent.stop();
-    respondOk(res);
-    return true;
+    return respondOk(res);
 }
 
 bool status(App& app, const ksnet::Request&, ksnet::Response& res) {
@@ -231,8 +191,7 @@ bool status(App& app, const ksnet::Request&, ksnet::Response& res) {
     reply.set("executable", resolveClaudeCommand(app.settings().claudeCommand));
     reply.set("running", app.agent.running.load());
     reply.set("sessionId", app.agent.sessionId);
-    respondOk(res, reply);
-    return true;
+    return respondOk(res, reply);
 }
 
 }  // namespace

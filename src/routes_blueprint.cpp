@@ -65,14 +65,10 @@ bool ask(App& app, const ksnet::Request& req, ksnet::Response& res) {
     if (!readStep(app, req, res, "the prompt is empty", step)) return true;
     const ClaudeAnswer answer =
         askClaude(app, step.prompt, step.folder, {step.folder}, step.model, requestLimits().askMs);
-    if (!answer.ok) {
-        respondError(res, 500, answer.error);
-        return true;
-    }
+    if (!answer.ok) return respondError(res, 500, answer.error);
     ksjson::Json reply = ksjson::Json::object();
     reply.set("text", answer.text);
-    respondOk(res, reply);
-    return true;
+    return respondOk(res, reply);
 }
 
 bool agent(App& app, const ksnet::Request& req, ksnet::Response& res) {
@@ -86,35 +82,19 @@ bool agent(App& app, const ksnet::Request& req, ksnet::Response& res) {
 
     const ksproc::Result run =
         ksproc::run(command, claudeRunOptions(step.folder, step.prompt, requestLimits().agentMs));
-    if (!run.ok) {
-        respondError(res, 500, run.err);
-        return true;
-    }
-    if (run.exitCode != 0) {
-        respondError(res, 500, runFailureText(run, true, "Claude could not finish"));
-        return true;
-    }
-    if (run.outCut) {
-        respondError(res, 500, kAnswerTooLong);
-        return true;
-    }
+    if (!run.ok) return respondError(res, 500, run.err);
+    if (run.exitCode != 0) return respondError(res, 500, runFailureText(run, true, "Claude could not finish"));
+    if (run.outCut) return respondError(res, 500, kAnswerTooLong);
     ksjson::Json reply = ksjson::Json::object();
     reply.set("text", ksutil::validUtf8(ksutil::trim(run.out)));
-    respondOk(res, reply);
-    return true;
+    return respondOk(res, reply);
 }
 
 bool exec(App& app, const ksnet::Request& req, ksnet::Response& res) {
     const ksjson::Json body = parseBody(req);
     const std::string command = ksutil::trim(body["command"].asString());
-    if (command.empty()) {
-        respondError(res, 400, "the command is empty");
-        return true;
-    }
-    if (command.find_first_of("\r\n") != std::string::npos) {
-        respondError(res, 400, "a command must be one line");
-        return true;
-    }
+    if (command.empty()) return respondError(res, 400, "the command is empty");
+    if (command.find_first_of("\r\n") != std::string::npos) return respondError(res, 400, "a command must be one line");
     std::string folder = rootPathFor(app, body["root"].asString());
     const std::string cwd = ksutil::trim(body["cwd"].asString());
     if (!cwd.empty()) {
@@ -122,8 +102,7 @@ bool exec(App& app, const ksnet::Request& req, ksnet::Response& res) {
         ws.config.roots = app.settings().roots;
         std::string abs;
         if (!ws.resolveInside(cwd, abs) || !ksutil::dirExists(abs)) {
-            respondError(res, 400, "that folder is not in the workspace: " + cwd);
-            return true;
+            return respondError(res, 400, "that folder is not in the workspace: " + cwd);
         }
         folder = abs;
     }
@@ -134,17 +113,13 @@ bool exec(App& app, const ksnet::Request& req, ksnet::Response& res) {
     o.outputCap = kCommandOutputBytes;
     o.keepTail = true;
     const ksproc::Result run = ksproc::run(command + " </dev/null", o);
-    if (!run.ok) {
-        respondError(res, 500, run.err);
-        return true;
-    }
+    if (!run.ok) return respondError(res, 500, run.err);
     ksjson::Json reply = ksjson::Json::object();
     // A cut may split a character: the pieces become U+FFFD like any invalid byte.
     reply.set("err", ksutil::validUtf8(run.err));
     reply.set("exitCode", run.exitCode);
     reply.set("out", ksutil::validUtf8(run.out));
-    respondOk(res, reply);
-    return true;
+    return respondOk(res, reply);
 }
 
 }  // namespace

@@ -77,15 +77,9 @@ ksws::Workspace snapshot(const ksws::Config& settings) {
 bool edit(App& app, const ksnet::Request& req, ksnet::Response& res) {
     const ksjson::Json body = parseBody(req);
     const std::string instruction = ksutil::trim(body["instruction"].asString());
-    if (instruction.empty()) {
-        respondError(res, 400, "nothing to do - describe the change");
-        return true;
-    }
+    if (instruction.empty()) return respondError(res, 400, "nothing to do - describe the change");
     const std::string& code = body["code"].asString();
-    if (code.empty()) {
-        respondError(res, 400, "nothing selected to rewrite");
-        return true;
-    }
+    if (code.empty()) return respondError(res, 400, "nothing selected to rewrite");
     std::string language = body["language"].asString();
     if (language.empty()) language = "lua";
 
@@ -102,23 +96,13 @@ bool edit(App& app, const ksnet::Request& req, ksnet::Response& res) {
     const std::string cwd = settings.roots.empty() ? std::string() : settings.roots.front().path;
     const ksproc::Result run = ksproc::run(readOnlyCommand(resolveClaudeCommand(settings.claudeCommand)),
                                            claudeRunOptions(cwd, prompt, requestLimits().editMs));
-    if (!run.ok) {
-        respondError(res, 500, run.err);
-        return true;
-    }
-    if (run.exitCode != 0) {
-        respondError(res, 500, runFailureText(run, false, "the edit failed"));
-        return true;
-    }
+    if (!run.ok) return respondError(res, 500, run.err);
+    if (run.exitCode != 0) return respondError(res, 500, runFailureText(run, false, "the edit failed"));
     // A cut answer would replace the selection with part of the code.
-    if (run.outCut) {
-        respondError(res, 500, kAnswerTooLong);
-        return true;
-    }
+    if (run.outCut) return respondError(res, 500, kAnswerTooLong);
     ksjson::Json reply = ksjson::Json::object();
     reply.set("result", ksutil::validUtf8(run.out));
-    respondOk(res, reply);
-    return true;
+    return respondOk(res, reply);
 }
 
 // One line of a find answer, "PATH:LINE | reason", as a hit; false when it
@@ -154,15 +138,9 @@ bool findHit(const std::string& rawLine, const ksws::Workspace& ws, const std::s
 bool find(App& app, const ksnet::Request& req, ksnet::Response& res) {
     const ksjson::Json body = parseBody(req);
     const std::string question = ksutil::trim(body["question"].asString());
-    if (question.empty()) {
-        respondError(res, 400, "nothing to look for");
-        return true;
-    }
+    if (question.empty()) return respondError(res, 400, "nothing to look for");
     const ksws::Config settings = app.settings();
-    if (settings.roots.empty()) {
-        respondError(res, 400, "open a folder first");
-        return true;
-    }
+    if (settings.roots.empty()) return respondError(res, 400, "open a folder first");
     const ksws::Workspace ws = snapshot(settings);
 
     std::string prompt =
@@ -181,14 +159,8 @@ bool find(App& app, const ksnet::Request& req, ksnet::Response& res) {
 
     const std::string& firstRoot = settings.roots.front().path;
     const ksproc::Result run = ksproc::run(command, claudeRunOptions(firstRoot, prompt, requestLimits().findMs));
-    if (!run.ok) {
-        respondError(res, 500, run.err);
-        return true;
-    }
-    if (run.exitCode != 0) {
-        respondError(res, 500, runFailureText(run, false, "Claude could not answer"));
-        return true;
-    }
+    if (!run.ok) return respondError(res, 500, run.err);
+    if (run.exitCode != 0) return respondError(res, 500, runFailureText(run, false, "Claude could not answer"));
     ksjson::Json hits = ksjson::Json::array();
     for (const std::string& line : ksutil::split(ksutil::validUtf8(run.out), '\n')) {
         if (hits.size() >= kMaxHits) break;
@@ -197,8 +169,7 @@ bool find(App& app, const ksnet::Request& req, ksnet::Response& res) {
     }
     ksjson::Json reply = ksjson::Json::object();
     reply.set("hits", std::move(hits));
-    respondOk(res, reply);
-    return true;
+    return respondOk(res, reply);
 }
 
 // Up to limit + 1 bytes of a regular file: enough to tell that it is too
@@ -253,13 +224,11 @@ bool notes(App& app, const ksnet::Request& req, ksnet::Response& res) {
     const std::string& path = body["path"].asString();
     std::string file;
     if (!snapshot(app.settings()).resolveInside(path, file) || !ksutil::fileExists(file)) {
-        respondError(res, 400, "that file is not in the workspace");
-        return true;
+        return respondError(res, 400, "that file is not in the workspace");
     }
     std::string text;
     if (!readAtMost(file, kNotesFileBytes, text) || text.size() > kNotesFileBytes) {
-        respondError(res, 400, "the file is too large to read");
-        return true;
+        return respondError(res, 400, "the file is too large to read");
     }
     const std::string diff = pendingFileDiff(file);
 
@@ -268,10 +237,7 @@ bool notes(App& app, const ksnet::Request& req, ksnet::Response& res) {
     prompt += kNotesReply + path + ":\n" + numberedListing(text, kNotesListingLines);
 
     const ClaudeAnswer answer = askClaude(app, prompt, ksutil::dirName(file), {}, "haiku", requestLimits().notesMs);
-    if (!answer.ok) {
-        respondError(res, 500, answer.error);
-        return true;
-    }
+    if (!answer.ok) return respondError(res, 500, answer.error);
     ksjson::Json list = ksjson::Json::array();
     const ksjson::Json items = extractJson(answer.text, '[');
     for (const ksjson::Json& item : items.asArray()) {
@@ -289,8 +255,7 @@ bool notes(App& app, const ksnet::Request& req, ksnet::Response& res) {
     }
     ksjson::Json reply = ksjson::Json::object();
     reply.set("notes", std::move(list));
-    respondOk(res, reply);
-    return true;
+    return respondOk(res, reply);
 }
 
 bool map(App& app, const ksnet::Request& req, ksnet::Response& res) {
@@ -303,24 +268,14 @@ bool map(App& app, const ksnet::Request& req, ksnet::Response& res) {
             break;
         }
     }
-    if (folder.empty()) {
-        respondError(res, 400, "no such workspace folder");
-        return true;
-    }
+    if (folder.empty()) return respondError(res, 400, "no such workspace folder");
     const ClaudeAnswer answer = askClaude(app, kMapPrompt, folder, {folder}, "", requestLimits().mapMs);
-    if (!answer.ok) {
-        respondError(res, 500, answer.error);
-        return true;
-    }
+    if (!answer.ok) return respondError(res, 500, answer.error);
     ksjson::Json value = extractJson(answer.text, '{');
-    if (value["modules"].asArray().empty()) {
-        respondError(res, 500, "Claude did not return a map");
-        return true;
-    }
+    if (value["modules"].asArray().empty()) return respondError(res, 500, "Claude did not return a map");
     ksjson::Json reply = ksjson::Json::object();
     reply.set("map", std::move(value));
-    respondOk(res, reply);
-    return true;
+    return respondOk(res, reply);
 }
 
 }  // namespace

@@ -64,8 +64,7 @@ bool list(App& app, const ksnet::Request&, ksnet::Response& res) {
         roots.push(std::move(entry));
     }
     reply.set("roots", std::move(roots));
-    respondOk(res, std::move(reply));
-    return true;
+    return respondOk(res, std::move(reply));
 }
 
 bool create(App& app, const ksnet::Request& req, ksnet::Response& res) {
@@ -83,36 +82,25 @@ bool create(App& app, const ksnet::Request& req, ksnet::Response& res) {
 
     std::string error;
     const std::vector<std::string> ids = app.dispatch.create(request, error);
-    if (ids.empty()) {
-        respondError(res, 400, error);
-        return true;
-    }
+    if (ids.empty()) return respondError(res, 400, error);
     ksjson::Json list = ksjson::Json::array();
     for (const auto& id : ids) list.push(id);
     ksjson::Json reply = ksjson::Json::object();
     reply.set("ids", std::move(list));
-    respondOk(res, std::move(reply));
-    return true;
+    return respondOk(res, std::move(reply));
 }
 
 bool send(App& app, const ksnet::Request& req, ksnet::Response& res) {
     const ksjson::Json body = parseBody(req);
     std::string error;
-    if (!app.dispatch.send(body["id"].asString(), body["text"].asString(), error)) {
-        respondError(res, 400, error);
-        return true;
-    }
-    respondOk(res);
-    return true;
+    if (!app.dispatch.send(body["id"].asString(), body["text"].asString(), error)) return respondError(res, 400, error);
+    return respondOk(res);
 }
 
 bool permission(App& app, const ksnet::Request& req, ksnet::Response& res) {
     const ksjson::Json body = parseBody(req);
     const std::string& behavior = body["behavior"].asString();
-    if (behavior != "allow" && behavior != "deny") {
-        respondError(res, 400, "allow or deny");
-        return true;
-    }
+    if (behavior != "allow" && behavior != "deny") return respondError(res, 400, "allow or deny");
     ksjson::Json inner = ksjson::Json::object();
     inner.set("behavior", behavior);
     if (behavior == "deny")
@@ -125,12 +113,8 @@ bool permission(App& app, const ksnet::Request& req, ksnet::Response& res) {
     response.set("response", std::move(inner));
 
     std::string error;
-    if (!app.dispatch.respond(body["id"].asString(), response.dump(), error)) {
-        respondError(res, 409, error);
-        return true;
-    }
-    respondOk(res);
-    return true;
+    if (!app.dispatch.respond(body["id"].asString(), response.dump(), error)) return respondError(res, 409, error);
+    return respondOk(res);
 }
 
 bool control(App& app, const ksnet::Request& req, ksnet::Response& res) {
@@ -138,57 +122,36 @@ bool control(App& app, const ksnet::Request& req, ksnet::Response& res) {
     const ksjson::Json& request = body["request"];
     const std::string& subtype = request["subtype"].asString();
     if (subtype != "set_permission_mode" && subtype != "interrupt") {
-        respondError(res, 400, "unsupported control request");
-        return true;
+        return respondError(res, 400, "unsupported control request");
     }
     std::string error;
-    if (!app.dispatch.control(body["id"].asString(), request.dump(), error)) {
-        respondError(res, 409, error);
-        return true;
-    }
-    respondOk(res);
-    return true;
+    if (!app.dispatch.control(body["id"].asString(), request.dump(), error)) return respondError(res, 409, error);
+    return respondOk(res);
 }
 
 bool stop(App& app, const ksnet::Request& req, ksnet::Response& res) {
     std::string error;
-    if (!app.dispatch.stop(parseBody(req)["id"].asString(), error)) {
-        respondError(res, 400, error);
-        return true;
-    }
-    respondOk(res);
-    return true;
+    if (!app.dispatch.stop(parseBody(req)["id"].asString(), error)) return respondError(res, 400, error);
+    return respondOk(res);
 }
 
 bool diff(App& app, const ksnet::Request& req, ksnet::Response& res) {
     std::string error;
     ksjson::Json result = app.dispatch.diff(req.param("id"), error);
-    if (!result.isObject()) {
-        respondError(res, 400, error);
-        return true;
-    }
-    respondOk(res, std::move(result));
-    return true;
+    if (!result.isObject()) return respondError(res, 400, error);
+    return respondOk(res, std::move(result));
 }
 
 bool merge(App& app, const ksnet::Request& req, ksnet::Response& res) {
     std::string error;
-    if (!app.dispatch.merge(parseBody(req)["id"].asString(), error)) {
-        respondError(res, 409, error);
-        return true;
-    }
-    respondOk(res);
-    return true;
+    if (!app.dispatch.merge(parseBody(req)["id"].asString(), error)) return respondError(res, 409, error);
+    return respondOk(res);
 }
 
 bool discard(App& app, const ksnet::Request& req, ksnet::Response& res) {
     std::string error;
-    if (!app.dispatch.discard(parseBody(req)["id"].asString(), error)) {
-        respondError(res, 400, error);
-        return true;
-    }
-    respondOk(res);
-    return true;
+    if (!app.dispatch.discard(parseBody(req)["id"].asString(), error)) return respondError(res, 400, error);
+    return respondOk(res);
 }
 
 bool limit(App& app, const ksnet::Request& req, ksnet::Response& res) {
@@ -201,8 +164,7 @@ bool limit(App& app, const ksnet::Request& req, ksnet::Response& res) {
         if (!c.claude.isObject()) c.claude = ksjson::Json::object();
         c.claude.set("dispatchLimit", now);
     });
-    respondOk(res);
-    return true;
+    return respondOk(res);
 }
 
 }  // namespace

@@ -64,8 +64,7 @@ bool gitStatus(App& app, const Request& req, Response& res) {
     Json out = Json::object();
     out.set("gitAvailable", ksgit::available());
     out.set("repos", std::move(repos));
-    respondOk(res, std::move(out));
-    return true;
+    return respondOk(res, std::move(out));
 }
 
 // ---- the actions ---------------------------------------------------------
@@ -108,10 +107,7 @@ bool gitActionHandler(App& app, const Request& req, Response& res) {
     const std::string root = gitRepoForRequest(app, repo);
     // Without a repository git would run in our own working folder, where a
     // discard could touch some unrelated checkout.
-    if (root.empty()) {
-        respondError(res, 400, "no repository");
-        return true;
-    }
+    if (root.empty()) return respondError(res, 400, "no repository");
 
     std::string output, error;
     bool ok = false;
@@ -131,10 +127,7 @@ bool gitActionHandler(App& app, const Request& req, Response& res) {
             break;
         case Action::Merge: ok = ksgit::merge(root, bodyText(body, "branch"), output, error); break;
     }
-    if (!ok) {
-        respondError(res, 400, error.empty() ? std::string(actionName(A)) + " failed" : error);
-        return true;
-    }
+    if (!ok) return respondError(res, 400, error.empty() ? std::string(actionName(A)) + " failed" : error);
 
     Json status = ksgit::statusJson(ksgit::status(root));
     std::string name = repo;
@@ -146,13 +139,20 @@ bool gitActionHandler(App& app, const Request& req, Response& res) {
     Json out = Json::object();
     out.set("output", output);
     out.set("status", std::move(status));
-    respondOk(res, std::move(out));
-    return true;
+    return respondOk(res, std::move(out));
 }
 
 // ---- file versions and branches -------------------------------------------
 
 const char* const kNoRepository = "no repository";
+
+// The folder of the repository a request names, or false with the error reply sent.
+bool requireRepo(App& app, const std::string& name, std::string& root, Response& res) {
+    root = gitRepoForRequest(app, name);
+    if (!root.empty()) return true;
+    respondError(res, 400, kNoRepository);
+    return false;
+}
 
 // Whether the lexical form of path lies in folder or is folder itself.
 bool insideFolder(const std::string& path, const std::string& folder) {
@@ -166,20 +166,11 @@ bool gitDiff(App& app, const Request& req, Response& res) {
     const std::string path = req.param("path");
     std::string rev = req.param("rev");
     if (rev.empty()) rev = "HEAD";
-    if (ksgit::looksLikeOption(rev)) {
-        respondError(res, 400, ksgit::kBadRevision);
-        return true;
-    }
-    const std::string root = gitRepoForRequest(app, req.param("repo"));
-    if (root.empty()) {
-        respondError(res, 400, kNoRepository);
-        return true;
-    }
+    if (ksgit::looksLikeOption(rev)) return respondError(res, 400, ksgit::kBadRevision);
+    std::string root;
+    if (!requireRepo(app, req.param("repo"), root, res)) return true;
     std::string original, error;
-    if (!ksgit::showFile(root, rev, path, original, error)) {
-        respondError(res, 400, error);
-        return true;
-    }
+    if (!ksgit::showFile(root, rev, path, original, error)) return respondError(res, 400, error);
     // The lexical form is what is read, so "link/../x" cannot step out of
     // the repository through a symbolic link the check did not see.
     std::string modified;
@@ -189,8 +180,7 @@ bool gitDiff(App& app, const Request& req, Response& res) {
     out.set("path", path);
     out.set("original", ksutil::toUtf8Lenient(original));
     out.set("modified", ksutil::toUtf8Lenient(modified));
-    respondOk(res, std::move(out));
-    return true;
+    return respondOk(res, std::move(out));
 }
 
 // A file at a commit beside the same file (or its old name) at the parent.
@@ -201,25 +191,19 @@ bool gitCommitDiff(App& app, const Request& req, Response& res) {
     std::string old = req.param("old");
     if (old.empty()) old = path;
     if (!ksgit::isHash(hash) || (!parent.empty() && !ksgit::isHash(parent))) {
-        respondError(res, 400, "not a commit id");
-        return true;
+        return respondError(res, 400, "not a commit id");
     }
-    const std::string root = gitRepoForRequest(app, req.param("repo"));
-    if (root.empty()) {
-        respondError(res, 400, kNoRepository);
-        return true;
-    }
+    std::string root;
+    if (!requireRepo(app, req.param("repo"), root, res)) return true;
     std::string original, modified, error;
     if ((!parent.empty() && !ksgit::showFile(root, parent, old, original, error)) ||
         !ksgit::showFile(root, hash, path, modified, error)) {
-        respondError(res, 400, error);
-        return true;
+        return respondError(res, 400, error);
     }
     Json out = Json::object();
     out.set("original", ksutil::toUtf8Lenient(original));
     out.set("modified", ksutil::toUtf8Lenient(modified));
-    respondOk(res, std::move(out));
-    return true;
+    return respondOk(res, std::move(out));
 }
 
 bool gitBranches(App& app, const Request& req, Response& res) {
@@ -229,8 +213,7 @@ bool gitBranches(App& app, const Request& req, Response& res) {
         for (const std::string& name : ksgit::branches(root, req.param("remote") == "1")) names.push(name);
     Json out = Json::object();
     out.set("branches", std::move(names));
-    respondOk(res, std::move(out));
-    return true;
+    return respondOk(res, std::move(out));
 }
 
 // ---- history ---------------------------------------------------------------
@@ -293,8 +276,7 @@ bool gitLog(App& app, const Request& req, Response& res) {
     Json out = Json::object();
     out.set("commits", std::move(list));
     if (markPushed) out.set("hasUpstream", hasUpstream);
-    respondOk(res, std::move(out));
-    return true;
+    return respondOk(res, std::move(out));
 }
 
 bool gitGraph(App& app, const Request& req, Response& res) {
@@ -331,27 +313,17 @@ bool gitGraph(App& app, const Request& req, Response& res) {
     Json out = Json::object();
     out.set("commits", std::move(commits));
     out.set("refs", std::move(refs));
-    respondOk(res, std::move(out));
-    return true;
+    return respondOk(res, std::move(out));
 }
 
 bool gitCommitDetail(App& app, const Request& req, Response& res) {
     const std::string hash = req.param("hash");
-    if (!ksgit::isHash(hash)) {
-        respondError(res, 400, "not a commit id");
-        return true;
-    }
-    const std::string root = gitRepoForRequest(app, req.param("repo"));
-    if (root.empty()) {
-        respondError(res, 400, kNoRepository);
-        return true;
-    }
+    if (!ksgit::isHash(hash)) return respondError(res, 400, "not a commit id");
+    std::string root;
+    if (!requireRepo(app, req.param("repo"), root, res)) return true;
     ksgit::CommitDetail d;
     std::string error;
-    if (!ksgit::commitDetail(root, hash, d, error)) {
-        respondError(res, 400, error);
-        return true;
-    }
+    if (!ksgit::commitDetail(root, hash, d, error)) return respondError(res, 400, error);
     Json files = Json::array();
     for (const ksgit::CommitFile& f : d.files) {
         Json item = Json::object();
@@ -372,8 +344,7 @@ bool gitCommitDetail(App& app, const Request& req, Response& res) {
     out.set("message", d.message);
     out.set("refs", d.refs);
     out.set("files", std::move(files));
-    respondOk(res, std::move(out));
-    return true;
+    return respondOk(res, std::move(out));
 }
 
 // ---- commit message and review by Claude -----------------------------------
@@ -413,11 +384,7 @@ std::string withoutFence(const std::string& answer) {
 
 // The repository and its pending diff, or false with the error reply sent.
 bool readPendingDiff(App& app, const Json& body, std::string& root, std::string& diff, Response& res) {
-    root = gitRepoForRequest(app, bodyText(body, "repo"));
-    if (root.empty()) {
-        respondError(res, 400, kNoRepository);
-        return false;
-    }
+    if (!requireRepo(app, bodyText(body, "repo"), root, res)) return false;
     std::string error;
     if (!ksgit::pendingDiff(root, bodyFlag(body, "everything"), diff, error)) {
         respondError(res, 400, error);
@@ -430,10 +397,7 @@ bool gitMessage(App& app, const Request& req, Response& res) {
     const Json body = parseBody(req);
     std::string root, diff;
     if (!readPendingDiff(app, body, root, diff, res)) return true;
-    if (ksutil::trim(diff).empty()) {
-        respondError(res, 400, "there is nothing to describe");
-        return true;
-    }
+    if (ksutil::trim(diff).empty()) return respondError(res, 400, "there is nothing to describe");
     if (diff.size() > kMessageDiffCap) diff.resize(kMessageDiffCap);
 
     std::string subjects;
@@ -443,14 +407,10 @@ bool gitMessage(App& app, const Request& req, Response& res) {
     prompt += "DIFF:\n" + diff;
 
     ClaudeAnswer answer = askClaude(app, prompt, root, {}, "", kMessageTimeoutMs);
-    if (!answer.ok) {
-        respondError(res, 500, answer.error);
-        return true;
-    }
+    if (!answer.ok) return respondError(res, 500, answer.error);
     Json out = Json::object();
     out.set("message", ksutil::trim(withoutFence(answer.text)));
-    respondOk(res, std::move(out));
-    return true;
+    return respondOk(res, std::move(out));
 }
 
 bool gitReview(App& app, const Request& req, Response& res) {
@@ -458,8 +418,7 @@ bool gitReview(App& app, const Request& req, Response& res) {
     std::string root, diff;
     if (!readPendingDiff(app, body, root, diff, res)) return true;
     if (ksutil::trim(diff).empty()) {
-        respondError(res, 400, bodyFlag(body, "everything") ? "there are no changes to review" : "nothing is staged");
-        return true;
+        return respondError(res, 400, bodyFlag(body, "everything") ? "there are no changes to review" : "nothing is staged");
     }
     const bool truncated = diff.size() > kReviewDiffCap;
     if (truncated) diff.resize(kReviewDiffCap);
@@ -474,23 +433,13 @@ bool gitReview(App& app, const Request& req, Response& res) {
     const std::string command = readOnlyCommand(resolveClaudeCommand(app.settings().claudeCommand)) +
                                 " --add-dir " + ksagent::quoteArgument(root);
     const ksproc::Result run = ksproc::run(command, claudeRunOptions(root, prompt, kReviewTimeoutMs));
-    if (!run.ok) {
-        respondError(res, 500, run.err);
-        return true;
-    }
-    if (run.exitCode != 0) {
-        respondError(res, 500, runFailureText(run, false, "Claude could not review this"));
-        return true;
-    }
-    if (run.outCut) {
-        respondError(res, 500, kAnswerTooLong);
-        return true;
-    }
+    if (!run.ok) return respondError(res, 500, run.err);
+    if (run.exitCode != 0) return respondError(res, 500, runFailureText(run, false, "Claude could not review this"));
+    if (run.outCut) return respondError(res, 500, kAnswerTooLong);
     Json out = Json::object();
     out.set("review", ksutil::validUtf8(ksutil::trim(run.out)));
     out.set("truncated", truncated);
-    respondOk(res, std::move(out));
-    return true;
+    return respondOk(res, std::move(out));
 }
 
 }  // namespace

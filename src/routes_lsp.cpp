@@ -44,8 +44,7 @@ bool lspServers(App& app, const ksnet::Request&, ksnet::Response& res) {
     }
     ksjson::Json fields = ksjson::Json::object();
     fields.set("servers", std::move(list));
-    respondOk(res, std::move(fields));
-    return true;
+    return respondOk(res, std::move(fields));
 }
 
 bool lspStart(App& app, const ksnet::Request& req, ksnet::Response& res) {
@@ -55,37 +54,29 @@ bool lspStart(App& app, const ksnet::Request& req, ksnet::Response& res) {
     const ksws::Config config = app.settings();
     const std::string cwd = config.roots.empty() ? std::string() : config.roots.front().path;
     std::string error;
-    if (!app.lsp.ensure(id, cwd, customCommand(config, id), error)) {
-        respondError(res, 400, error);
-        return true;
-    }
-    respondOk(res);
-    return true;
+    if (!app.lsp.ensure(id, cwd, customCommand(config, id), error)) return respondError(res, 400, error);
+    return respondOk(res);
 }
 
 bool lspSend(App& app, const ksnet::Request& req, ksnet::Response& res) {
     const ksjson::Json body = parseBody(req);
     const ksjson::Json& message = body["message"];
     if (!message.isObject() || !app.lsp.send(body["server"].asString(), message.dump())) {
-        respondError(res, 409, kNotRunning);
-        return true;
+        return respondError(res, 409, kNotRunning);
     }
-    respondOk(res);
-    return true;
+    return respondOk(res);
 }
 
 bool lspStop(App& app, const ksnet::Request& req, ksnet::Response& res) {
     app.lsp.stop(parseBody(req)["server"].asString());
-    respondOk(res);
-    return true;
+    return respondOk(res);
 }
 
 bool lspLog(App& app, const ksnet::Request& req, ksnet::Response& res) {
     ksjson::Json fields = ksjson::Json::object();
     // The tail is cut at a byte count and may split a character.
     fields.set("log", ksutil::validUtf8(app.lsp.log(req.param("server"))));
-    respondOk(res, std::move(fields));
-    return true;
+    return respondOk(res, std::move(fields));
 }
 
 }  // namespace

@@ -54,44 +54,31 @@ bool list(App& app, const ksnet::Request&, ksnet::Response& res) {
     ksjson::Json reply = ksjson::Json::object();
     reply.set("directory", dir);
     reply.set("entries", std::move(entries));
-    respondOk(res, std::move(reply));
-    return true;
+    return respondOk(res, std::move(reply));
 }
 
 bool read(App& app, const ksnet::Request& req, ksnet::Response& res) {
     const std::string file = req.param("file");
     std::string path;
-    if (!ksmem::resolve(memoryFolder(app), file, path)) {
-        respondError(res, 400, kNotMemoryFile);
-        return true;
-    }
+    if (!ksmem::resolve(memoryFolder(app), file, path)) return respondError(res, 400, kNotMemoryFile);
     std::string raw;
-    if (!ksmem::readRegularFile(path, raw)) {
-        respondError(res, 404, kNoSuchMemory);
-        return true;
-    }
+    if (!ksmem::readRegularFile(path, raw)) return respondError(res, 404, kNoSuchMemory);
     ksjson::Json reply = ksjson::Json::object();
     reply.set("file", file);
     reply.set("contents", ksutil::toUtf8Lenient(raw));
-    respondOk(res, std::move(reply));
-    return true;
+    return respondOk(res, std::move(reply));
 }
 
 bool write(App& app, const ksnet::Request& req, ksnet::Response& res) {
     const ksjson::Json body = parseBody(req);
     std::string path;
     if (!ksmem::resolve(memoryFolder(app), body["file"].asString(), path)) {
-        respondError(res, 400, kNotMemoryFile);
-        return true;
+        return respondError(res, 400, kNotMemoryFile);
     }
     // Through a temporary file and a rename: a failed write leaves the old
     // memory whole.
-    if (!ksws::writeFileAtomic(path, body["contents"].asString())) {
-        respondError(res, 500, kWriteFailed);
-        return true;
-    }
-    respondOk(res);
-    return true;
+    if (!ksws::writeFileAtomic(path, body["contents"].asString())) return respondError(res, 500, kWriteFailed);
+    return respondOk(res);
 }
 
 }  // namespace

@@ -27,10 +27,7 @@ const RouteEntry kRoutes[] = {
 
 bool status(App& app, const ksnet::Request& req, ksnet::Response& res) {
     const ksjson::Json result = projectStatus(app, req.param("root"));
-    if (!result["ok"].boolean) {
-        respondError(res, 400, kNoSuchRoot);
-        return true;
-    }
+    if (!result["ok"].boolean) return respondError(res, 400, kNoSuchRoot);
     res = ksnet::Response::json(result.dump());
     return true;
 }
@@ -45,10 +42,7 @@ bool setup(App& app, const ksnet::Request& req, ksnet::Response& res) {
             break;
         }
     }
-    if (folder.empty()) {
-        respondError(res, 400, kNoSuchRoot);
-        return true;
-    }
+    if (folder.empty()) return respondError(res, 400, kNoSuchRoot);
 
     SetupRequest request;
     request.hasMemory = body.has("memory");
@@ -87,8 +81,7 @@ bool auth(App& app, const ksnet::Request&, ksnet::Response& res) {
     reply.set("authMethod", parsed["authMethod"].asString());
     reply.set("email", parsed["email"].asString());
     reply.set("subscription", parsed["subscriptionType"].asString());
-    respondOk(res, std::move(reply));
-    return true;
+    return respondOk(res, std::move(reply));
 }
 
 }  // namespace

@@ -88,17 +88,13 @@ bool createTerminal(App& app, const ksnet::Request& req, ksnet::Response& res) {
     const std::string id = app.terminals.create(
         options, [&app](const std::string& tid, const std::string& chunk) { app.publish(dataEvent(tid, chunk)); },
         [&app](const std::string& tid, int code) { app.publish(exitEvent(tid, code)); }, error);
-    if (id.empty()) {
-        respondError(res, 500, error);
-        return true;
-    }
+    if (id.empty()) return respondError(res, 500, error);
     ksjson::Json reply = ksjson::Json::object();
     reply.set("id", id);
     reply.set("kind", kind);
     reply.set("command", options.command);
     reply.set("cwd", options.cwd);
-    respondOk(res, reply);
-    return true;
+    return respondOk(res, reply);
 }
 
 bool inputTerminal(App& app, const ksnet::Request& req, ksnet::Response& res) {
@@ -107,23 +103,20 @@ bool inputTerminal(App& app, const ksnet::Request& req, ksnet::Response& res) {
         res = ksnet::Response::json("{\"ok\":false}");
         return true;
     }
-    respondOk(res);
-    return true;
+    return respondOk(res);
 }
 
 bool resizeTerminal(App& app, const ksnet::Request& req, ksnet::Response& res) {
     const ksjson::Json body = parseBody(req);
     app.terminals.resize(textMember(body, "id"), intMember(body, "cols", kDefaultCols),
                          intMember(body, "rows", kDefaultRows));
-    respondOk(res);
-    return true;
+    return respondOk(res);
 }
 
 bool killTerminal(App& app, const ksnet::Request& req, ksnet::Response& res) {
     const ksjson::Json body = parseBody(req);
     app.terminals.kill(textMember(body, "id"));
-    respondOk(res);
-    return true;
+    return respondOk(res);
 }
 
 }  // namespace
