@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the program and its tests (plain and with
-# sanitizers) and runs every test under a virtual display.
+# sanitizers), compiles the benchmarks and fuzz targets, and runs every test
+# under a virtual display.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/deps.sh" --tests
@@ -19,10 +20,12 @@ run_suite() {  # build-folder extra-cmake-args...
      ctest --output-on-failure -j"$jobs" --timeout 600)
 }
 
-run_suite "$here/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The benchmarks and fuzz targets are compiled (never run here) so that none
+# can fall behind the code it drives.
+run_suite "$here/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKS_BUILD_BENCH=ON
 if [ "${KS_SKIP_SANITIZE:-}" != "1" ]; then
   # The accessibility bridge keeps strings from GLib's allocator for the
   # life of the process; GLib cannot be suppressed without hiding our own
   # leaks, so the bridge stays off here.
-  NO_AT_BRIDGE=1 run_suite "$here/build-asan" -DCMAKE_BUILD_TYPE=Debug -DKS_SANITIZE=ON
+  NO_AT_BRIDGE=1 run_suite "$here/build-asan" -DCMAKE_BUILD_TYPE=Debug -DKS_SANITIZE=ON -DKS_BUILD_FUZZ=ON
 fi

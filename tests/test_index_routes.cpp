@@ -111,7 +111,7 @@ TEST(IndexRoutes, ChangesOnDiskReachTheIndex) {
     fx.app().watchRoots();
     kstest::WsClient ws;
     ASSERT_TRUE(fx.connectWs(ws));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(fx.app().watcher.waitReady(10000));
 
     outside.write("pkg/lib/one.c", "");
     outside.write("pkg/two.c", "");

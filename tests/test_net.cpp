@@ -3,6 +3,7 @@
 // token, stop, and the failure notes.
 #include <gtest/gtest.h>
 
+#include "eventually.h"
 #include "fixture.h"
 #include "http_client.h"
 #include "json.h"
@@ -802,7 +803,11 @@ TEST_F(ServerFixture, StopEndsIdleKeepAliveConnectionsAtOnce) {
     HttpClient silent(port);  // connected, never sent anything
     HttpClient halfHead(port);
     halfHead.sendRaw("GET /echo HTTP/1.1\r\n");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Every connection has its worker: the five served, the silent one, the half head.
+    ASSERT_TRUE(kstest::eventually([&] {
+        std::lock_guard<std::mutex> lock(server.workersMutex);
+        return server.workers.size() >= 7;
+    }));
     auto t0 = std::chrono::steady_clock::now();
     server.stop();
     auto took = std::chrono::steady_clock::now() - t0;
@@ -895,8 +900,9 @@ TEST(NetServer, AcceptBacksOffWhenOutOfDescriptors) {
         }
         (void)!::write(toParent[1], &port, sizeof port);
         char go;
-        (void)!::read(fromParent[0], &go, 1);  // the parent has connected
-        ::usleep(200000);
+        // The parent's connect has returned, so the connection waits in the
+        // listen queue and every accept from here on fails.
+        (void)!::read(fromParent[0], &go, 1);
         rusage before{}, after{};
         ::getrusage(RUSAGE_SELF, &before);
         ::usleep(1000000);

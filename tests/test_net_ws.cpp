@@ -2,6 +2,7 @@
 // frame heads on bytes alone.
 #include <gtest/gtest.h>
 
+#include "eventually.h"
 #include "http_client.h"
 #include "net.h"
 #include "net_ws.h"
@@ -340,11 +341,16 @@ TEST_F(WsServer, StopWhileBroadcastingToAStalledPeer) {
     ASSERT_TRUE(stalled.connect(port, kToken, {}, "/ws", 4096));
     ASSERT_TRUE(waitClients(1));
     std::atomic<bool> done{false};
+    std::atomic<int> sent{0};
     std::thread producer([&] {
         std::string big(1 << 20, 'x');
-        for (int i = 0; i < 50 && !done; ++i) server.broadcast(big);
+        for (int i = 0; i < 50 && !done; ++i) {
+            server.broadcast(big);
+            ++sent;
+        }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // More than the peer's small buffers take: it is stalled behind a queue.
+    EXPECT_TRUE(kstest::eventually([&] { return sent >= 2; }));
     auto t0 = std::chrono::steady_clock::now();
     server.stop();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));

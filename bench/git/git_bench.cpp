@@ -3,6 +3,7 @@
 // server. Prints "key value" lines for run.sh.
 // Usage: git_bench REPOSITORY [RUNS]
 #include "app.h"
+#include "startup.h"
 #include "json.h"
 
 #include <algorithm>

@@ -14,6 +14,7 @@
 //        -DKS_BUILD_BENCH=ON && cmake --build build-bench --target terminal_bench
 // Targets: at least half the floor's rate; p99 echo under 10 ms.
 #include "app.h"
+#include "startup.h"
 #include "proc.h"
 #include "util.h"
 
