@@ -14,6 +14,7 @@
 //        -DKS_BUILD_BENCH=ON && cmake --build build-bench --target terminal_bench
 // Targets: at least half the floor's rate; p99 echo under 10 ms.
 #include "app.h"
+#include "json.h"
 #include "startup.h"
 #include "proc.h"
 #include "util.h"
@@ -124,6 +125,15 @@ struct Ws {
     }
 };
 
+// Whether an event is the chunk of terminal `id` that ends with `key` (an
+// erase echo may lead it).
+bool endsWithKey(const std::string& event, const std::string& id, char key) {
+    const ksjson::Json e = ksjson::Json::parse(event);
+    if (e["type"].asString() != "terminal.data" || e["id"].asString() != id) return false;
+    const std::string data = e["data"].asString();
+    return !data.empty() && data.back() == key;
+}
+
 // The floor: cat under a bare pseudo-terminal, read with a 16 KiB buffer.
 double bareRate(const std::string& file, double mib) {
     int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -212,11 +222,9 @@ int main(int argc, char** argv) {
     std::vector<double> ms;
     for (int i = 0; i < keys; ++i) {
         const char c = char('a' + i % 26);
-        // The chunk that ends with the key (an erase echo may lead it).
-        const std::string want = std::string(1, c) + "\",\"id\":\"term2\"";
         auto k0 = Clock::now();
         post(http, "/api/terminal/input", token, std::string("{\"id\":\"term2\",\"data\":\"") + c + "\"}");
-        while (ws.next(msg) && msg.find(want) == std::string::npos) {
+        while (ws.next(msg) && !endsWithKey(msg, "term2", c)) {
         }
         ms.push_back(secondsSince(k0) * 1000);
         if (i % 64 == 63) post(http, "/api/terminal/input", token, "{\"id\":\"term2\",\"data\":\"\\u0015\"}");
