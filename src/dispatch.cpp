@@ -93,6 +93,19 @@ std::string commitSubject(const std::string& title) {
 
 // ---- the manager ----------------------------------------------------------
 
+const char* statusName(Status status) {
+    switch (status) {
+        case Status::Queued: return "queued";
+        case Status::Running: return "running";
+        case Status::Done: return "done";
+        case Status::Failed: return "failed";
+        case Status::Stopped: return "stopped";
+        case Status::Merged: return "merged";
+        case Status::Discarded: return "discarded";
+    }
+    return "failed";
+}
+
 Manager::~Manager() {
     {
         // What the sink reaches (the application's server) may be gone by
@@ -126,7 +139,7 @@ ksjson::Json Manager::describe(const Task& t) const {
     ksjson::Json o = ksjson::Json::object();
     o.set("id", t.id);
     o.set("title", t.title);
-    o.set("status", t.status);
+    o.set("status", statusName(t.status));
     o.set("directory", t.directory);
     o.set("repoRoot", t.repoRoot);
     o.set("branch", t.branch);
@@ -240,7 +253,7 @@ std::vector<std::string> Manager::create(const CreateRequest& req, std::string& 
         t.baseBranch = baseBranch;
         t.model = req.model;
         t.mode = req.plan ? "plan" : req.mode;
-        t.status = "queued";
+        t.status = Status::Queued;
         t.prompt = prompt;
         t.createdAt = nowMs();
         t.tryNumber = k;
@@ -288,8 +301,8 @@ void Manager::pump() {
         int running = 0;
         std::vector<Task*> queued;
         for (auto& entry : tasks) {
-            if (entry.second->status == "running") ++running;
-            if (entry.second->status == "queued") queued.push_back(entry.second.get());
+            if (entry.second->status == Status::Running) ++running;
+            if (entry.second->status == Status::Queued) queued.push_back(entry.second.get());
         }
         std::stable_sort(queued.begin(), queued.end(),
                          [](const Task* a, const Task* b) { return a->createdAt < b->createdAt; });
@@ -299,7 +312,7 @@ void Manager::pump() {
             if (launch(*t, error, writes, old, unused)) {
                 ++running;
             } else {
-                t->status = "failed";
+                t->status = Status::Failed;
                 t->error = error;
             }
             publish(*t);
@@ -346,7 +359,7 @@ bool Manager::launch(Task& t, std::string& error, std::vector<Write>& writes,
         writes.push_back(takeTurn(t, WriteKind::User, std::move(t.prompt)));
         t.prompt.clear();
     }
-    t.status = "running";
+    t.status = Status::Running;
     t.error.clear();
     return true;
 }
@@ -396,9 +409,9 @@ void Manager::onLine(const std::string& id, int turn, const std::string& line) {
             const std::string& type = msg["type"].asString();
             if (type == "system" && msg["subtype"].asString() == "init") {
                 if (msg["session_id"].isString()) t->sessionId = msg["session_id"].asString();
-            } else if (type == "result" && t->status != "merged" && t->status != "discarded") {
+            } else if (type == "result" && t->status != Status::Merged && t->status != Status::Discarded) {
                 const bool failed = msg["is_error"].isBool() && msg["is_error"].boolean;
-                t->status = failed ? "failed" : "done";
+                t->status = failed ? Status::Failed : Status::Done;
                 if (msg["total_cost_usd"].isNumber()) t->cost = msg["total_cost_usd"].number;
                 if (failed) t->error = msg["result"].asString();
                 retireNow = true;
@@ -420,8 +433,8 @@ void Manager::onExit(const std::string& id, int turn, int code) {
         Task* t = find(id);
         // An agent that a newer turn replaced is no longer the task's.
         if (!t || turn != t->turn) return;
-        if (t->status == "running") {
-            t->status = "failed";
+        if (t->status == Status::Running) {
+            t->status = Status::Failed;
             t->error = "Claude stopped unexpectedly (exit code " + std::to_string(code) + ")";
             publish(*t);
         }
@@ -462,7 +475,7 @@ void Manager::retire(const std::string& id) {
         std::lock_guard<std::mutex> lock(mutex);
         Task* t = find(id);
         // A follow-up put the agent back to work, or a new turn started.
-        if (!t || t->status == "running") return;
+        if (!t || t->status == Status::Running) return;
         if (t->session) {
             detached.push_back(std::move(t->session));
             ++stopping;
@@ -496,16 +509,16 @@ bool Manager::send(const std::string& id, const std::string& text, std::string& 
             error = "no such task";
             return false;
         }
-        if (t->status == "merged" || t->status == "discarded") {
+        if (t->status == Status::Merged || t->status == Status::Discarded) {
             error = "that task is closed";
             return false;
         }
         if (!t->session || !t->session->running) {
             t->prompt = text;
-            t->status = "queued";
+            t->status = Status::Queued;
             requeued = true;
         } else {
-            t->status = "running";
+            t->status = Status::Running;
             w = takeTurn(*t, WriteKind::User, text);
         }
         publish(*t);
@@ -535,7 +548,7 @@ bool Manager::stop(const std::string& id, std::string& error) {
             detached.push_back(std::move(t->session));
             ++stopping;
         }
-        if (t->status == "running" || t->status == "queued") t->status = "stopped";
+        if (t->status == Status::Running || t->status == Status::Queued) t->status = Status::Stopped;
         t->prompt.clear();
         publish(*t);
     }

@@ -39,6 +39,10 @@ constexpr std::size_t kPatchLimit = 400000;
 constexpr std::size_t kSubjectLimit = 68;  // longer subjects are cut to kSubjectCut bytes + "..."
 constexpr std::size_t kSubjectCut = 65;
 
+// Where a task stands. The names are what the interface is sent.
+enum class Status { Queued, Running, Done, Failed, Stopped, Merged, Discarded };
+const char* statusName(Status status);
+
 // What create makes tasks from.
 struct CreateRequest {
     std::string task;       // the description; becomes the first user message
@@ -62,7 +66,7 @@ struct Manager {
         std::string baseBranch;  // shown only
         std::string model;
         std::string mode;
-        std::string status;      // queued, running, done, failed, stopped, merged, discarded
+        Status status = Status::Queued;
         std::string sessionId;   // the Claude conversation, once reported
         std::string error;
         std::string prompt;      // the message for the next turn's start

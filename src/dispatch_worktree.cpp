@@ -165,7 +165,7 @@ bool Manager::merge(const std::string& id, std::string& error) {
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (Task* t = find(id)) {
-            t->status = "merged";
+            t->status = Status::Merged;
             publish(*t);
         }
     }
@@ -195,7 +195,7 @@ bool Manager::discard(const std::string& id, std::string& error) {
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (Task* t = find(id)) {
-            t->status = "discarded";
+            t->status = Status::Discarded;
             publish(*t);
         }
     }
