@@ -2,6 +2,7 @@
 // happens while a turn runs and when it ends.
 #include "dispatch.h"
 
+#include "git.h"
 #include "util.h"
 
 #include <algorithm>
@@ -43,15 +44,6 @@ ksjson::Json taskEvent(const char* type, const std::string& id, const char* key,
 }  // namespace
 
 // ---- helpers ------------------------------------------------------------
-
-ksproc::Result git(const std::string& folder, const std::string& arguments, uint32_t limitMs) {
-    ksproc::Options options;
-    options.cwd = folder;
-    options.timeoutMs = limitMs;
-    return ksproc::run("git -c core.quotepath=false -c credential.interactive=never -C " + ksproc::quote(folder) +
-                           " " + arguments,
-                       options);
-}
 
 std::string firstLine(const std::string& text) {
     std::string t = ksutil::trim(text);
@@ -223,15 +215,15 @@ std::vector<std::string> Manager::create(const CreateRequest& req, std::string& 
     }
     std::string base, baseBranch;
     if (req.worktree) {
-        ksproc::Result head = git(req.root, "rev-parse HEAD", kGitMs);
+        ksproc::Result head = ksgit::git(req.root, "rev-parse HEAD", kGitMs);
         base = firstLine(head.out);
         if (!succeeded(head) || !safeRef(base)) {
             error = "a worktree needs a git repository with at least one commit";
             return ids;
         }
-        baseBranch = ksutil::validUtf8(firstLine(git(req.root, "rev-parse --abbrev-ref HEAD", kGitMs).out));
+        baseBranch = ksutil::validUtf8(firstLine(ksgit::git(req.root, "rev-parse --abbrev-ref HEAD", kGitMs).out));
     } else {
-        ksproc::Result head = git(req.root, "rev-parse HEAD", kGitMs);
+        ksproc::Result head = ksgit::git(req.root, "rev-parse HEAD", kGitMs);
         if (succeeded(head) && safeRef(firstLine(head.out))) base = firstLine(head.out);
     }
     // Several tries in one folder would overwrite each other's edits.
@@ -266,7 +258,7 @@ std::vector<std::string> Manager::create(const CreateRequest& req, std::string& 
             }
             t.branch = "kestrova/" + slug(t.title) + "-" + t.id;
             t.directory = folder + "/" + t.id;
-            ksproc::Result add = git(req.root,
+            ksproc::Result add = ksgit::git(req.root,
                                      "worktree add -b " + ksproc::quote(t.branch) + " " + ksproc::quote(t.directory) +
                                          " " + ksproc::quote(base),
                                      kGitLongMs);

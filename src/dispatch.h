@@ -178,11 +178,6 @@ private:
     void removeWorktree(const std::string& repoRoot, const std::string& directory, const std::string& branch);
 };
 
-// One git command in folder: "git -c core.quotepath=false -c
-// credential.interactive=never -C <folder> " + arguments, with the working
-// folder set to the same folder. Every value in arguments must be quoted by
-// the caller.
-ksproc::Result git(const std::string& folder, const std::string& arguments, uint32_t limitMs);
 // The text trimmed, cut before its first LF, and trimmed again.
 std::string firstLine(const std::string& text);
 // The readable piece of a task's branch name: at most four words of ASCII

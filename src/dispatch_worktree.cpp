@@ -3,6 +3,7 @@
 // the manager's lock released, on the thread that asked.
 #include "dispatch.h"
 
+#include "git.h"
 #include "util.h"
 
 #include <cstdlib>
@@ -28,7 +29,7 @@ std::string unfinished(const ksproc::Result& r) {
 
 // True when the repository has a merge in progress (MERGE_HEAD exists).
 bool midMerge(const std::string& repoRoot) {
-    return succeeded(git(repoRoot, "rev-parse -q --verify MERGE_HEAD", kGitMs));
+    return succeeded(ksgit::git(repoRoot, "rev-parse -q --verify MERGE_HEAD", kGitMs));
 }
 
 constexpr const char* kNothingToCompare = "there is nothing to compare against";
@@ -38,8 +39,8 @@ constexpr const char* kCommitFailed = "could not commit the task's changes: ";
 
 void Manager::removeWorktree(const std::string& repoRoot, const std::string& directory, const std::string& branch) {
     if (branch.empty()) return;
-    git(repoRoot, "worktree remove --force " + ksproc::quote(directory), kGitLongMs);
-    git(repoRoot, "worktree prune", kGitMs);
+    ksgit::git(repoRoot, "worktree remove --force " + ksproc::quote(directory), kGitLongMs);
+    ksgit::git(repoRoot, "worktree prune", kGitMs);
 }
 
 ksjson::Json Manager::diff(const std::string& id, std::string& error) {
@@ -63,11 +64,11 @@ ksjson::Json Manager::diff(const std::string& id, std::string& error) {
     std::string spec = ksproc::quote(base);
     if (worktree) {
         // Staged, so that files the agent made show too.
-        git(directory, "add -A", kGitMs);
+        ksgit::git(directory, "add -A", kGitMs);
         spec = "--cached " + spec;
     }
-    const ksproc::Result numstat = git(directory, "diff --numstat " + spec, kGitMs);
-    const ksproc::Result patch = git(directory, "diff " + spec, kGitMs);
+    const ksproc::Result numstat = ksgit::git(directory, "diff --numstat " + spec, kGitMs);
+    const ksproc::Result patch = ksgit::git(directory, "diff " + spec, kGitMs);
 
     ksjson::Json files = ksjson::Json::array();
     int64_t added = 0, removed = 0;
@@ -128,8 +129,8 @@ bool Manager::merge(const std::string& id, std::string& error) {
             error = kNothingToCompare;
             return false;
         }
-        git(directory, "add -A", kGitMs);
-        const ksproc::Result differs = git(directory, "diff --cached --quiet " + ksproc::quote(base), kGitMs);
+        ksgit::git(directory, "add -A", kGitMs);
+        const ksproc::Result differs = ksgit::git(directory, "diff --cached --quiet " + ksproc::quote(base), kGitMs);
         if (!differs.ok || differs.timedOut) {
             error = kCommitFailed + unfinished(differs);
             return false;
@@ -138,29 +139,29 @@ bool Manager::merge(const std::string& id, std::string& error) {
             error = "this task changed nothing, so there is nothing to merge";
             return false;
         }
-        const ksproc::Result staged = git(directory, "diff --cached --quiet", kGitMs);
+        const ksproc::Result staged = ksgit::git(directory, "diff --cached --quiet", kGitMs);
         if (!staged.ok || staged.timedOut) {
             error = kCommitFailed + unfinished(staged);
             return false;
         }
         if (staged.exitCode != 0) {
             const std::string message = "Dispatch: " + commitSubject(title);
-            const ksproc::Result commit = git(directory, "commit -m " + ksproc::quote(message), kGitMs);
+            const ksproc::Result commit = ksgit::git(directory, "commit -m " + ksproc::quote(message), kGitMs);
             if (!succeeded(commit)) {
                 error = kCommitFailed + gitLine(commit.err, commit.out);
                 return false;
             }
         }
-        const ksproc::Result merged = git(repoRoot, "merge --no-ff --no-edit " + ksproc::quote(branch), kGitLongMs);
+        const ksproc::Result merged = ksgit::git(repoRoot, "merge --no-ff --no-edit " + ksproc::quote(branch), kGitLongMs);
         if (!succeeded(merged)) {
             // Only the merge this call started; none was in progress before it.
-            if (midMerge(repoRoot)) git(repoRoot, "merge --abort", kGitMs);
+            if (midMerge(repoRoot)) ksgit::git(repoRoot, "merge --abort", kGitMs);
             error = "the merge did not go through, and nothing was changed: " + gitLine(merged.out, merged.err) +
                     ". Commit or stash your own changes, then try again.";
             return false;
         }
         removeWorktree(repoRoot, directory, branch);
-        git(repoRoot, "branch -d " + ksproc::quote(branch), kGitMs);
+        ksgit::git(repoRoot, "branch -d " + ksproc::quote(branch), kGitMs);
     }
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -190,7 +191,7 @@ bool Manager::discard(const std::string& id, std::string& error) {
     }
     if (!branch.empty()) {
         removeWorktree(repoRoot, directory, branch);
-        if (safeRef(branch)) git(repoRoot, "branch -D " + ksproc::quote(branch), kGitMs);
+        if (safeRef(branch)) ksgit::git(repoRoot, "branch -D " + ksproc::quote(branch), kGitMs);
     }
     {
         std::lock_guard<std::mutex> lock(mutex);
