@@ -9,6 +9,7 @@
 
 #include "agent.h"
 #include "app.h"
+#include "events.h"
 #include "json.h"
 #include "net.h"
 #include "proc.h"
@@ -42,22 +43,6 @@ std::string claudeTerminalCommand(const std::string& configured) {
     return ksproc::quote(program);
 }
 
-ksjson::Json dataEvent(const std::string& id, const std::string& chunk) {
-    ksjson::Json event = ksjson::Json::object();
-    event.set("type", "terminal.data");
-    event.set("id", id);
-    event.set("data", chunk);
-    return event;
-}
-
-ksjson::Json exitEvent(const std::string& id, int code) {
-    ksjson::Json event = ksjson::Json::object();
-    event.set("type", "terminal.exit");
-    event.set("id", id);
-    event.set("code", code);
-    return event;
-}
-
 bool createTerminal(App& app, const ksnet::Request& req, ksnet::Response& res) {
     const ksjson::Json body = parseBody(req);
     const std::string kind = body["kind"].isString() ? body["kind"].asString() : "shell";
@@ -86,8 +71,8 @@ bool createTerminal(App& app, const ksnet::Request& req, ksnet::Response& res) {
 
     std::string error;
     const std::string id = app.terminals.create(
-        options, [&app](const std::string& tid, const std::string& chunk) { app.publish(dataEvent(tid, chunk)); },
-        [&app](const std::string& tid, int code) { app.publish(exitEvent(tid, code)); }, error);
+        options, [&app](const std::string& tid, const std::string& chunk) { app.publish(terminalDataEvent(tid, chunk)); },
+        [&app](const std::string& tid, int code) { app.publish(terminalExitEvent(tid, code)); }, error);
     if (id.empty()) return respondError(res, 500, error);
     ksjson::Json reply = ksjson::Json::object();
     reply.set("id", id);
