@@ -35,7 +35,7 @@ std::string worktreeBase() {
 // Put in the task's output when the program reports an id that could be
 // read as something else on a later turn's command line.
 constexpr const char* kIgnoredConversationId =
-    "Claude reported a conversation id that is not valid; it is ignored, so the next message starts a new "
+    "Claude reported a conversation id that is not valid; it is ignored, and no later message resumes that "
     "conversation.\n";
 
 ksjson::Json taskEvent(const char* type, const std::string& id, const char* key, const std::string& text) {

@@ -41,6 +41,8 @@ struct Json {
     Type type = Null;
     bool boolean = false;
     double number = 0;
+    // Written only through the constructors, set and parse, which keep them
+    // valid UTF-8: the writer relies on it and does not test them again.
     std::string text;
     std::vector<Json> items;
     std::map<std::string, Json> members;
@@ -136,7 +138,10 @@ struct Json {
         return out;
     }
     inline void dumpTo(std::string& out) const;
+    // Any text as a quoted JSON string; invalid UTF-8 is repaired first.
     static inline void dumpString(const std::string& text, std::string& out);
+    // Text known to be valid UTF-8 (what a value holds) as a quoted JSON string.
+    static inline void escapeTo(const std::string& text, std::string& out);
     static inline void dumpNumber(double value, std::string& out);
 
     static inline Json parse(const std::string& text, bool* ok = nullptr);
@@ -459,14 +464,16 @@ inline void Json::dumpNumber(double value, std::string& out) {
     out.append(buf, r.ptr);
 }
 
-// Values hold valid UTF-8 already; text given to dumpString directly, or put
-// into a member without the constructors, goes through the same repair, so
-// whatever is written is valid UTF-8.
+// Text from outside a value gets the repair that values get where strings
+// enter them, so whatever is written is valid UTF-8.
 inline void Json::dumpString(const std::string& text, std::string& out) {
-    if (!ksutil::isValidUtf8(text)) {
-        dumpString(ksutil::validUtf8(text), out);
-        return;
-    }
+    if (ksutil::isValidUtf8(text))
+        escapeTo(text, out);
+    else
+        escapeTo(ksutil::validUtf8(text), out);
+}
+
+inline void Json::escapeTo(const std::string& text, std::string& out) {
     static const char kHexDigits[] = "0123456789abcdef";
     out.reserve(out.size() + text.size() + 2);
     out += '"';
@@ -501,7 +508,7 @@ inline void Json::dumpTo(std::string& out) const {
     case Null: out += "null"; break;
     case Bool: out += boolean ? "true" : "false"; break;
     case Number: dumpNumber(number, out); break;
-    case String: dumpString(text, out); break;
+    case String: escapeTo(text, out); break;
     case Array: {
         out += '[';
         bool first = true;
@@ -519,7 +526,7 @@ inline void Json::dumpTo(std::string& out) const {
         for (const auto& m : members) {
             if (!first) out += ',';
             first = false;
-            dumpString(m.first, out);
+            escapeTo(m.first, out);
             out += ':';
             m.second.dumpTo(out);
         }

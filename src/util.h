@@ -380,14 +380,22 @@ constexpr std::uint16_t k1252[32] = {
 };
 
 // Where the pure ASCII run that starts at p[i] may end: most text is ASCII,
-// so it is stepped over 32 bytes at a time while no byte has its high bit.
-// The result is at most n and at most the first non-ASCII byte.
+// so it is stepped over 32 bytes, then 8 bytes, at a time while no byte has
+// its high bit. The result is at most n and at most the first non-ASCII
+// byte, which lies fewer than 8 bytes after it.
 inline std::size_t skipAscii(const char* p, std::size_t i, std::size_t n) {
+    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
     while (n - i >= 32) {
         std::uint64_t w[4];
         std::memcpy(w, p + i, sizeof w);
-        if (((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ull) != 0) break;
+        if (((w[0] | w[1] | w[2] | w[3]) & kHigh) != 0) break;
         i += 32;
+    }
+    while (n - i >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, sizeof w);
+        if ((w & kHigh) != 0) break;
+        i += 8;
     }
     return i;
 }
@@ -467,11 +475,8 @@ inline bool isValidUtf8(const char* p, std::size_t n) {
     std::size_t i = 0;
     while (i < n) {
         i = skipAscii(p, i, n);
+        while (i < n && u[i] < 0x80) ++i;  // at most 7 bytes
         if (i >= n) break;
-        if (u[i] < 0x80) {
-            ++i;
-            continue;
-        }
         unsigned char lo, hi;
         const std::size_t len = utf8LeadLength(u[i], lo, hi);
         if (len == 0 || len > n - i) return false;

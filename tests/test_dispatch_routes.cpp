@@ -412,7 +412,8 @@ TEST_F(DispatchRoutes, TurnsEndDoneOrFailedAndFollowUpsResume) {
 
 // A conversation id from the program's output goes back to it only as the
 // value of --resume; one that could read as an option is ignored, with a note
-// in the task's output, and the follow-up starts a new conversation.
+// in the task's output, and the follow-up (with no earlier id) starts a new
+// conversation.
 TEST_F(DispatchRoutes, ReportedConversationIdThatIsNoIdIsIgnored) {
     const std::string folder = work_.mkdir("plain");
     FakeClaude fake(FakeClaude::Mode::QuietEof);
@@ -428,8 +429,8 @@ TEST_F(DispatchRoutes, ReportedConversationIdThatIsNoIdIsIgnored) {
     EXPECT_TRUE(events.waitFor([&](const Json& e) {
         return e["type"].asString() == "dispatch.stderr" && e["id"].asString() == id &&
                e["text"].asString() ==
-                   "Claude reported a conversation id that is not valid; it is ignored, so the next message starts "
-                   "a new conversation.\n";
+                   "Claude reported a conversation id that is not valid; it is ignored, and no later message "
+                   "resumes that conversation.\n";
     }));
 
     EXPECT_EQ(post(fx, "send", body({{"id", id}, {"text", "again"}})).body, "{\"ok\":true}");
