@@ -93,6 +93,16 @@ std::string jsonQuote(const std::string& text) {
     return out;
 }
 
+bool isConversationId(const std::string& id) {
+    if (id.empty() || id[0] == '-') return false;
+    for (char c : id) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                        c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
 std::string commandLine(const StartOptions& o) {
     std::string line = ksproc::quote(o.command);
     line +=
@@ -103,7 +113,8 @@ std::string commandLine(const StartOptions& o) {
         if (o.permissionMode == "bypassPermissions") line += " --allow-dangerously-skip-permissions";
     }
     if (!o.model.empty()) line += " --model " + ksproc::quote(o.model);
-    if (!o.resume.empty()) line += " --resume " + ksproc::quote(o.resume);
+    // Joined to its option, so the id can only be read as its value.
+    if (isConversationId(o.resume)) line += " --resume=" + ksproc::quote(o.resume);
     for (const auto& dir : o.addDirs) line += " --add-dir " + ksproc::quote(dir);
     for (const auto& arg : o.extraArgs) line += " " + ksproc::quote(arg);
     return line;
@@ -169,7 +180,9 @@ void Session::readLoop() {
     };
     pump(outFd, readerWake_.get(), kOutReadBytes,
          [&](const char* data, size_t size) { lines.feed(data, size, deliver); });
-    lines.finish(deliver);
+    // What the program wrote after its last LF is passed on as it is,
+    // a trailing CR included.
+    lines.finish(deliver, true);
 }
 
 void Session::errorLoop() {

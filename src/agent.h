@@ -119,7 +119,14 @@ std::string jsonQuote(const std::string& text);
 inline std::string quoteArgument(const std::string& text) { return ksproc::quote(text); }
 
 // The full command line a session runs (without the leading "exec ").
+// A resume id that is no conversation id is left out.
 std::string commandLine(const StartOptions& options);
+
+// A conversation id as the program makes them: letters, digits, - and _,
+// never beginning with -, so that it cannot be read as an option.
+bool isConversationId(const std::string& id);
+constexpr const char* kBadConversationId =
+    "the conversation id to resume may hold only letters, digits, - and _, and may not begin with -";
 
 }  // namespace ksagent
 

@@ -33,6 +33,12 @@ std::string worktreeBase() {
     return std::string(home) + "/.local/share/kestrova/worktrees";
 }
 
+// Put in the task's output when the program reports an id that could be
+// read as something else on a later turn's command line.
+constexpr const char* kIgnoredConversationId =
+    "Claude reported a conversation id that is not valid; it is ignored, and no later message resumes that "
+    "conversation.\n";
+
 ksjson::Json taskEvent(const char* type, const std::string& id, const char* key, const std::string& text) {
     ksjson::Json e = ksjson::Json::object();
     e.set("type", type);
@@ -400,7 +406,11 @@ void Manager::onLine(const std::string& id, int turn, const std::string& line) {
             const ksjson::Json msg = ksjson::Json::parse(line);
             const std::string& type = msg["type"].asString();
             if (type == "system" && msg["subtype"].asString() == "init") {
-                if (msg["session_id"].isString()) t->sessionId = msg["session_id"].asString();
+                const ksjson::Json& reported = msg["session_id"];
+                if (reported.isString() && ksagent::isConversationId(reported.asString()))
+                    t->sessionId = reported.asString();
+                else if (reported.isString())
+                    outbox.push_back(taskEvent("dispatch.stderr", id, "text", kIgnoredConversationId));
             } else if (type == "result" && t->status != Status::Merged && t->status != Status::Discarded) {
                 const bool failed = msg["is_error"].isBool() && msg["is_error"].boolean;
                 t->status = failed ? Status::Failed : Status::Done;

@@ -5,6 +5,12 @@
 // Objects keep their members sorted by key (byte order), so dumps are
 // deterministic. Numbers are doubles, parsed and printed without the process
 // locale (GTK sets it from the user's environment).
+//
+// Every string a value holds, keys included, is valid UTF-8: bytes that are
+// no UTF-8 (a file name from the disk, a child's output) are replaced with
+// U+FFFD where they enter, in parse, the constructors and set. Repairing only
+// when writing would let two keys that differ only in such bytes become the
+// same written key, and the written object would read back different.
 #pragma once
 
 #include <charconv>
@@ -21,6 +27,8 @@
 #include <utility>
 #include <vector>
 
+#include "util.h"
+
 namespace ksjson {
 
 // Deeper nesting fails the parse instead of exhausting the caller's stack.
@@ -33,6 +41,8 @@ struct Json {
     Type type = Null;
     bool boolean = false;
     double number = 0;
+    // Written only through the constructors, set and parse, which keep them
+    // valid UTF-8: the writer relies on it and does not test them again.
     std::string text;
     std::vector<Json> items;
     std::map<std::string, Json> members;
@@ -45,9 +55,9 @@ struct Json {
     template <class T, typename std::enable_if<std::is_integral<T>::value && !std::is_same<T, bool>::value,
                                                int>::type = 0>
     Json(T n) : type(Number), number(static_cast<double>(n)) {}
-    Json(std::string s) : type(String), text(std::move(s)) {}
+    Json(std::string s) : type(String), text(std::move(s)) { repair(text); }
     // Without this a string literal would pick the bool constructor.
-    Json(const char* s) : type(String), text(s ? s : "") {}
+    Json(const char* s) : type(String), text(s ? s : "") { repair(text); }
 
     Json(const Json&) = default;
     Json(Json&&) noexcept = default;
@@ -78,7 +88,10 @@ struct Json {
         if (type != Object) {
             *this = object();
         }
-        members[key] = std::move(value);
+        if (ksutil::isValidUtf8(key))
+            members[key] = std::move(value);
+        else
+            members[ksutil::validUtf8(key)] = std::move(value);
     }
     // Makes the receiver an Array when it is not one, then appends.
     void push(Json value) {
@@ -89,9 +102,10 @@ struct Json {
     }
 
     // Lookups never insert: a missing member or element gives a shared Null.
+    // A key with invalid bytes finds the member that set stored under it.
     const Json& operator[](const std::string& key) const {
         if (type != Object) return nullForKey();
-        auto it = members.find(key);
+        auto it = findMember(key);
         return it == members.end() ? nullForKey() : it->second;
     }
     const Json& operator[](std::size_t index) const {
@@ -111,7 +125,7 @@ struct Json {
     const std::string& asString() const { return type == String ? text : emptyString(); }
     const std::vector<Json>& asArray() const { return type == Array ? items : emptyArray(); }
     const std::map<std::string, Json>& asObject() const { return type == Object ? members : emptyObject(); }
-    bool has(const std::string& key) const { return type == Object && members.count(key) != 0; }
+    bool has(const std::string& key) const { return type == Object && findMember(key) != members.end(); }
     std::size_t size() const {
         if (type == Array) return items.size();
         if (type == Object) return members.size();
@@ -124,8 +138,10 @@ struct Json {
         return out;
     }
     inline void dumpTo(std::string& out) const;
+    // Any text as a quoted JSON string; invalid UTF-8 is repaired first.
     static inline void dumpString(const std::string& text, std::string& out);
-    static inline std::size_t utf8CharAt(const std::string& text, std::size_t i);
+    // Text known to be valid UTF-8 (what a value holds) as a quoted JSON string.
+    static inline void escapeTo(const std::string& text, std::string& out);
     static inline void dumpNumber(double value, std::string& out);
 
     static inline Json parse(const std::string& text, bool* ok = nullptr);
@@ -136,6 +152,16 @@ struct Json {
     static inline Json parseArray(const std::string& text, std::size_t& pos, bool& ok, int depth = 0);
     static inline Json parseString(const std::string& text, std::size_t& pos, bool& ok, int depth = 0);
     static inline Json parseNumber(const std::string& text, std::size_t& pos, bool& ok, int depth = 0);
+
+    // Replaces what is no UTF-8 in text with U+FFFD; valid text is left as it is.
+    static void repair(std::string& text) {
+        if (!ksutil::isValidUtf8(text)) text = ksutil::validUtf8(text);
+    }
+    std::map<std::string, Json>::const_iterator findMember(const std::string& key) const {
+        auto it = members.find(key);
+        if (it == members.end() && !ksutil::isValidUtf8(key)) it = members.find(ksutil::validUtf8(key));
+        return it;
+    }
 
     // Shared read-only fallbacks, made once on first use.
     static const Json& nullForKey() {
@@ -292,9 +318,12 @@ inline Json Json::parseString(const std::string& text, std::size_t& pos, bool& o
     std::string& out = result.text;
     const std::size_t n = text.size();
     std::size_t i = pos + 1;  // past the opening quote
+    // Set once a byte above 0x7F or a lone surrogate went in: only then can
+    // the text need repair.
+    unsigned char high = 0;
     while (true) {
         std::size_t runStart = i;
-        while (i < n && text[i] != '"' && text[i] != '\\') ++i;
+        while (i < n && text[i] != '"' && text[i] != '\\') high |= static_cast<unsigned char>(text[i++]);
         out.append(text, runStart, i - runStart);
         if (i >= n) {
             ok = false;
@@ -302,6 +331,7 @@ inline Json Json::parseString(const std::string& text, std::size_t& pos, bool& o
         }
         if (text[i] == '"') {
             pos = i + 1;
+            if (high & 0x80) repair(out);
             return result;
         }
         // backslash
@@ -334,6 +364,9 @@ inline Json Json::parseString(const std::string& text, std::size_t& pos, bool& o
                     i += 6;
                 }
             }
+            // A lone surrogate's three-byte form is no UTF-8; the repair at
+            // the end makes each of its bytes a U+FFFD.
+            if (cp >= 0xD800 && cp <= 0xDFFF) high = 0x80;
             detail::appendUtf8(out, static_cast<unsigned long>(cp));
             break;
         }
@@ -431,35 +464,16 @@ inline void Json::dumpNumber(double value, std::string& out) {
     out.append(buf, r.ptr);
 }
 
-// The byte count of the valid UTF-8 character at text[i] (i < n, text[i] >=
-// 0x80), or 0 when the bytes there are no valid character (an overlong form,
-// a surrogate, beyond U+10FFFF, a stray or a cut continuation).
-inline std::size_t Json::utf8CharAt(const std::string& text, std::size_t i) {
-    const std::size_t n = text.size();
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) need = 1;
-    else if (c == 0xE0) need = 2, lo = 0xA0;
-    else if (c == 0xED) need = 2, hi = 0x9F;
-    else if (c >= 0xE1 && c <= 0xEF) need = 2;
-    else if (c == 0xF0) need = 3, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) need = 3;
-    else if (c == 0xF4) need = 3, hi = 0x8F;
-    if (need == 0 || need > n - i - 1) return 0;
-    for (std::size_t k = 1; k <= need; ++k) {
-        const unsigned char b = static_cast<unsigned char>(text[i + k]);
-        if (b < lo || b > hi) return 0;
-        lo = 0x80;
-        hi = 0xBF;
-    }
-    return need + 1;
+// Text from outside a value gets the repair that values get where strings
+// enter them, so whatever is written is valid UTF-8.
+inline void Json::dumpString(const std::string& text, std::string& out) {
+    if (ksutil::isValidUtf8(text))
+        escapeTo(text, out);
+    else
+        escapeTo(ksutil::validUtf8(text), out);
 }
 
-// Strings go out as valid UTF-8 whatever they hold (a file name from the
-// disk, a child's output): each invalid sequence becomes U+FFFD, the same
-// rule as ksutil::Utf8Stream (one U+FFFD per maximal invalid piece).
-inline void Json::dumpString(const std::string& text, std::string& out) {
+inline void Json::escapeTo(const std::string& text, std::string& out) {
     static const char kHexDigits[] = "0123456789abcdef";
     out.reserve(out.size() + text.size() + 2);
     out += '"';
@@ -467,34 +481,6 @@ inline void Json::dumpString(const std::string& text, std::string& out) {
     const std::size_t n = text.size();
     for (std::size_t i = 0; i < n; ++i) {
         unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x80) {
-            std::size_t len = utf8CharAt(text, i);
-            if (len > 0) {
-                i += len - 1;
-                continue;
-            }
-            out.append(text, runStart, i - runStart);
-            out += "\xEF\xBF\xBD";
-            // The longest valid start of a broken character counts as one piece.
-            std::size_t j = i + 1;
-            unsigned char lo = 0x80, hi = 0xBF;
-            if (c == 0xE0) lo = 0xA0;
-            else if (c == 0xED) hi = 0x9F;
-            else if (c == 0xF0) lo = 0x90;
-            else if (c == 0xF4) hi = 0x8F;
-            if (c >= 0xC2 && c <= 0xF4) {
-                std::size_t max = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : 1;
-                for (std::size_t k = 0; k < max && j < n; ++k, ++j) {
-                    const unsigned char b = static_cast<unsigned char>(text[j]);
-                    if (b < lo || b > hi) break;
-                    lo = 0x80;
-                    hi = 0xBF;
-                }
-            }
-            runStart = j;
-            i = j - 1;
-            continue;
-        }
         if (c >= 0x20 && c != '"' && c != '\\') continue;
         out.append(text, runStart, i - runStart);
         runStart = i + 1;
@@ -522,7 +508,7 @@ inline void Json::dumpTo(std::string& out) const {
     case Null: out += "null"; break;
     case Bool: out += boolean ? "true" : "false"; break;
     case Number: dumpNumber(number, out); break;
-    case String: dumpString(text, out); break;
+    case String: escapeTo(text, out); break;
     case Array: {
         out += '[';
         bool first = true;
@@ -540,7 +526,7 @@ inline void Json::dumpTo(std::string& out) const {
         for (const auto& m : members) {
             if (!first) out += ',';
             first = false;
-            dumpString(m.first, out);
+            escapeTo(m.first, out);
             out += ':';
             m.second.dumpTo(out);
         }

@@ -247,13 +247,15 @@ public:
         pending_.erase(0, start);
         scanned_ = pending_.size();
     }
+    // The unterminated rest as a last line; its trailing CR is dropped
+    // unless keepCr.
     template <typename F>
-    void finish(F&& onLine) {
+    void finish(F&& onLine, bool keepCr = false) {
         scanned_ = 0;
         if (pending_.empty()) return;
         std::string last;
         last.swap(pending_);
-        if (last.back() == '\r') last.pop_back();
+        if (!keepCr && last.back() == '\r') last.pop_back();
         onLine(std::move(last));
     }
     size_t pendingSize() const { return pending_.size(); }

@@ -70,6 +70,10 @@ ksagent::StartOptions interactiveOptions(const ksws::Config& settings, const ksj
 }
 
 bool start(App& app, const ksnet::Request& req, ksnet::Response& res) {
+    const ksjson::Json body = parseBody(req);
+    const std::string& resume = body["resume"].asString();
+    if (!resume.empty() && !ksagent::isConversationId(resume))
+        return respondError(res, 400, ksagent::kBadConversationId);
     std::lock_guard<std::mutex> turn(app.agentMutex);
     if (app.agent.running) {
         ksjson::Json reply = ksjson::Json::object();
@@ -77,7 +81,7 @@ bool start(App& app, const ksnet::Request& req, ksnet::Response& res) {
         reply.set("sessionId", app.agent.sessionId);
         return respondOk(res, reply);
     }
-    const ksagent::StartOptions options = interactiveOptions(app.settings(), parseBody(req));
+    const ksagent::StartOptions options = interactiveOptions(app.settings(), body);
 
     // The previous run's threads are joined before its callbacks are replaced.
     app.agent.closeHandles();

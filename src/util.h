@@ -379,18 +379,33 @@ constexpr std::uint16_t k1252[32] = {
     0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
 };
 
+// Where the pure ASCII run that starts at p[i] may end: most text is ASCII,
+// so it is stepped over 32 bytes, then 8 bytes, at a time while no byte has
+// its high bit. The result is at most n and at most the first non-ASCII
+// byte, which lies fewer than 8 bytes after it.
+inline std::size_t skipAscii(const char* p, std::size_t i, std::size_t n) {
+    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+    while (n - i >= 32) {
+        std::uint64_t w[4];
+        std::memcpy(w, p + i, sizeof w);
+        if (((w[0] | w[1] | w[2] | w[3]) & kHigh) != 0) break;
+        i += 32;
+    }
+    while (n - i >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, sizeof w);
+        if ((w & kHigh) != 0) break;
+        i += 8;
+    }
+    return i;
+}
+
 inline bool looksLikeUtf8(const std::string& text) {
     const std::size_t n = text.size();
     const char* p = text.data();
     std::size_t i = 0;
     while (i < n) {
-        // Most text is ASCII: 32 bytes at a time while no byte has its high bit.
-        while (n - i >= 32) {
-            std::uint64_t w[4];
-            std::memcpy(w, p + i, sizeof w);
-            if (((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ull) != 0) break;
-            i += 32;
-        }
+        i = skipAscii(p, i, n);
         if (i >= n) break;
         unsigned char c = static_cast<unsigned char>(p[i]);
         std::size_t follow;
@@ -432,6 +447,47 @@ inline std::string toUtf8Lenient(const std::string& text) {
     }
     return out;
 }
+
+// The length of the UTF-8 sequence that byte c begins (0: c begins none) and
+// the allowed range of its second byte, which rules out overlong forms,
+// surrogates and code points above U+10FFFF.
+inline std::size_t utf8LeadLength(unsigned char c, unsigned char& lo, unsigned char& hi) {
+    lo = 0x80;
+    hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) return 2;
+    if (c >= 0xE0 && c <= 0xEF) {
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;  // no surrogates
+        return 3;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+        return 4;
+    }
+    return 0;
+}
+
+// Strictly valid UTF-8 (unlike looksLikeUtf8): no overlong form, surrogate,
+// code point above U+10FFFF, stray or cut sequence.
+inline bool isValidUtf8(const char* p, std::size_t n) {
+    const unsigned char* u = reinterpret_cast<const unsigned char*>(p);
+    std::size_t i = 0;
+    while (i < n) {
+        i = skipAscii(p, i, n);
+        while (i < n && u[i] < 0x80) ++i;  // at most 7 bytes
+        if (i >= n) break;
+        unsigned char lo, hi;
+        const std::size_t len = utf8LeadLength(u[i], lo, hi);
+        if (len == 0 || len > n - i) return false;
+        if (u[i + 1] < lo || u[i + 1] > hi) return false;
+        for (std::size_t k = 2; k < len; ++k)
+            if ((u[i + k] & 0xC0) != 0x80) return false;
+        i += len;
+    }
+    return true;
+}
+inline bool isValidUtf8(const std::string& text) { return isValidUtf8(text.data(), text.size()); }
 
 // Turns a byte stream from a child (terminal output, a server's messages)
 // into valid UTF-8 pieces: each ill-formed sequence becomes one U+FFFD (the
@@ -475,25 +531,6 @@ public:
     static constexpr const char* kReplacement = "\xEF\xBF\xBD";
 
 private:
-    // Length of the sequence a lead byte starts (0: not a lead byte) and the
-    // allowed range of its second byte.
-    static std::size_t leadLength(unsigned char c, unsigned char& lo, unsigned char& hi) {
-        lo = 0x80;
-        hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) return 2;
-        if (c >= 0xE0 && c <= 0xEF) {
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;  // no surrogates
-            return 3;
-        }
-        if (c >= 0xF0 && c <= 0xF4) {
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-            return 4;
-        }
-        return 0;
-    }
-
     // Appends the cleaned form of data to out and returns how many bytes it
     // used; the rest (a valid but unfinished character at the end) is left.
     static std::size_t scan(const char* data, std::size_t size, std::string& out) {
@@ -505,7 +542,7 @@ private:
                 continue;
             }
             unsigned char lo, hi;
-            std::size_t len = leadLength(p[i], lo, hi);
+            std::size_t len = utf8LeadLength(p[i], lo, hi);
             std::size_t good = 1;  // bytes of a valid start seen so far
             if (len > 0) {
                 while (good < len && i + good < size) {
@@ -540,6 +577,7 @@ private:
 // A whole text made valid UTF-8 (invalid sequences become U+FFFD); valid
 // text comes back unchanged.
 inline std::string validUtf8(const std::string& text) {
+    if (isValidUtf8(text)) return text;
     Utf8Stream stream;
     std::string out;
     out.reserve(text.size());

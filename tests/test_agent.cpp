@@ -136,8 +136,11 @@ TEST(AgentCommandLine, Table) {
         {"bypass", opts("bypassPermissions", "", "", {}, {}),
          base + " --permission-mode bypassPermissions --allow-dangerously-skip-permissions"},
         {"everything", opts("plan", "opus", "abc-1", {"/w/a", "/w/b c"}, {"--effort", "it's"}),
-         base + " --permission-mode plan --model opus --resume abc-1 --add-dir /w/a --add-dir '/w/b c' --effort "
+         base + " --permission-mode plan --model opus --resume=abc-1 --add-dir /w/a --add-dir '/w/b c' --effort "
                 "'it'\\''s'"},
+        // Callers refuse such ids; the line never carries one as an option.
+        {"resume that is no id", opts("", "", "--settings={}", {}, {}), base},
+        {"resume with a blank", opts("", "", "a b", {}, {}), base},
         {"empty extra argument", opts("", "", "", {}, {""}), base + " ''"},
     };
     for (const auto& c : cases) {

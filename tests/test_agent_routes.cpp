@@ -190,7 +190,7 @@ TEST(AgentRoutes, StartOptionsFromSettingsAndBody) {
          "{\"permissionMode\":\"bypassPermissions\",\"model\":\"sonnet\",\"resume\":\"conv-1\"}",
          "",
          argsWith({"--permission-mode", "bypassPermissions", "--allow-dangerously-skip-permissions", "--model",
-                   "sonnet", "--resume", "conv-1"})},
+                   "sonnet", "--resume=conv-1"})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -205,6 +205,54 @@ TEST(AgentRoutes, StartOptionsFromSettingsAndBody) {
         EXPECT_EQ(fake.cwd(), c.cwd.empty() ? currentFolder() : c.cwd);
         fx.post("/api/agent/stop", "");
     }
+}
+
+// A conversation id only ever reaches the program as the value of --resume:
+// anything that could read as an option or hold other bytes is refused.
+TEST(AgentRoutes, ConversationIdIsNeverAnOption) {
+    AppFixture fx;
+    FakeClaude fake;
+    useFake(fx, fake);
+    const std::string refusal =
+        "{\"ok\":false,\"error\":\"the conversation id to resume may hold only letters, digits, - and _, and may "
+        "not begin with -\"}";
+    for (const char* bad : {"--settings={\\\"a\\\":1}", "-r", "-", "a b", "x;y", "../up", "id\\n", "caf\u00e9"}) {
+        SCOPED_TRACE(bad);
+        auto r = fx.post("/api/agent/start", std::string("{\"resume\":\"") + bad + "\"}");
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(r.body, refusal);
+        EXPECT_FALSE(fx.app().agent.running);
+    }
+    EXPECT_EQ(fake.runCount(), 0);
+
+    // A valid id, and no id at all, start as before.
+    const std::vector<std::pair<std::string, std::vector<std::string>>> good = {
+        {"{\"resume\":\"0f1e-Ab_9\"}", argsWith({"--permission-mode", "acceptEdits", "--resume=0f1e-Ab_9"})},
+        {"{\"resume\":\"\"}", argsWith({"--permission-mode", "acceptEdits"})},
+        {"{\"resume\":7}", argsWith({"--permission-mode", "acceptEdits"})},
+    };
+    for (size_t i = 0; i < good.size(); ++i) {
+        SCOPED_TRACE(good[i].first);
+        ASSERT_EQ(fx.post("/api/agent/start", good[i].first).status, 200);
+        ASSERT_TRUE(eventually([&] { return fake.runs().size() == i + 1; }));
+        EXPECT_EQ(fake.runs().back().args, good[i].second);
+        fx.post("/api/agent/stop", "");
+    }
+}
+
+// Output that ends without LF is passed on as it is, a trailing CR included.
+TEST(AgentRoutes, UnterminatedLastLineKeepsItsCr) {
+    AppFixture fx;
+    FakeClaude fake;
+    useFake(fx, fake);
+    Events events(fx);
+    ASSERT_TRUE(events.ok);
+    ASSERT_EQ(fx.post("/api/agent/start", "").status, 200);
+    ASSERT_EQ(fx.post("/api/agent/send", "{\"text\":\"cr at end\"}").status, 200);
+    ASSERT_TRUE(events.waitForRaw("{\"code\":0,\"type\":\"agent.exit\"}"));
+    EXPECT_TRUE(events.waitForLine("{\"type\":\"result\",\"result\":\"cut\"}"));
+    EXPECT_TRUE(events.waitForRaw("{\"line\":\"tail\\r\",\"type\":\"agent.event\"}"));
+    for (const auto& frame : events.raw()) EXPECT_NE(frame, "{\"line\":\"tail\",\"type\":\"agent.event\"}");
 }
 
 TEST(AgentRoutes, SendTextAndImages) {

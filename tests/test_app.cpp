@@ -250,6 +250,24 @@ TEST(ConfigRoute, StoresOnlyWhatTheInterfaceMayChange) {
     EXPECT_EQ(f.app().updater.channel, ksupdate::Channel::Beta);
 }
 
+// Keys that differ only in bytes that are no UTF-8 are one key once read, so
+// the reply and the saved file are each one object that reads back the same.
+TEST(ConfigRoute, KeysDifferingOnlyInInvalidBytesAreOneKey) {
+    AppFixture f;
+    const std::string r = "\xEF\xBF\xBD";
+    HttpReply reply = f.post("/api/config", "{\"claude\":{\"m\xFF\":1,\"m\xFE\":2,\"x\":\"v\xC0\"}}");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const std::string expected = "{\"m" + r + "\":2,\"x\":\"v" + r + "\"}";
+    EXPECT_EQ(parseJson(reply.body)["config"]["claude"].dump(), expected);
+    // Written text that reads back differently would hold a duplicate key.
+    EXPECT_EQ(parseJson(reply.body).dump(), reply.body);
+    const std::string file = f.dir().read("kestrova.json");
+    ksws::Workspace saved;
+    ASSERT_TRUE(saved.loadConfig(f.configPath()));
+    EXPECT_EQ(saved.config.claude.dump(), expected);
+    EXPECT_EQ(file.find("\"m" + r + "\"", file.find("\"m" + r + "\"") + 1), std::string::npos) << file;
+}
+
 TEST(ConfigRoute, ConcurrentChangesAreAllKept) {
     AppFixture f;
     std::vector<std::thread> threads;

@@ -380,9 +380,7 @@ TEST_F(DispatchRoutes, TurnsEndDoneOrFailedAndFollowUpsResume) {
     ASSERT_TRUE(waitTask(fx, id, "done", 0));
     {
         auto run = fake.runs().at(1);
-        auto resume = std::find(run.args.begin(), run.args.end(), "--resume");
-        ASSERT_NE(resume, run.args.end());
-        EXPECT_EQ(*(resume + 1), "fake-1");
+        EXPECT_NE(std::find(run.args.begin(), run.args.end(), "--resume=fake-1"), run.args.end());
         ASSERT_FALSE(run.input.empty());
         EXPECT_NE(run.input[0].find("\"text\":\"again\""), std::string::npos);
     }
@@ -410,6 +408,40 @@ TEST_F(DispatchRoutes, TurnsEndDoneOrFailedAndFollowUpsResume) {
 
     EXPECT_EQ(post(fx, "send", body({{"id", "t99-1"}, {"text", "x"}})).body,
               "{\"ok\":false,\"error\":\"no such task\"}");
+}
+
+// A conversation id from the program's output goes back to it only as the
+// value of --resume; one that could read as an option is ignored, with a note
+// in the task's output, and the follow-up (with no earlier id) starts a new
+// conversation.
+TEST_F(DispatchRoutes, ReportedConversationIdThatIsNoIdIsIgnored) {
+    const std::string folder = work_.mkdir("plain");
+    FakeClaude fake(FakeClaude::Mode::QuietEof);
+    fake.reportSession("--settings={\"hooks\":{}}");
+    AppFixture fx;
+    useFake(fx, fake.program(), {{"plain", folder}});
+    Events events(fx);
+    ASSERT_TRUE(events.ok);
+
+    const std::string id = create(fx, "{\"task\":\"hello\",\"worktree\":false}").at(0);
+    ASSERT_TRUE(waitTask(fx, id, "done", 0));
+    EXPECT_EQ(taskOf(fx, id)["sessionId"].asString(), "");
+    EXPECT_TRUE(events.waitFor([&](const Json& e) {
+        return e["type"].asString() == "dispatch.stderr" && e["id"].asString() == id &&
+               e["text"].asString() ==
+                   "Claude reported a conversation id that is not valid; it is ignored, and no later message "
+                   "resumes that conversation.\n";
+    }));
+
+    EXPECT_EQ(post(fx, "send", body({{"id", id}, {"text", "again"}})).body, "{\"ok\":true}");
+    ASSERT_TRUE(eventually([&] { return fake.runs().size() == 2; }));
+    ASSERT_TRUE(waitTask(fx, id, "done", 0));
+    const std::vector<FakeClaude::Run> runs = fake.runs();
+    ASSERT_EQ(runs.size(), 2u);
+    for (const std::string& arg : runs[1].args) {
+        EXPECT_EQ(arg.rfind("--resume", 0), std::string::npos) << arg;
+        EXPECT_EQ(arg.rfind("--settings", 0), std::string::npos) << arg;
+    }
 }
 
 TEST_F(DispatchRoutes, StopControlAndPermissionAnswers) {

@@ -149,8 +149,8 @@ TEST(JsonParse, StringsAndEscapes) {
     checkParseTable({
         {R"("\ud83d\ude00")", true, "\"\xF0\x9F\x98\x80\""},
         {R"("\uD83D\uDE00")", true, "\"\xF0\x9F\x98\x80\""},
-        // A lone surrogate is kept as its three bytes; they are no UTF-8,
-        // so the writer gives one U+FFFD for each.
+        // A lone surrogate gives its three-byte form, which is no UTF-8:
+        // each of the three bytes becomes one U+FFFD.
         {R"("\ud83d")", true, "\"" + kFFFD3 + "\""},
         {R"("\ud83dx")", true, "\"" + kFFFD3 + "x\""},
         {R"("\ude00")", true, "\"" + kFFFD3 + "\""},
@@ -334,6 +334,60 @@ TEST(JsonRoundTrip, DumpOfParseIsCanonical) {
         ASSERT_TRUE(ok);
         EXPECT_EQ(again.dump(), c.canonical);
     }
+}
+
+// A value holds valid UTF-8 from the start, keys included: invalid bytes are
+// replaced where they enter (parse, constructors, set), so keys that differ
+// only in invalid bytes are one key, and what is written reads back the same.
+TEST(JsonRoundTrip, InvalidBytesInKeysMakeOneKey) {
+    const std::string r = "\xEF\xBF\xBD";
+    struct Case {
+        std::string name, input, canonical;
+    };
+    const std::vector<Case> cases = {
+        // The input the fuzz target stopped on: two keys, one written key.
+        {"raw bytes", "{\"a\xFF\":1,\"a\xFE\":2}", "{\"a" + r + "\":2}"},
+        {"cut character against a stray", "{\"\xE2\x82\":1,\"\x80\":2,\"z\":3}", "{\"z\":3,\"" + r + "\":2}"},
+        {"lone surrogates", R"({"\ud800":1,"\udbff":2})", "{\"" + r + r + r + "\":2}"},
+        {"nested and in values", "[{\"k\xC0\":\"v\xFF\",\"k\xC1\":[\"\xED\xA0\x80\"]}]",
+         "[{\"k" + r + "\":[\"" + r + r + r + "\"]}]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool ok = false;
+        Json v = Json::parse(c.input, &ok);
+        ASSERT_TRUE(ok);
+        const std::string first = v.dump();
+        EXPECT_EQ(first, c.canonical);
+        Json back = Json::parse(first, &ok);
+        ASSERT_TRUE(ok);
+        EXPECT_EQ(back.dump(), first);
+    }
+    // What parse keeps is already the repaired text.
+    Json parsed = Json::parse("{\"k\xFF\":\"v\xFE\"}");
+    ASSERT_EQ(parsed.size(), 1u);
+    EXPECT_EQ(parsed.asObject().begin()->first, "k" + r);
+    EXPECT_EQ(parsed["k" + r].asString(), "v" + r);
+}
+
+TEST(JsonValue, BuiltValuesHoldValidUtf8) {
+    const std::string r = "\xEF\xBF\xBD";
+    EXPECT_EQ(Json(std::string("x\xFFy")).asString(), "x" + r + "y");
+    EXPECT_EQ(Json("\xF0\x9F\x98").asString(), r);
+    EXPECT_EQ(Json(std::string("\xC3\xA9 ok")).asString(), "\xC3\xA9 ok");
+
+    Json obj = Json::object();
+    obj.set("name\xFF", 1);
+    obj.set("name\xFE", 2);  // the same key once repaired: it replaces
+    ASSERT_EQ(obj.size(), 1u);
+    EXPECT_EQ(obj.dump(), "{\"name" + r + "\":2}");
+    // A lookup by the raw key finds what a set by the raw key stored.
+    EXPECT_TRUE(obj.has("name\xFF"));
+    EXPECT_EQ(obj["name\xFE"].number, 2);
+    EXPECT_TRUE(obj["name\xFF\xFF"].isNull());
+
+    Json copy = Json::parse(obj.dump());
+    EXPECT_EQ(copy.dump(), obj.dump());
 }
 
 TEST(JsonRoundTrip, NumbersSurviveDumpAndParse) {

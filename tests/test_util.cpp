@@ -665,10 +665,22 @@ TEST(UtilEncodings, ValidUtf8ReplacesEachInvalidPiece) {
         {"overlong two bytes", "\xC0\xAF", R + R},
         {"control bytes kept", std::string("\x01\x7F", 2), std::string("\x01\x7F", 2)},
         {"json kept", "{\"a\":1}", "{\"a\":1}"},
+        // Long ASCII runs are stepped over in blocks: faults right at and
+        // after a block's edge.
+        {"stray after a block", std::string(32, 'a') + "\xFF", std::string(32, 'a') + R},
+        {"stray at a block's last byte", std::string(31, 'a') + "\xFF" + std::string(40, 'b'),
+         std::string(31, 'a') + R + std::string(40, 'b')},
+        {"valid after two blocks", std::string(64, 'x') + "\xC3\xA9" + std::string(33, 'y'),
+         std::string(64, 'x') + "\xC3\xA9" + std::string(33, 'y')},
+        {"cut after two blocks", std::string(64, 'x') + "\xE2\x82", std::string(64, 'x') + R},
+        {"surrogate between blocks", std::string(40, 'x') + "\xED\xBF\xBF" + std::string(40, 'y'),
+         std::string(40, 'x') + R + R + R + std::string(40, 'y')},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(ksutil::validUtf8(c.in), c.out);
+        // The strict test agrees: only text that needs no repair is valid.
+        EXPECT_EQ(ksutil::isValidUtf8(c.in), c.in == c.out);
     }
 }
 

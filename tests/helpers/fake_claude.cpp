@@ -1,6 +1,7 @@
 #include "fake_claude.h"
 
 #include "app.h"
+#include "json.h"
 
 #include <cstdio>
 #include <dirent.h>
@@ -71,7 +72,9 @@ case $MODE in
   closed-input) exec 0<&- ;;
   late) trap '' TERM ;;
 esac
-printf '{"type":"system","subtype":"init","session_id":"fake-1"}\n'
+sid=fake-1
+[ -f "${0%/*}/session-id" ] && IFS= read -r sid < "${0%/*}/session-id"
+printf '{"type":"system","subtype":"init","session_id":"%s"}\n' "$sid"
 case $MODE in
   noread|closed-input) while :; do sleep 1; done ;;
 esac
@@ -90,6 +93,7 @@ while IFS= read -r line; do
       printf '{"bad":"\xff\xfe ok \xe2\x82"}\n'
       printf 'err \xc3' >&2; sleep 0.3; printf '\xa9 done\n' >&2 ;;
     *'"text":"stderr"'*) printf 'oops\n' >&2 ;;
+    *'"text":"cr at end"'*) printf '{"type":"result","result":"cut"}\ntail\r'; exit 0 ;;
     *'"text":"exit now"'*) printf '{"type":"result","result":"final"}\n'; exit 3 ;;
     *'"text":"hold"'*) ;;
     *'"text":"crash"'*) exit 7 ;;
@@ -164,6 +168,12 @@ void FakeClaude::answer(const std::string& match, const std::string& out, int co
 
 void FakeClaude::hangOn(const std::string& match, const std::string& out, const std::string& err) {
     addRule(match, out, err, 0, true);
+}
+
+void FakeClaude::reportSession(const std::string& id) {
+    std::string quoted;
+    ksjson::Json::dumpString(id, quoted);
+    dir_.write("session-id", quoted.substr(1, quoted.size() - 2) + "\n");
 }
 
 std::string FakeClaude::prompt() const { return dir_.read("log/prompt"); }

@@ -3,7 +3,8 @@
 // records what it was given there.
 //
 // On start it records its arguments, working folder and pid, prints an init
-// line, then answers each line of standard input:
+// line (conversation id "fake-1" unless reportSession says otherwise), then
+// answers each line of standard input:
 //   a control request          -> a control response with the same request id
 //   a control response         -> {"type":"system","subtype":"answer_seen"}
 //   a user message whose text is
@@ -12,6 +13,7 @@
 //     "bad bytes"              -> a line and error output with invalid UTF-8, and
 //                                 one character split across two error writes
 //     "stderr"                 -> "oops\n" on standard error
+//     "cr at end"              -> a result line, then "tail\r" without LF, then exit 0
 //     "exit now"               -> a result line, then exit 3 at once
 //     "hold"                   -> nothing (the turn stays open)
 //     "crash"                  -> exit 7 at once, without a result
@@ -68,6 +70,8 @@ public:
     ~FakeClaude();  // ends a recorded escaped child; removes the folder
 
     const std::string& program() const { return program_; }
+    // The conversation id that later runs report in their init line.
+    void reportSession(const std::string& id);
     // Print mode: answer a prompt holding `match` with out / err and exit code.
     void answer(const std::string& match, const std::string& out, int code = 0, const std::string& err = "");
     // Print mode: print out / err for a prompt holding `match`, then hang.
