@@ -78,18 +78,23 @@ double peakGrowth(double before, double seconds) {
     return most - before;
 }
 
-int staticScenario(const std::string& folder) {
+// Serves <folder>/web, holding big.bin of `mib` MiB; the bound port.
+int serveBigFile(ksnet::Server& server, const std::string& folder, int mib) {
     std::string web = folder + "/web";
     std::system(("mkdir -p '" + web + "'").c_str());
     {
         std::ofstream out(web + "/big.bin", std::ios::binary);
         std::string block(1 << 20, 'x');
-        for (int i = 0; i < 50; ++i) out << block;
+        for (int i = 0; i < mib; ++i) out << block;
     }
-    ksnet::Server server;
     server.staticRoot = web;
     server.token = kToken;
-    int port = server.start(0);
+    return server.start(0);
+}
+
+int staticScenario(const std::string& folder) {
+    ksnet::Server server;
+    int port = serveBigFile(server, folder, 50);
     {
         // One whole reply first: the file is in the cache from then on.
         int fd = connectTo(port);
@@ -119,17 +124,8 @@ int staticScenario(const std::string& folder) {
 // not been read yet; each reads its reply whole, keeping none of it.
 int firstScenario(const std::string& folder) {
     const int kClients = 10;
-    std::string web = folder + "/web";
-    std::system(("mkdir -p '" + web + "'").c_str());
-    {
-        std::ofstream out(web + "/big.bin", std::ios::binary);
-        std::string block(1 << 20, 'x');
-        for (int i = 0; i < 64; ++i) out << block;
-    }
     ksnet::Server server;
-    server.staticRoot = web;
-    server.token = kToken;
-    int port = server.start(0);
+    int port = serveBigFile(server, folder, 64);
     double before = rssMb();
     std::vector<int> fds;
     const std::string request = "GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
