@@ -188,6 +188,10 @@ TEST(ProgramWindow, ClosingEndsAnOpenFolderChooser) {
     for (const std::string way : ways) {
         SCOPED_TRACE(way);
         kstest::ProgramLayout l(kPage);
+        // The chooser makes GLib outgrow its start-up quark table, which it
+        // never frees; the suppression of that leak needs whole stacks.
+        if (const char* asan = std::getenv("ASAN_OPTIONS"))
+            l.env["ASAN_OPTIONS"] = std::string(asan) + ":fast_unwind_on_malloc=0";
         Running p;
         ASSERT_NO_FATAL_FAILURE(p.start(l, ""));
         kstest::HttpReply picked;
