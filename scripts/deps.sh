@@ -4,7 +4,7 @@
 set -euo pipefail
 want=(build-essential cmake pkg-config libgtest-dev
       libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev libssl-dev libpcre2-dev libre2-dev
-      xvfb xauth git bash)
+      libx11-dev xvfb xauth git bash)
 if [ "${1:-}" = "--tests" ]; then
   want+=(gh zsh dbus-daemon clangd)
   # npm (with Node.js) for the language servers below, unless a Node.js is already there.

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -13,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -179,6 +181,11 @@ public:
     mutable std::mutex cacheMutex;
     mutable std::map<std::string, CachedFile> cache;
     mutable std::uint64_t cacheBytes = 0;
+    mutable std::uint64_t cacheFills = 0;  // reads of a file into memory, for tests
+    // Files being read into the cache now: one read per file at a time, the
+    // other requests for it wait on cacheFilled for that copy.
+    mutable std::set<std::string> cacheFilling;
+    mutable std::condition_variable cacheFilled;
     std::int64_t listenFd = -1;
     std::atomic<int> port{0};
     std::atomic<bool> running{false};

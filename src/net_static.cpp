@@ -62,14 +62,42 @@ Response Server::serveFile(const Request& req, const std::string& root, const st
 
     std::shared_ptr<const std::string> body;
     {
-        std::lock_guard<std::mutex> lock(cacheMutex);
-        auto it = cache.find(full);
-        if (it != cache.end() && it->second.size == size && it->second.mtimeNs == mtimeNs) body = it->second.body;
+        std::unique_lock<std::mutex> lock(cacheMutex);
+        for (;;) {
+            auto it = cache.find(full);
+            if (it != cache.end() && it->second.size == size && it->second.mtimeNs == mtimeNs) {
+                body = it->second.body;
+                break;
+            }
+            if (cacheFilling.insert(full).second) break;  // this request reads it
+            cacheFilled.wait(lock);
+        }
     }
     if (body) {
         res.sharedBody = std::move(body);
         return res;
     }
+    // However this request ends, the ones waiting for the file go on: they
+    // find its copy, or one of them reads the file in turn.
+    struct FillTurn {
+        const Server& server;
+        const std::string& path;
+        ~FillTurn() {
+            {
+                std::lock_guard<std::mutex> lock(server.cacheMutex);
+                server.cacheFilling.erase(path);
+            }
+            server.cacheFilled.notify_all();
+        }
+    } turn{*this, full};
+    // Under cacheMutex: removes a stale entry (its file changed).
+    auto dropEntry = [this, &full] {
+        auto it = cache.find(full);
+        if (it == cache.end()) return;
+        cacheBytes -= it->second.body ? it->second.body->size() : 0;
+        cache.erase(it);
+    };
+
     int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return Response::error(500, "read failed: " + rel);
     struct stat fst{};
@@ -81,13 +109,9 @@ Response Server::serveFile(const Request& req, const std::string& root, const st
     bool room;
     {
         std::lock_guard<std::mutex> lock(cacheMutex);
-        auto it = cache.find(full);
-        if (it != cache.end()) {
-            // A stale entry: its file changed.
-            cacheBytes -= it->second.body ? it->second.body->size() : 0;
-            cache.erase(it);
-        }
+        dropEntry();
         room = file->size + cacheBytes <= kCacheCapBytes;
+        if (room) ++cacheFills;
     }
     if (!room) {
         // Too large for what the cache has left: sent from the file, never
@@ -95,11 +119,11 @@ Response Server::serveFile(const Request& req, const std::string& root, const st
         res.fileBody = std::move(file);
         return res;
     }
-    auto data = std::make_shared<std::string>();
-    data->resize(static_cast<std::size_t>(file->size));
+    // The size the file had when opened, and no more: a file that grows
+    // meanwhile is sent as it was, one that shrinks as far as it goes.
+    auto data = std::make_shared<std::string>(static_cast<std::size_t>(file->size), '\0');
     std::size_t got = 0;
-    for (;;) {
-        if (got == data->size()) data->resize(got + 65536);
+    while (got < data->size()) {
         ssize_t n = ::read(fd, &(*data)[got], data->size() - got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return Response::error(500, "read failed: " + rel);
@@ -110,20 +134,10 @@ Response Server::serveFile(const Request& req, const std::string& root, const st
     std::shared_ptr<const std::string> shared = std::move(data);
     {
         std::lock_guard<std::mutex> lock(cacheMutex);
-        auto it = cache.find(full);
-        if (it != cache.end() && it->second.size == size && it->second.mtimeNs == mtimeNs && it->second.body) {
-            // Another request read the same file meanwhile: share its copy,
-            // so that clients holding replies hold one body between them.
-            shared = it->second.body;
-        } else {
-            if (it != cache.end()) {
-                cacheBytes -= it->second.body ? it->second.body->size() : 0;
-                cache.erase(it);
-            }
-            if (shared->size() + cacheBytes <= kCacheCapBytes) {
-                cache[full] = CachedFile{size, mtimeNs, shared};
-                cacheBytes += shared->size();
-            }
+        dropEntry();
+        if (shared->size() + cacheBytes <= kCacheCapBytes) {
+            cache[full] = CachedFile{size, mtimeNs, shared};
+            cacheBytes += shared->size();
         }
     }
     res.sharedBody = std::move(shared);

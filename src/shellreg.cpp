@@ -10,13 +10,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <vector>
 
 namespace ksshell {
 
@@ -226,12 +229,17 @@ struct Request {
 // The requests now waiting, so that a stopping server can answer them.
 struct Waiting {
     std::mutex mutex;  // guards requests
+    std::condition_variable left;  // notified as each request stops waiting
     std::set<std::shared_ptr<Request>> requests;
 };
 Waiting& waiting() {
     static Waiting* w = new Waiting();  // lives to exit: handlers may outlast statics
     return *w;
 }
+
+// The choosers showing now, innermost last (GTK thread only), so that a
+// closing window can end them.
+std::vector<GtkNativeDialog*> g_open;
 
 gboolean runFolderChooser(gpointer data) {
     std::shared_ptr<Request> request = *static_cast<std::shared_ptr<Request>*>(data);
@@ -241,7 +249,10 @@ gboolean runFolderChooser(gpointer data) {
         GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Open", "_Cancel");
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
     std::string result;
-    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
+    g_open.push_back(GTK_NATIVE_DIALOG(chooser));
+    gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser));
+    g_open.erase(std::find(g_open.begin(), g_open.end(), GTK_NATIVE_DIALOG(chooser)));
+    if (response == GTK_RESPONSE_ACCEPT) {
         if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser))) {
             result = name;
             g_free(name);
@@ -276,8 +287,11 @@ std::string pickFolder() {
         request->wake.wait(lock, [&] { return request->done; });
         path = request->path;
     }
-    std::lock_guard<std::mutex> lock(waiting().mutex);
-    waiting().requests.erase(request);
+    {
+        std::lock_guard<std::mutex> lock(waiting().mutex);
+        waiting().requests.erase(request);
+    }
+    waiting().left.notify_all();
     return path;
 }
 
@@ -288,6 +302,25 @@ void cancelFolderPicks() {
         requests = waiting().requests;
     }
     for (const auto& request : requests) request->answer("");
+}
+
+bool endFolderChoosers() {
+    bool shown = false;
+    // Hiding ends the chooser's run, which returns once the caller's
+    // callback does.
+    for (GtkNativeDialog* chooser : std::vector<GtkNativeDialog*>(g_open)) {
+        if (!gtk_native_dialog_get_visible(chooser)) continue;
+        shown = true;
+        gtk_native_dialog_hide(chooser);
+    }
+    cancelFolderPicks();
+    return shown;
+}
+
+bool waitFolderPicksDone(int timeoutMs) {
+    std::unique_lock<std::mutex> lock(waiting().mutex);
+    return waiting().left.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                   [] { return waiting().requests.empty(); });
 }
 
 size_t waitingFolderPicks() {

@@ -48,6 +48,12 @@ std::string pickFolder();
 // Answers every waiting pickFolder with "" (the server stops; its handlers
 // must not wait for a dialog that the ending main loop may never show).
 void cancelFolderPicks();
+// GTK thread, as the window closes: hides every folder chooser showing now
+// and answers every waiting pickFolder with "" (cancelled). True when a
+// chooser was showing: its run returns once the calling callback has.
+bool endFolderChoosers();
+// Waits up to timeoutMs until no pickFolder call is waiting; true then.
+bool waitFolderPicksDone(int timeoutMs);
 // How many pickFolder calls are waiting for their dialog now.
 size_t waitingFolderPicks();
 

@@ -18,6 +18,7 @@
 #include "json.h"
 #include "net.h"
 #include "routes.h"  // respondOk
+#include "shellreg.h"
 #include "util.h"
 
 namespace kswin {
@@ -88,12 +89,50 @@ gboolean runPosted(gpointer data) {
 
 void freePosted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
-// GTK defers a close to an idle callback that holds the window, and a second
-// request before it runs would outlive the window: request it once.
+// How long a close waits for the folder requests it cancelled to be
+// answered, so that their replies leave before the server stops.
+constexpr int kCancelledPicksWaitMs = 2000;
+
+// Every close of the window: the close button, "close" and `quit`. An open
+// folder chooser is ended first (its request answers as cancelled), and the
+// close goes on once the chooser's run has returned. The close button's road
+// (delete-event, then destroy) is then taken at once: a close left to GTK is
+// dropped while a modal dialog holds the input, and the window could never
+// be closed again.
 void requestClose(Host& host) {
-    if (!host.window || host.closing || host.closeRequested) return;
-    host.closeRequested = true;
-    gtk_window_close(GTK_WINDOW(host.window));
+    if (!host.window || host.closing) return;
+    if (ksshell::endFolderChoosers()) {
+        host.postToHost([](Host& h) { requestClose(h); });
+        return;
+    }
+    ksshell::waitFolderPicksDone(kCancelledPicksWaitMs);
+    GtkWidget* window = host.window;
+    g_object_ref(window);
+    GdkEvent* event = gdk_event_new(GDK_DELETE);
+    if (GdkWindow* own = gtk_widget_get_window(window)) event->any.window = GDK_WINDOW(g_object_ref(own));
+    event->any.send_event = TRUE;
+    bool kept = gtk_widget_get_realized(window) && gtk_widget_event(window, event);
+    gdk_event_free(event);
+    if (!kept) {
+        host.handleClose();  // once only: a second call does nothing
+        gtk_widget_destroy(window);
+    }
+    g_object_unref(window);
+}
+
+// The host whose window the display's close requests go to (GTK thread).
+Host* g_eventHost = nullptr;
+
+// Every event of the display passes here first: a close request for the
+// window takes requestClose, which a modal dialog cannot swallow.
+void onDisplayEvent(GdkEvent* event, gpointer) {
+    Host* host = g_eventHost;
+    if (event->type == GDK_DELETE && host && host->window &&
+        event->any.window == gtk_widget_get_window(host->window)) {
+        requestClose(*host);
+        return;
+    }
+    gtk_main_do_event(event);
 }
 
 }  // namespace
@@ -148,6 +187,7 @@ void detachHostSignals(Host& host) {
 
 Host::~Host() {
     closing = true;
+    if (g_eventHost == this) g_eventHost = nullptr;
     cancelDeferredDragLeave();
     if (window) gtk_widget_destroy(window);  // only when the window never closed
     // The views went with the window and hold their own references; ours
@@ -217,6 +257,10 @@ bool Host::create(const HostOptions& options, std::string& err) {
 
     g_signal_connect(window, "window-state-event", G_CALLBACK(onWindowState), this);
     g_signal_connect(window, "delete-event", G_CALLBACK(onDelete), this);
+    // Installed once; with no host it hands every event on to GTK.
+    static bool filtering = (gdk_event_handler_set(onDisplayEvent, nullptr, nullptr), true);
+    (void)filtering;
+    g_eventHost = this;
 
     webkit_web_view_load_uri(view, options.url.c_str());
     gtk_widget_show_all(window);

@@ -122,8 +122,7 @@ struct Host {
     // Internal: true while the host object lives; posted host work checks it
     // so that it never runs on a destroyed host.
     std::shared_ptr<bool> alive = std::make_shared<bool>(true);
-    unsigned leaveSource = 0;    // pending deferred drag leave, 0 when none
-    bool closeRequested = false;  // a close of the window is on its way
+    unsigned leaveSource = 0;  // pending deferred drag leave, 0 when none
     // Posts work that runs only while this host still lives.
     void postToHost(std::function<void(Host&)> work);
 };

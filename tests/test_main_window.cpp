@@ -6,8 +6,10 @@
 #include "http_client.h"
 #include "json.h"
 #include "proc.h"
+#include "process_tree.h"
 #include "program_layout.h"
 #include "util.h"
+#include "x11_windows.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +21,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -53,40 +58,83 @@ socket.onerror = () => report(false);
 // Whether any process is left in the process group pgid.
 bool groupAlive(int pgid) { return ::kill(-pgid, 0) == 0 || errno == EPERM; }
 
+// The real program started in a layout, found through its session file.
+struct Running {
+    int pid = -1;
+    int port = 0;
+    std::string token;
+    int status = 0;
+    bool reaped = false;
+
+    ~Running() {
+        if (pid > 0 && !reaped) {
+            ::kill(-pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
+    }
+
+    bool reap() {
+        if (!reaped && ::waitpid(pid, &status, WNOHANG) == pid) reaped = true;
+        return reaped;
+    }
+
+    std::map<std::string, std::string> auth() const { return {{"x-kestrova-token", token}}; }
+
+    void start(const kstest::ProgramLayout& l, const std::string& args) {
+        ksproc::Child child;
+        std::string err;
+        ASSERT_TRUE(ksproc::spawnPiped("exec " + ksproc::quote(l.program) + " " + args + " >/dev/null 2>&1",
+                                       l.t.path(), l.env, false, child, err))
+            << err;
+        child.stdoutFd.reset();
+        child.stderrFd.reset();
+        pid = child.pid;
+        ASSERT_TRUE(kstest::eventually([&] { return !kstest::readFile(l.sessionFile()).empty() || reap(); }, 60000));
+        ASSERT_FALSE(reaped) << "the program ended early with status " << status;
+        std::string url = kstest::readFile(l.sessionFile());
+        char text[64] = {0};
+        ASSERT_EQ(std::sscanf(url.c_str(), "http://127.0.0.1:%d/?token=%48s", &port, text), 2) << url;
+        token = text;
+    }
+
+    // The program ends by itself within seconds, with exit code 0, and
+    // takes every process it started (WebKit's helpers) with it.
+    void expectCleanExit(const std::string& how) {
+        EXPECT_TRUE(kstest::eventually([&] { return reap(); }, 10000)) << "still running after " << how;
+        if (!reaped) {
+            ::kill(-pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            reaped = true;
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << how << ": status " << status;
+        // Helpers that outlived the program and became ours (adoptOrphans)
+        // are reaped here, or they would count as left behind.
+        auto groupGone = [&] {
+            while (::waitpid(-pid, nullptr, WNOHANG) > 0) {
+            }
+            return !groupAlive(pid);
+        };
+        EXPECT_TRUE(kstest::eventually(groupGone, 10000))
+            << kstest::shOut("ps -o pid,pgid,args -g " + std::to_string(pid));
+        if (groupAlive(pid)) ::kill(-pid, SIGKILL);
+    }
+};
+
 }  // namespace
 
 TEST(ProgramWindow, StartsServesAndClosesCleanly) {
     REQUIRE_DISPLAY();
     kstest::ProgramLayout l(kPage);
     l.t.mkdir("proj/src");
-
-    ksproc::Child child;
-    std::string err;
     // "proj" is relative: it is resolved against OWD.
-    ASSERT_TRUE(ksproc::spawnPiped("exec " + ksproc::quote(l.program) + " proj >/dev/null 2>&1", l.t.path(),
-                                   l.env, false, child, err))
-        << err;
-    child.stdoutFd.reset();
-    child.stderrFd.reset();
-    int pid = child.pid;
-    int status = 0;
-    bool reaped = false;
-    auto reap = [&] {
-        if (!reaped && ::waitpid(pid, &status, WNOHANG) == pid) reaped = true;
-        return reaped;
-    };
-
-    ASSERT_TRUE(kstest::eventually([&] { return !kstest::readFile(l.sessionFile()).empty() || reap(); }, 60000));
-    ASSERT_FALSE(reaped) << "the program ended early with status " << status;
-    std::string url = kstest::readFile(l.sessionFile());
+    Running p;
+    ASSERT_NO_FATAL_FAILURE(p.start(l, "proj"));
+    int port = p.port;
     struct stat st;
     ASSERT_EQ(::stat(l.sessionFile().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    int port = 0;
-    char token[64] = {0};
-    ASSERT_EQ(std::sscanf(url.c_str(), "http://127.0.0.1:%d/?token=%48s", &port, token), 2) << url;
-    EXPECT_EQ(std::string(token).size(), 48u);
-    std::map<std::string, std::string> auth = {{"x-kestrova-token", token}};
+    EXPECT_EQ(p.token.size(), 48u);
+    std::map<std::string, std::string> auth = p.auth();
 
     // The settings were created, with the bound port written back.
     std::string settings = kstest::readFile(l.configFolder() + "/kestrova.json");
@@ -125,16 +173,52 @@ TEST(ProgramWindow, StartsServesAndClosesCleanly) {
 
     r = kstest::httpRequest(port, "POST", "/api/shutdown", "", auth);
     EXPECT_EQ(r.status, 200);
-    EXPECT_TRUE(kstest::eventually(reap, 10000)) << "still running after /api/shutdown";
-    if (!reaped) {
-        ::kill(-pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-    }
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    // WebKit's helper processes end with the program.
-    EXPECT_TRUE(kstest::eventually([&] { return !groupAlive(pid); }, 10000)) << kstest::shOut("ps -o pid,pgid,args -g " + std::to_string(pid));
-    if (groupAlive(pid)) ::kill(-pid, SIGKILL);
+    p.expectCleanExit("/api/shutdown");
     // The single-instance socket is gone with the window.
     EXPECT_FALSE(ksutil::fileExists(l.t.at("runtime/kestrova-" + std::to_string(::getuid()) + ".sock")));
+}
+
+// A close while the folder chooser is open ends the chooser, whose request
+// answers as cancelled, and then closes: by the window route, by
+// /api/shutdown and by the title bar's close button alike.
+TEST(ProgramWindow, ClosingEndsAnOpenFolderChooser) {
+    REQUIRE_DISPLAY();
+    kstest::adoptOrphans();
+    const char* ways[] = {"/api/window close", "/api/shutdown", "close button"};
+    for (const std::string way : ways) {
+        SCOPED_TRACE(way);
+        kstest::ProgramLayout l(kPage);
+        // The chooser makes GLib outgrow its start-up quark table, which it
+        // never frees; the suppression of that leak needs whole stacks.
+        if (const char* asan = std::getenv("ASAN_OPTIONS"))
+            l.env["ASAN_OPTIONS"] = std::string(asan) + ":fast_unwind_on_malloc=0";
+        Running p;
+        ASSERT_NO_FATAL_FAILURE(p.start(l, ""));
+        kstest::HttpReply picked;
+        std::thread picker([&] {
+            kstest::HttpClient c(p.port);
+            c.sendRaw(kstest::buildRequest("POST", "/api/shell/pick-folder", "", p.auth()));
+            picked = c.readReply(60000);
+        });
+        const std::string chooser = "Open a folder in Kestrova";
+        bool shown = kstest::eventually([&] { return !kstest::viewableWindowsTitled(chooser).empty(); }, 30000);
+        EXPECT_TRUE(shown) << "the folder chooser never showed";
+        if (way == "close button") {
+            std::vector<unsigned long> main = kstest::viewableWindowsTitled("Kestrova");
+            EXPECT_EQ(main.size(), 1u);
+            if (!main.empty()) {
+                EXPECT_TRUE(kstest::sendCloseButton(main[0]));
+            }
+        } else {
+            std::string path = way == "/api/shutdown" ? "/api/shutdown" : "/api/window";
+            std::string body = way == "/api/shutdown" ? "" : "{\"cmd\":\"close\"}";
+            kstest::HttpReply r = kstest::httpRequest(p.port, "POST", path, body, p.auth());
+            EXPECT_EQ(r.status, 200);
+        }
+        p.expectCleanExit(way);
+        picker.join();
+        EXPECT_EQ(picked.status, 200);
+        EXPECT_EQ(picked.body, "{\"ok\":true,\"path\":\"\"}");
+        EXPECT_TRUE(kstest::noChildrenLeft()) << kstest::shOut("ps -ef");
+    }
 }

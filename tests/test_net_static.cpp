@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <memory>
+#include <thread>
 #include <vector>
 
 using kstest::HttpClient;
@@ -301,4 +302,42 @@ TEST_F(StaticServer, FullCacheServesWithoutStoring) {
         EXPECT_EQ(server.cache.count(full), k.cached ? 1u : 0u);
         EXPECT_EQ(server.cacheBytes, ksnet::kCacheCapBytes);
     }
+}
+
+// Clients that ask for one file at the same moment share one read of it:
+// the others wait for the first instead of each making a copy of their own.
+TEST_F(StaticServer, ConcurrentFirstRequestsReadTheFileOnce) {
+    constexpr int kClients = 10;
+    std::string content(32u << 20, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 2654435761u) >> 13);
+    dir.write("web/shared.bin", content);
+
+    // Every request but its last byte first, then the last bytes together,
+    // so that the server starts all of them within a moment of each other.
+    std::vector<std::unique_ptr<HttpClient>> clients;
+    const std::string request = "GET /shared.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<HttpClient>(port));
+        ASSERT_TRUE(clients.back()->sendRaw(request.substr(0, request.size() - 1)));
+    }
+    for (auto& c : clients) ASSERT_TRUE(c->sendRaw("\n"));
+    std::vector<HttpReply> replies(kClients);
+    std::vector<std::thread> readers;
+    for (int i = 0; i < kClients; ++i)
+        readers.emplace_back([&, i] { replies[i] = clients[i]->readReply(60000); });
+    for (auto& t : readers) t.join();
+    for (int i = 0; i < kClients; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(replies[i].ok);
+        EXPECT_EQ(replies[i].status, 200);
+        EXPECT_EQ(replies[i].body.size(), content.size());
+        EXPECT_TRUE(replies[i].body == content);
+    }
+    std::lock_guard<std::mutex> lock(server.cacheMutex);
+    EXPECT_EQ(server.cacheFills, 1u);
+    auto it = server.cache.find(dir.at("web/shared.bin"));
+    ASSERT_NE(it, server.cache.end());
+    // The stored copy is sized to the file, not grown past it by the read.
+    EXPECT_EQ(it->second.body->size(), content.size());
+    EXPECT_LT(it->second.body->capacity(), content.size() + 4096);
 }

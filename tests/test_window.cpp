@@ -278,6 +278,32 @@ TEST(WindowHost, ClosingRunsTheHookOnceAndEndsTheLoop) {
     EXPECT_EQ(closes, 1);
 }
 
+// A modal window of ours holds the input (GTK then drops close requests for
+// the main window): "close" still closes, and so does a later close.
+TEST(WindowHost, AModalWindowDoesNotSwallowTheClose) {
+    KS_REQUIRE_DISPLAY();
+    kswin::Host host;
+    int closes = 0;
+    host.onClose = [&] { ++closes; };
+    std::string err;
+    ASSERT_TRUE(host.create(kstest::hostOptions("about:blank"), err)) << err;
+    GtkWidget* modal = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_transient_for(GTK_WINDOW(modal), GTK_WINDOW(host.window));
+    gtk_window_set_modal(GTK_WINDOW(modal), TRUE);
+    gtk_widget_show(modal);
+    ASSERT_EQ(gtk_grab_get_current(), modal);
+
+    ksnet::Response res;
+    kswin::handleWindowRoute(&host, requestWithBody("{\"cmd\":\"close\"}"), res);
+    guint guard = g_timeout_add(15000, [](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; },
+                                nullptr);
+    EXPECT_EQ(host.run(), 0);
+    EXPECT_EQ(closes, 1);
+    EXPECT_EQ(host.window, nullptr);
+    if (closes == 1) g_source_remove(guard);
+    gtk_widget_destroy(modal);
+}
+
 TEST(WindowHost, MakesItsWebsiteDataFoldersAndStartsWithoutAnIcon) {
     KS_REQUIRE_DISPLAY();
     kstest::TempDir own;

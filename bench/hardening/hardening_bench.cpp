@@ -1,6 +1,7 @@
 // Memory and delivery figures of the server under hostile or unlucky
 // clients, one scenario per run (so that each starts from a fresh process):
 //   hardening_bench static <folder>   20 clients ask for a cached 50 MB static file, never read
+//   hardening_bench first <folder>    10 clients ask at once for a 64 MiB static file not yet cached
 //   hardening_bench body <folder>     20 clients without the token send 64 MiB bodies
 //   hardening_bench ws <folder>       500 reading WebSocket clients, 20 that never read,
 //                                     400 events of 16 KiB 20 ms apart: delivery p50/p99
@@ -77,18 +78,23 @@ double peakGrowth(double before, double seconds) {
     return most - before;
 }
 
-int staticScenario(const std::string& folder) {
+// Serves <folder>/web, holding big.bin of `mib` MiB; the bound port.
+int serveBigFile(ksnet::Server& server, const std::string& folder, int mib) {
     std::string web = folder + "/web";
     std::system(("mkdir -p '" + web + "'").c_str());
     {
         std::ofstream out(web + "/big.bin", std::ios::binary);
         std::string block(1 << 20, 'x');
-        for (int i = 0; i < 50; ++i) out << block;
+        for (int i = 0; i < mib; ++i) out << block;
     }
-    ksnet::Server server;
     server.staticRoot = web;
     server.token = kToken;
-    int port = server.start(0);
+    return server.start(0);
+}
+
+int staticScenario(const std::string& folder) {
+    ksnet::Server server;
+    int port = serveBigFile(server, folder, 50);
     {
         // One whole reply first: the file is in the cache from then on.
         int fd = connectTo(port);
@@ -112,6 +118,46 @@ int staticScenario(const std::string& folder) {
                 growth, held);
     server.stop();
     return 0;
+}
+
+// Ten clients ask at the same moment for a file that fits the cache and has
+// not been read yet; each reads its reply whole, keeping none of it.
+int firstScenario(const std::string& folder) {
+    const int kClients = 10;
+    ksnet::Server server;
+    int port = serveBigFile(server, folder, 64);
+    double before = rssMb();
+    std::vector<int> fds;
+    const std::string request = "GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    // All but the last byte first, then the last bytes together: the
+    // requests reach the server within a moment of each other.
+    for (int i = 0; i < kClients; ++i) {
+        fds.push_back(connectTo(port));
+        sendText(fds.back(), request.substr(0, request.size() - 1));
+    }
+    auto t0 = Clock::now();
+    for (int fd : fds) sendText(fd, "\n");
+    std::vector<std::thread> readers;
+    std::vector<long long> got(kClients, 0);
+    for (int i = 0; i < kClients; ++i)
+        readers.emplace_back([&, i] {
+            char sink[65536];
+            for (;;) {
+                ssize_t n = ::recv(fds[i], sink, sizeof sink, 0);
+                if (n <= 0) break;
+                got[i] += n;
+            }
+        });
+    for (auto& t : readers) t.join();
+    double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    for (int fd : fds) ::close(fd);
+    int whole = 0;
+    for (long long n : got) whole += n >= (64ll << 20) ? 1 : 0;
+    std::printf("first: %d concurrent first requests of a 64 MiB file: %d/%d whole in %.2f s, peak RSS %.0f MB above "
+                "idle\n",
+                kClients, whole, kClients, seconds, hwmMb() - before);
+    server.stop();
+    return whole == kClients ? 0 : 1;
 }
 
 int bodyScenario(const std::string&) {
@@ -357,11 +403,12 @@ int readScenario(const std::string& folder, bool bounded) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s static|body|ws|read <folder> [old|new]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s static|first|body|ws|read <folder> [old|new]\n", argv[0]);
         return 2;
     }
     std::string what = argv[1], folder = argv[2];
     if (what == "static") return staticScenario(folder);
+    if (what == "first") return firstScenario(folder);
     if (what == "body") return bodyScenario(folder);
     if (what == "ws") return wsScenario(folder);
 #ifndef KS_BENCH_BEFORE
