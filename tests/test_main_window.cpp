@@ -201,10 +201,10 @@ TEST(ProgramWindow, ClosingEndsAnOpenFolderChooser) {
             picked = c.readReply(60000);
         });
         const std::string chooser = "Open a folder in Kestrova";
-        bool shown = kstest::eventually([&] { return !kstest::viewableWindowsTitled(chooser).empty(); }, 30000);
+        bool shown = kstest::eventually([&] { return !kstest::viewableWindowsTitled(chooser, p.pid).empty(); }, 30000);
         EXPECT_TRUE(shown) << "the folder chooser never showed";
         if (way == "close button") {
-            std::vector<unsigned long> main = kstest::viewableWindowsTitled("Kestrova");
+            std::vector<unsigned long> main = kstest::viewableWindowsTitled("Kestrova", p.pid);
             EXPECT_EQ(main.size(), 1u);
             if (!main.empty()) {
                 EXPECT_TRUE(kstest::sendCloseButton(main[0]));

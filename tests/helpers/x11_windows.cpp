@@ -30,14 +30,30 @@ std::string titleOf(Display* d, Window w) {
     return title;
 }
 
-void collect(Display* d, Window w, const std::string& title, std::vector<unsigned long>& out) {
+// The process id the window's owner gave it, or 0.
+long pidOf(Display* d, Window w) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    long pid = 0;
+    if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type, &format,
+                           &count, &after, &data) == Success &&
+        data && format == 32 && count == 1)
+        pid = *reinterpret_cast<long*>(data);
+    if (data) XFree(data);
+    return pid;
+}
+
+void collect(Display* d, Window w, const std::string& title, long pid, std::vector<unsigned long>& out) {
     XWindowAttributes attrs{};
-    if (XGetWindowAttributes(d, w, &attrs) && attrs.map_state == IsViewable && titleOf(d, w) == title)
+    if (XGetWindowAttributes(d, w, &attrs) && attrs.map_state == IsViewable && titleOf(d, w) == title &&
+        (pid == 0 || pidOf(d, w) == pid))
         out.push_back(w);
     Window root = 0, parent = 0, *children = nullptr;
     unsigned count = 0;
     if (!XQueryTree(d, w, &root, &parent, &children, &count)) return;
-    for (unsigned i = 0; i < count; ++i) collect(d, children[i], title, out);
+    for (unsigned i = 0; i < count; ++i) collect(d, children[i], title, pid, out);
     if (children) XFree(children);
 }
 
@@ -46,12 +62,12 @@ int ignoreErrors(Display*, XErrorEvent*) { return 0; }
 
 }  // namespace
 
-std::vector<unsigned long> viewableWindowsTitled(const std::string& title) {
+std::vector<unsigned long> viewableWindowsTitled(const std::string& title, long pid) {
     std::vector<unsigned long> out;
     Display_ display;
     if (!display.d) return out;
     auto previous = XSetErrorHandler(ignoreErrors);
-    collect(display.d, DefaultRootWindow(display.d), title, out);
+    collect(display.d, DefaultRootWindow(display.d), title, pid, out);
     XSync(display.d, False);
     XSetErrorHandler(previous);
     return out;
