@@ -208,9 +208,9 @@ std::string numberedListing(const std::string& text, size_t maxLines) {
 }
 
 // The uncommitted changes of a file against HEAD, cut to its first bytes;
-// "" outside a repository or when git fails.
-std::string pendingFileDiff(const std::string& file) {
-    const std::string top = ksgit::discoverRoot(ksutil::dirName(file));
+// "" outside a repository the git status lists, or when git fails.
+std::string pendingFileDiff(App& app, const std::string& file) {
+    const std::string top = listedRepoFor(app, ksutil::dirName(file));
     if (top.empty()) return std::string();
     ksproc::Options o;
     o.timeoutMs = requestLimits().notesDiffMs;
@@ -230,7 +230,7 @@ bool notes(App& app, const ksnet::Request& req, ksnet::Response& res) {
     if (!readAtMost(file, kNotesFileBytes, text) || text.size() > kNotesFileBytes) {
         return respondError(res, 400, "the file is too large to read");
     }
-    const std::string diff = pendingFileDiff(file);
+    const std::string diff = pendingFileDiff(app, file);
 
     std::string prompt = kNotesIntro;
     if (!diff.empty()) prompt += "Focus on the lines this diff changed:\n" + diff + "\n";

@@ -462,7 +462,16 @@ std::string gitRepoForRequest(App& app, const std::string& name) {
     }
     // A root of its own: its own repository, never another root's (that
     // may be an unrelated checkout); "" when it lies in none.
-    return ksgit::discoverRoot(rootFolder);
+    return listedRepoFor(app, rootFolder);
+}
+
+std::string listedRepoFor(App& app, const std::string& folder) {
+    const std::string top = ksgit::discoverRoot(folder);
+    if (top.empty()) return top;
+    std::lock_guard<std::mutex> lock(app.settingsMutex);
+    for (const RepoEntry& e : app.repos)
+        if (e.repoRoot == top) return top;
+    return std::string();
 }
 
 void registerGitRoutes(App& app) {
