@@ -172,6 +172,10 @@ constexpr uint32_t kShowTimeoutMs = 20000;
 // Most bytes of either side of a file diff: the file at a revision, and its
 // working copy.
 constexpr size_t kDiffFileMaxBytes = 8u << 20;
+// The replies to a side beyond that, and to a working copy that is no
+// regular file.
+constexpr const char* kTooLargeToCompare = "the file is too large to compare";
+constexpr const char* kNotRegularFile = "not a regular file";
 
 // The reply to a revision or branch that git would read as an option.
 constexpr const char* kBadRevision = "invalid revision";
@@ -186,8 +190,9 @@ bool looksLikeOption(const std::string& text);
 bool pendingDiff(const std::string& root, bool everything, std::string& diff, std::string& error);
 
 // The file at a revision. A path or revision that git reports missing
-// gives "" and true, so that side of a diff shows empty; any other failure
-// false with git's text.
+// gives "" and true, so that side of a diff shows empty; a file larger than
+// kDiffFileMaxBytes false with kTooLargeToCompare; any other failure false
+// with git's text.
 bool showFile(const std::string& root, const std::string& revision, const std::string& path,
               std::string& content, std::string& error);
 
