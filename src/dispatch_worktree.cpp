@@ -35,6 +35,30 @@ bool midMerge(const std::string& repoRoot) {
 constexpr const char* kNothingToCompare = "there is nothing to compare against";
 constexpr const char* kCommitFailed = "could not commit the task's changes: ";
 
+// Whether the worktree in directory still has branch checked out. Merging
+// the branch of a worktree that left it would merge none of the work there,
+// and removing the worktree would lose it (a commit on a detached HEAD is on
+// no branch at all), so otherwise error says where the worktree is.
+bool onTaskBranch(const std::string& directory, const std::string& branch, std::string& error) {
+    const ksproc::Result ref = ksgit::git(directory, "symbolic-ref -q HEAD", kGitMs);
+    const std::string name = firstLine(ref.out);
+    if (succeeded(ref) && name == "refs/heads/" + branch) return true;
+    std::string where;
+    if (succeeded(ref)) {
+        const std::string shortName = name.compare(0, 11, "refs/heads/") == 0 ? name.substr(11) : name;
+        where = "on the branch " + ksutil::validUtf8(shortName);
+    } else if (ref.ok && !ref.timedOut && ref.exitCode == 1) {
+        const ksproc::Result commit = ksgit::git(directory, "rev-parse --short HEAD", kGitMs);
+        where = "on a detached HEAD (commit " + firstLine(commit.out) + ")";
+    } else {
+        error = "nothing was merged: could not tell which branch the task's worktree is on: " + unfinished(ref);
+        return false;
+    }
+    error = "nothing was merged: the task's worktree is " + where + ", not on its branch " + branch +
+            ". Put the work on that branch, then try again.";
+    return false;
+}
+
 }  // namespace
 
 void Manager::removeWorktree(const std::string& repoRoot, const std::string& directory, const std::string& branch) {
@@ -129,6 +153,7 @@ bool Manager::merge(const std::string& id, std::string& error) {
             error = kNothingToCompare;
             return false;
         }
+        if (!onTaskBranch(directory, branch, error)) return false;
         ksgit::git(directory, "add -A", kGitMs);
         const ksproc::Result differs = ksgit::git(directory, "diff --cached --quiet " + ksproc::quote(base), kGitMs);
         if (!differs.ok || differs.timedOut) {

@@ -2,6 +2,7 @@
 
 #include "util.h"
 
+#include <atomic>
 #include <climits>
 #include <sys/stat.h>
 #include <utility>
@@ -31,13 +32,33 @@ ksproc::Result git(const std::string& root, const std::string& args, uint32_t ti
     return git(root, args, std::move(o));
 }
 
+void addNoPromptEnvironment(std::map<std::string, std::string>& env) {
+    // git 2.39 does not know credential.interactive.
+    env["GIT_TERMINAL_PROMPT"] = "0";
+    // Set but empty, GIT_ASKPASS stops git from falling back to core.askPass
+    // and SSH_ASKPASS, which desktop sessions set; an empty SSH_ASKPASS and
+    // SSH_ASKPASS_REQUIRE keep ssh from starting one either.
+    env["GIT_ASKPASS"] = "";
+    env["SSH_ASKPASS"] = "";
+    env["SSH_ASKPASS_REQUIRE"] = "never";
+    env["GCM_INTERACTIVE"] = "never";
+}
+
 ksproc::Result git(const std::string& root, const std::string& args, ksproc::Options options) {
     options.cwd = root;
-    // git 2.39 does not know credential.interactive; without this a push that
-    // needs a password would wait for a terminal until its time limit.
-    options.env["GIT_TERMINAL_PROMPT"] = "0";
+    addNoPromptEnvironment(options.env);
     return ksproc::run(kPrefix + args, options);
 }
+
+namespace {
+
+std::atomic<uint32_t> g_remoteTimeoutMs{kRemoteTimeoutMs};
+
+}  // namespace
+
+uint32_t remoteTimeoutMs() { return g_remoteTimeoutMs.load(); }
+
+void setRemoteTimeoutMs(uint32_t ms) { g_remoteTimeoutMs = ms; }
 
 bool available() {
     static const bool answer = [] {
@@ -108,6 +129,12 @@ std::string errText(const ksproc::Result& r) { return ksutil::trim(!r.err.empty(
 
 std::string outText(const ksproc::Result& r) { return ksutil::trim(!r.out.empty() ? r.out : r.err); }
 
+std::string failureText(const ksproc::Result& r, const std::string& args, uint32_t timeoutMs, bool outputFirst) {
+    if (!r.timedOut) return outputFirst ? outText(r) : errText(r);
+    const std::string command = args.substr(0, args.find(' '));
+    return "git " + command + " timed out after " + std::to_string((timeoutMs + 999) / 1000) + " s";
+}
+
 // ===================================================== write operations
 
 namespace {
@@ -126,7 +153,7 @@ bool runPaths(const std::string& root, const std::string& command, const std::ve
     for (const auto& p : paths) args += " " + ksproc::quote(p);
     ksproc::Result r = git(root, args, kPathsTimeoutMs);
     if (succeeded(r)) return true;
-    error = errText(r);
+    error = failureText(r, args, kPathsTimeoutMs, false);
     return false;
 }
 
@@ -151,7 +178,7 @@ bool commit(const std::string& root, const std::string& message, bool amend, boo
     if (stageAll) {
         ksproc::Result r = git(root, "add --all", kStageAllTimeoutMs);
         if (!succeeded(r)) {
-            error = ksutil::trim(r.err);
+            error = r.timedOut ? failureText(r, "add", kStageAllTimeoutMs, false) : ksutil::trim(r.err);
             return false;
         }
     }
@@ -164,7 +191,7 @@ bool commit(const std::string& root, const std::string& message, bool amend, boo
     ksproc::Result r = git(root, args, kCommitTimeoutMs, message);
     output = r.out + r.err;
     if (succeeded(r)) return true;
-    error = outText(r);
+    error = failureText(r, args, kCommitTimeoutMs, true);
     return false;
 }
 
@@ -175,7 +202,7 @@ bool runRemote(const std::string& root, const std::string& args, uint32_t timeou
     ksproc::Result r = git(root, args, timeoutMs);
     output = r.out + r.err;
     if (succeeded(r)) return true;
-    error = errText(r);
+    error = failureText(r, args, timeoutMs, false);
     return false;
 }
 
@@ -187,15 +214,15 @@ bool push(const std::string& root, bool setUpstream, std::string& output, std::s
         ksproc::Result b = git(root, "rev-parse --abbrev-ref HEAD", kBranchNameTimeoutMs);
         if (succeeded(b)) args += " --set-upstream origin " + ksproc::quote(ksutil::trim(b.out));
     }
-    return runRemote(root, args, kRemoteTimeoutMs, output, error);
+    return runRemote(root, args, remoteTimeoutMs(), output, error);
 }
 
 bool pull(const std::string& root, std::string& output, std::string& error) {
-    return runRemote(root, "pull --ff-only", kRemoteTimeoutMs, output, error);
+    return runRemote(root, "pull --ff-only", remoteTimeoutMs(), output, error);
 }
 
 bool fetch(const std::string& root, std::string& output, std::string& error) {
-    return runRemote(root, "fetch --all --prune", kRemoteTimeoutMs, output, error);
+    return runRemote(root, "fetch --all --prune", remoteTimeoutMs(), output, error);
 }
 
 bool checkout(const std::string& root, const std::string& branch, bool create, std::string& output,
@@ -205,8 +232,11 @@ bool checkout(const std::string& root, const std::string& branch, bool create, s
         error.clear();
         return false;
     }
+    // The closing "--" leaves no room for paths: a name that is no branch
+    // is refused by git instead of restoring a file or folder of that name
+    // from the index. A branch only on a remote still gets its tracking one.
     std::string args = create ? "checkout -b " : "checkout ";
-    return runRemote(root, args + ksproc::quote(branch), kCheckoutTimeoutMs, output, error);
+    return runRemote(root, args + ksproc::quote(branch) + " --", kCheckoutTimeoutMs, output, error);
 }
 
 bool merge(const std::string& root, const std::string& branch, std::string& output, std::string& error) {
@@ -214,10 +244,11 @@ bool merge(const std::string& root, const std::string& branch, std::string& outp
         error.clear();
         return false;
     }
-    ksproc::Result r = git(root, "merge --no-edit " + ksproc::quote(branch), kMergeTimeoutMs);
+    const std::string args = "merge --no-edit " + ksproc::quote(branch);
+    ksproc::Result r = git(root, args, kMergeTimeoutMs);
     output = r.out + r.err;
     if (succeeded(r)) return true;
-    error = outText(r);
+    error = failureText(r, args, kMergeTimeoutMs, true);
     return false;
 }
 

@@ -34,16 +34,27 @@ constexpr uint32_t kCheckoutTimeoutMs = 60000;
 constexpr uint32_t kMergeTimeoutMs = 120000;
 constexpr uint32_t kVersionTimeoutMs = 8000;
 
+// The time limit of push, pull and fetch: kRemoteTimeoutMs in use; tests
+// shorten it.
+uint32_t remoteTimeoutMs();
+void setRemoteTimeoutMs(uint32_t ms);
+
+// The environment that keeps any git run (and gh's, which runs git) from
+// asking for a password: no terminal prompt, no password program (git's
+// GIT_ASKPASS and core.askPass, ssh's SSH_ASKPASS, a credential manager's
+// window). A run that needs credentials then fails at once with git's own
+// reason. Added to env; every runner of git uses it.
+void addNoPromptEnvironment(std::map<std::string, std::string>& env);
+
 // Runs "git <fixed options> " + args in root ("" keeps our working folder).
-// The caller quotes every value it inserts into args. Git's children never
-// prompt on a terminal: a fetch that needs credentials fails at once.
-// Internal to the git layer.
+// The caller quotes every value it inserts into args. Nothing ever prompts
+// (addNoPromptEnvironment). Internal to the git layer.
 ksproc::Result git(const std::string& root, const std::string& args, uint32_t timeoutMs);
 // Same, with text on git's standard input.
 ksproc::Result git(const std::string& root, const std::string& args, uint32_t timeoutMs,
                    const std::string& input);
-// Same, with the caller's options (an output cap, say); the folder and git's
-// prompt setting are set here.
+// Same, with the caller's options (an output cap, say); the folder and the
+// environment without prompts are set here.
 ksproc::Result git(const std::string& root, const std::string& args, ksproc::Options options);
 
 // Whether "git --version" runs; computed once per process, then fixed.
@@ -70,6 +81,9 @@ int64_t toNumber(const std::string& text);
 std::string errText(const ksproc::Result& r);
 // The standard output when there is one, else the standard error, trimmed.
 std::string outText(const ksproc::Result& r);
+// Why a run failed: "git <first word of args> timed out after N s" when
+// its time limit ended it, else outText (outputFirst) or errText. Internal.
+std::string failureText(const ksproc::Result& r, const std::string& args, uint32_t timeoutMs, bool outputFirst);
 
 // ===================================================== working-tree status
 
@@ -155,6 +169,13 @@ constexpr uint32_t kNewFilesTimeoutMs = 15000;
 constexpr uint32_t kUnpushedTimeoutMs = 15000;
 constexpr uint32_t kBranchesTimeoutMs = 15000;
 constexpr uint32_t kShowTimeoutMs = 20000;
+// Most bytes of either side of a file diff: the file at a revision, and its
+// working copy.
+constexpr size_t kDiffFileMaxBytes = 8u << 20;
+// The replies to a side beyond that, and to a working copy that is no
+// regular file.
+constexpr const char* kTooLargeToCompare = "the file is too large to compare";
+constexpr const char* kNotRegularFile = "not a regular file";
 
 // The reply to a revision or branch that git would read as an option.
 constexpr const char* kBadRevision = "invalid revision";
@@ -169,8 +190,9 @@ bool looksLikeOption(const std::string& text);
 bool pendingDiff(const std::string& root, bool everything, std::string& diff, std::string& error);
 
 // The file at a revision. A path or revision that git reports missing
-// gives "" and true, so that side of a diff shows empty; any other failure
-// false with git's text.
+// gives "" and true, so that side of a diff shows empty; a file larger than
+// kDiffFileMaxBytes false with kTooLargeToCompare; any other failure false
+// with git's text.
 bool showFile(const std::string& root, const std::string& revision, const std::string& path,
               std::string& content, std::string& error);
 

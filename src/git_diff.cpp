@@ -4,6 +4,8 @@
 
 #include "util.h"
 
+#include <utility>
+
 namespace ksgit {
 
 namespace {
@@ -57,7 +59,14 @@ bool showFile(const std::string& root, const std::string& revision, const std::s
         error = kBadRevision;
         return false;
     }
-    ksproc::Result r = git(root, "show " + ksproc::quote(revision + ":" + path), kShowTimeoutMs);
+    ksproc::Options o;
+    o.timeoutMs = kShowTimeoutMs;
+    o.outputCap = kDiffFileMaxBytes;
+    ksproc::Result r = git(root, "show " + ksproc::quote(revision + ":" + path), std::move(o));
+    if (r.outCut) {
+        error = kTooLargeToCompare;
+        return false;
+    }
     if (succeeded(r)) {
         content = r.out;
         return true;

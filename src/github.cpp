@@ -1,5 +1,6 @@
 #include "github.h"
 
+#include "git.h"
 #include "proc.h"
 #include "util.h"
 
@@ -59,6 +60,8 @@ ksproc::Result runGh(const std::string& gh, const std::string& folder, const std
     ksproc::Options opt;
     opt.cwd = folder;
     opt.timeoutMs = limitMs;
+    // gh runs git, which must not prompt either.
+    ksgit::addNoPromptEnvironment(opt.env);
     return ksproc::run(ksproc::quote(gh) + " " + args, opt);
 }
 

@@ -12,10 +12,6 @@
 #include "net.h"
 #include "util.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 namespace {
 
 bool edit(App& app, const ksnet::Request& req, ksnet::Response& res);
@@ -172,26 +168,6 @@ bool find(App& app, const ksnet::Request& req, ksnet::Response& res) {
     return respondOk(res, reply);
 }
 
-// Up to limit + 1 bytes of a regular file: enough to tell that it is too
-// long without reading a huge one whole. False when it cannot be read, and
-// for anything but a regular file (a named pipe would block the request, a
-// device never end).
-bool readAtMost(const std::string& path, size_t limit, std::string& out) {
-    ksproc::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    struct stat st;
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    out.clear();
-    char buf[65536];
-    while (out.size() <= limit) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) break;
-        out.append(buf, size_t(n));
-    }
-    return true;
-}
-
 // Each line of text with its number, "N: line\n", at most maxLines of them.
 std::string numberedListing(const std::string& text, size_t maxLines) {
     std::string out;
@@ -208,9 +184,9 @@ std::string numberedListing(const std::string& text, size_t maxLines) {
 }
 
 // The uncommitted changes of a file against HEAD, cut to its first bytes;
-// "" outside a repository or when git fails.
-std::string pendingFileDiff(const std::string& file) {
-    const std::string top = ksgit::discoverRoot(ksutil::dirName(file));
+// "" outside a repository the git status lists, or when git fails.
+std::string pendingFileDiff(App& app, const std::string& file) {
+    const std::string top = listedRepoFor(app, ksutil::dirName(file));
     if (top.empty()) return std::string();
     ksproc::Options o;
     o.timeoutMs = requestLimits().notesDiffMs;
@@ -227,10 +203,10 @@ bool notes(App& app, const ksnet::Request& req, ksnet::Response& res) {
         return respondError(res, 400, "that file is not in the workspace");
     }
     std::string text;
-    if (!readAtMost(file, kNotesFileBytes, text) || text.size() > kNotesFileBytes) {
+    if (ksutil::readBoundedFile(file, kNotesFileBytes, text) != ksutil::BoundedRead::Read) {
         return respondError(res, 400, "the file is too large to read");
     }
-    const std::string diff = pendingFileDiff(file);
+    const std::string diff = pendingFileDiff(app, file);
 
     std::string prompt = kNotesIntro;
     if (!diff.empty()) prompt += "Focus on the lines this diff changed:\n" + diff + "\n";

@@ -169,13 +169,18 @@ bool gitDiff(App& app, const Request& req, Response& res) {
     if (ksgit::looksLikeOption(rev)) return respondError(res, 400, ksgit::kBadRevision);
     std::string root;
     if (!requireRepo(app, req.param("repo"), root, res)) return true;
-    std::string original, error;
-    if (!ksgit::showFile(root, rev, path, original, error)) return respondError(res, 400, error);
     // The lexical form is what is read, so "link/../x" cannot step out of
-    // the repository through a symbolic link the check did not see.
+    // the repository through a symbolic link the check did not see. A
+    // working copy that is missing or cannot be opened is an empty side.
     std::string modified;
     const std::string file = ksutil::canonical(ksutil::pathJoin(root, path));
-    if (!insideFolder(file, root) || !ksutil::readFileRaw(file, modified)) modified.clear();
+    if (insideFolder(file, root)) {
+        const ksutil::BoundedRead read = ksutil::readBoundedFile(file, ksgit::kDiffFileMaxBytes, modified);
+        if (read == ksutil::BoundedRead::NotRegular) return respondError(res, 400, ksgit::kNotRegularFile);
+        if (read == ksutil::BoundedRead::TooLarge) return respondError(res, 400, ksgit::kTooLargeToCompare);
+    }
+    std::string original, error;
+    if (!ksgit::showFile(root, rev, path, original, error)) return respondError(res, 400, error);
     Json out = Json::object();
     out.set("path", path);
     out.set("original", ksutil::toUtf8Lenient(original));
@@ -462,7 +467,16 @@ std::string gitRepoForRequest(App& app, const std::string& name) {
     }
     // A root of its own: its own repository, never another root's (that
     // may be an unrelated checkout); "" when it lies in none.
-    return ksgit::discoverRoot(rootFolder);
+    return listedRepoFor(app, rootFolder);
+}
+
+std::string listedRepoFor(App& app, const std::string& folder) {
+    const std::string top = ksgit::discoverRoot(folder);
+    if (top.empty()) return top;
+    std::lock_guard<std::mutex> lock(app.settingsMutex);
+    for (const RepoEntry& e : app.repos)
+        if (e.repoRoot == top) return top;
+    return std::string();
 }
 
 void registerGitRoutes(App& app) {

@@ -253,6 +253,21 @@ inline bool readFileRaw(const std::string& path, std::string& out) {
     return true;
 }
 
+// What readBoundedFile found.
+enum class BoundedRead {
+    Read,        // out holds the whole file
+    CannotOpen,  // missing, or not ours to open
+    NotRegular,  // a folder, a named pipe, a device, a socket
+    TooLarge,    // more than the limit
+    Failed,      // a read failed
+};
+
+// Reads a regular file of at most limit bytes (links followed). It is opened
+// without blocking and never as our terminal, and anything but a regular file
+// is refused before a byte is read: a named pipe would hold the reader for
+// ever, a device such as /dev/zero never end. out is empty unless Read.
+BoundedRead readBoundedFile(const std::string& path, size_t limit, std::string& out);
+
 // Creates or truncates path (mode 0644) and writes data whole.
 bool writeFileRaw(const std::string& path, const std::string& data);
 

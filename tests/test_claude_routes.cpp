@@ -2,6 +2,7 @@
 // fake Claude program in print mode; the notes' diff comes from real git.
 #include "app.h"
 #include "claude_run.h"
+#include "startup.h"
 
 #include <gtest/gtest.h>
 
@@ -35,6 +36,12 @@ ksjson::Json post(AppFixture& fx, const std::string& path, const ksjson::Json& b
     auto r = fx.post(path, body.dump());
     status = r.status;
     return ksjson::Json::parse(r.body);
+}
+
+// The roots, with the repositories behind them listed as start-up lists them.
+void useFakeWithRepos(AppFixture& fx, const FakeClaude& fake, std::vector<ksindex::Root> roots) {
+    useFake(fx, fake, std::move(roots));
+    buildRepos(fx.app());
 }
 
 const char* const kEditRules =
@@ -252,7 +259,7 @@ TEST(ClaudeNotes, PromptWithTheDiffAndNotesFromTheAnswer) {
     AppFixture fx;
     FakeClaude fake(FakeClaude::Mode::Print);
     NotesRepo r;
-    useFake(fx, fake, {{"proj", r.repo}});
+    useFakeWithRepos(fx, fake, {{"proj", r.repo}});
     r.dir.write("repo/a.c", "int a;\nint b = 1 / 0;\nint c;\n");
     const std::string diff = r.diffOf("a.c");
     ASSERT_NE(diff.find("+int b = 1 / 0;"), std::string::npos);
@@ -299,7 +306,7 @@ TEST(ClaudeNotes, WithoutADiff) {
     TempDir fresh;  // a repository without a first commit: git diff HEAD fails
     fresh.write("n.txt", "new\n");
     ASSERT_EQ(kstest::sh("git init -q '" + fresh.path() + "'"), 0);
-    useFake(fx, fake, {{"proj", r.repo}, {"plain", plain.path()}, {"fresh", fresh.path()}});
+    useFakeWithRepos(fx, fake, {{"proj", r.repo}, {"plain", plain.path()}, {"fresh", fresh.path()}});
     fake.answer("FILE ", "no JSON here");
     struct Case {
         const char* path;
@@ -323,11 +330,48 @@ TEST(ClaudeNotes, WithoutADiff) {
     }
 }
 
+// A repository the git panel does not list (one nested inside a root, as an
+// unpacked archive or a vendored checkout is, or one behind a root added
+// after start-up) may name programs in its configuration: git never runs
+// there, so its files have no pending diff.
+TEST(ClaudeNotes, NoDiffFromARepositoryTheGitPanelDoesNotList) {
+    AppFixture fx;
+    FakeClaude fake(FakeClaude::Mode::Print);
+    NotesRepo r;
+    TempDir later;
+    const std::string marker = r.dir.at("fsmonitor-ran");
+    const std::string hook = r.dir.write("fsmonitor", "#!/bin/sh\ntouch '" + marker + "'\n");
+    const std::string nested = r.dir.mkdir("repo/vendor/lib");
+    for (const std::string& folder : {nested, later.path()}) {
+        ASSERT_EQ(kstest::sh("cd '" + folder +
+                             "' && git init -q && git config user.name T && git config user.email t@example.com"
+                             " && printf 'old\\n' > x.c && git add -A && git commit -qm first"
+                             " && git config core.fsmonitor '" + hook + "' && printf 'new\\n' > x.c && chmod +x '" +
+                             hook + "'"),
+                  0);
+    }
+    useFakeWithRepos(fx, fake, {{"proj", r.repo}});
+    fx.app().changeSettings([&](ksws::Config& c) { c.roots.push_back({"later", later.path()}); });
+    fake.answer("FILE ", "[]");
+
+    for (const char* path : {"proj/vendor/lib/x.c", "later/x.c"}) {
+        SCOPED_TRACE(path);
+        int status = 0;
+        post(fx, "/api/agent/notes", object({{"path", path}}), status);
+        EXPECT_EQ(status, 200);
+        EXPECT_EQ(fake.prompt(), std::string(kNotesIntro) + kNotesReply + path + ":\n1: new\n2: \n");
+        EXPECT_FALSE(kstest::sh("test -e '" + marker + "'") == 0);
+    }
+    // The hook is live: git run there by hand does start it.
+    ASSERT_EQ(kstest::sh("cd '" + nested + "' && git diff --no-color -U2 HEAD -- x.c >/dev/null"), 0);
+    EXPECT_EQ(kstest::sh("test -e '" + marker + "'"), 0);
+}
+
 TEST(ClaudeNotes, SizeLimitsListingAndDiffCut) {
     AppFixture fx;
     FakeClaude fake(FakeClaude::Mode::Print);
     NotesRepo r;
-    useFake(fx, fake, {{"proj", r.repo}});
+    useFakeWithRepos(fx, fake, {{"proj", r.repo}});
     fake.answer("FILE ", "[]");
 
     // 2000 lines: only 1 to 1500 are sent.
@@ -372,7 +416,7 @@ TEST(ClaudeNotes, Refusals) {
     AppFixture fx;
     FakeClaude fake(FakeClaude::Mode::Print);
     NotesRepo r;
-    useFake(fx, fake, {{"proj", r.repo}});
+    useFakeWithRepos(fx, fake, {{"proj", r.repo}});
     for (const char* path : {"proj", "proj/.git", "proj/missing.c", "proj/../../etc/passwd", "nope/a.c", ""}) {
         SCOPED_TRACE(path);
         auto reply = fx.post("/api/agent/notes", object({{"path", path}}).dump());

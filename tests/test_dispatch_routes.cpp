@@ -719,6 +719,55 @@ TEST_F(DispatchRoutes, MergeFailuresAnswer409AndKeepTheTask) {
     EXPECT_EQ(post(fx, "merge", body({{"id", "t99-1"}})).status, 409);
 }
 
+// The agent left its branch and committed elsewhere: merging the branch
+// would bring nothing, and removing the worktree would lose that commit.
+TEST_F(DispatchRoutes, MergeRefusesAWorktreeThatLeftItsBranch) {
+    const std::string repo = makeRepo();
+    FakeClaude fake(FakeClaude::Mode::QuietEof);
+    AppFixture fx;
+    useFake(fx, fake.program(), {{"proj", repo}});
+    fx.post("/api/dispatch/limit", "{\"limit\":4}");
+    struct Case {
+        const char* name;
+        const char* leave;  // run in the worktree before the commit
+        std::string error;  // with BRANCH for the task's branch, COMMIT for the new commit's short id
+    } cases[] = {
+        {"detached HEAD", "git checkout -q --detach",
+         "nothing was merged: the task's worktree is on a detached HEAD (commit COMMIT), not on its branch BRANCH. "
+         "Put the work on that branch, then try again."},
+        {"another branch", "git checkout -q -b elsewhere",
+         "nothing was merged: the task's worktree is on the branch elsewhere, not on its branch BRANCH. "
+         "Put the work on that branch, then try again."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = create(fx, "{\"task\":\"write new.txt\",\"root\":\"proj\"}").at(0);
+        ASSERT_TRUE(waitTask(fx, id, "done", 0));
+        const std::string branch = taskOf(fx, id)["branch"].asString();
+        const std::string tree = worktreeOf(id);
+        ASSERT_EQ(kstest::sh("cd " + q(tree) + " && " + c.leave + " && git add -A && git commit -qm 'work elsewhere'"), 0);
+        const std::string commit = ksdispatch::firstLine(gitOut(tree, "rev-parse HEAD"));
+        const std::string head = gitOut(repo, "rev-parse HEAD");
+
+        auto r = post(fx, "merge", body({{"id", id}}));
+        EXPECT_EQ(r.status, 409);
+        std::string expected = c.error;
+        expected.replace(expected.find("BRANCH"), 6, branch);
+        if (expected.find("COMMIT") != std::string::npos)
+            expected.replace(expected.find("COMMIT"), 6, ksdispatch::firstLine(gitOut(tree, "rev-parse --short HEAD")));
+        EXPECT_EQ(Json::parse(r.body)["error"].asString(), expected);
+
+        // Nothing reached the repository; the worktree, its commit, the
+        // task's branch and the task are all still there.
+        EXPECT_EQ(gitOut(repo, "rev-parse HEAD"), head);
+        EXPECT_FALSE(kstest::sh("test -e " + q(repo + "/new.txt")) == 0);
+        EXPECT_EQ(ksdispatch::firstLine(gitOut(tree, "rev-parse HEAD")), commit);
+        EXPECT_EQ(gitOut(repo, "cat-file -t " + commit), "commit\n");
+        EXPECT_NE(gitOut(repo, "branch --list " + q(branch)), "");
+        EXPECT_EQ(taskOf(fx, id)["status"].asString(), "done");
+    }
+}
+
 TEST_F(DispatchRoutes, DiscardRemovesTheWorktreeAndBranch) {
     const std::string repo = makeRepo();
     FakeClaude fake(FakeClaude::Mode::QuietEof);

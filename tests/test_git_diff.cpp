@@ -13,6 +13,9 @@
 #include <git_app.h>
 #include <reply.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 using ksjson::Json;
@@ -155,6 +158,45 @@ TEST(GitDiffRoute, FileAtARevisionBesideItsWorkingCopy) {
         kstest::HttpReply r = g.fx.get("/api/git/diff?path=" + urlEncode(escape));
         EXPECT_EQ(r.body.find("secret"), std::string::npos) << r.body;
     }
+}
+
+// Each side of a diff is bounded: the working copy is read only when it is
+// a regular file no larger than the cap (a named pipe would hold the request
+// for ever, a link to a device never end), and the committed side only up
+// to the same cap.
+TEST(GitDiffRoute, OnlyRegularFilesWithinTheCapAreCompared) {
+    GitApp g;
+    const std::string root = g.repo.root();
+    ASSERT_EQ(::mkfifo((root + "/pipe").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("/dev/zero", (root + "/zero").c_str()), 0);
+    g.repo.write("folder/inside.txt", "x\n");
+    const size_t cap = ksgit::kDiffFileMaxBytes;
+    g.repo.write("at-cap.txt", std::string(cap, 'a'));
+    g.repo.write("over-cap.txt", std::string(cap + 1, 'o'));
+
+    struct Case {
+        const char* path;
+        const char* error;
+    } cases[] = {
+        {"pipe", "not a regular file"},
+        {"zero", "not a regular file"},
+        {"folder", "not a regular file"},
+        {"over-cap.txt", "the file is too large to compare"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        expectError(g.fx.get("/api/git/diff?path=" + urlEncode(c.path)), c.error);
+    }
+    EXPECT_EQ(g.get("/api/git/diff?path=at-cap.txt")["modified"].asString().size(), cap);
+
+    // Committed over the cap: git's output is cut, and the reply says why.
+    g.repo.git("add over-cap.txt at-cap.txt && git commit -q -m big");
+    const std::string big = head(g.repo);
+    g.repo.write("over-cap.txt", "small now\n");
+    expectError(g.fx.get("/api/git/diff?path=over-cap.txt"), "the file is too large to compare");
+    expectError(g.fx.get("/api/git/commit-diff?hash=" + big + "&path=over-cap.txt"), "the file is too large to compare");
+    Json atCap = g.get("/api/git/commit-diff?hash=" + big + "&path=at-cap.txt");
+    EXPECT_EQ(atCap["modified"].asString().size(), cap);
 }
 
 TEST(GitDiffRoute, AFileInARepositoryWithoutCommits) {

@@ -11,10 +11,12 @@
 
 #include <git_app.h>
 #include <reply.h>
+#include <temp_home.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -40,10 +42,11 @@ const Json* fileIn(const Json& status, const std::string& path) {
     return nullptr;
 }
 
-// An HTTP server on 127.0.0.1 that asks every request for a password.
+// An HTTP server on 127.0.0.1 that asks every request for a password, or
+// (silent) reads each request and never answers it.
 class AuthWall {
 public:
-    AuthWall() {
+    explicit AuthWall(bool silent = false) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -52,7 +55,7 @@ public:
         if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 8) != 0) return;
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
         port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] {
+        thread_ = std::thread([this, silent] {
             for (;;) {
                 int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
                 if (c < 0) return;  // shut down
@@ -62,6 +65,10 @@ public:
                     ssize_t n = ::read(c, buf, sizeof buf);
                     if (n <= 0) break;
                     head.append(buf, size_t(n));
+                }
+                if (silent) {
+                    held_.push_back(c);
+                    continue;
                 }
                 const std::string reply =
                     "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"x\"\r\n"
@@ -75,13 +82,23 @@ public:
         ::shutdown(fd_, SHUT_RDWR);
         if (thread_.joinable()) thread_.join();
         ::close(fd_);
+        for (int c : held_) ::close(c);
     }
     int port() const { return port_; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/repo.git"; }
 
 private:
     int fd_ = -1;
     int port_ = 0;
     std::thread thread_;
+    std::vector<int> held_;  // connections left unanswered; the thread's until it ends
+};
+
+// The time limit of push, pull and fetch for one test.
+struct RemoteLimitGuard {
+    uint32_t saved = ksgit::remoteTimeoutMs();
+    explicit RemoteLimitGuard(uint32_t ms) { ksgit::setRemoteTimeoutMs(ms); }
+    ~RemoteLimitGuard() { ksgit::setRemoteTimeoutMs(saved); }
 };
 
 }  // namespace
@@ -185,6 +202,40 @@ TEST(GitActionRoutes, ARootWithoutAnEntryUsesItsOwnRepository) {
     EXPECT_EQ(j["status"]["root"].asString(), second.root());
     EXPECT_EQ(j["status"]["name"].asString(), "inner");
     EXPECT_EQ(first.git("status --porcelain"), "");
+}
+
+// A root added after start-up has no entry until the next start. Its
+// repository may be any downloaded one, whose configuration names programs
+// for git to run: the git routes leave it alone, as the status does.
+TEST(GitActionRoutes, ARepositoryTheStatusDoesNotListIsNeverUsed) {
+    GitApp g;
+    kstest::GitRepo later;
+    const std::string marker = later.dir().at("fsmonitor-ran");
+    const std::string hook = later.dir().write("fsmonitor", "#!/bin/sh\ntouch '" + marker + "'\n");
+    ASSERT_EQ(kstest::sh("chmod +x '" + hook + "'"), 0);
+    later.git("config core.fsmonitor '" + hook + "'");
+    later.write("README", "changed\n");
+    g.fx.app().changeSettings([&](ksws::Config& c) {
+        ksindex::Root root;
+        root.name = "later";
+        root.path = later.root();
+        c.roots.push_back(root);
+    });
+
+    for (const char* action : {"stage", "discard", "commit", "checkout"}) {
+        SCOPED_TRACE(action);
+        expectError(g.act(action, "{\"repo\":\"later\",\"paths\":[\"README\"],\"message\":\"m\",\"branch\":\"x\"}"),
+                    "no repository");
+    }
+    expectError(g.fx.get("/api/git/diff?repo=later&path=README"), "no repository");
+    EXPECT_EQ(g.fx.get("/api/git/branches?repo=later").body, "{\"branches\":[],\"ok\":true}");
+    EXPECT_EQ(parseJson(g.fx.get("/api/git/log?repo=later"))["commits"].size(), 0u);
+    EXPECT_FALSE(ksutil::fileExists(marker));
+    EXPECT_EQ(kstest::readFile(later.root() + "/README"), "changed\n");
+
+    // The hook is live: git run there by hand does start it.
+    later.git("status --porcelain");
+    EXPECT_TRUE(ksutil::fileExists(marker));
 }
 
 TEST(GitActionRoutes, ANameNoRootBearsUsesTheFirstRepository) {
@@ -376,7 +427,7 @@ TEST(GitActionRoutes, APushThatNeedsAPasswordFailsAtOnce) {
     AuthWall wall;
     ASSERT_GT(wall.port(), 0);
     GitApp g;
-    g.repo.git("remote set-url origin http://127.0.0.1:" + std::to_string(wall.port()) + "/repo.git");
+    g.repo.git("remote set-url origin " + wall.url());
     auto start = std::chrono::steady_clock::now();
     kstest::HttpReply r = g.act("push", "{}");
     auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -385,6 +436,49 @@ TEST(GitActionRoutes, APushThatNeedsAPasswordFailsAtOnce) {
     EXPECT_LT(seconds, 60.0);  // far below the two-minute limit
     r = g.act("fetch", "{}");
     EXPECT_EQ(r.status, 400);
+}
+
+// A desktop session names a password program in SSH_ASKPASS (and a user may
+// in GIT_ASKPASS or core.askPass): git must start none of them, and fail with
+// its own reason instead.
+TEST(GitActionRoutes, NoPasswordProgramEverStarts) {
+    AuthWall wall;
+    ASSERT_GT(wall.port(), 0);
+    GitApp g;
+    const std::string record = g.repo.dir().at("prompted");
+    const std::string program =
+        g.repo.dir().write("askpass", "#!/bin/sh\necho \"$*\" >> '" + record + "'\necho secret\n");
+    ASSERT_EQ(kstest::sh("chmod +x '" + program + "'"), 0);
+    kstest::EnvGuard env;
+    for (const char* name : {"SSH_ASKPASS", "GIT_ASKPASS"}) env.set(name, program);
+    env.set("SSH_ASKPASS_REQUIRE", "force");
+    env.set("DISPLAY", ":0");
+    g.repo.git("config core.askPass '" + program + "' && git remote set-url origin " + wall.url());
+
+    for (const char* action : {"push", "fetch", "pull"}) {
+        SCOPED_TRACE(action);
+        kstest::HttpReply r = g.act(action, "{}");
+        EXPECT_EQ(r.status, 400);
+        const std::string error = parseJson(r)["error"].asString();
+        EXPECT_NE(error.find("could not read Username for 'http://127.0.0.1:"), std::string::npos) << r.body;
+        EXPECT_FALSE(ksutil::fileExists(record)) << kstest::readFile(record);
+    }
+}
+
+// A remote that never answers: the run ends at its time limit, and the
+// reply says so.
+TEST(GitActionRoutes, ARemoteRunEndedAtItsTimeLimitSaysSo) {
+    AuthWall wall(true);
+    ASSERT_GT(wall.port(), 0);
+    GitApp g;
+    g.repo.git("remote set-url origin " + wall.url());
+    RemoteLimitGuard limit(2000);
+    for (const char* action : {"push", "fetch"}) {
+        SCOPED_TRACE(action);
+        kstest::HttpReply r = g.act(action, "{}");
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(parseJson(r)["error"].asString(), "git " + std::string(action) + " timed out after 2 s") << r.body;
+    }
 }
 
 // ---------------------------------------------------------------- checkout and merge
@@ -424,4 +518,33 @@ TEST(GitActionRoutes, CheckoutAndMerge) {
     r = g.act("merge", "{\"branch\":\"side\"}");
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_NE(parseJson(r)["output"].asString().find("Fast-forward"), std::string::npos) << r.body;
+}
+
+// The name is only ever a branch: a folder or file of that name is never
+// restored from the index, which would throw the user's edits away.
+TEST(GitActionRoutes, CheckoutNeverReadsTheNameAsAPath) {
+    GitApp g;
+    g.repo.write("src/a.c", "committed\n");
+    g.repo.git("add -A && git commit -qm src");
+    // A branch that exists only on the remote.
+    g.repo.git("push -q origin main:remote-only 2>/dev/null && git fetch -q 2>/dev/null");
+    g.repo.write("src/a.c", "uncommitted edit\n");
+    g.repo.write("README", "edited too\n");
+
+    for (const char* name : {"src", "README", "src/a.c", "."}) {
+        SCOPED_TRACE(name);
+        kstest::HttpReply r = g.act("checkout", "{\"branch\":" + q(name) + "}");
+        EXPECT_EQ(r.status, 400) << r.body;
+        EXPECT_NE(parseJson(r)["error"].asString().find("invalid reference: " + std::string(name)), std::string::npos)
+            << r.body;
+        EXPECT_EQ(kstest::readFile(g.repo.root() + "/src/a.c"), "uncommitted edit\n");
+        EXPECT_EQ(kstest::readFile(g.repo.root() + "/README"), "edited too\n");
+    }
+
+    kstest::HttpReply r = g.act("checkout", "{\"branch\":\"remote-only\"}");
+    ASSERT_EQ(r.status, 200) << r.body;
+    Json st = parseJson(r)["status"];
+    EXPECT_EQ(st["branch"].asString(), "remote-only");
+    EXPECT_EQ(st["upstream"].asString(), "origin/remote-only");
+    EXPECT_EQ(kstest::readFile(g.repo.root() + "/src/a.c"), "uncommitted edit\n");
 }
