@@ -44,10 +44,11 @@ ksjson::Json taskEvent(const char* type, const std::string& id, const char* key,
 
 // ---- helpers ------------------------------------------------------------
 
-ksproc::Result git(const std::string& folder, const std::string& arguments, uint32_t limitMs) {
+ksproc::Result git(const std::string& folder, const std::string& arguments, uint32_t limitMs, size_t outputCap) {
     ksproc::Options options;
     options.cwd = folder;
     options.timeoutMs = limitMs;
+    options.outputCap = outputCap;
     return ksproc::run("git -c core.quotepath=false -c credential.interactive=never -C " + ksproc::quote(folder) +
                            " " + arguments,
                        options);
@@ -334,6 +335,7 @@ bool Manager::launch(Task& t, std::string& error, std::vector<Write>& writes,
     session->onLine = [this, id, turn](const std::string& line) { onLine(id, turn, line); };
     session->onExit = [this, id, turn](int code) { onExit(id, turn, code); };
     session->onStderr = [this, id](const std::string& chunk) { emitStderr(id, chunk); };
+    session->onOverlong = [this, id](size_t bytes) { emitStderr(id, ksagent::overlongLineNote(bytes)); };
     if (!session->start(options, error)) {
         unused.push_back(std::move(session));
         return false;

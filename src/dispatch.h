@@ -177,8 +177,9 @@ private:
 // One git command in folder: "git -c core.quotepath=false -c
 // credential.interactive=never -C <folder> " + arguments, with the working
 // folder set to the same folder. Every value in arguments must be quoted by
-// the caller.
-ksproc::Result git(const std::string& folder, const std::string& arguments, uint32_t limitMs);
+// the caller. outputCap bounds the standard output kept (0: all of it).
+ksproc::Result git(const std::string& folder, const std::string& arguments, uint32_t limitMs,
+                   size_t outputCap = 0);
 // The text trimmed, cut before its first LF, and trimmed again.
 std::string firstLine(const std::string& text);
 // The readable piece of a task's branch name: at most four words of ASCII

@@ -67,7 +67,8 @@ ksjson::Json Manager::diff(const std::string& id, std::string& error) {
         spec = "--cached " + spec;
     }
     const ksproc::Result numstat = git(directory, "diff --numstat " + spec, kGitMs);
-    const ksproc::Result patch = git(directory, "diff " + spec, kGitMs);
+    // Read no further than what is shown: a huge diff is never held whole.
+    const ksproc::Result patch = git(directory, "diff " + spec, kGitMs, kPatchLimit + 1);
 
     ksjson::Json files = ksjson::Json::array();
     int64_t added = 0, removed = 0;

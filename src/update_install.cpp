@@ -130,6 +130,16 @@ void Updater::runDownload(Release r, std::string dir, std::string ca) {
     uint64_t received = 0;
     int64_t lastPercent = -1;  // no percent takes it, so the first chunk reports
     auto onChunk = [&](const char* data, size_t size, uint64_t total) {
+        // Checked before anything is written: an endless body never fills the disk.
+        const uint64_t limit = total != 0 && total > received ? total : kMaxDownloadBytes;
+        if (received + size > limit || received + size > kMaxDownloadBytes) {
+            error = received + size > kMaxDownloadBytes
+                        ? "the download was stopped: it is larger than " + std::to_string(kMaxDownloadBytes >> 20) +
+                              " MiB"
+                        : "the download was stopped: the server sent more than the announced " +
+                              std::to_string(limit) + " bytes";
+            return false;
+        }
         if (!writeChunk(fd, data, size)) {
             error = "the disk write failed";
             return false;
