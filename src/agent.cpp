@@ -38,9 +38,9 @@ std::string jsonQuote(const std::string& text) {
     return out;
 }
 
-std::string overlongLineNote(size_t bytes) {
-    return "[Kestrova] an output line of " + std::to_string(bytes) + " bytes was dropped: longer than the limit of " +
-           std::to_string(kMaxLineBytes) + " bytes\n";
+std::string overlongLineNote() {
+    return "[Kestrova] an output line longer than the limit of " + std::to_string(kMaxLineBytes) +
+           " bytes was dropped\n";
 }
 
 std::string commandLine(const StartOptions& o) {
@@ -100,13 +100,13 @@ void Session::onOutput(const char* data, size_t size) {
         if (line.empty() || !onLine) return;
         onLine(ksutil::validUtf8(line));
     };
-    auto dropped = [this](size_t bytes) {
-        if (onOverlong) onOverlong(bytes);
+    auto dropped = [this] {
+        if (onOverlong) onOverlong();
     };
     if (size > 0)
         lines_.feed(data, size, deliver, dropped);
     else
-        lines_.finish(deliver, dropped);
+        lines_.finish(deliver);
 }
 
 void Session::onErrorOutput(const char* data, size_t size) {

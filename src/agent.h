@@ -50,7 +50,7 @@ constexpr const char* kStartError = "Could not start the Claude CLI: ";
 // is told through onOverlong.
 constexpr std::size_t kMaxLineBytes = 32u << 20;  // 32 MiB
 // The error-output text that tells the user a line was dropped.
-std::string overlongLineNote(std::size_t bytes);
+std::string overlongLineNote();
 
 // One running Claude program and its three threads (output reader, error
 // reader, waiter). The owner installs the callbacks while no thread runs
@@ -65,8 +65,8 @@ struct Session {
     std::function<void(const std::string&)> onLine;
     std::function<void(int)> onExit;
     std::function<void(const std::string&)> onStderr;
-    // A line longer than kMaxLineBytes was dropped; its size in bytes.
-    std::function<void(std::size_t)> onOverlong;
+    // A line longer than kMaxLineBytes is being dropped.
+    std::function<void()> onOverlong;
 
     Session() = default;
     Session(const Session&) = delete;

@@ -230,26 +230,23 @@ inline bool writeAll(int fd, const std::string& text) { return writeAll(fd, text
 // Splits a byte stream into lines ("\n", with a "\r" before it removed).
 // feed() hands over every complete line; finish() hands over the last,
 // unterminated one at end of file. With a limit, a line longer than it is
-// not kept: its bytes are dropped as they arrive and onOverlong gets its
-// size once it ends, so memory stays bounded however long a line is.
+// not kept: onOverlong() is called as soon as it is known to be too long and
+// the rest of its bytes are dropped as they arrive, so memory stays bounded
+// however long a line is.
 class LineSplitter {
 public:
     explicit LineSplitter(size_t maxLine = 0) : max_(maxLine) {}
 
     template <typename F>
     void feed(const char* data, size_t size, F&& onLine) {
-        feed(data, size, onLine, [](size_t) {});
+        feed(data, size, onLine, [] {});
     }
     template <typename F, typename G>
     void feed(const char* data, size_t size, F&& onLine, G&& onOverlong) {
-        if (skipped_ > 0) {
+        if (skipping_) {
             const char* nl = static_cast<const char*>(std::memchr(data, '\n', size));
-            if (!nl) {
-                skipped_ += size;
-                return;
-            }
-            onOverlong(skipped_ + size_t(nl - data));
-            skipped_ = 0;
+            if (!nl) return;
+            skipping_ = false;
             size -= size_t(nl - data) + 1;
             data = nl + 1;
         }
@@ -261,7 +258,7 @@ public:
             size_t end = nl;
             if (end > start && pending_[end - 1] == '\r') --end;
             if (max_ > 0 && end - start > max_) {
-                onOverlong(end - start);
+                onOverlong();
             } else if (start == 0 && pending_.size() - (nl + 1) < (end - start) / 8) {
                 // A big line at the front with little after it: handed over
                 // without a copy.
@@ -279,22 +276,16 @@ public:
         pending_.erase(0, start);
         scanned_ = pending_.size();
         if (max_ > 0 && pending_.size() > max_) {
-            skipped_ = pending_.size();
+            onOverlong();
+            skipping_ = true;
             std::string().swap(pending_);
             scanned_ = 0;
         }
     }
     template <typename F>
     void finish(F&& onLine) {
-        finish(onLine, [](size_t) {});
-    }
-    template <typename F, typename G>
-    void finish(F&& onLine, G&& onOverlong) {
         scanned_ = 0;
-        if (skipped_ > 0) {
-            onOverlong(skipped_);
-            skipped_ = 0;
-        }
+        skipping_ = false;
         if (pending_.empty()) return;
         std::string last;
         last.swap(pending_);
@@ -307,7 +298,7 @@ private:
     std::string pending_;
     size_t scanned_ = 0;
     size_t max_ = 0;      // 0: no limit
-    size_t skipped_ = 0;  // bytes dropped of the overlong line now arriving
+    bool skipping_ = false;  // the line now arriving is over the limit
 };
 
 // Reads fd to end of file (or a read error) and hands over each line, the
