@@ -599,3 +599,69 @@ void PipedChild::stopLocked(const StopPeriods& periods) {
 }
 
 }  // namespace ksproc
+
+namespace ksproc {
+
+// ---- sessions ----------------------------------------------------------
+
+std::map<int, std::vector<int>> sessionMembers(const std::set<int>& sessions) {
+    std::map<int, std::vector<int>> out;
+    for (int s : sessions) out[s];
+    DIR* dir = ::opendir("/proc");
+    if (!dir) return out;
+    while (dirent* e = ::readdir(dir)) {
+        char* end = nullptr;
+        long pid = std::strtol(e->d_name, &end, 10);
+        if (pid <= 0 || !end || *end) continue;
+        ProcStat s;
+        if (readProcStat(int(pid), s) && s.session > 0 && sessions.count(s.session) && s.state != 'Z' &&
+            s.state != 'X')
+            out[s.session].push_back(int(pid));
+    }
+    ::closedir(dir);
+    return out;
+}
+
+std::vector<int> sessionMembers(int session) {
+    if (session <= 0) return {};
+    return sessionMembers(std::set<int>{session})[session];
+}
+
+std::set<int> endSessions(const std::vector<SessionToEnd>& sessions, int hangUpWaitMs) {
+    constexpr int kKillRounds = 3;
+    std::set<int> ids;
+    for (const auto& s : sessions) ids.insert(s.session);
+    auto anyLeft = [](const std::map<int, std::vector<int>>& m) {
+        for (auto& entry : m)
+            if (!entry.second.empty()) return true;
+        return false;
+    };
+    // One look at the process table per step, whatever the number of sessions.
+    std::map<int, std::vector<int>> members = sessionMembers(ids);
+    for (const auto& s : sessions) {
+        if (s.leader > 0) ::kill(-s.leader, SIGHUP);
+        for (int member : members[s.session]) ::kill(member, SIGHUP);
+    }
+    const int64_t deadline = detail::nowMs() + hangUpWaitMs;
+    for (const auto& s : sessions) {
+        const int64_t left = deadline - detail::nowMs();
+        if (s.watch) s.watch->wait(left > 0 ? int(left) : 0);
+    }
+    members = sessionMembers(ids);
+    while (anyLeft(members) && detail::nowMs() < deadline) {
+        detail::sleepMs(kCheckStepMs);
+        members = sessionMembers(ids);
+    }
+    for (int round = 0; round < kKillRounds && anyLeft(members); ++round) {
+        for (auto& entry : members)
+            for (int member : entry.second) ::kill(member, SIGKILL);
+        detail::sleepMs(kCheckStepMs);
+        members = sessionMembers(ids);
+    }
+    std::set<int> empty;
+    for (auto& entry : members)
+        if (entry.second.empty()) empty.insert(entry.first);
+    return empty;
+}
+
+}  // namespace ksproc

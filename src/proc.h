@@ -28,6 +28,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -520,6 +521,26 @@ inline bool terminating() { return detail::stopper().stopping.load(); }
 // outputs. A time-out (or terminateAll) ends the child's whole process group
 // and gives exitCode 1; `timedOut` tells a time-out from a real exit 1.
 Result run(const std::string& command, const Options& options = Options());
+
+// ---- sessions (terminals) ---------------------------------------------
+
+// Process ids of the live (not zombie) processes of a session, and of
+// several sessions in one look at the process table.
+std::vector<int> sessionMembers(int session);
+std::map<int, std::vector<int>> sessionMembers(const std::set<int>& sessions);
+
+// A session to end: its id, its leader's pid while not reaped (else -1) and
+// a watch on the leader (may be null).
+struct SessionToEnd {
+    int session;
+    int leader;
+    const ExitWatch* watch;
+};
+// Ends whole sessions, jobs in other process groups and processes that
+// outlived the leader included: SIGHUP to every process in them, up to
+// hangUpWaitMs (one shared wait) for them to end, then SIGKILL to what is
+// left. The ids of the sessions found empty at the end.
+std::set<int> endSessions(const std::vector<SessionToEnd>& sessions, int hangUpWaitMs);
 
 // ---- pieces of a long-lived child -------------------------------------
 

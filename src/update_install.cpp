@@ -1,5 +1,6 @@
 // The download of an offered release and the detached install script.
 #include "update.h"
+#include "proc.h"
 
 #include "update_internal.h"
 #include "util.h"
@@ -229,16 +230,7 @@ bool Updater::applyAndRestart() {
         return false;
     }
     const std::string script = installScript(kind, file, target, ::getpid());
-    pid_t pid = ::fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-        // Only async-signal-safe calls in the child of a threaded program.
-        ::setsid();
-        for (int fd = 3; fd < 1024; ++fd) ::close(fd);
-        ::execl("/bin/sh", "/bin/sh", "-c", script.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    return true;
+    return ksproc::spawnDetached(script);
 }
 
 }  // namespace ksupdate
