@@ -1,10 +1,5 @@
 #include "agent.h"
 
-#include <cerrno>
-#include <csignal>
-#include <cstring>
-#include <pthread.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,56 +10,6 @@ namespace {
 // Request ids are numbered process-wide, across all sessions.
 std::atomic<int> g_controlCounter{0};
 std::atomic<int> g_interruptCounter{0};
-
-void signalFd(const ksproc::UniqueFd& fd) {
-    if (!fd) return;
-    const uint64_t one = 1;
-    (void)!::write(fd.get(), &one, sizeof one);
-}
-
-bool readable(int fd, int timeoutMs) {
-    pollfd p{fd, POLLIN, 0};
-    for (;;) {
-        int r = ::poll(&p, 1, timeoutMs);
-        if (r < 0 && errno == EINTR) continue;
-        return r > 0;
-    }
-}
-
-// Reads fd until end of file, handing each piece to onData. Once wake turns
-// readable, what is already in the pipe is still taken (a bounded number of
-// reads, in case something keeps writing), then the loop ends without
-// waiting for end of file.
-template <typename F>
-void pump(int fd, int wake, size_t chunk, F&& onData) {
-    constexpr int kDrainReads = 64;
-    std::string buf(chunk, '\0');
-    int drainLeft = -1;  // reads left once woken; -1 before
-    for (;;) {
-        if (drainLeft < 0) {
-            pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-            int r = ::poll(p, wake >= 0 ? 2 : 1, -1);
-            if (r < 0) {
-                if (errno == EINTR) continue;
-                return;
-            }
-            if (r > 0 && (p[1].revents & POLLIN)) {
-                drainLeft = kDrainReads;
-                continue;
-            }
-        } else if (drainLeft-- == 0 || !readable(fd, 0)) {
-            return;
-        }
-        ssize_t n = ::read(fd, &buf[0], buf.size());
-        if (n > 0) {
-            onData(buf.data(), size_t(n));
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            return;
-        }
-    }
-}
 
 // What a configured program name means: a bare name is looked up on PATH
 // (as the shell would), a relative path is taken against our own folder
@@ -103,6 +48,11 @@ bool isConversationId(const std::string& id) {
     return true;
 }
 
+std::string overlongLineNote() {
+    return "[Kestrova] an output line longer than the limit of " + std::to_string(kMaxLineBytes) +
+           " bytes was dropped\n";
+}
+
 std::string commandLine(const StartOptions& o) {
     std::string line = ksproc::quote(o.command);
     line +=
@@ -129,7 +79,8 @@ Session::~Session() {
 
 bool Session::start(const StartOptions& options, std::string& error) {
     std::lock_guard<std::mutex> life(lifeMutex_);
-    closeHandlesLocked();
+    child_.stop(kCloseNowPeriods);
+    running = false;
 
     StartOptions run = options;
     run.command = locateProgram(options.command);
@@ -137,68 +88,48 @@ bool Session::start(const StartOptions& options, std::string& error) {
         error = kNotFoundError;
         return false;
     }
-
-    ksproc::UniqueFd readerWake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    ksproc::UniqueFd writerWake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!readerWake || !writerWake) {
-        error = std::string(kStartError) + "pipe failed: " + std::strerror(errno);
-        return false;
-    }
-    ksproc::Child child;
-    std::string spawnError;
-    if (!ksproc::spawnPiped("exec " + commandLine(run), run.cwd, {}, true, child, spawnError)) {
-        error = kStartError + spawnError;
-        closeHandlesLocked();
-        return false;
-    }
-    // Writes wait for room themselves, so that a stop can cut them short.
-    ::fcntl(child.stdinFd.get(), F_SETFL, ::fcntl(child.stdinFd.get(), F_GETFL) | O_NONBLOCK);
-    {
-        std::lock_guard<std::mutex> lock(writeMutex);
-        inFd = child.stdinFd.release();
-        writerWake_ = std::move(writerWake);
-    }
-    outFd = child.stdoutFd.release();
-    errFd = child.stderrFd.release();
-    readerWake_ = std::move(readerWake);
-    group_ = child.pid;
-    watch_.open(child.pid);  // before the waiter can reap it
-    pid = child.pid;
+    lines_ = ksproc::LineSplitter(kMaxLineBytes);
+    errText_ = ksutil::Utf8Stream();
+    ksproc::PipedChild::Handlers handlers;
+    handlers.onOut = [this](const char* data, size_t size) { onOutput(data, size); };
+    handlers.onErr = [this](const char* data, size_t size) { onErrorOutput(data, size); };
+    handlers.onExit = [this](int code) { onChildExit(code); };
     exitCode = -1;
     running = true;
-    reader = std::thread([this] { readLoop(); });
-    errReader = std::thread([this] { errorLoop(); });
-    waiter = std::thread([this] { waitLoop(); });
+    std::string spawnError;
+    if (!child_.start("exec " + commandLine(run), run.cwd, {}, true, kStopPeriods, std::move(handlers), spawnError)) {
+        running = false;
+        error = kStartError + spawnError;
+        return false;
+    }
+    pid = child_.pid();
     return true;
 }
 
-void Session::readLoop() {
-    ksproc::LineSplitter lines;
+void Session::onOutput(const char* data, size_t size) {
     auto deliver = [this](std::string line) {
-        if (line.empty()) return;
-        if (onLine) onLine(ksutil::validUtf8(line));
+        if (line.empty() || !onLine) return;
+        onLine(ksutil::validUtf8(line));
     };
-    pump(outFd, readerWake_.get(), kOutReadBytes,
-         [&](const char* data, size_t size) { lines.feed(data, size, deliver); });
-    // What the program wrote after its last LF is passed on as it is,
-    // a trailing CR included.
-    lines.finish(deliver, true);
+    auto dropped = [this] {
+        if (onOverlong) onOverlong();
+    };
+    if (size > 0)
+        lines_.feed(data, size, deliver, dropped);
+    else  // what came after the last LF, a trailing CR included
+        lines_.finish(deliver, true);
 }
 
-void Session::errorLoop() {
-    ksutil::Utf8Stream repair;
-    pump(errFd, readerWake_.get(), kErrReadBytes, [&](const char* data, size_t size) {
-        std::string text;
-        repair.feed(data, size, text);
-        if (!text.empty() && onStderr) onStderr(text);
-    });
-    std::string rest;
-    repair.finish(rest);
-    if (!rest.empty() && onStderr) onStderr(rest);
+void Session::onErrorOutput(const char* data, size_t size) {
+    std::string text;
+    if (size > 0)
+        errText_.feed(data, size, text);
+    else
+        errText_.finish(text);
+    if (!text.empty() && onStderr) onStderr(text);
 }
 
-void Session::waitLoop() {
-    const int code = ksproc::reap(pid.load());
+void Session::onChildExit(int code) {
     exitCode = code;
     pid = -1;
     running = false;
@@ -207,67 +138,15 @@ void Session::waitLoop() {
 
 void Session::stop() {
     std::lock_guard<std::mutex> life(lifeMutex_);
-    stopLocked();
-    closeHandlesLocked();
-}
-
-void Session::stopLocked() {
-    if (!running.exchange(false)) return;
-    // No more input: a write waiting for room gives up, then stdin closes
-    // under the write lock so that no write can reach a reused descriptor.
-    signalFd(writerWake_);
-    {
-        std::lock_guard<std::mutex> lock(writeMutex);
-        if (inFd >= 0) {
-            ::close(inFd);
-            inFd = -1;
-        }
-    }
-    if (group_ <= 0 || watch_.wait(kInputCloseGraceMs)) return;
-    // Not ksproc::stopGroup: it also waits for group members to vanish, and
-    // a killed member that init has not reaped yet still counts there. What
-    // is left of the group gets SIGKILL in closeHandles.
-    ::kill(-group_, SIGTERM);
-    if (watch_.wait(kTermGraceMs)) return;
-    ::kill(-group_, SIGKILL);
-    watch_.wait(kKillWaitMs);
+    running = false;
+    child_.stop(kStopPeriods);
+    pid = -1;
 }
 
 void Session::closeHandles() {
     std::lock_guard<std::mutex> life(lifeMutex_);
-    closeHandlesLocked();
-}
-
-void Session::closeHandlesLocked() {
     running = false;
-    if (group_ > 0) {
-        if (!watch_.ended()) {
-            ::kill(-group_, SIGKILL);
-            watch_.wait(kKillWaitMs);
-        }
-        // Members of the group that outlived the program (its own children).
-        if (::kill(-group_, 0) == 0) ::kill(-group_, SIGKILL);
-    }
-    // Everything of the group has ended, so what it wrote is in the pipes;
-    // the readers take it and end even if an escaped process holds a pipe.
-    signalFd(readerWake_);
-    signalFd(writerWake_);
-    if (reader.joinable()) reader.join();
-    if (errReader.joinable()) errReader.join();
-    if (waiter.joinable()) waiter.join();
-    {
-        std::lock_guard<std::mutex> lock(writeMutex);
-        if (inFd >= 0) ::close(inFd);
-        inFd = -1;
-        writerWake_.reset();
-    }
-    for (int* fd : {&outFd, &errFd}) {
-        if (*fd >= 0) ::close(*fd);
-        *fd = -1;
-    }
-    readerWake_.reset();
-    watch_ = ksproc::ExitWatch();
-    group_ = -1;
+    child_.stop(kCloseNowPeriods);
     pid = -1;
 }
 
@@ -275,50 +154,7 @@ bool Session::writeLine(const std::string& text) {
     if (!running) return false;
     std::string line = text;
     line += '\n';
-    std::lock_guard<std::mutex> lock(writeMutex);
-    const int fd = inFd;
-    if (fd < 0) return false;
-    const int wake = writerWake_.get();
-
-    // A program that has gone gives EPIPE here rather than a SIGPIPE that
-    // would end this process (when SIGPIPE is not ignored process-wide).
-    sigset_t pipeSet, oldSet;
-    sigemptyset(&pipeSet);
-    sigaddset(&pipeSet, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipeSet, &oldSet);
-    const char* p = line.data();
-    size_t left = line.size();
-    bool ok = true;
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n > 0) {
-            p += n;
-            left -= size_t(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd w[2] = {{fd, POLLOUT, 0}, {wake, POLLIN, 0}};
-            int r = ::poll(w, wake >= 0 ? 2 : 1, -1);
-            if (r < 0 && errno != EINTR) {
-                ok = false;
-                break;
-            }
-            if (r > 0 && (w[1].revents & POLLIN)) {
-                ok = false;  // the session is stopping
-                break;
-            }
-            continue;
-        }
-        ok = false;
-        if (n < 0 && errno == EPIPE) {
-            timespec zero{0, 0};
-            sigtimedwait(&pipeSet, nullptr, &zero);  // drop the pending SIGPIPE
-        }
-        break;
-    }
-    pthread_sigmask(SIG_SETMASK, &oldSet, nullptr);
-    return ok;
+    return child_.write(line);
 }
 
 bool Session::sendUserMessage(const std::string& text) {

@@ -30,19 +30,27 @@ struct StartOptions {
     std::vector<std::string> extraArgs;    // each passed as one argument
 };
 
-// Size of one read of the program's standard output, and of its error output.
-constexpr std::size_t kOutReadBytes = 65536;
-constexpr std::size_t kErrReadBytes = 8192;
 // Stop: how long the program may take to end after its input closed, then
 // after SIGTERM to its group, before SIGKILL.
 constexpr int kInputCloseGraceMs = 1500;
 constexpr int kTermGraceMs = 2000;
 constexpr int kKillWaitMs = 2000;
+constexpr ksproc::StopPeriods kStopPeriods{kInputCloseGraceMs, kTermGraceMs, kKillWaitMs};
+// closeHandles and a new start: whatever is left is ended at once.
+constexpr ksproc::StopPeriods kCloseNowPeriods{0, 0, kKillWaitMs};
 
 constexpr const char* kNotFoundError =
     "The Claude CLI was not found. Install it (npm install -g @anthropic-ai/claude-code, or the native "
     "installer) or set \"claudeCommand\" in kestrova.json to its full path.";
 constexpr const char* kStartError = "Could not start the Claude CLI: ";
+
+// The longest line of the program's output that is handed on. Lines carry
+// file contents and images, so the cap is far above any real message; a
+// longer line is dropped as it arrives (memory stays bounded) and the owner
+// is told through onOverlong.
+constexpr std::size_t kMaxLineBytes = 32u << 20;  // 32 MiB
+// The error-output text that tells the user a line was dropped.
+std::string overlongLineNote();
 
 // One running Claude program and its three threads (output reader, error
 // reader, waiter). The owner installs the callbacks while no thread runs
@@ -50,22 +58,15 @@ constexpr const char* kStartError = "Could not start the Claude CLI: ";
 // session's threads with no lock of the session held; they may write to the
 // session but must not stop it. Text handed to them is valid UTF-8.
 struct Session {
-    int inFd = -1;   // guarded by writeMutex
-    int outFd = -1;  // read by `reader` only while it runs
-    int errFd = -1;  // read by `errReader` only while it runs
     std::atomic<int> pid{-1};
     std::atomic<int> exitCode{-1};
-    std::thread reader;
-    std::thread errReader;
-    std::thread waiter;
     std::atomic<bool> running{false};
-    // Held while one line is written, and while inFd is closed, so that a
-    // write never reaches a closed (or reused) descriptor.
-    std::mutex writeMutex;
     std::string sessionId;  // not filled: the stream is not interpreted here
     std::function<void(const std::string&)> onLine;
     std::function<void(int)> onExit;
     std::function<void(const std::string&)> onStderr;
+    // A line longer than kMaxLineBytes is being dropped.
+    std::function<void()> onOverlong;
 
     Session() = default;
     Session(const Session&) = delete;
@@ -92,24 +93,17 @@ struct Session {
     bool interrupt();
 
 private:
-    void readLoop();
-    void errorLoop();
-    void waitLoop();
-    void stopLocked();
-    void closeHandlesLocked();
+    void onOutput(const char* data, std::size_t size);
+    void onErrorOutput(const char* data, std::size_t size);
+    void onChildExit(int code);
 
     // Serialises start, stop and closeHandles: a start never overlaps a stop.
     std::mutex lifeMutex_;
-    // The program's process group (its pid, kept after the waiter clears
-    // `pid`) and a watch on its end; set by start, cleared by closeHandles.
-    int group_ = -1;
-    ksproc::ExitWatch watch_;
-    // Readable once closeHandles wants the readers gone: they take what is
-    // already in their pipe and end (a process that escaped the group may
-    // hold the pipe open for ever).
-    ksproc::UniqueFd readerWake_;
-    // Readable once stop begins: a write blocked on a full pipe gives up.
-    ksproc::UniqueFd writerWake_;
+    ksproc::PipedChild child_;
+    // Used by the output reader only.
+    ksproc::LineSplitter lines_;
+    // Used by the error reader only.
+    ksutil::Utf8Stream errText_;
 };
 
 // The text as a JSON string literal, quotes included; valid UTF-8 is copied

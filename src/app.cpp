@@ -1,5 +1,11 @@
 #include "app.h"
 
+#include <functional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+
 #include "events.h"
 #include "proc.h"
 #include "routes.h"
@@ -213,10 +219,20 @@ void stopAll(App& app) {
         std::lock_guard<std::mutex> turn(app.watcherMutex);
         app.watcher.stop();
     }
-    app.agent.stop();
-    app.dispatch.shutdown();
-    app.terminals.killAll();
+    // Each kind of child has its own grace periods: they are ended side by
+    // side, so closing takes the longest of them rather than their sum.
+    std::vector<std::thread> stops;
+    for (std::function<void()> stop : std::vector<std::function<void()>>{
+             [&app] { app.agent.stop(); }, [&app] { app.dispatch.shutdown(); },
+             [&app] { app.terminals.killAll(); }}) {
+        try {
+            stops.emplace_back(stop);
+        } catch (const std::system_error&) {
+            stop();
+        }
+    }
     app.lsp.stopAll();
+    for (std::thread& t : stops) t.join();
     app.presence.stop();
     stopServer(app);
 }

@@ -92,7 +92,11 @@ ksjson::Json Manager::diff(const std::string& id, std::string& error) {
         spec = "--cached " + spec;
     }
     const ksproc::Result numstat = ksgit::git(directory, "diff --numstat " + spec, kGitMs);
-    const ksproc::Result patch = ksgit::git(directory, "diff " + spec, kGitMs);
+    // Read no further than what is shown: a huge diff is never held whole.
+    ksproc::Options capped;
+    capped.timeoutMs = kGitMs;
+    capped.outputCap = kPatchLimit + 1;
+    const ksproc::Result patch = ksgit::git(directory, "diff " + spec, capped);
 
     ksjson::Json files = ksjson::Json::array();
     int64_t added = 0, removed = 0;

@@ -4,17 +4,8 @@
 
 #include "util.h"
 
-#include <cerrno>
 #include <csignal>
 #include <cstdint>
-#include <cstring>
-#include <system_error>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 namespace kslsp {
 
@@ -63,6 +54,22 @@ bool parseLength(const std::string& text, size_t begin, size_t end, size_t& leng
 }  // namespace
 
 void FrameReader::feed(const char* data, size_t size, const std::function<void(std::string)>& onBody) {
+    feed(data, size, onBody, [](const std::string&, bool) {});
+}
+
+void FrameReader::feed(const char* data, size_t size, const std::function<void(std::string)>& onBody,
+                       const std::function<void(const std::string&, bool)>& onProblem) {
+    if (failed_) return;
+    if (skipLeft_ > 0) {
+        // The rest of a message over the cap: dropped as it arrives.
+        const size_t n = size < skipLeft_ ? size : skipLeft_;
+        skipLeft_ -= n;
+        dropped_ += n;
+        data += n;
+        size -= n;
+        if (skipLeft_ > 0) return;
+        dropped_ = 0;
+    }
     pending_.append(data, size);
     size_t start = 0;  // bytes at the front already taken out
     for (;;) {
@@ -71,6 +78,15 @@ void FrameReader::feed(const char* data, size_t size, const std::function<void(s
             const size_t sep = pending_.find(kSeparator, from, kSeparatorSize);
             if (sep == std::string::npos) {
                 scanned_ = pending_.size();
+                if (pending_.size() - start > kMaxHeaderBytes) {
+                    // No way to find the next message: the stream is given up.
+                    failed_ = true;
+                    std::string().swap(pending_);
+                    onProblem("a message header longer than " + std::to_string(kMaxHeaderBytes) +
+                                  " bytes without an end",
+                              true);
+                    return;
+                }
                 break;
             }
             size_t length = 0;
@@ -83,6 +99,21 @@ void FrameReader::feed(const char* data, size_t size, const std::function<void(s
             haveHeader_ = true;
             bodyStart_ = sep + kSeparatorSize;
             length_ = length;
+            if (length_ > kMaxMessageBytes) {
+                onProblem("dropped a message of " + std::to_string(length_) + " bytes (over the limit of " +
+                              std::to_string(kMaxMessageBytes) + " bytes)",
+                          false);
+                haveHeader_ = false;
+                const size_t have = pending_.size() - bodyStart_;
+                if (have >= length_) {
+                    start = scanned_ = bodyStart_ + length_;
+                    continue;
+                }
+                skipLeft_ = length_ - have;
+                dropped_ = pending_.size() - start;
+                start = scanned_ = pending_.size();
+                break;
+            }
         }
         if (pending_.size() - bodyStart_ < length_) break;
         onBody(pending_.substr(bodyStart_, length_));
@@ -103,85 +134,7 @@ void FrameReader::feed(const char* data, size_t size, const std::function<void(s
 namespace {
 
 const char kStartError[] = "could not start the language server: ";
-
-// Reads what fd has; 0 at end of file, on an error, or once wake turns
-// readable (a stop has begun).
-ssize_t readUnlessWoken(int fd, int wake, char* buf, size_t size) {
-    for (;;) {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-        const int r = ::poll(fds, wake >= 0 ? 2 : 1, -1);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return 0;
-        }
-        if (wake >= 0 && (fds[1].revents & POLLIN)) return 0;
-        if (fds[0].revents == 0) continue;
-        const ssize_t n = ::read(fd, buf, size);
-        if (n > 0) return n;
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        return 0;
-    }
-}
-
-// Blocks SIGPIPE on this thread for a write to a pipe whose reader may be
-// gone, and swallows the SIGPIPE that write raised; the write then fails
-// with EPIPE instead of ending the process.
-class PipeSignalGuard {
-public:
-    PipeSignalGuard() {
-        sigemptyset(&set_);
-        sigaddset(&set_, SIGPIPE);
-        sigset_t pending;
-        sigemptyset(&pending);
-        sigpending(&pending);
-        wasPending_ = sigismember(&pending, SIGPIPE) == 1;
-        pthread_sigmask(SIG_BLOCK, &set_, &old_);
-    }
-    ~PipeSignalGuard() {
-        if (!wasPending_) {
-            sigset_t pending;
-            sigemptyset(&pending);
-            sigpending(&pending);
-            if (sigismember(&pending, SIGPIPE) == 1) {
-                timespec zero{0, 0};
-                while (sigtimedwait(&set_, nullptr, &zero) < 0 && errno == EINTR) {
-                }
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    }
-    PipeSignalGuard(const PipeSignalGuard&) = delete;
-    PipeSignalGuard& operator=(const PipeSignalGuard&) = delete;
-
-private:
-    sigset_t set_;
-    sigset_t old_;
-    bool wasPending_ = false;
-};
-
-// Writes everything to the non-blocking fd, waiting for room; false on a
-// write error or once wake turns readable. (ksproc::writeAll waits for room
-// without a bound, which would let a server that stops reading hold up stop.)
-bool writeUnlessWoken(int fd, int wake, const char* data, size_t size) {
-    PipeSignalGuard guard;
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n > 0) {
-            data += n;
-            size -= size_t(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd fds[2] = {{fd, POLLOUT, 0}, {wake, POLLIN, 0}};
-            if (::poll(fds, wake >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) return false;
-            if (wake >= 0 && (fds[1].revents & POLLIN)) return false;
-            continue;
-        }
-        return false;
-    }
-    return true;
-}
+constexpr ksproc::StopPeriods kStopPeriods{0, kStopGraceMs, kKillWaitMs};
 
 }  // namespace
 
@@ -192,72 +145,35 @@ bool Server::start(const std::string& commandLine, const std::string& cwd,
                    std::string& error) {
     onMessage = std::move(messageCallback);
     onExit = std::move(exitCallback);
-    const int wake = ::eventfd(0, EFD_CLOEXEC);
-    if (wake < 0) {
-        error = std::string(kStartError) + std::strerror(errno);
-        return false;
-    }
-    wakeFd_.reset(wake);
-    ksproc::Child child;
+    frames_ = FrameReader();
+    ksproc::PipedChild::Handlers handlers;
+    handlers.onOut = [this](const char* data, size_t size) { onOutput(data, size); };
+    handlers.onErr = [this](const char* data, size_t size) { onErrorOutput(data, size); };
+    handlers.onExit = [this](int code) {
+        pid = -1;
+        if (running.exchange(false) && onExit) onExit(code);
+    };
+    running = true;
     std::string spawnError;
     // exec: the shell becomes the server, so the pid and the group are its own.
-    if (!ksproc::spawnPiped("exec " + commandLine, cwd, {}, true, child, spawnError)) {
+    if (!child_.start("exec " + commandLine, cwd, {}, true, kStopPeriods, std::move(handlers), spawnError)) {
+        running = false;
         error = kStartError + spawnError;
         return false;
     }
-    inFd = std::move(child.stdinFd);
-    outFd = std::move(child.stdoutFd);
-    errFd = std::move(child.stderrFd);
-    ::fcntl(inFd.get(), F_SETFL, ::fcntl(inFd.get(), F_GETFL) | O_NONBLOCK);
-    watch_.open(child.pid);  // before the waiter can reap it
-    pid = child.pid;
-    running = true;
-    try {
-        reader = std::thread(&Server::readLoop, this);
-        errReader = std::thread(&Server::errorLoop, this);
-        waiter = std::thread(&Server::waitLoop, this);
-    } catch (const std::system_error& e) {
-        stop();
-        const int p = pid.exchange(-1);
-        if (p > 0) ksproc::reap(p);
-        error = kStartError + std::string(e.what());
-        return false;
-    }
+    pid = child_.pid();
     return true;
 }
 
 bool Server::send(const std::string& body) {
     if (!running) return false;
-    const std::string frame = frameMessage(body);
-    std::lock_guard<std::mutex> lock(sendMutex);
-    if (!running || !inFd) return false;
-    return writeUnlessWoken(inFd.get(), wakeFd_.get(), frame.data(), frame.size());
+    return child_.write(frameMessage(body));
 }
 
 void Server::stop() {
-    std::lock_guard<std::mutex> once(stopMutex_);
     running = false;
-    if (wakeFd_) {
-        const uint64_t one = 1;
-        (void)!::write(wakeFd_.get(), &one, sizeof one);
-    }
-    {
-        // A send waiting for room has seen the wake and let go.
-        std::lock_guard<std::mutex> lock(sendMutex);
-        inFd.reset();  // the server sees the end of its input
-    }
-    int p;
-    {
-        std::lock_guard<std::mutex> lock(reapMutex_);
-        p = pid.load();
-        if (p > 0) ::kill(-p, SIGTERM);
-    }
-    if (p > 0) ksproc::stopGroup(watch_, 0, kStopGraceMs, kKillWaitMs);
-    if (reader.joinable()) reader.join();
-    if (errReader.joinable()) errReader.join();
-    if (waiter.joinable()) waiter.join();
-    outFd.reset();
-    errFd.reset();
+    child_.stop();
+    pid = -1;
 }
 
 std::string Server::recentLog() {
@@ -265,43 +181,28 @@ std::string Server::recentLog() {
     return log.size() <= kRecentLog ? log : log.substr(log.size() - kRecentLog);
 }
 
-void Server::readLoop() {
-    FrameReader frames;
-    std::vector<char> buf(kReadChunk);
-    const std::function<void(std::string)> deliver = [this](std::string body) {
-        if (onMessage) onMessage(body);
-    };
-    for (;;) {
-        const ssize_t n = readUnlessWoken(outFd.get(), wakeFd_.get(), buf.data(), buf.size());
-        if (n <= 0) break;
-        frames.feed(buf.data(), size_t(n), deliver);
-    }
+void Server::appendLog(const std::string& text) {
+    std::lock_guard<std::mutex> lock(logMutex);
+    log += text;
+    if (log.size() > kLogCap) log.erase(0, log.size() - kLogCap);
 }
 
-void Server::errorLoop() {
-    char buf[kErrorChunk];
-    for (;;) {
-        const ssize_t n = readUnlessWoken(errFd.get(), wakeFd_.get(), buf, sizeof buf);
-        if (n <= 0) break;
-        std::lock_guard<std::mutex> lock(logMutex);
-        log.append(buf, size_t(n));
-        if (log.size() > kLogCap) log.erase(0, log.size() - kLogCap);
-    }
+void Server::onOutput(const char* data, size_t size) {
+    if (size == 0) return;
+    frames_.feed(
+        data, size,
+        [this](std::string body) {
+            if (onMessage) onMessage(body);
+        },
+        [this](const std::string& problem, bool fatal) {
+            appendLog("[kestrova] " + problem + (fatal ? "; the server is stopped\n" : "\n"));
+            // Nothing more can be read from it: it ends (the waiter reports the exit).
+            if (fatal) child_.signalGroup(SIGKILL);
+        });
 }
 
-void Server::waitLoop() {
-    int code = -1;
-    const int p = pid.load();
-    if (p > 0 && watch_.pid() > 0) {
-        watch_.wait(-1);
-        std::lock_guard<std::mutex> lock(reapMutex_);
-        code = ksproc::reap(p);
-        pid = -1;
-    } else if (p > 0) {
-        code = ksproc::reap(p);
-    }
-    pid = -1;
-    if (running.exchange(false) && onExit) onExit(code);
+void Server::onErrorOutput(const char* data, size_t size) {
+    if (size > 0) appendLog(std::string(data, size));
 }
 
 // ---- manager -----------------------------------------------------------

@@ -63,17 +63,31 @@ constexpr int kKillWaitMs = 2000;
 // "Content-Length: N\r\n\r\n" followed by the body.
 std::string frameMessage(const std::string& body);
 
+// The longest header block, and the longest message body, a server may
+// send. Far above real messages; beyond them the reader does not buffer.
+constexpr size_t kMaxHeaderBytes = 64 * 1024;
+constexpr size_t kMaxMessageBytes = 64u << 20;  // 64 MiB
+
 // Splits a byte stream into message bodies. A header block without a
 // content length is dropped. Memory grows with the bytes that arrive, never
-// with the length a header announces.
+// with the length a header announces, and never past the caps: a body over
+// kMaxMessageBytes is dropped as it arrives and reading goes on; a header
+// over kMaxHeaderBytes ends the stream (nothing after it is read).
 class FrameReader {
 public:
     // Appends the bytes and hands over every complete body, in order.
+    // onProblem gets a text for each dropped message (false) and for a stream
+    // given up (true).
+    void feed(const char* data, size_t size, const std::function<void(std::string)>& onBody,
+              const std::function<void(const std::string&, bool)>& onProblem);
     void feed(const char* data, size_t size, const std::function<void(std::string)>& onBody);
-    // Bytes held for the message not yet complete.
-    size_t pendingSize() const { return pending_.size(); }
+    // Bytes taken for the message not yet complete: held, or dropped when
+    // it is over the cap.
+    size_t pendingSize() const { return pending_.size() + dropped_; }
     // Bytes of memory the buffer holds (capacity).
     size_t bufferBytes() const { return pending_.capacity(); }
+    // True once a header over the cap ended the stream.
+    bool failed() const { return failed_; }
 
 private:
     std::string pending_;
@@ -81,6 +95,9 @@ private:
     bool haveHeader_ = false; // a length was read; waiting for the body
     size_t bodyStart_ = 0;
     size_t length_ = 0;
+    size_t skipLeft_ = 0;     // bytes still to drop of a message over the cap
+    size_t dropped_ = 0;      // bytes dropped so far of that message
+    bool failed_ = false;
 };
 
 // ---- processes (lsp.cpp) ---------------------------------------------
@@ -88,16 +105,8 @@ private:
 // One language-server child. Shared through shared pointers; never copied;
 // destroying it stops it.
 struct Server {
-    ksproc::UniqueFd inFd;   // write end of the child's stdin (non-blocking)
-    ksproc::UniqueFd outFd;  // read end of its stdout
-    ksproc::UniqueFd errFd;  // read end of its stderr
     std::atomic<int> pid{-1};  // also its process group; -1 before start and once reaped
-    std::thread reader;
-    std::thread errReader;
-    std::thread waiter;
     std::atomic<bool> running{false};
-    // Lets one frame at a time onto stdin; guards inFd.
-    std::mutex sendMutex;
     // Guards log.
     std::mutex logMutex;
     std::string log;  // the last kLogCap bytes of the child's stderr
@@ -122,21 +131,16 @@ struct Server {
     void stop();
     // The last kRecentLog bytes of log.
     std::string recentLog();
-
-    void readLoop();
-    void errorLoop();
-    void waitLoop();
+    // True while a descriptor to the child is open.
+    bool pipesOpen() const { return child_.pipesOpen(); }
 
 private:
-    // Turns readable when stop begins: the readers and a send waiting for
-    // room end at once, even while some other process keeps a pipe open.
-    ksproc::UniqueFd wakeFd_;
-    ksproc::ExitWatch watch_;
-    // Held while the child is reaped and while its group is signalled, so a
-    // signal never reaches a recycled process id.
-    std::mutex reapMutex_;
-    // Lets one stop at a time run.
-    std::mutex stopMutex_;
+    void onOutput(const char* data, size_t size);
+    void onErrorOutput(const char* data, size_t size);
+    void appendLog(const std::string& text);
+
+    ksproc::PipedChild child_;
+    FrameReader frames_;  // used by the output reader only
 };
 
 struct Manager {

@@ -6,6 +6,7 @@
 #include "util.h"
 #include "window.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 
 #include <csignal>
@@ -36,8 +37,25 @@ int runShellOption(const CommandLine& cl, bool haveDisplay) {
     return ok ? 0 : 1;
 }
 
+// SIGTERM (a desktop log-out, a service manager), SIGINT and SIGHUP (the
+// terminal we were started from) close the window the orderly way, as
+// /api/shutdown does, so that every child is ended. GLib delivers them on
+// the main loop, where closing is safe.
+gboolean onQuitSignal(gpointer) {
+    if (kswin::Host* host = g_host.load()) host->quit();
+    return G_SOURCE_CONTINUE;
+}
+
 // Everything from building the application object to its destruction.
 int runApplication(const std::vector<std::string>& paths) {
+    std::vector<guint> signalSources;
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) signalSources.push_back(g_unix_signal_add(sig, onQuitSignal, nullptr));
+    struct SignalSourcesGuard {
+        std::vector<guint>& ids;
+        ~SignalSourcesGuard() {
+            for (guint id : ids) g_source_remove(id);
+        }
+    } signalGuard{signalSources};
     App app;
     StartupFolders folders = findStartupFolders(programFolder());
     ksutil::ensureDir(folders.settings);

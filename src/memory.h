@@ -77,10 +77,17 @@ inline std::string directoryFor(const std::vector<std::string>& folders) {
     return std::string();
 }
 
+// The largest memory file read. Memory files are short Markdown notes; a
+// bigger file is refused rather than read whole into memory.
+constexpr std::size_t kMaxFileBytes = 8u << 20;  // 8 MiB
+
 // Reads a whole regular file (links followed). Anything else, a FIFO or a
 // device included, counts as unreadable: opening or reading one could block
-// or never end.
-inline bool readRegularFile(const std::string& path, std::string& out, bool followLinks = true) {
+// or never end. With a cap, a file longer than it is not read: false, with
+// *tooLarge set when given.
+inline bool readRegularFile(const std::string& path, std::string& out, bool followLinks = true,
+                            std::size_t cap = 0, bool* tooLarge = nullptr) {
+    if (tooLarge) *tooLarge = false;
     const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW);
     const int fd = ::open(path.c_str(), flags);
     if (fd < 0) return false;
@@ -100,6 +107,13 @@ inline bool readRegularFile(const std::string& path, std::string& out, bool foll
             return false;
         }
         if (n == 0) break;
+        if (cap > 0 && out.size() + static_cast<std::size_t>(n) > cap) {
+            // Checked while reading: the file may grow after fstat.
+            ::close(fd);
+            out.clear();
+            if (tooLarge) *tooLarge = true;
+            return false;
+        }
         out.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
@@ -161,7 +175,7 @@ inline std::vector<Entry> list(const std::string& dir) {
         entry.mtime = st.st_mtime > 0 ? static_cast<std::uint64_t>(st.st_mtime) : 0;
         entry.isIndex = lowerAscii(name) == "memory.md";
         std::string raw;
-        if (readRegularFile(path, raw)) {
+        if (readRegularFile(path, raw, true, kMaxFileBytes)) {
             const std::string text = ksutil::toUtf8Lenient(raw);
             entry.name = frontmatterValue(text, "name");
             entry.description = frontmatterValue(text, "description");

@@ -28,6 +28,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -229,11 +230,27 @@ inline bool writeAll(int fd, const std::string& text) { return writeAll(fd, text
 
 // Splits a byte stream into lines ("\n", with a "\r" before it removed).
 // feed() hands over every complete line; finish() hands over the last,
-// unterminated one at end of file.
+// unterminated one at end of file. With a limit, a line longer than it is
+// not kept: onOverlong() is called as soon as it is known to be too long and
+// the rest of its bytes are dropped as they arrive, so memory stays bounded
+// however long a line is.
 class LineSplitter {
 public:
+    explicit LineSplitter(size_t maxLine = 0) : max_(maxLine) {}
+
     template <typename F>
     void feed(const char* data, size_t size, F&& onLine) {
+        feed(data, size, onLine, [] {});
+    }
+    template <typename F, typename G>
+    void feed(const char* data, size_t size, F&& onLine, G&& onOverlong) {
+        if (skipping_) {
+            const char* nl = static_cast<const char*>(std::memchr(data, '\n', size));
+            if (!nl) return;
+            skipping_ = false;
+            size -= size_t(nl - data) + 1;
+            data = nl + 1;
+        }
         pending_.append(data, size);
         size_t start = 0;
         // Bytes before scanned_ hold no line end: a long line fed in many
@@ -241,17 +258,37 @@ public:
         for (size_t nl; (nl = pending_.find('\n', scanned_)) != std::string::npos;) {
             size_t end = nl;
             if (end > start && pending_[end - 1] == '\r') --end;
-            onLine(pending_.substr(start, end - start));
+            if (max_ > 0 && end - start > max_) {
+                onOverlong();
+            } else if (start == 0 && pending_.size() - (nl + 1) < (end - start) / 8) {
+                // A big line at the front with little after it: handed over
+                // without a copy.
+                std::string rest = pending_.substr(nl + 1);
+                pending_.resize(end);
+                onLine(std::move(pending_));
+                pending_ = std::move(rest);
+                start = scanned_ = 0;
+                continue;
+            } else {
+                onLine(pending_.substr(start, end - start));
+            }
             start = scanned_ = nl + 1;
         }
         pending_.erase(0, start);
         scanned_ = pending_.size();
+        if (max_ > 0 && pending_.size() > max_) {
+            onOverlong();
+            skipping_ = true;
+            std::string().swap(pending_);
+            scanned_ = 0;
+        }
     }
     // The unterminated rest as a last line; its trailing CR is dropped
     // unless keepCr.
     template <typename F>
     void finish(F&& onLine, bool keepCr = false) {
         scanned_ = 0;
+        skipping_ = false;
         if (pending_.empty()) return;
         std::string last;
         last.swap(pending_);
@@ -263,6 +300,8 @@ public:
 private:
     std::string pending_;
     size_t scanned_ = 0;
+    size_t max_ = 0;      // 0: no limit
+    bool skipping_ = false;  // the line now arriving is over the limit
 };
 
 // Reads fd to end of file (or a read error) and hands over each line, the
@@ -368,89 +407,48 @@ namespace detail {
 // True while a process of group pgid is alive. Zombies do not count: the
 // group's leader stays one until its owner reaps it, and an orphan may stay
 // one for ever where process 1 does not reap (as in some containers).
-inline bool groupAlive(int pgid) {
-    if (::kill(-pgid, 0) != 0) return errno == EPERM;
-    DIR* dir = ::opendir("/proc");
-    if (!dir) return true;
-    bool alive = false;
-    while (!alive) {
-        const dirent* entry = ::readdir(dir);
-        if (!entry) break;
-        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
-        char path[300];
-        std::snprintf(path, sizeof path, "/proc/%s/stat", entry->d_name);
-        UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-        if (!fd) continue;
-        char buf[512];
-        ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
-        if (n <= 0) continue;
-        buf[n] = '\0';
-        // "pid (name) state ppid pgrp ...": the name may hold ") ".
-        const char* close = std::strrchr(buf, ')');
-        char state = 0;
-        int ppid = 0, pgrp = 0;
-        if (!close || std::sscanf(close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
-        alive = pgrp == pgid && state != 'Z' && state != 'X';
-    }
-    ::closedir(dir);
-    return alive;
-}
-
+bool groupAlive(int pgid);
 // Waits up to limitMs for group pgid to have no live process.
-inline bool waitGroupGone(int pgid, int64_t limitMs) {
-    const int64_t start = nowMs();
-    for (;;) {
-        if (!groupAlive(pgid)) return true;
-        if (nowMs() - start >= limitMs) return false;
-        sleepMs(kCheckStepMs);
-    }
-}
+bool waitGroupGone(int pgid, int64_t limitMs);
 
 }  // namespace detail
+
+// The fields of /proc/<pid>/stat that we use.
+struct ProcStat {
+    char state = 0;  // 'R', 'S', 'Z', ...
+    int ppid = 0;
+    int pgrp = 0;
+    int session = 0;
+    unsigned long long startTime = 0;  // clock ticks after boot
+};
+// Reads /proc/<pid>/stat; false when there is no such process.
+bool readProcStat(int pid, ProcStat& out);
+// True while a process with that id exists (ours or not, zombie or not).
+bool processExists(int pid);
 
 // Ends a child's process group: `signal` to the group (none when 0), up to
 // graceMs for the child and the rest of its group to end, then SIGKILL to
 // the group and up to killWaitMs more. A group member that outlives the
 // child (a grandchild that ignores the signal) is ended too. Does not reap:
 // the caller (or its waiter thread) does. True when the child has ended.
-inline bool stopGroup(const ExitWatch& watch, int signal, int graceMs, int killWaitMs = kKillGraceMs) {
-    const int pid = watch.pid();
-    if (pid <= 0) return true;
-    if (signal > 0) ::kill(-pid, signal);
-    const int64_t start = detail::nowMs();
-    bool ended = watch.wait(graceMs);
-    // The leader is gone; stragglers in its group get the grace that is left.
-    if (ended && detail::waitGroupGone(pid, graceMs - (detail::nowMs() - start))) return true;
-    ::kill(-pid, SIGKILL);
-    const int64_t killed = detail::nowMs();
-    ended = ended || watch.wait(killWaitMs);
-    detail::waitGroupGone(pid, killWaitMs - (detail::nowMs() - killed));
-    return ended;
-}
+bool stopGroup(const ExitWatch& watch, int signal, int graceMs, int killWaitMs = kKillGraceMs);
+
+// Ends what is left of a group whose leader has ended but is not reaped yet
+// (so the id cannot have been given to anyone else): SIGTERM, up to graceMs,
+// then SIGKILL and up to killWaitMs. Returns at once when nothing is left.
+void sweepGroup(int pgid, int graceMs, int killWaitMs);
 
 // Reaps a child on a short detached thread once it ends (a fire-and-forget
 // child such as a desktop opener); one still running after limitMs is left.
-inline void reapInBackground(int pid, int limitMs) {
-    std::thread([pid, limitMs] {
-        ExitWatch watch(pid);
-        if (watch.wait(limitMs)) reap(pid);
-    }).detach();
-}
+void reapInBackground(int pid, int limitMs);
 
 // Reaps a child after stopGroup: its exit code when `ended`; otherwise -1,
 // and a background reaper takes it (a child stuck in the kernel must not
 // hold its owner, nor stay a zombie once it ends).
-inline int reapStopped(int pid, bool ended) {
-    if (ended) return reap(pid);
-    reapInBackground(pid, kKillGraceMs);
-    return -1;
-}
+int reapStopped(int pid, bool ended);
 
 // stopGroup, then reapStopped: for children without a waiter thread.
-inline int stopAndReap(int pid, int signal, int graceMs, int killWaitMs = kKillGraceMs) {
-    ExitWatch watch(pid);
-    return reapStopped(pid, stopGroup(watch, signal, graceMs, killWaitMs));
-}
+int stopAndReap(int pid, int signal, int graceMs, int killWaitMs = kKillGraceMs);
 
 // One argument made safe for a /bin/sh command line.
 inline std::string quote(const std::string& text) {
@@ -477,126 +475,30 @@ inline std::string quote(const std::string& text) {
 
 // The process environment as name=value entries, in order; under an AppImage
 // (APPDIR set) the launcher's variables and its folders in path lists are removed.
-inline std::vector<std::string> inheritedEnvironment() {
-    const char* appdirC = ::getenv("APPDIR");
-    const std::string appdir = appdirC ? appdirC : "";
-    std::vector<std::string> out;
-    for (char** e = environ; e && *e; ++e) {
-        std::string entry = *e;
-        size_t eq = entry.find('=');
-        if (eq == std::string::npos) continue;
-        if (appdir.empty()) {
-            out.push_back(std::move(entry));
-            continue;
-        }
-        const std::string name = entry.substr(0, eq);
-        if (name == "APPDIR" || name == "APPIMAGE" || name == "ARGV0" || name == "OWD" ||
-            name.compare(0, 9, "APPIMAGE_") == 0)
-            continue;
-        const std::string value = entry.substr(eq + 1);
-        if (value.find(appdir) == std::string::npos) {
-            out.push_back(std::move(entry));
-            continue;
-        }
-        std::string kept;
-        bool any = false;
-        size_t start = 0;
-        for (;;) {
-            size_t colon = value.find(':', start);
-            std::string item = value.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-            if (!item.empty() && item.compare(0, appdir.size(), appdir) != 0) {
-                if (any) kept += ':';
-                kept += item;
-                any = true;
-            }
-            if (colon == std::string::npos) break;
-            start = colon + 1;
-        }
-        if (any) out.push_back(name + "=" + kept);
-    }
-    return out;
-}
+std::vector<std::string> inheritedEnvironment();
+// The environment of every child we start: the inherited one with the
+// names of `overrides` replaced by (or added with) their values.
+std::vector<std::string> childEnvironment(const std::map<std::string, std::string>& overrides);
 
 // Starts `/bin/sh -c command` with pipes, in a new process group whose id is
 // the child's pid. False with `error` set when a pipe or the fork fails. A
 // working folder that cannot be entered ends the child with status 127.
-inline bool spawnPiped(const std::string& command, const std::string& cwd,
-                       const std::map<std::string, std::string>& overrides, bool withStdin,
-                       Child& child, std::string& error) {
-    int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
-    auto closeAll = [&] {
-        for (int* p : {in, out, err}) {
-            detail::closeFd(p[0]);
-            detail::closeFd(p[1]);
-        }
-    };
-    if ((withStdin && pipe2(in, O_CLOEXEC) != 0) || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-        const int e = errno;
-        // A failed pipe2 leaves its array untouched, i.e. -1.
-        closeAll();
-        error = "pipe failed: " + ksutil::errnoText(e);
-        return false;
-    }
+bool spawnPiped(const std::string& command, const std::string& cwd,
+                const std::map<std::string, std::string>& overrides, bool withStdin, Child& child,
+                std::string& error);
 
-    // Everything the child needs is built here: after fork it may only call
-    // async-signal-safe functions (another thread may hold the malloc lock).
-    std::vector<std::string> envStrings;
-    for (auto& entry : inheritedEnvironment()) {
-        size_t eq = entry.find('=');
-        std::string name = eq == std::string::npos ? entry : entry.substr(0, eq);
-        if (overrides.count(name)) continue;
-        envStrings.push_back(std::move(entry));
-    }
-    for (auto& kv : overrides) envStrings.push_back(kv.first + "=" + kv.second);
-    std::vector<char*> envp;
-    envp.reserve(envStrings.size() + 1);
-    for (auto& s : envStrings) envp.push_back(const_cast<char*>(s.c_str()));
-    envp.push_back(nullptr);
-    std::string shell = "/bin/sh", dashC = "-c", cmd = command;
-    char* argv[] = {&shell[0], &dashC[0], &cmd[0], nullptr};
-    const char* dir = cwd.empty() ? nullptr : cwd.c_str();
+// Starts `/bin/sh -c command` in a session of its own, detached from us:
+// no descriptor of ours stays open in it and nobody reaps it (it is meant to
+// outlive the program, as an installer that restarts it). False when the
+// fork fails.
+bool spawnDetached(const std::string& command);
 
-    pid_t pid = ::fork();
-    if (pid < 0) {
-        const int e = errno;
-        closeAll();
-        error = "fork failed: " + ksutil::errnoText(e);
-        return false;
-    }
-    if (pid == 0) {
-        ::setpgid(0, 0);
-        // dup2 onto the same number keeps close-on-exec, so clear it by hand.
-        auto place = [](int fd, int target) {
-            if (fd == target)
-                ::fcntl(fd, F_SETFD, 0);
-            else
-                ::dup2(fd, target);
-        };
-        if (in[0] >= 0) {
-            place(in[0], 0);
-        } else {
-            int nul = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-            if (nul >= 0) place(nul, 0);
-        }
-        place(out[1], 1);
-        place(err[1], 2);
-        if (dir && ::chdir(dir) != 0) ::_exit(127);
-        struct sigaction sa;
-        std::memset(&sa, 0, sizeof sa);
-        sa.sa_handler = SIG_DFL;
-        ::sigaction(SIGPIPE, &sa, nullptr);
-        ::execve("/bin/sh", argv, envp.data());
-        ::_exit(127);
-    }
-    detail::closeFd(in[0]);
-    detail::closeFd(out[1]);
-    detail::closeFd(err[1]);
-    child.pid = pid;
-    child.stdinFd.reset(in[1]);
-    child.stdoutFd.reset(out[0]);
-    child.stderrFd.reset(err[0]);
-    return true;
-}
+// Starts `/bin/sh -c command` as the leader of a new session whose
+// controlling terminal is the pty slave `slaveFd` (standard input, output
+// and error). A working folder that cannot be entered falls back to
+// `fallbackCwd`. The child's pid, or -1 with errno set.
+int spawnInPty(const std::string& command, const std::string& cwd, const std::string& fallbackCwd,
+               const std::map<std::string, std::string>& overrides, int slaveFd);
 
 // Waits for a child and reaps it: limitMs 0 waits until it ends; otherwise
 // gives -1 with `exited` false when the limit passes first. A reaped child
@@ -610,152 +512,154 @@ inline int waitFor(int pid, uint32_t limitMs, bool& exited) {
 // and makes later runs fail at once with `ok` false and err
 // kShuttingDownError. Returns without waiting; each run returns after its kill
 // sequence (at most about 2.2 s). Repeatable.
-inline void terminateAll() {
-    auto& s = detail::stopper();
-    s.wakeFd();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.stopping.exchange(true)) return;
-    if (s.wakeWrite >= 0) (void)!::write(s.wakeWrite, "x", 1);
-}
-
+void terminateAll();
 // Lets `run` start children again after `terminateAll` (a fresh start in the
 // same process, as tests do).
-inline void resumeRuns() {
-    auto& s = detail::stopper();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.stopping = false;
-    if (s.wakeRead >= 0) {
-        char buf[64];
-        while (::read(s.wakeRead, buf, sizeof buf) > 0) {
-        }
-    }
-}
-
+void resumeRuns();
 // True between `terminateAll` and `resumeRuns`.
 inline bool terminating() { return detail::stopper().stopping.load(); }
 
 // Runs one command line to completion under the time limit and collects its
 // outputs. A time-out (or terminateAll) ends the child's whole process group
 // and gives exitCode 1; `timedOut` tells a time-out from a real exit 1.
-inline Result run(const std::string& command, const Options& options = Options()) {
-    Result res;
-    auto& stop = detail::stopper();
-    const int wakeFd = stop.wakeFd();
-    if (stop.stopping) {
-        res.err = kShuttingDownError;
-        return res;
-    }
-    Child child;
-    std::string error;
-    if (!spawnPiped(command, options.cwd, options.env, !options.input.empty(), child, error)) {
-        res.err = error;
-        return res;
-    }
-    res.ok = true;
+Result run(const std::string& command, const Options& options = Options());
 
-    // The writer must never block for ever (a grandchild may keep the pipe
-    // open without reading), so it writes without blocking and watches `done`.
-    std::atomic<bool> done{false};
-    std::thread writer;
-    if (child.stdinFd) {
-        ::fcntl(child.stdinFd.get(), F_SETFL, ::fcntl(child.stdinFd.get(), F_GETFL) | O_NONBLOCK);
-        writer = std::thread([fd = std::move(child.stdinFd), &options, &done]() mutable {
-            // A closed pipe then gives EPIPE here instead of a process-wide SIGPIPE.
-            sigset_t set;
-            sigemptyset(&set);
-            sigaddset(&set, SIGPIPE);
-            pthread_sigmask(SIG_BLOCK, &set, nullptr);
-            // Not writeAll: this loop gives up as soon as the run is over.
-            const char* p = options.input.data();
-            size_t left = options.input.size();
-            while (left > 0 && !done) {
-                ssize_t n = ::write(fd.get(), p, left);
-                if (n > 0) {
-                    p += n;
-                    left -= size_t(n);
-                } else if (n < 0 && errno == EINTR) {
-                    continue;
-                } else if (n < 0 && errno == EAGAIN) {
-                    pollfd pfd{fd.get(), POLLOUT, 0};
-                    ::poll(&pfd, 1, 100);
-                } else {
-                    break;
-                }
-            }
-            fd.reset();
-        });
-    }
+// ---- sessions (terminals) ---------------------------------------------
 
-    const int64_t deadline = detail::nowMs() + int64_t(options.timeoutMs);
-    bool killNow = false;
-    std::vector<char> buf(kReadChunk);
-    while (child.stdoutFd || child.stderrFd) {
-        if (stop.stopping) {
-            killNow = true;
-            break;
-        }
-        const int64_t left = deadline - detail::nowMs();
-        if (left < 1) {
-            killNow = true;
-            res.timedOut = true;
-            break;
-        }
-        pollfd pfds[3];
-        int n = 0;
-        int outIdx = -1, errIdx = -1;
-        if (child.stdoutFd) {
-            outIdx = n;
-            pfds[n++] = {child.stdoutFd.get(), POLLIN, 0};
-        }
-        if (child.stderrFd) {
-            errIdx = n;
-            pfds[n++] = {child.stderrFd.get(), POLLIN, 0};
-        }
-        if (wakeFd >= 0) pfds[n++] = {wakeFd, POLLIN, 0};
-        int pr = ::poll(pfds, nfds_t(n), int(left < kMaxPollMs ? left : kMaxPollMs));
-        if (pr < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        auto drain = [&](int idx, UniqueFd& fd, std::string& into, bool& cut) {
-            if (idx < 0 || !fd || !(pfds[idx].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL))) return;
-            ssize_t r = ::read(fd.get(), buf.data(), buf.size());
-            if (r > 0)
-                detail::keep(into, buf.data(), size_t(r), options.outputCap, options.keepTail, cut);
-            else if (r == 0 || errno != EINTR)
-                fd.reset();
-        };
-        drain(outIdx, child.stdoutFd, res.out, res.outCut);
-        drain(errIdx, child.stderrFd, res.err, res.errCut);
-    }
-    detail::keepTailOnly(res.out, options, res.outCut);
-    detail::keepTailOnly(res.err, options, res.errCut);
-    child.stdoutFd.reset();
-    child.stderrFd.reset();
+// Process ids of the live (not zombie) processes of a session, and of
+// several sessions in one look at the process table.
+std::vector<int> sessionMembers(int session);
+std::map<int, std::vector<int>> sessionMembers(const std::set<int>& sessions);
 
-    ExitWatch watch(child.pid);
-    if (!killNow) {
-        // Outputs are closed; the child may still run (it closed them itself).
-        for (;;) {
-            const int64_t left = deadline - detail::nowMs();
-            if (watch.wait(int(left < 1 ? 0 : left < kStopCheckMs ? left : kStopCheckMs))) {
-                res.exitCode = reap(child.pid);
-                break;
-            }
-            if (stop.stopping || detail::nowMs() >= deadline) {
-                killNow = true;
-                res.timedOut = !stop.stopping;
-                break;
-            }
-        }
-    }
-    if (killNow) {
-        reapStopped(child.pid, stopGroup(watch, SIGTERM, kTermGraceMs));
-        res.exitCode = 1;
-    }
-    done = true;
-    if (writer.joinable()) writer.join();
-    return res;
-}
+// A session to end: its id, its leader's pid while not reaped (else -1) and
+// a watch on the leader (may be null).
+struct SessionToEnd {
+    int session;
+    int leader;
+    const ExitWatch* watch;
+};
+// Ends whole sessions, jobs in other process groups and processes that
+// outlived the leader included: SIGHUP to every process in them, up to
+// hangUpWaitMs (one shared wait) for them to end, then SIGKILL to what is
+// left. The ids of the sessions found empty at the end.
+std::set<int> endSessions(const std::vector<SessionToEnd>& sessions, int hangUpWaitMs);
+
+// ---- pieces of a long-lived child -------------------------------------
+
+// A wake descriptor (an eventfd): turns readable once signalled and stays so.
+// Threads that wait on a pipe also wait on it, so a stop can cut them short.
+class Wake {
+public:
+    bool open();
+    void signal() const;
+    void reset() { fd_.reset(); }
+    int fd() const { return fd_.get(); }
+
+private:
+    UniqueFd fd_;
+};
+
+// Blocks SIGPIPE on this thread for a write to a pipe whose reader may be
+// gone, and swallows the SIGPIPE that write raised; the write then fails
+// with EPIPE instead of ending the process.
+class PipeSignalGuard {
+public:
+    PipeSignalGuard();
+    ~PipeSignalGuard();
+    PipeSignalGuard(const PipeSignalGuard&) = delete;
+    PipeSignalGuard& operator=(const PipeSignalGuard&) = delete;
+
+private:
+    sigset_t set_;
+    sigset_t old_;
+    bool wasPending_ = false;
+};
+
+// Writes everything to the non-blocking fd, waiting for room; false on a
+// write error (EPIPE included, never a SIGPIPE) or once `wake` turns readable.
+bool writeUnlessWoken(int fd, int wake, const char* data, size_t size);
+
+// The periods of a stop: the child's input is closed, then it has
+// inputGraceMs to end; then SIGTERM to its group and termGraceMs; then
+// SIGKILL and up to killWaitMs. Members of the group that outlive the leader
+// get the same SIGTERM, grace, SIGKILL.
+struct StopPeriods {
+    int inputGraceMs = 0;
+    int termGraceMs = kTermGraceMs;
+    int killWaitMs = kKillGraceMs;
+};
+
+// Reads of a piped child's standard output, and of its error output.
+constexpr size_t kPipeOutChunk = 65536;
+constexpr size_t kPipeErrChunk = 8192;
+
+// One long-lived child started through /bin/sh with pipes, in a process
+// group of its own, with a reader thread per output and a waiter thread.
+//
+// The waiter watches the leader without reaping it; once the leader ends,
+// whatever is left of its group is ended (see StopPeriods), and only then is
+// the leader reaped. The group id is the leader's pid, which cannot be given
+// to anyone else while the leader is unreaped, so no signal of ours ever
+// reaches a process that is not ours. Handlers run on the child's threads
+// with no lock of the child held; they may write to it but must not stop it.
+class PipedChild {
+public:
+    // Bytes as they arrive; a call with size 0 marks the end of the output.
+    using DataHandler = std::function<void(const char* data, size_t size)>;
+    struct Handlers {
+        DataHandler onOut;
+        DataHandler onErr;
+        // The exit code (or 128 + signal) once the group is gone and the
+        // leader reaped; called on every path, stop included.
+        std::function<void(int)> onExit;
+    };
+
+    PipedChild() = default;
+    PipedChild(const PipedChild&) = delete;
+    PipedChild& operator=(const PipedChild&) = delete;
+    ~PipedChild() { stop(); }
+
+    // Stops a previous child, then starts this one and its threads. False
+    // with `error` set when no process (or thread) could be made.
+    bool start(const std::string& command, const std::string& cwd, const std::map<std::string, std::string>& env,
+               bool withStdin, const StopPeriods& periods, Handlers handlers, std::string& error);
+    // Writes every byte to the child's input (one writer at a time); false
+    // once the input is closed, on a broken pipe, or once a stop began.
+    bool write(const char* data, size_t size);
+    bool write(const std::string& text) { return write(text.data(), text.size()); }
+    // Closes the child's input (after a write in progress).
+    void closeInput();
+    // The stop sequence with the periods given at start, or these; then the
+    // threads are joined and the descriptors closed. Any state, repeatable.
+    void stop();
+    void stop(const StopPeriods& periods);
+    // The leader's pid while it is not reaped; -1 otherwise.
+    int pid() const { return pid_.load(); }
+    // True while any descriptor to the child is open (between start and stop).
+    bool pipesOpen() const;
+    // Sends a signal to the child's group, unless the leader has been reaped
+    // (then the group is gone). Safe from a handler.
+    void signalGroup(int signal);
+
+private:
+    void stopLocked(const StopPeriods& periods);
+    void pump(int fd, size_t chunk, const DataHandler& handler);
+    void waitLoop();
+
+    std::mutex lifeMutex_;   // serialises start and stop
+    std::mutex writeMutex_;  // one write at a time; guards in_
+    std::mutex reapMutex_;   // held while the group is signalled and while the leader is reaped
+    UniqueFd in_, out_, err_;
+    Wake readerWake_;  // readers take what is in their pipe and end
+    Wake writerWake_;  // a write waiting for room gives up
+    ExitWatch watch_;
+    StopPeriods periods_;
+    std::atomic<int> sweepGraceMs_{0};
+    Handlers handlers_;
+    std::atomic<int> pid_{-1};
+    bool reaped_ = true;  // guarded by reapMutex_
+    std::thread outReader_, errReader_, waiter_;
+    bool started_ = false;
+};
 
 }  // namespace ksproc

@@ -87,6 +87,7 @@ bool start(App& app, const ksnet::Request& req, ksnet::Response& res) {
     app.agent.closeHandles();
     app.agent.onLine = [&app](const std::string& line) { app.publish(event("agent.event", "line", line)); };
     app.agent.onStderr = [&app](const std::string& text) { app.publish(event("agent.stderr", "text", text)); };
+    app.agent.onOverlong = [&app] { app.publish(event("agent.stderr", "text", ksagent::overlongLineNote())); };
     app.agent.onExit = [&app](int code) { app.publish(event("agent.exit", "code", code)); };
 
     std::string error;

@@ -62,7 +62,13 @@ bool read(App& app, const ksnet::Request& req, ksnet::Response& res) {
     std::string path;
     if (!ksmem::resolve(memoryFolder(app), file, path)) return respondError(res, 400, kNotMemoryFile);
     std::string raw;
-    if (!ksmem::readRegularFile(path, raw)) return respondError(res, 404, kNoSuchMemory);
+    bool tooLarge = false;
+    if (!ksmem::readRegularFile(path, raw, true, ksmem::kMaxFileBytes, &tooLarge)) {
+        if (tooLarge)
+            return respondError(res, 413, "the memory file is too large to open (over " +
+                                              std::to_string(ksmem::kMaxFileBytes >> 20) + " MiB)");
+        return respondError(res, 404, kNoSuchMemory);
+    }
     ksjson::Json reply = ksjson::Json::object();
     reply.set("file", file);
     reply.set("contents", ksutil::toUtf8Lenient(raw));

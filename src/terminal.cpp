@@ -24,8 +24,6 @@ namespace {
 constexpr int kMinSide = 2;
 constexpr int kMaxSide = 65535;
 constexpr int kPollMs = 250;
-constexpr int kSweepStepMs = 10;
-constexpr int kKillRounds = 3;
 
 int clampSide(int v) { return v < kMinSide ? kMinSide : v > kMaxSide ? kMaxSide : v; }
 
@@ -38,46 +36,7 @@ winsize windowSize(int cols, int rows) {
 
 std::string systemError(int e) { return ksutil::errnoText(e); }
 
-// The fields after the command name of /proc/<pid>/stat: state is the first,
-// session the fourth, start time the twentieth.
-bool readStat(int pid, char& state, int& session, unsigned long long& start) {
-    std::string text;
-    if (!ksutil::readFileRaw("/proc/" + std::to_string(pid) + "/stat", text)) return false;
-    size_t paren = text.rfind(')');
-    if (paren == std::string::npos || paren + 2 >= text.size()) return false;
-    std::vector<std::string> fields = ksutil::split(text.substr(paren + 2), ' ');
-    if (fields.size() < 20 || fields[0].empty()) return false;
-    state = fields[0][0];
-    session = std::atoi(fields[3].c_str());
-    start = std::strtoull(fields[19].c_str(), nullptr, 10);
-    return true;
-}
-
 }  // namespace
-
-std::map<int, std::vector<int>> sessionMembers(const std::set<int>& sessions) {
-    std::map<int, std::vector<int>> out;
-    for (int s : sessions) out[s];
-    DIR* dir = ::opendir("/proc");
-    if (!dir) return out;
-    while (dirent* e = ::readdir(dir)) {
-        char* end = nullptr;
-        long pid = std::strtol(e->d_name, &end, 10);
-        if (pid <= 0 || !end || *end) continue;
-        char state = 0;
-        int sid = 0;
-        unsigned long long start = 0;
-        if (readStat(int(pid), state, sid, start) && sid > 0 && sessions.count(sid) && state != 'Z' && state != 'X')
-            out[sid].push_back(int(pid));
-    }
-    ::closedir(dir);
-    return out;
-}
-
-std::vector<int> sessionMembers(int session) {
-    if (session <= 0) return {};
-    return sessionMembers(std::set<int>{session})[session];
-}
 
 // ---- Terminal ---------------------------------------------------------
 
@@ -89,26 +48,11 @@ Terminal::~Terminal() {
 bool Terminal::start(const SpawnOptions& options, std::string& error) {
     command = options.command;
 
-    // Everything the child needs is built before the fork: after it, only
-    // async-signal-safe calls are allowed (other threads may hold locks).
-    std::vector<std::string> envStrings;
-    for (auto& entry : ksproc::inheritedEnvironment()) {
-        const std::string name = entry.substr(0, entry.find('='));
-        if (options.env.count(name) || name == "TERM" || name == "COLORTERM" || name == "TERM_PROGRAM") continue;
-        envStrings.push_back(std::move(entry));
-    }
-    envStrings.push_back("TERM=xterm-256color");
-    envStrings.push_back("COLORTERM=truecolor");
-    envStrings.push_back("TERM_PROGRAM=Kestrova");
-    for (auto& kv : options.env) envStrings.push_back(kv.first + "=" + kv.second);
-    std::vector<char*> envp;
-    for (auto& s : envStrings) envp.push_back(&s[0]);
-    envp.push_back(nullptr);
-    std::string shell = "/bin/sh", dashC = "-c", line = "exec " + options.command;
-    char* argv[] = {&shell[0], &dashC[0], &line[0], nullptr};
-    const std::string cwd = options.cwd;
+    std::map<std::string, std::string> env = {
+        {"TERM", "xterm-256color"}, {"COLORTERM", "truecolor"}, {"TERM_PROGRAM", "Kestrova"}};
+    for (auto& kv : options.env) env[kv.first] = kv.second;
     const char* homeC = std::getenv("HOME");
-    const std::string home = homeC ? homeC : "";
+    const std::string fallbackCwd = homeC && *homeC ? homeC : "/tmp";
 
     auto fail = [&](int e) {
         error = "could not create a terminal: " + systemError(e);
@@ -129,38 +73,15 @@ bool Terminal::start(const SpawnOptions& options, std::string& error) {
     ksproc::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake) return fail(errno);
 
-    pid_t child = ::fork();
+    const int child = ksproc::spawnInPty("exec " + options.command, options.cwd, fallbackCwd, env, slave.get());
     if (child < 0) return fail(errno);
-    if (child == 0) {
-        ::setsid();
-        ::ioctl(slave.get(), TIOCSCTTY, 0);
-        for (int target = 0; target <= 2; ++target) {
-            if (slave.get() == target)
-                ::fcntl(target, F_SETFD, 0);
-            else
-                ::dup2(slave.get(), target);
-        }
-        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
-            (void)!::chdir(home.empty() ? "/tmp" : home.c_str());
-        }
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        struct sigaction sa;
-        std::memset(&sa, 0, sizeof sa);
-        sa.sa_handler = SIG_DFL;
-        ::sigaction(SIGPIPE, &sa, nullptr);
-        ::execve("/bin/sh", argv, envp.data());
-        ::_exit(127);
-    }
     slave.reset();
     ::fcntl(master.get(), F_SETFL, ::fcntl(master.get(), F_GETFL) | O_NONBLOCK);
     watch_.open(child);
     session_ = child;
     {
-        char state = 0;
-        int sid = 0;
-        readStat(child, state, sid, leaderStart_);
+        ksproc::ProcStat stat;
+        if (ksproc::readProcStat(child, stat)) leaderStart_ = stat.startTime;
     }
     fd = std::move(master);
     wake_ = std::move(wake);
@@ -174,8 +95,7 @@ bool Terminal::start(const SpawnOptions& options, std::string& error) {
         // started terminal, so clean up here.
         error = std::string("could not create a terminal: ") + e.what();
         quiet = true;
-        ::kill(-child, SIGKILL);
-        for (int member : sessionMembers(child)) ::kill(member, SIGKILL);
+        ksproc::endSessions({{child, child, nullptr}}, 0);
         if (!waiter.joinable()) {
             ksproc::reap(child);
             pid = -1;
@@ -266,10 +186,8 @@ int Terminal::liveSession() {
     if (session_ <= 0 || sessionGone_) return -1;
     // After the leader was reaped its number may be given to a new process;
     // a different start time shows that this happened, so the session is gone.
-    char state = 0;
-    int sid = 0;
-    unsigned long long start = 0;
-    if (pid.load() <= 0 && readStat(session_, state, sid, start) && start != leaderStart_) {
+    ksproc::ProcStat stat;
+    if (pid.load() <= 0 && ksproc::readProcStat(session_, stat) && stat.startTime != leaderStart_) {
         sessionGone_ = true;
         return -1;
     }
@@ -279,45 +197,16 @@ int Terminal::liveSession() {
 void Terminal::terminate() { terminateAll({this}); }
 
 void Terminal::terminateAll(const std::vector<Terminal*>& list) {
+    std::vector<ksproc::SessionToEnd> sessions;
     std::map<int, Terminal*> bySession;
     for (Terminal* t : list) {
         const int s = t->liveSession();
-        if (s > 0) bySession[s] = t;
+        if (s <= 0) continue;
+        bySession[s] = t;
+        sessions.push_back({s, t->pid.load(), &t->watch_});
     }
-    if (bySession.empty()) return;
-    std::set<int> ids;
-    for (auto& entry : bySession) ids.insert(entry.first);
-    auto anyLeft = [](const std::map<int, std::vector<int>>& m) {
-        for (auto& entry : m)
-            if (!entry.second.empty()) return true;
-        return false;
-    };
-
-    // One look at the process table per step, whatever the number of terminals.
-    std::map<int, std::vector<int>> members = sessionMembers(ids);
-    for (auto& entry : bySession) {
-        const int p = entry.second->pid.load();
-        if (p > 0) ::kill(-p, SIGHUP);
-        for (int member : members[entry.first]) ::kill(member, SIGHUP);
-    }
-    const int64_t deadline = ksproc::detail::nowMs() + kHangUpWaitMs;
-    for (auto& entry : bySession) {
-        const int64_t left = deadline - ksproc::detail::nowMs();
-        entry.second->watch_.wait(left > 0 ? int(left) : 0);
-    }
-    members = sessionMembers(ids);
-    while (anyLeft(members) && ksproc::detail::nowMs() < deadline) {
-        ksproc::detail::sleepMs(kSweepStepMs);
-        members = sessionMembers(ids);
-    }
-    for (int round = 0; round < kKillRounds && anyLeft(members); ++round) {
-        for (auto& entry : members)
-            for (int member : entry.second) ::kill(member, SIGKILL);
-        ksproc::detail::sleepMs(kSweepStepMs);
-        members = sessionMembers(ids);
-    }
-    for (auto& entry : bySession)
-        if (members[entry.first].empty()) entry.second->sessionGone_ = true;
+    if (sessions.empty()) return;
+    for (int s : ksproc::endSessions(sessions, kHangUpWaitMs)) bySession[s]->sessionGone_ = true;
 }
 
 void Terminal::cleanup() {

@@ -101,10 +101,8 @@ private:
     std::condition_variable doneCv_;
 };
 
-// Process ids of the live (not zombie) processes of a session, and of
-// several sessions in one look at the process table.
-std::vector<int> sessionMembers(int session);
-std::map<int, std::vector<int>> sessionMembers(const std::set<int>& sessions);
+// Process ids of the live (not zombie) processes of a session.
+using ksproc::sessionMembers;
 
 class Manager {
 public:

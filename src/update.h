@@ -44,6 +44,9 @@ struct Status {
 
 // Largest manifest or signature file read; a larger one fails the check.
 constexpr size_t kMaxManifestBytes = 1048576;
+// The largest update package downloaded; a body that goes past it (or past
+// the length the server or the manifest announced) is stopped and discarded.
+constexpr uint64_t kMaxDownloadBytes = uint64_t(1) << 30;  // 1 GiB
 
 struct Updater {
     // Guards every field below except onStatus, busy, stopping and worker.

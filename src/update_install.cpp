@@ -1,5 +1,6 @@
 // The download of an offered release and the detached install script.
 #include "update.h"
+#include "proc.h"
 
 #include "update_internal.h"
 #include "util.h"
@@ -130,6 +131,16 @@ void Updater::runDownload(Release r, std::string dir, std::string ca) {
     uint64_t received = 0;
     int64_t lastPercent = -1;  // no percent takes it, so the first chunk reports
     auto onChunk = [&](const char* data, size_t size, uint64_t total) {
+        // Checked before anything is written: an endless body never fills the disk.
+        const uint64_t limit = total != 0 && total > received ? total : kMaxDownloadBytes;
+        if (received + size > limit || received + size > kMaxDownloadBytes) {
+            error = received + size > kMaxDownloadBytes
+                        ? "the download was stopped: it is larger than " + std::to_string(kMaxDownloadBytes >> 20) +
+                              " MiB"
+                        : "the download was stopped: the server sent more than the announced " +
+                              std::to_string(limit) + " bytes";
+            return false;
+        }
         if (!writeChunk(fd, data, size)) {
             error = "the disk write failed";
             return false;
@@ -219,16 +230,7 @@ bool Updater::applyAndRestart() {
         return false;
     }
     const std::string script = installScript(kind, file, target, ::getpid());
-    pid_t pid = ::fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-        // Only async-signal-safe calls in the child of a threaded program.
-        ::setsid();
-        for (int fd = 3; fd < 1024; ++fd) ::close(fd);
-        ::execl("/bin/sh", "/bin/sh", "-c", script.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    return true;
+    return ksproc::spawnDetached(script);
 }
 
 }  // namespace ksupdate

@@ -95,7 +95,7 @@ void removeStaleTemps(const std::string& folder) {
     while (struct dirent* d = ::readdir(dir)) {
         long pid = 0;
         if (!ksutil::isSaveTempName(d->d_name, &pid) || pid <= 0 || pid == self) continue;
-        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        if (ksproc::processExists(static_cast<int>(pid))) continue;
         std::string full = (folder == "/" ? std::string() : folder) + "/" + d->d_name;
         struct stat st;
         if (::lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(full.c_str());

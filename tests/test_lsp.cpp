@@ -453,9 +453,7 @@ TEST_F(LspProcess, StopEndsAServerThatIgnoresTerminate) {
     server.stop();
     EXPECT_FALSE(kstest::processAlive(pid));
     EXPECT_TRUE(c.exitCodes().empty());
-    EXPECT_EQ(server.inFd.get(), -1);
-    EXPECT_EQ(server.outFd.get(), -1);
-    EXPECT_EQ(server.errFd.get(), -1);
+    EXPECT_FALSE(server.pipesOpen());
 }
 
 // A process outside the server's group keeps its output pipe open: stop
@@ -634,7 +632,11 @@ TEST_F(LspManager, ReplacingAnEndedServerDoesNotBlockTheManager) {
     log.attach(manager);
     const std::string pidFile = dir.at("holder.pid");
     std::string error;
-    ASSERT_TRUE(manager.ensure("held", "", "setsid sh -c 'echo $$ > \"$0\"; exec sleep 300' " + ksproc::quote(pidFile) + " & exit 0",
+    // The server ends only once the holder has left its group (members
+    // still in it are ended with it).
+    ASSERT_TRUE(manager.ensure("held", "",
+                               "setsid sh -c 'echo $$ > \"$0\"; exec sleep 300' " + ksproc::quote(pidFile) +
+                                   " & while [ ! -s " + ksproc::quote(pidFile) + " ]; do sleep 0.05; done; exit 0",
                                error));
     ASSERT_TRUE(eventually([&] { return log.count("lsp.exit") == 1; }));
     int holder = -1;

@@ -98,6 +98,11 @@ while IFS= read -r line; do
     *'"text":"hold"'*) ;;
     *'"text":"crash"'*) exit 7 ;;
     *'"text":"fail"'*) printf '{"type":"result","is_error":true,"result":"it broke","total_cost_usd":0.12}\n' ;;
+    *'"text":"endless line"'*) printf '{"type":"stream_event","blob":"'; tr '\0' x < /dev/zero ;;
+    *'"text":"long line '*)
+      [[ $line =~ \"text\":\"long\ line\ ([0-9]+)\" ]] && size=${BASH_REMATCH[1]}
+      printf '{"type":"stream_event","blob":"'; head -c "$size" /dev/zero | tr '\0' x; printf '"}\n'
+      printf '{"type":"result","is_error":false,"result":"after the long line","total_cost_usd":0.01}\n' ;;
     *'"text":"flood"'*) yes '{"type":"stream_event","event":"flood"}' | head -n 20000 ;;
     *'"text":"write '*)
       [[ $line =~ \"text\":\"write\ ([A-Za-z0-9._-]+)\" ]] && printf 'written by the task\n' > "${BASH_REMATCH[1]}"

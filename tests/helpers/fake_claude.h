@@ -19,6 +19,8 @@
 //     "crash"                  -> exit 7 at once, without a result
 //     "fail"                   -> an error result ("it broke", cost 0.12)
 //     "flood"                  -> 20000 output lines, no result
+//     "endless line"           -> output without a line end, for ever
+//     "long line N"            -> one line of about N bytes, then a result
 //     "write NAME"             -> writes NAME in its working folder, then a result
 //     "commit"                 -> writes agent.txt and commits everything, then a result
 //     anything else            -> a result line

@@ -53,6 +53,51 @@ int runEcho(const std::vector<std::string>& args) {
     return 0;
 }
 
+// Writes `bytes` bytes of filler (SIZE_MAX: for ever).
+void writeFiller(size_t bytes) {
+    const std::string chunk(65536, 'x');
+    while (bytes > 0) {
+        const size_t n = bytes < chunk.size() ? bytes : chunk.size();
+        if (!ksproc::writeAll(1, chunk.data(), n)) return;
+        if (bytes != SIZE_MAX) bytes -= n;
+    }
+}
+
+// giant LENGTH: a header announcing LENGTH bytes and that many bytes
+// (endless when LENGTH is "endless"), then echoes.
+int runGiant(const std::vector<std::string>& args) {
+    const bool endless = args.empty() || args[0] == "endless";
+    const std::string length = endless ? "99999999999999999" : args[0];
+    ksproc::writeAll(1, "Content-Length: " + length + "\r\n\r\n");
+    writeFiller(endless ? SIZE_MAX : std::strtoull(length.c_str(), nullptr, 10));
+    return runEcho({});
+}
+
+// A header that never ends.
+int runEndlessHeader() {
+    ksproc::writeAll(1, "Content-Length: 2\r\nX-Filler: ");
+    writeFiller(SIZE_MAX);
+    return 0;
+}
+
+// fork PIDFILE [exit]: starts a child in its group that ignores SIGTERM and
+// writes its pid to PIDFILE; then echoes, or with "exit" ends at once.
+int runFork(const std::vector<std::string>& args) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::signal(SIGTERM, SIG_IGN);
+        for (int fd = 0; fd < 3; ++fd) ::close(fd);
+        for (;;) ::pause();
+    }
+    if (child < 0) return 5;
+    const std::string tmp = args[0] + ".tmp";
+    ksproc::writeAll(2, "forked " + std::to_string(child) + "\n");
+    std::ofstream(tmp) << child;
+    std::rename(tmp.c_str(), args[0].c_str());
+    if (args.size() > 1 && args[1] == "exit") return 0;
+    return runEcho({});
+}
+
 std::vector<std::string> ownArguments() {
     std::ifstream in("/proc/self/cmdline", std::ios::binary);
     std::vector<std::string> args;
@@ -69,7 +114,11 @@ struct FakeHook {
         ::signal(SIGPIPE, SIG_DFL);
         const std::string mode = args[2];
         std::vector<std::string> rest(args.begin() + 3, args.end());
-        int code = mode == "echo" ? runEcho(rest) : 2;
+        int code = mode == "echo"            ? runEcho(rest)
+                   : mode == "giant"         ? runGiant(rest)
+                   : mode == "endless-header" ? runEndlessHeader()
+                   : mode == "fork"          ? runFork(rest)
+                                             : 2;
         ::_exit(code);
     }
 } fakeHook;

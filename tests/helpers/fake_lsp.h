@@ -8,6 +8,14 @@
 //                  framed message on stdin with the same body, framed;
 //                  with RECORD, appends every byte read from stdin to that
 //                  file. Ends at the end of its input.
+//   giant LENGTH   a header announcing LENGTH bytes and that many filler
+//                  bytes ("endless": a huge length and filler for ever),
+//                  then as echo
+//   endless-header a header that never ends (filler for ever)
+//   fork PIDFILE [exit]
+//                  starts a child in its process group that ignores SIGTERM
+//                  and writes its pid to PIDFILE; then as echo, or with
+//                  "exit" ends at once (the child outlives it)
 #pragma once
 
 #include "process_tree.h"

@@ -119,3 +119,14 @@ std::vector<int> livingDescendants() {
 }
 
 }  // namespace kstest
+
+namespace kstest {
+
+unsigned long long residentBytes(int pid) {
+    std::ifstream statm(pid > 0 ? "/proc/" + std::to_string(pid) + "/statm" : std::string("/proc/self/statm"));
+    unsigned long long pages = 0, resident = 0;
+    if (!(statm >> pages >> resident)) return 0;
+    return resident * static_cast<unsigned long long>(::sysconf(_SC_PAGESIZE));
+}
+
+}  // namespace kstest

@@ -27,3 +27,10 @@ bool processAlive(int pid);
 std::vector<int> livingDescendants();
 
 }  // namespace kstest
+
+namespace kstest {
+
+// Resident memory of a process (0: this one) in bytes; 0 when unknown.
+unsigned long long residentBytes(int pid = 0);
+
+}  // namespace kstest
