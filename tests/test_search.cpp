@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "eventually.h"
 #include "thread_count.h"
 #include "search.h"
 #include "util.h"
@@ -411,7 +412,9 @@ TEST(SearchPool, RepeatedAndConcurrentSearchesShareTheSameThreads) {
     }
     for (auto& t : callers) t.join();
     EXPECT_EQ(wrong.load(), 0);
-    EXPECT_LE(kstest::threadCount(), most);
+    // A joined thread can stay listed for a moment after join returns.
+    EXPECT_TRUE(kstest::eventually([&] { return kstest::threadCount() <= most; }, 2000))
+        << kstest::threadCount() << " threads, at most " << most;
     EXPECT_LE(ksws::searchPoolThreads(), limit);
 }
 
