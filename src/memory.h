@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -81,43 +82,16 @@ inline std::string directoryFor(const std::vector<std::string>& folders) {
 // bigger file is refused rather than read whole into memory.
 constexpr std::size_t kMaxFileBytes = 8u << 20;  // 8 MiB
 
-// Reads a whole regular file (links followed). Anything else, a FIFO or a
-// device included, counts as unreadable: opening or reading one could block
-// or never end. With a cap, a file longer than it is not read: false, with
-// *tooLarge set when given.
+// Reads a whole regular file (links followed unless followLinks is false).
+// Anything else, a FIFO or a device included, counts as unreadable: opening
+// or reading one could block or never end. With a cap, a file longer than it
+// is not read: false, with *tooLarge set when given.
 inline bool readRegularFile(const std::string& path, std::string& out, bool followLinks = true,
                             std::size_t cap = 0, bool* tooLarge = nullptr) {
-    if (tooLarge) *tooLarge = false;
-    const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW);
-    const int fd = ::open(path.c_str(), flags);
-    if (fd < 0) return false;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return false;
-    }
-    out.clear();
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            out.clear();
-            return false;
-        }
-        if (n == 0) break;
-        if (cap > 0 && out.size() + static_cast<std::size_t>(n) > cap) {
-            // Checked while reading: the file may grow after fstat.
-            ::close(fd);
-            out.clear();
-            if (tooLarge) *tooLarge = true;
-            return false;
-        }
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return true;
+    const ksutil::BoundedRead read =
+        ksutil::readBoundedFile(path, cap > 0 ? cap : std::numeric_limits<std::size_t>::max(), out, followLinks);
+    if (tooLarge) *tooLarge = read == ksutil::BoundedRead::TooLarge;
+    return read == ksutil::BoundedRead::Read;
 }
 
 // The value of one front-matter key, or "".

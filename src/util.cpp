@@ -7,12 +7,15 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <limits>
 
 namespace ksutil {
 
-BoundedRead readBoundedFile(const std::string& path, size_t limit, std::string& out) {
+BoundedRead readBoundedFile(const std::string& path, size_t limit, std::string& out, bool followLinks) {
     out.clear();
-    ksproc::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    limit = std::min(limit, std::numeric_limits<size_t>::max() - 1);
+    ksproc::UniqueFd fd(
+        ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (followLinks ? 0 : O_NOFOLLOW)));
     if (!fd) return BoundedRead::CannotOpen;
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return BoundedRead::Failed;

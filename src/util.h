@@ -262,11 +262,12 @@ enum class BoundedRead {
     Failed,      // a read failed
 };
 
-// Reads a regular file of at most limit bytes (links followed). It is opened
-// without blocking and never as our terminal, and anything but a regular file
-// is refused before a byte is read: a named pipe would hold the reader for
+// Reads a regular file of at most limit bytes (links followed unless
+// followLinks is false: a link is then CannotOpen). It is opened without
+// blocking and never as our terminal, and anything but a regular file is
+// refused before a byte is read: a named pipe would hold the reader for
 // ever, a device such as /dev/zero never end. out is empty unless Read.
-BoundedRead readBoundedFile(const std::string& path, size_t limit, std::string& out);
+BoundedRead readBoundedFile(const std::string& path, size_t limit, std::string& out, bool followLinks = true);
 
 // Creates or truncates path (mode 0644) and writes data whole.
 bool writeFileRaw(const std::string& path, const std::string& data);
