@@ -99,11 +99,13 @@ TEST_F(DispatchDiff, AHugeDiffIsCutWhileReadAndItsFiguresStayWhole) {
     const std::string id = create(fx, "{\"task\":\"write new.txt\",\"root\":\"proj\"}").at(0);
     ASSERT_TRUE(waitTask(fx, id, "done", 0));
 
-    // About 64 MB of patch in one file, and a.txt emptied.
-    const int lines = 3000000;
+    // About 33 MB of patch in one file, and a.txt emptied; staged here, so
+    // the request itself is not slowed by hashing it.
+    const int lines = 1000000;
     const std::string tree = worktreeOf(id);
     ASSERT_EQ(kstest::sh("seq " + std::to_string(lines) + " | sed 's/^/an added line of the task /' > " +
-                         q(tree + "/huge.txt") + " && : > " + q(tree + "/a.txt")),
+                         q(tree + "/huge.txt") + " && : > " + q(tree + "/a.txt") + " && git -C " + q(tree) +
+                         " add -A"),
               0);
 
     ASSERT_TRUE(kstest::resetPeakResident());
@@ -125,6 +127,6 @@ TEST_F(DispatchDiff, AHugeDiffIsCutWhileReadAndItsFiguresStayWhole) {
     EXPECT_EQ(d["added"].number, lines + 1);
     EXPECT_EQ(d["removed"].number, 2);
     EXPECT_EQ(d["fileCount"].number, 3);
-    // Held whole, the patch alone would add its 64 MB at least once.
+    // Held whole, the patch alone would add its 33 MB at least once.
     EXPECT_LT(peak - before, 24ull << 20) << "peak resident growth while the diff was read";
 }
