@@ -68,6 +68,9 @@ struct Updater {
     // Certificate authorities trusted for the update server instead of the
     // system's; empty in the program, set by tests to their own CA.
     std::string caFile;
+    // The largest package downloaded: kMaxDownloadBytes in the program;
+    // tests lower it.
+    uint64_t maxDownloadBytes = kMaxDownloadBytes;
     // Called after every state change, on the thread that made it. Set
     // before the first job starts and not changed while one runs.
     std::function<void(const Status&)> onStatus;

@@ -126,17 +126,24 @@ void Updater::runDownload(Release r, std::string dir, std::string ca) {
         busy.store(false);
         return;
     }
+    uint64_t cap = kMaxDownloadBytes;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        cap = maxDownloadBytes;
+    }
     MdCtx sha = newSha256();
     std::string error;
     uint64_t received = 0;
     int64_t lastPercent = -1;  // no percent takes it, so the first chunk reports
     auto onChunk = [&](const char* data, size_t size, uint64_t total) {
         // Checked before anything is written: an endless body never fills the disk.
-        const uint64_t limit = total != 0 && total > received ? total : kMaxDownloadBytes;
-        if (received + size > limit || received + size > kMaxDownloadBytes) {
-            error = received + size > kMaxDownloadBytes
-                        ? "the download was stopped: it is larger than " + std::to_string(kMaxDownloadBytes >> 20) +
-                              " MiB"
+        // Without an announced length the total is what came so far, this
+        // chunk included; any other total is the announced length, which
+        // holds also once it has been reached.
+        const uint64_t limit = total == received + size ? cap : total;
+        if (received + size > limit || received + size > cap) {
+            error = received + size > cap
+                        ? "the download was stopped: it is larger than " + std::to_string(cap >> 20) + " MiB"
                         : "the download was stopped: the server sent more than the announced " +
                               std::to_string(limit) + " bytes";
             return false;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <app_fixture.h>
+#include <dispatch_fixture.h>
 #include <eventually.h>
 #include <fake_claude.h>
 
@@ -23,8 +24,6 @@ using kstest::eventually;
 using ksjson::Json;
 
 namespace {
-
-std::string q(const std::string& s) { return ksproc::quote(s); }
 
 // Every event pushed to one WebSocket client.
 class Events {
@@ -54,89 +53,7 @@ private:
     std::vector<Json> events_;
 };
 
-// HOME, XDG_DATA_HOME and git's configuration in temporary folders.
-class DispatchRoutes : public ::testing::Test {
-protected:
-    void SetUp() override {
-        for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "GIT_CONFIG_NOSYSTEM"}) {
-            const char* v = std::getenv(name);
-            saved_.push_back({name, v ? std::optional<std::string>(v) : std::nullopt});
-        }
-        ::setenv("HOME", home_.path().c_str(), 1);
-        ::setenv("XDG_DATA_HOME", data_.at("share").c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", home_.at(".config").c_str(), 1);
-        ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-    }
-    void TearDown() override {
-        for (const auto& s : saved_) {
-            if (s.second)
-                ::setenv(s.first.c_str(), s.second->c_str(), 1);
-            else
-                ::unsetenv(s.first.c_str());
-        }
-    }
-
-    // A repository on branch main with one commit holding a.txt ("one\ntwo\n").
-    std::string makeRepo(const std::string& name = "repo") {
-        const std::string path = work_.mkdir(name);
-        EXPECT_EQ(kstest::sh("cd " + q(path) +
-                             " && git init -q -b main && git config user.name Tester"
-                             " && git config user.email tester@example.com && printf 'one\\ntwo\\n' > a.txt"
-                             " && git add a.txt && git commit -qm first"),
-                  0);
-        return path;
-    }
-    std::string gitOut(const std::string& repo, const std::string& args) {
-        return kstest::shOut("git -C " + q(repo) + " " + args + " 2>/dev/null");
-    }
-    std::string worktreeOf(const std::string& id) { return data_.at("share") + "/kestrova/worktrees/" + id; }
-
-    void useFake(AppFixture& fx, const std::string& program, std::vector<ksindex::Root> roots) {
-        fx.app().changeSettings([&](ksws::Config& c) {
-            c.claudeCommand = program;
-            c.roots = roots;
-            c.claude = Json::object();
-        });
-    }
-
-    std::vector<std::string> create(AppFixture& fx, const std::string& body) {
-        auto r = fx.post("/api/dispatch/create", body);
-        EXPECT_EQ(r.status, 200) << r.body;
-        std::vector<std::string> ids;
-        const Json reply = Json::parse(r.body);
-        for (const auto& id : reply["ids"].asArray()) ids.push_back(id.asString());
-        return ids;
-    }
-    Json taskOf(AppFixture& fx, const std::string& id) {
-        const Json list = Json::parse(fx.get("/api/dispatch/list").body);
-        for (const auto& t : list["tasks"].asArray())
-            if (t["id"].asString() == id) return t;
-        return Json();
-    }
-    // Waits until the task has the status (and, when given, is live or not).
-    bool waitTask(AppFixture& fx, const std::string& id, const std::string& status, int live = -1,
-                  int timeoutMs = 10000) {
-        return eventually(
-            [&] {
-                Json t = taskOf(fx, id);
-                return t["status"].asString() == status && (live < 0 || t["live"].boolean == (live == 1));
-            },
-            timeoutMs);
-    }
-    kstest::HttpReply post(AppFixture& fx, const std::string& route, const Json& body) {
-        return fx.post("/api/dispatch/" + route, body.dump());
-    }
-    static Json body(std::initializer_list<std::pair<const char*, Json>> members) {
-        Json o = Json::object();
-        for (const auto& m : members) o.set(m.first, m.second);
-        return o;
-    }
-
-    TempDir home_, data_, work_;
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+class DispatchRoutes : public kstest::DispatchFixture {};
 
 bool hasInput(const FakeClaude::Run& run, const std::string& piece) {
     return std::any_of(run.input.begin(), run.input.end(),
@@ -541,74 +458,7 @@ TEST_F(DispatchRoutes, ALargeFollowUpToAFloodingAgent) {
     EXPECT_TRUE(hasInput(runs[0], big));
 }
 
-// ---- diff, merge, discard ------------------------------------------------------------
-
-TEST_F(DispatchRoutes, DiffAgainstTheBaseCommit) {
-    const std::string repo = makeRepo();
-    const std::string plain = work_.mkdir("plain");
-    FakeClaude fake(FakeClaude::Mode::QuietEof);
-    AppFixture fx;
-    useFake(fx, fake.program(), {{"proj", repo}, {"plain", plain}});
-    fx.post("/api/dispatch/limit", "{\"limit\":4}");
-
-    const std::string id = create(fx, "{\"task\":\"write new.txt\",\"root\":\"proj\"}").at(0);
-    ASSERT_TRUE(waitTask(fx, id, "done", 0));
-    ASSERT_EQ(post(fx, "send", body({{"id", id}, {"text", "write a.txt"}})).status, 200);
-    ASSERT_TRUE(eventually([&] { return fake.runs().size() == 2; }));
-    ASSERT_TRUE(waitTask(fx, id, "done", 0));
-    kstest::sh("printf 'bin\\000ary' > " + q(worktreeOf(id) + "/bin.dat"));
-
-    Json d = Json::parse(fx.get("/api/dispatch/diff?id=" + id).body);
-    EXPECT_TRUE(d["ok"].boolean);
-    EXPECT_EQ(d["files"].dump(),
-              "[{\"added\":1,\"path\":\"a.txt\",\"removed\":2},{\"added\":0,\"path\":\"bin.dat\",\"removed\":0},"
-              "{\"added\":1,\"path\":\"new.txt\",\"removed\":0}]");
-    EXPECT_EQ(d["added"].number, 2);
-    EXPECT_EQ(d["removed"].number, 2);
-    EXPECT_EQ(d["fileCount"].number, 3);
-    EXPECT_NE(d["patch"].asString().find("+++ b/new.txt\n@@ -0,0 +1 @@\n+written by the task\n"), std::string::npos);
-    // The repository itself is untouched.
-    EXPECT_EQ(gitOut(repo, "status --porcelain"), "");
-
-    // A big patch is cut.
-    {
-        std::string lines;
-        for (int i = 0; i < 30000; ++i) lines += "line number " + std::to_string(i) + "\n";
-        kstest::TempDir tmp;
-        kstest::sh("cp " + q(tmp.write("big", lines)) + " " + q(worktreeOf(id) + "/big.txt"));
-        Json big = Json::parse(fx.get("/api/dispatch/diff?id=" + id).body);
-        const std::string marker = "\n\xE2\x80\xA6 (diff truncated)\n";
-        const std::string& patch = big["patch"].asString();
-        EXPECT_EQ(patch.size(), ksdispatch::kPatchLimit + marker.size());
-        EXPECT_EQ(patch.substr(ksdispatch::kPatchLimit), marker);
-        EXPECT_EQ(big["fileCount"].number, 4);
-    }
-
-    // In the folder itself: tracked changes only.
-    const std::string inFolder = create(fx, "{\"task\":\"write untracked.txt\",\"root\":\"proj\",\"worktree\":false}").at(0);
-    ASSERT_TRUE(waitTask(fx, inFolder, "done", 0));
-    Json clean = Json::parse(fx.get("/api/dispatch/diff?id=" + inFolder).body);
-    EXPECT_EQ(clean["fileCount"].number, 0);
-    EXPECT_EQ(clean["patch"].asString(), "");
-    work_.write("repo/a.txt", "one\n");
-    EXPECT_EQ(Json::parse(fx.get("/api/dispatch/diff?id=" + inFolder).body)["files"].dump(),
-              "[{\"added\":0,\"path\":\"a.txt\",\"removed\":1}]");
-
-    const std::string noBase = create(fx, "{\"task\":\"hello\",\"root\":\"plain\",\"worktree\":false}").at(0);
-    struct Case {
-        std::string query;
-        const char* error;
-    } cases[] = {
-        {"", "no such task"},
-        {"?id=t99-1", "no such task"},
-        {"?id=" + noBase, "there is nothing to compare against"},
-    };
-    for (const auto& c : cases) {
-        auto r = fx.get("/api/dispatch/diff" + c.query);
-        EXPECT_EQ(r.status, 400) << c.query;
-        EXPECT_EQ(Json::parse(r.body)["error"].asString(), c.error) << c.query;
-    }
-}
+// ---- merge, discard ------------------------------------------------------------
 
 TEST_F(DispatchRoutes, MergeCommitsTheWorkAndMergesWithoutFastForward) {
     const std::string repo = makeRepo();

@@ -332,6 +332,33 @@ TEST_F(MemoryRoutes, ReadRepliesAndRefusals) {
     EXPECT_EQ(kstest::readFile(m + "/sub/x.md"), "nested");
 }
 
+// A memory file is read only up to its cap: one byte more answers 413 and
+// is never read whole; one at the cap still opens.
+TEST_F(MemoryRoutes, ReadsStopAtTheSizeCap) {
+    const std::string m = home.makeMemory(a);
+    const std::string rel = m.substr(home.dir.path().size() + 1);
+    std::string atCap(ksmem::kMaxFileBytes, 'x');
+    for (std::size_t i = 63; i < atCap.size(); i += 64) atCap[i] = '\n';
+    home.dir.write(rel + "/full.md", atCap);
+    // Sparse: the holes read as NUL bytes, each of which a reply would
+    // spell as six characters.
+    ASSERT_EQ(kstest::sh("truncate -s " + std::to_string(ksmem::kMaxFileBytes + 1) + " '" + m + "/over.md'" +
+                         " && truncate -s 4G '" + m + "/huge.md'"),
+              0);
+    const std::string tooLarge = "{\"ok\":false,\"error\":\"the memory file is too large to open (over 8 MiB)\"}";
+    for (const char* file : {"over.md", "huge.md"}) {
+        SCOPED_TRACE(file);
+        kstest::HttpReply r = fx->get(std::string("/api/memory/read?file=") + file);
+        ASSERT_EQ(r.status, 413);
+        EXPECT_EQ(r.body, tooLarge);
+    }
+    kstest::HttpReply r = fx->get("/api/memory/read?file=full.md");
+    ASSERT_EQ(r.status, 200);
+    const ksjson::Json reply = json(r);
+    EXPECT_EQ(reply["contents"].asString().size(), ksmem::kMaxFileBytes);
+    EXPECT_TRUE(reply["contents"].asString() == atCap);
+}
+
 TEST_F(MemoryRoutes, WritesReplaceWholeThroughARename) {
     const std::string m = home.makeMemory(a);
     const std::string rel = m.substr(home.dir.path().size() + 1);

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -300,6 +301,74 @@ TEST(UpdateDownload, FailuresLeaveNoFileBehind) {
         EXPECT_FALSE(ksutil::fileExists(o.site.dir.at("dl/k.deb.part")));
         EXPECT_FALSE(o.u.applyAndRestart());
     }
+}
+
+namespace {
+
+// A body in chunks of the given sizes, with the chunked transfer coding.
+std::string chunked(const std::string& body, const std::vector<size_t>& sizes) {
+    std::string out;
+    size_t at = 0;
+    for (size_t n : sizes) {
+        char head[32];
+        std::snprintf(head, sizeof head, "%zx\r\n", n);
+        out += head + body.substr(at, n) + "\r\n";
+        at += n;
+    }
+    return out + "0\r\n\r\n";
+}
+
+}  // namespace
+
+// A body that goes past the announced length, or past the cap when none is
+// announced, is stopped with a clear error and leaves no file, partial or
+// whole, in the download folder. The checksum is the body's own: without
+// the stop it would be kept.
+TEST(UpdateDownload, ABodyPastItsLengthOrTheCapIsStoppedAndLeavesNoFile) {
+    const uint64_t cap = 1u << 20;
+    const std::string big = package(cap + 70000);
+    const std::string small = package(30000);
+    const std::string pastLength = "the download was stopped: the server sent more than the announced 10000 bytes";
+    struct Case {
+        const char* name;
+        std::string package;
+        kstest::HttpsReply reply;
+        std::string error;
+    } cases[] = {
+        {"no length, past the cap", big, {200, big, {}, false, std::string::npos},
+         "the download was stopped: it is larger than 1 MiB"},
+        {"chunked past the announced length", small,
+         {200, chunked(small, {small.size()}), {{"Transfer-Encoding", "chunked"}, {"Content-Length", "10000"}}, false,
+          std::string::npos},
+         pastLength},
+        {"chunked, a first chunk of just the announced length", small,
+         {200, chunked(small, {10000, 20000}), {{"Transfer-Encoding", "chunked"}, {"Content-Length", "10000"}},
+          false, std::string::npos},
+         pastLength},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Offered o;
+        o.u.maxDownloadBytes = cap;
+        o.site.server.set("/linux/stable/k.deb", c.reply);
+        o.offer(c.package, "k.deb");
+        o.u.downloadAsync();
+        ASSERT_TRUE(settle(o.u));
+        EXPECT_EQ(o.u.status().state, State::Failed);
+        EXPECT_EQ(o.u.status().error, c.error);
+        EXPECT_EQ(kstest::shOut("ls -A '" + o.site.dir.at("dl") + "'"), "");
+    }
+
+    // At the cap exactly, the package is kept.
+    Offered o;
+    o.u.maxDownloadBytes = cap;
+    const std::string whole = package(cap);
+    o.site.server.set("/linux/stable/k.deb", {200, whole, {}, false, std::string::npos});
+    o.offer(whole, "k.deb");
+    o.u.downloadAsync();
+    ASSERT_TRUE(settle(o.u));
+    EXPECT_EQ(o.u.status().state, State::Ready);
+    EXPECT_EQ(kstest::shOut("ls -A '" + o.site.dir.at("dl") + "'"), "k.deb\n");
 }
 
 TEST(UpdateDownload, OneJobAtATimeAndNoneOutlivesTheUpdater) {

@@ -129,4 +129,19 @@ unsigned long long residentBytes(int pid) {
     return resident * static_cast<unsigned long long>(::sysconf(_SC_PAGESIZE));
 }
 
+unsigned long long peakResidentBytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, 6, "VmHWM:") == 0) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+    return 0;
+}
+
+bool resetPeakResident() {
+    std::ofstream refs("/proc/self/clear_refs");
+    refs << "5";
+    refs.flush();
+    return static_cast<bool>(refs);
+}
+
 }  // namespace kstest

@@ -32,5 +32,11 @@ namespace kstest {
 
 // Resident memory of a process (0: this one) in bytes; 0 when unknown.
 unsigned long long residentBytes(int pid = 0);
+// The most resident memory this process has had since it started or since
+// the last resetPeakResident(), in bytes; 0 when unknown.
+unsigned long long peakResidentBytes();
+// Lowers the peak to the present resident memory; false when the kernel
+// refuses.
+bool resetPeakResident();
 
 }  // namespace kstest

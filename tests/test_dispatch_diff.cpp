@@ -1,0 +1,132 @@
+// The diff of a background task against its base commit through
+// /api/dispatch/diff: a real server, real git worktrees and a fake Claude.
+#include "dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <app_fixture.h>
+#include <dispatch_fixture.h>
+#include <eventually.h>
+#include <fake_claude.h>
+#include <process_tree.h>
+
+using kstest::AppFixture;
+using kstest::FakeClaude;
+using kstest::eventually;
+using ksjson::Json;
+
+namespace {
+
+class DispatchDiff : public kstest::DispatchFixture {};
+
+}  // namespace
+
+TEST_F(DispatchDiff, DiffAgainstTheBaseCommit) {
+    const std::string repo = makeRepo();
+    const std::string plain = work_.mkdir("plain");
+    FakeClaude fake(FakeClaude::Mode::QuietEof);
+    AppFixture fx;
+    useFake(fx, fake.program(), {{"proj", repo}, {"plain", plain}});
+    fx.post("/api/dispatch/limit", "{\"limit\":4}");
+
+    const std::string id = create(fx, "{\"task\":\"write new.txt\",\"root\":\"proj\"}").at(0);
+    ASSERT_TRUE(waitTask(fx, id, "done", 0));
+    ASSERT_EQ(post(fx, "send", body({{"id", id}, {"text", "write a.txt"}})).status, 200);
+    ASSERT_TRUE(eventually([&] { return fake.runs().size() == 2; }));
+    ASSERT_TRUE(waitTask(fx, id, "done", 0));
+    kstest::sh("printf 'bin\\000ary' > " + q(worktreeOf(id) + "/bin.dat"));
+
+    Json d = Json::parse(fx.get("/api/dispatch/diff?id=" + id).body);
+    EXPECT_TRUE(d["ok"].boolean);
+    EXPECT_EQ(d["files"].dump(),
+              "[{\"added\":1,\"path\":\"a.txt\",\"removed\":2},{\"added\":0,\"path\":\"bin.dat\",\"removed\":0},"
+              "{\"added\":1,\"path\":\"new.txt\",\"removed\":0}]");
+    EXPECT_EQ(d["added"].number, 2);
+    EXPECT_EQ(d["removed"].number, 2);
+    EXPECT_EQ(d["fileCount"].number, 3);
+    EXPECT_NE(d["patch"].asString().find("+++ b/new.txt\n@@ -0,0 +1 @@\n+written by the task\n"), std::string::npos);
+    // The repository itself is untouched.
+    EXPECT_EQ(gitOut(repo, "status --porcelain"), "");
+
+    // A big patch is cut.
+    {
+        std::string lines;
+        for (int i = 0; i < 30000; ++i) lines += "line number " + std::to_string(i) + "\n";
+        kstest::TempDir tmp;
+        kstest::sh("cp " + q(tmp.write("big", lines)) + " " + q(worktreeOf(id) + "/big.txt"));
+        Json big = Json::parse(fx.get("/api/dispatch/diff?id=" + id).body);
+        const std::string marker = "\n\xE2\x80\xA6 (diff truncated)\n";
+        const std::string& patch = big["patch"].asString();
+        EXPECT_EQ(patch.size(), ksdispatch::kPatchLimit + marker.size());
+        EXPECT_EQ(patch.substr(ksdispatch::kPatchLimit), marker);
+        EXPECT_EQ(big["fileCount"].number, 4);
+    }
+
+    // In the folder itself: tracked changes only.
+    const std::string inFolder = create(fx, "{\"task\":\"write untracked.txt\",\"root\":\"proj\",\"worktree\":false}").at(0);
+    ASSERT_TRUE(waitTask(fx, inFolder, "done", 0));
+    Json clean = Json::parse(fx.get("/api/dispatch/diff?id=" + inFolder).body);
+    EXPECT_EQ(clean["fileCount"].number, 0);
+    EXPECT_EQ(clean["patch"].asString(), "");
+    work_.write("repo/a.txt", "one\n");
+    EXPECT_EQ(Json::parse(fx.get("/api/dispatch/diff?id=" + inFolder).body)["files"].dump(),
+              "[{\"added\":0,\"path\":\"a.txt\",\"removed\":1}]");
+
+    const std::string noBase = create(fx, "{\"task\":\"hello\",\"root\":\"plain\",\"worktree\":false}").at(0);
+    struct Case {
+        std::string query;
+        const char* error;
+    } cases[] = {
+        {"", "no such task"},
+        {"?id=t99-1", "no such task"},
+        {"?id=" + noBase, "there is nothing to compare against"},
+    };
+    for (const auto& c : cases) {
+        auto r = fx.get("/api/dispatch/diff" + c.query);
+        EXPECT_EQ(r.status, 400) << c.query;
+        EXPECT_EQ(Json::parse(r.body)["error"].asString(), c.error) << c.query;
+    }
+}
+
+// A patch far past the limit is read no further than the reply shows: the
+// reply is cut at the limit, the figures per file stay whole, and the
+// program's memory never holds the whole patch.
+TEST_F(DispatchDiff, AHugeDiffIsCutWhileReadAndItsFiguresStayWhole) {
+    const std::string repo = makeRepo();
+    FakeClaude fake(FakeClaude::Mode::QuietEof);
+    AppFixture fx;
+    useFake(fx, fake.program(), {{"proj", repo}});
+    const std::string id = create(fx, "{\"task\":\"write new.txt\",\"root\":\"proj\"}").at(0);
+    ASSERT_TRUE(waitTask(fx, id, "done", 0));
+
+    // About 33 MB of patch in one file, and a.txt emptied; staged here, so
+    // the request itself is not slowed by hashing it.
+    const int lines = 1000000;
+    const std::string tree = worktreeOf(id);
+    ASSERT_EQ(kstest::sh("seq " + std::to_string(lines) + " | sed 's/^/an added line of the task /' > " +
+                         q(tree + "/huge.txt") + " && : > " + q(tree + "/a.txt") + " && git -C " + q(tree) +
+                         " add -A"),
+              0);
+
+    ASSERT_TRUE(kstest::resetPeakResident());
+    const unsigned long long before = kstest::peakResidentBytes();
+    ASSERT_GT(before, 0u);
+    const kstest::HttpReply r = fx.get("/api/dispatch/diff?id=" + id);
+    const unsigned long long peak = kstest::peakResidentBytes();
+
+    ASSERT_EQ(r.status, 200);
+    const Json d = Json::parse(r.body);
+    const std::string marker = "\n\xE2\x80\xA6 (diff truncated)\n";
+    const std::string& patch = d["patch"].asString();
+    ASSERT_EQ(patch.size(), ksdispatch::kPatchLimit + marker.size());
+    EXPECT_EQ(patch.compare(0, 11, "diff --git "), 0);
+    EXPECT_EQ(patch.substr(ksdispatch::kPatchLimit), marker);
+    EXPECT_EQ(d["files"].dump(),
+              "[{\"added\":0,\"path\":\"a.txt\",\"removed\":2},{\"added\":" + std::to_string(lines) +
+                  ",\"path\":\"huge.txt\",\"removed\":0},{\"added\":1,\"path\":\"new.txt\",\"removed\":0}]");
+    EXPECT_EQ(d["added"].number, lines + 1);
+    EXPECT_EQ(d["removed"].number, 2);
+    EXPECT_EQ(d["fileCount"].number, 3);
+    // Held whole, the patch alone would add its 33 MB at least once.
+    EXPECT_LT(peak - before, 24ull << 20) << "peak resident growth while the diff was read";
+}
