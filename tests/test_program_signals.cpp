@@ -87,8 +87,10 @@ struct RunningProgram {
         ::kill(pid, sig);
         EXPECT_TRUE(kstest::eventually([&] { return reap(); }, 20000)) << "still running 20 s after the signal";
         const bool allGone = kstest::eventually([] { return kstest::livingDescendants().empty(); }, 20000);
-        EXPECT_TRUE(allGone) << kstest::shOut("ps -o pid,pgid,ppid,args -e | grep -v ' ps -o' | grep -F -e "
-                                              "sleep -e bash -e git -e hook");
+        std::string left;
+        for (int descendant : kstest::livingDescendants())
+            left += (left.empty() ? "" : ",") + std::to_string(descendant);
+        EXPECT_TRUE(allGone) << (left.empty() ? "" : kstest::shOut("ps -o pid,pgid,ppid,args -p " + left));
         if (reaped) {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         }
