@@ -176,7 +176,8 @@ TEST(ProgramSignals, TermEndsTasksOneShotRunsAndCommitHooks) {
     ASSERT_EQ(failed, "");
 
     EXPECT_EQ(p.post("/api/agent/start", "").status, 200);
-    const kstest::HttpReply task = p.post("/api/dispatch/create", "{\"task\":\"go\",\"root\":\"proj\",\"worktree\":false}");
+    const kstest::HttpReply task =
+        p.post("/api/dispatch/create", "{\"task\":\"go\",\"root\":\"proj\",\"worktree\":false}");
     EXPECT_EQ(task.status, 200) << task.body;
     // The one-shot run and the commit answer only when they end.
     kstest::HttpReply notes, commit;
