@@ -97,13 +97,17 @@ struct RunningProgram {
     }
 };
 
-ksjson::Json rootsOf(const std::string& name, const std::string& path) {
+// Settings with this Claude program and one root, "proj".
+ksjson::Json settingsFor(const std::string& claude, const std::string& proj) {
     ksjson::Json root = ksjson::Json::object();
-    root.set("name", name);
-    root.set("path", path);
+    root.set("name", "proj");
+    root.set("path", proj);
     ksjson::Json roots = ksjson::Json::array();
     roots.push(root);
-    return roots;
+    ksjson::Json settings = ksjson::Json::object();
+    settings.set("claudeCommand", claude);
+    settings.set("roots", roots);
+    return settings;
 }
 
 bool skipWithoutDisplay() {
@@ -122,12 +126,10 @@ TEST(ProgramSignals, EachSignalEndsTheProgramAndEveryChild) {
         const std::string proj = l.t.mkdir("proj");
         kstest::FakeClaude claude(kstest::FakeClaude::Mode::IgnoreEof);
         const std::string lspChild = l.t.at("lsp-child.pid");
-        ksjson::Json settings = ksjson::Json::object();
-        settings.set("claudeCommand", claude.program());
+        ksjson::Json settings = settingsFor(claude.program(), proj);
         ksjson::Json servers = ksjson::Json::object();
         servers.set("fake", kstest::fakeLspCommand("fork", {lspChild}));
         settings.set("languageServers", servers);
-        settings.set("roots", rootsOf("proj", proj));
 
         RunningProgram p(l, settings);
         const std::string failed = p.start();
@@ -168,10 +170,7 @@ TEST(ProgramSignals, TermEndsTasksOneShotRunsAndCommitHooks) {
               "#!/bin/sh\nsleep 1000 &\necho $! > " + ksproc::quote(hookRan) + "\nwait\n");
     kstest::sh("chmod +x " + ksproc::quote(proj + "/.git/hooks/pre-commit"));
 
-    ksjson::Json settings = ksjson::Json::object();
-    settings.set("claudeCommand", claude);
-    settings.set("roots", rootsOf("proj", proj));
-    RunningProgram p(l, settings);
+    RunningProgram p(l, settingsFor(claude, proj));
     const std::string failed = p.start();
     ASSERT_EQ(failed, "");
 
