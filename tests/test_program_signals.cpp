@@ -16,7 +16,12 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <csignal>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
 #include <cstdlib>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,12 +34,91 @@ bool haveDisplay() {
     return state == 1;
 }
 
-TEST(ProgramSignals, EachSignalEndsTheProgramAndEveryChild) {
-    if (!haveDisplay()) {
-        const char* ci = std::getenv("CI");
-        if (ci && std::string(ci) == "true") FAIL() << "no display under CI";
-        GTEST_SKIP() << "no display";
+// The real program started in `l` with these settings, as a desktop does;
+// the port and session token come from its session file.
+struct RunningProgram {
+    kstest::ProgramLayout& l;
+    ksproc::Child child;
+    int pid = -1;
+    int status = 0;
+    bool reaped = false;
+    int port = 0;
+    std::map<std::string, std::string> auth;
+
+    RunningProgram(kstest::ProgramLayout& layout, const ksjson::Json& settings) : l(layout) {
+        l.t.mkdir("config/kestrova");
+        l.t.write("config/kestrova/kestrova.json", settings.dump());
     }
+    ~RunningProgram() {
+        if (pid > 0 && !reaped) {
+            ::kill(-pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
+        kstest::killChildren();
+    }
+    bool reap() {
+        if (!reaped && ::waitpid(pid, &status, WNOHANG) == pid) reaped = true;
+        return reaped;
+    }
+    // Starts the program and waits for its session file; "" or what failed.
+    std::string start() {
+        std::string err;
+        if (!ksproc::spawnPiped("exec " + ksproc::quote(l.program) + " >/dev/null 2>&1", l.t.path(), l.env, false,
+                                child, err))
+            return err;
+        pid = child.pid;
+        if (!kstest::eventually([&] { return !kstest::readFile(l.sessionFile()).empty() || reap(); }, 60000))
+            return "no session file";
+        if (reaped) return "the program ended early with status " + std::to_string(status);
+        char token[64] = {0};
+        if (std::sscanf(kstest::readFile(l.sessionFile()).c_str(), "http://127.0.0.1:%d/?token=%48s", &port,
+                        token) != 2)
+            return "unreadable session file";
+        auth = {{"x-kestrova-token", token}};
+        return "";
+    }
+    kstest::HttpReply post(const std::string& path, const std::string& body) {
+        return kstest::httpRequest(port, "POST", path, body, auth);
+    }
+    // Sends the signal and checks that the program ends with status 0 and
+    // leaves no process of ours. Bounds for a busy machine; the time it
+    // takes is measured in bench/.
+    void endBy(int sig) {
+        ::kill(pid, sig);
+        EXPECT_TRUE(kstest::eventually([&] { return reap(); }, 20000)) << "still running 20 s after the signal";
+        const bool allGone = kstest::eventually([] { return kstest::livingDescendants().empty(); }, 20000);
+        std::string left;
+        for (int descendant : kstest::livingDescendants())
+            left += (left.empty() ? "" : ",") + std::to_string(descendant);
+        EXPECT_TRUE(allGone) << (left.empty() ? "" : kstest::shOut("ps -o pid,pgid,ppid,args -p " + left));
+        if (reaped) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
+    }
+};
+
+// Settings with this Claude program and one root, "proj".
+ksjson::Json settingsFor(const std::string& claude, const std::string& proj) {
+    ksjson::Json root = ksjson::Json::object();
+    root.set("name", "proj");
+    root.set("path", proj);
+    ksjson::Json roots = ksjson::Json::array();
+    roots.push(root);
+    ksjson::Json settings = ksjson::Json::object();
+    settings.set("claudeCommand", claude);
+    settings.set("roots", roots);
+    return settings;
+}
+
+bool skipWithoutDisplay() {
+    if (haveDisplay()) return false;
+    const char* ci = std::getenv("CI");
+    if (ci && std::string(ci) == "true") ADD_FAILURE() << "no display under CI";
+    return true;
+}
+
+TEST(ProgramSignals, EachSignalEndsTheProgramAndEveryChild) {
+    if (skipWithoutDisplay()) GTEST_SKIP() << "no display";
     kstest::adoptOrphans();
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(strsignal(sig));
@@ -42,65 +126,79 @@ TEST(ProgramSignals, EachSignalEndsTheProgramAndEveryChild) {
         const std::string proj = l.t.mkdir("proj");
         kstest::FakeClaude claude(kstest::FakeClaude::Mode::IgnoreEof);
         const std::string lspChild = l.t.at("lsp-child.pid");
-        ksjson::Json settings = ksjson::Json::object();
-        settings.set("claudeCommand", claude.program());
+        ksjson::Json settings = settingsFor(claude.program(), proj);
         ksjson::Json servers = ksjson::Json::object();
         servers.set("fake", kstest::fakeLspCommand("fork", {lspChild}));
         settings.set("languageServers", servers);
-        ksjson::Json root = ksjson::Json::object();
-        root.set("name", "proj");
-        root.set("path", proj);
-        ksjson::Json roots = ksjson::Json::array();
-        roots.push(root);
-        settings.set("roots", roots);
-        l.t.mkdir("config/kestrova");
-        l.t.write("config/kestrova/kestrova.json", settings.dump());
 
-        ksproc::Child child;
-        std::string err;
-        ASSERT_TRUE(ksproc::spawnPiped("exec " + ksproc::quote(l.program) + " >/dev/null 2>&1", l.t.path(), l.env,
-                                       false, child, err))
-            << err;
-        const int pid = child.pid;
-        int status = 0;
-        bool reaped = false;
-        auto reap = [&] {
-            if (!reaped && ::waitpid(pid, &status, WNOHANG) == pid) reaped = true;
-            return reaped;
-        };
-        ASSERT_TRUE(kstest::eventually([&] { return !kstest::readFile(l.sessionFile()).empty() || reap(); }, 60000));
-        ASSERT_FALSE(reaped) << "the program ended early with status " << status;
-        int port = 0;
-        char token[64] = {0};
-        ASSERT_EQ(std::sscanf(kstest::readFile(l.sessionFile()).c_str(), "http://127.0.0.1:%d/?token=%48s", &port,
-                              token),
-                  2);
-        const std::map<std::string, std::string> auth = {{"x-kestrova-token", token}};
-        auto post = [&](const std::string& path, const std::string& body) {
-            return kstest::httpRequest(port, "POST", path, body, auth);
-        };
-
-        EXPECT_EQ(post("/api/agent/start", "").status, 200);
-        EXPECT_EQ(post("/api/lsp/start", "{\"server\":\"fake\"}").status, 200);
-        const kstest::HttpReply term = post("/api/terminal/create", "{\"kind\":\"shell\"}");
+        RunningProgram p(l, settings);
+        const std::string failed = p.start();
+        ASSERT_EQ(failed, "");
+        EXPECT_EQ(p.post("/api/agent/start", "").status, 200);
+        EXPECT_EQ(p.post("/api/lsp/start", "{\"server\":\"fake\"}").status, 200);
+        const kstest::HttpReply term = p.post("/api/terminal/create", "{\"kind\":\"shell\"}");
         EXPECT_EQ(term.status, 200) << term.body;
         const std::string termId = ksjson::Json::parse(term.body)["id"].asString();
-        EXPECT_EQ(post("/api/terminal/input", "{\"id\":\"" + termId + "\",\"data\":\"sleep 1000 &\\n\"}").status, 200);
+        EXPECT_EQ(p.post("/api/terminal/input", "{\"id\":\"" + termId + "\",\"data\":\"sleep 1000 &\\n\"}").status,
+                  200);
         ASSERT_TRUE(kstest::eventually([&] { return claude.pid() > 0 && !kstest::readFile(lspChild).empty(); }));
 
-        // Bounds for a busy machine; the time it takes is measured in bench/.
-        ::kill(pid, sig);
-        EXPECT_TRUE(kstest::eventually(reap, 20000)) << "still running 20 s after the signal";
-        const bool allGone = kstest::eventually([] { return kstest::livingDescendants().empty(); }, 20000);
-        EXPECT_TRUE(allGone) << kstest::shOut("ps -o pid,pgid,args --ppid " + std::to_string(::getpid()));
-        if (!reaped) {
-            ::kill(-pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-        } else {
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        }
-        kstest::killChildren();
+        p.endBy(sig);
     }
+}
+
+// The other children a session may have at the moment it is ended, beside
+// the agent: a task agent, a one-shot Claude run still thinking, and a
+// commit whose hook is still running. Each of them has a child of its own.
+TEST(ProgramSignals, TermEndsTasksOneShotRunsAndCommitHooks) {
+    if (skipWithoutDisplay()) GTEST_SKIP() << "no display";
+    kstest::adoptOrphans();
+    kstest::ProgramLayout l("<!doctype html><html><body>page</body></html>");
+    const std::string proj = l.t.mkdir("proj");
+    const std::string runs = l.t.at("claude-runs");
+    const std::string hookRan = l.t.at("hook-ran");
+    // Every start of this claude, whatever it was asked, starts a child and
+    // waits for it; its input is never read.
+    const std::string claude = l.t.write("fake-claude", "#!/bin/bash\nsleep 1000 &\necho \"$! $*\" >> " +
+                                                            ksproc::quote(runs) + "\nwait\n");
+    kstest::sh("chmod +x " + ksproc::quote(claude));
+    kstest::sh("cd " + ksproc::quote(proj) +
+               " && git init -q && git config user.email t@t && git config user.name t"
+               " && printf 'int a;\\nint b;\\n' > a.c && git add a.c && git commit -qm one && echo b > b.txt"
+               " && git add b.txt");
+    l.t.write("proj/.git/hooks/pre-commit",
+              "#!/bin/sh\nsleep 1000 &\necho $! > " + ksproc::quote(hookRan) + "\nwait\n");
+    kstest::sh("chmod +x " + ksproc::quote(proj + "/.git/hooks/pre-commit"));
+
+    RunningProgram p(l, settingsFor(claude, proj));
+    const std::string failed = p.start();
+    ASSERT_EQ(failed, "");
+
+    EXPECT_EQ(p.post("/api/agent/start", "").status, 200);
+    const kstest::HttpReply task =
+        p.post("/api/dispatch/create", "{\"task\":\"go\",\"root\":\"proj\",\"worktree\":false}");
+    EXPECT_EQ(task.status, 200) << task.body;
+    // The one-shot run and the commit answer only when they end.
+    kstest::HttpReply notes, commit;
+    std::thread notesThread([&] { notes = p.post("/api/agent/notes", "{\"path\":\"proj/a.c\"}"); });
+    std::thread commitThread(
+        [&] { commit = p.post("/api/git/commit", "{\"repo\":\"proj\",\"message\":\"held by its hook\"}"); });
+    const bool allStarted = kstest::eventually([&] {
+        const std::string started = kstest::readFile(runs);
+        return std::count(started.begin(), started.end(), '\n') == 3 &&
+               !kstest::readFile(hookRan).empty();
+    });
+    ASSERT_TRUE(allStarted) << kstest::readFile(runs);
+    // The children of the task agent, the one-shot run and the hook.
+    std::vector<int> sleepers = {std::atoi(kstest::readFile(hookRan).c_str())};
+    std::istringstream started(kstest::readFile(runs));
+    for (std::string line; std::getline(started, line);) sleepers.push_back(std::atoi(line.c_str()));
+    for (int sleeper : sleepers) EXPECT_TRUE(kstest::processAlive(sleeper)) << sleeper;
+
+    p.endBy(SIGTERM);
+    notesThread.join();
+    commitThread.join();
+    EXPECT_NE(commit.status, 200) << commit.body;
 }
 
 }  // namespace
