@@ -132,8 +132,14 @@ TEST_F(Children, AClaudeLineOverTheCapIsDroppedAndTheTurnGoesOn) {
         return after;
     }, 20000);
     EXPECT_TRUE(after);
-    // Never more than the cap (and its buffer's growth) was held.
+#ifndef __SANITIZE_ADDRESS__
+    // Never more than the cap (and its buffer's growth) was held. Under the
+    // address sanitizer freed blocks wait in its quarantine, so resident
+    // memory says nothing there; bench/children measures it too.
     EXPECT_LT(kstest::residentBytes(), before + 3 * ksagent::kMaxLineBytes);
+#else
+    (void)before;
+#endif
 }
 
 TEST_F(Children, ShutdownDuringALineThatNeverEndsIsQuickAndLeavesNoChild) {
