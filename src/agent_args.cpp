@@ -3,6 +3,7 @@
 #include "agent.h"
 
 #include "app.h"
+#include "request.h"
 
 #include <charconv>
 #include <cstdlib>
@@ -73,13 +74,6 @@ std::string newestNvmClaude(const std::string& home) {
     return best;
 }
 
-// A text member, a true member, a number member; anything else is absent.
-std::string textOf(const ksjson::Json& claude, const char* key) { return claude[key].asString(); }
-bool isTrue(const ksjson::Json& claude, const char* key) {
-    const ksjson::Json& v = claude[key];
-    return v.isBool() && v.boolean;
-}
-
 }  // namespace
 
 std::string resolveClaudeCommand(const std::string& configured) {
@@ -136,9 +130,9 @@ std::vector<std::string> splitList(const std::string& text) {
 std::vector<std::string> claudeArguments(const ksjson::Json& claude) {
     std::vector<std::string> args;
     auto add = [&](std::initializer_list<std::string> list) { args.insert(args.end(), list); };
-    auto trimmedText = [&](const char* key) { return ksutil::trim(textOf(claude, key)); };
+    auto trimmedText = [&](const char* key) { return ksutil::trim(textMember(claude, key)); };
     auto addList = [&](const char* key, const char* flag) {
-        std::vector<std::string> items = splitList(textOf(claude, key));
+        std::vector<std::string> items = splitList(textMember(claude, key));
         if (items.empty()) return;
         args.push_back(flag);
         args.insert(args.end(), items.begin(), items.end());
@@ -152,11 +146,11 @@ std::vector<std::string> claudeArguments(const ksjson::Json& claude) {
     addList("allowedTools", "--allowedTools");
     addList("disallowedTools", "--disallowedTools");
     if (!trimmedText("systemPrompt").empty())
-        add({"--system-prompt", textOf(claude, "systemPrompt")});
+        add({"--system-prompt", textMember(claude, "systemPrompt")});
     else if (!trimmedText("appendSystemPrompt").empty())
-        add({"--append-system-prompt", textOf(claude, "appendSystemPrompt")});
+        add({"--append-system-prompt", textMember(claude, "appendSystemPrompt")});
     addList("mcpConfig", "--mcp-config");
-    if (isTrue(claude, "strictMcpConfig")) add({"--strict-mcp-config"});
+    if (flagMember(claude, "strictMcpConfig")) add({"--strict-mcp-config"});
     if (!trimmedText("autocompact").empty()) add({"--autocompact", trimmedText("autocompact")});
     const ksjson::Json& budget = claude["maxBudgetUsd"];
     if (budget.isNumber() && budget.number > 0) {
@@ -171,10 +165,10 @@ std::vector<std::string> claudeArguments(const ksjson::Json& claude) {
         settings.set("outputStyle", style);
         add({"--settings", settings.dump()});
     }
-    if (isTrue(claude, "safeMode")) add({"--safe-mode"});
-    if (isTrue(claude, "chrome")) add({"--chrome"});
-    if (isTrue(claude, "disableSlashCommands")) add({"--disable-slash-commands"});
-    if (isTrue(claude, "forkSession")) add({"--fork-session"});
+    if (flagMember(claude, "safeMode")) add({"--safe-mode"});
+    if (flagMember(claude, "chrome")) add({"--chrome"});
+    if (flagMember(claude, "disableSlashCommands")) add({"--disable-slash-commands"});
+    if (flagMember(claude, "forkSession")) add({"--fork-session"});
     return args;
 }
 

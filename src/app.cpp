@@ -16,23 +16,13 @@
 
 std::atomic<kswin::Host*> g_host{nullptr};
 
-// ---- request bodies --------------------------------
-
-ksjson::Json parseBody(const ksnet::Request& request) {
-    bool ok = true;
-    // Json::parse skips a byte order mark and allows trailing blanks only.
-    ksjson::Json value = ksjson::Json::parse(request.body, &ok);
-    if (!ok) return ksjson::Json::object();
-    return value;
-}
-
 // ---- settings-backed lookups -------------------------------------------
 
-std::string rootPathFor(App& app, const std::string& name) {
-    const std::vector<ksindex::Root> roots = app.settings().roots;
-    for (const auto& r : roots)
+std::string App::rootPath(const std::string& name) const {
+    std::lock_guard<std::mutex> lock(settingsMutex);
+    for (const ksindex::Root& r : workspace.config.roots)
         if (r.name == name) return r.path;
-    return roots.empty() ? std::string() : roots.front().path;
+    return std::string();
 }
 
 std::string App::repoRootFor(const std::string& name) const {
@@ -41,6 +31,22 @@ std::string App::repoRootFor(const std::string& name) const {
     for (const auto& e : repos)
         if (e.name == name) return e.repoRoot;
     return repos.empty() ? std::string() : repos.front().repoRoot;
+}
+
+std::vector<RepoEntry> App::repoList() const {
+    std::lock_guard<std::mutex> lock(settingsMutex);
+    return repos;
+}
+
+ksws::Workspace App::workspaceCopy() const {
+    ksws::Workspace ws;
+    std::lock_guard<std::mutex> lock(settingsMutex);
+    ws.config.roots = workspace.config.roots;
+    return ws;
+}
+
+bool App::resolveInside(const std::string& path, std::string& abs) const {
+    return workspaceCopy().resolveInside(path, abs);
 }
 
 // ---- roots and open requests -------------------------------------------
@@ -82,7 +88,7 @@ void App::requestOpen(const std::vector<std::string>& paths, bool queue) {
     ksjson::Json targets = ksjson::Json::array();
     bool rootsChanged = false;
     auto relative = [this](const std::string& abs, std::string& out) {
-        return ksws::Workspace{settings()}.toRelative(abs, out);
+        return workspaceCopy().toRelative(abs, out);
     };
     for (const std::string& path : paths) {
         std::string p = ksutil::toPosixPath(path);
@@ -156,7 +162,7 @@ ksws::Config App::settings() const {
 void handleFsChanges(App& app, const std::vector<std::string>& paths) {
     constexpr size_t kShownPaths = 200;
     // One look at the roots serves the whole batch.
-    const ksws::Workspace roots{app.settings()};
+    const ksws::Workspace roots = app.workspaceCopy();
     ksjson::Json shown = ksjson::Json::array();
     for (size_t i = 0; i < paths.size(); ++i) {
         const std::string& path = paths[i];

@@ -114,15 +114,24 @@ struct App {
     void watchRoots();
     // Gives the index the roots and starts a full run.
     void startIndex();
+    // Path of the first root named name, "" when no root bears it.
+    std::string rootPath(const std::string& name) const;
     // repoRoot of the entry named name, else of the first entry, else "".
     std::string repoRootFor(const std::string& name) const;
+    // A copy of repos, taken under settingsMutex.
+    std::vector<RepoEntry> repoList() const;
+    // A Workspace on a copy of the current roots, for path look-ups and file
+    // work outside settingsMutex (the file operations read only the roots).
+    ksws::Workspace workspaceCopy() const;
+    // A workspace path ("root" or "root/inside/it") as the canonical
+    // absolute path inside its root; false, with abs untouched, for a path
+    // that names no root or leaves it. The file system is asked outside
+    // settingsMutex.
+    bool resolveInside(const std::string& path, std::string& abs) const;
 };
 
 // The live window host, null while there is none. Written only by main.
 extern std::atomic<kswin::Host*> g_host;
-
-// Path of the first root named name, else of the first root, else "".
-std::string rootPathFor(App& app, const std::string& name);
 
 // The close hook: stops the watcher, the Claude session, the background
 // tasks, the terminals, the language servers, the presence and the server,
@@ -131,10 +140,6 @@ void stopAll(App& app);
 // Ends the children of running requests, then stops the server (closing
 // connections and waiting for running handlers).
 void stopServer(App& app);
-
-// The JSON value of a request body; anything that is not one valid JSON
-// value gives an empty Object.
-ksjson::Json parseBody(const ksnet::Request& request);
 
 // The file-change bridge: updates the index for each path of a batch and
 // sends "fs.changed".

@@ -74,17 +74,6 @@ ksjson::Json extractJson(const std::string& text, char open) {
     return ksjson::Json::parse(text.substr(start, end - start + 1));
 }
 
-bool wholeNumber(double value, int64_t lo, int64_t hi, int64_t& out) {
-    if (!std::isfinite(value)) return false;
-    const double whole = std::trunc(value);
-    // Compared as doubles first: a cast of a double outside int64 is undefined
-    // (2^63 itself is not an int64, while double(INT64_MAX) rounds up to it).
-    if (whole < -9223372036854775808.0 || whole >= 9223372036854775808.0) return false;
-    if (whole < double(lo) || whole > double(hi)) return false;
-    out = int64_t(whole);
-    return out >= lo && out <= hi;
-}
-
 uint32_t commandTimeoutMs(const ksjson::Json& seconds) {
     constexpr uint32_t kDefaultMs = 300000, kMinMs = 1000, kMaxMs = 1800000;
     if (!seconds.isNumber() || std::isnan(seconds.number)) return kDefaultMs;

@@ -68,11 +68,6 @@ struct RequestLimits {
 RequestLimits requestLimits();
 void setRequestLimits(const RequestLimits& limits);
 
-// A number from a request or an answer as a whole number, cut toward zero;
-// false for NaN, the infinities and values whose whole part lies outside
-// [lo, hi].
-bool wholeNumber(double value, int64_t lo, int64_t hi, int64_t& out);
-
 // Time limit of a blueprint command for its "timeout" member (seconds): 300 s
 // when it is not a number or is NaN; below 1 s gives 1000 ms, above 1800 s
 // gives 1800000 ms, anything between its whole milliseconds.

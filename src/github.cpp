@@ -2,6 +2,7 @@
 
 #include "git.h"
 #include "proc.h"
+#include "request.h"
 #include "util.h"
 
 #include <cerrno>
@@ -109,11 +110,6 @@ Json list(const std::string& folder, const std::string& args, std::string& error
     Json value;
     if (!runJson(folder, args, value, error)) return Json::array();
     return value;
-}
-
-std::string textMember(const Json& value, const char* key) {
-    const Json& m = value[key];
-    return m.isString() ? m.asString() : std::string();
 }
 
 // Removes the file when it goes out of scope, on every path.

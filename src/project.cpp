@@ -210,13 +210,7 @@ ksjson::Json folderStatus(const std::string& rootName, const std::string& folder
 }
 
 ksjson::Json projectStatus(App& app, const std::string& rootName) {
-    std::string folder;
-    for (const auto& root : app.settings().roots) {
-        if (root.name == rootName) {
-            folder = root.path;
-            break;
-        }
-    }
+    const std::string folder = app.rootPath(rootName);
     if (folder.empty()) {
         ksjson::Json status = ksjson::Json::object();
         status.set("ok", false);

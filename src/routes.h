@@ -1,6 +1,7 @@
 // Route tables. Each subsystem's routes live in src/routes_<subsystem>.cpp as
 // one table of path prefix -> handler, then the handlers; start-up calls each
-// subsystem's register function once.
+// subsystem's register function once. Handlers read their requests through
+// request.h.
 #pragma once
 
 #include <cstddef>
@@ -50,18 +51,6 @@ void registerDispatchRoutes(App& app);
 void registerAgentRoutes(App& app);      // routes_agent.cpp: the interactive Claude session
 void registerLspRoutes(App& app);        // routes_lsp.cpp: language servers, and their events
 void registerGitRoutes(App& app);        // routes_git.cpp: status, write actions, diffs, branches, history
-
-// The repository a git request names: the entry of that name; for a root
-// without an entry, that root's own repository when it is listed ("" when
-// it lies in none or in one not listed); for a name no root bears, the
-// first entry's. "" when there is none.
-std::string gitRepoForRequest(App& app, const std::string& name);
-// The top folder of the repository that holds folder when the git status
-// lists it (an entry of App::repos); "" for any other, such as one nested
-// inside a root or behind a root added since start-up. Its configuration
-// may name programs for git to run (core.fsmonitor, diff and filter
-// commands), so git never runs in a repository the user did not open.
-std::string listedRepoFor(App& app, const std::string& folder);
 void registerGithubRoutes(App& app);     // routes_github.cpp: gh status, overview, open, PR comment and review
 void registerTerminalRoutes(App& app);   // routes_terminal.cpp: terminal create, input, resize, kill
 void registerClaudeRoutes(App& app);     // routes_claude.cpp: code edit and find, file notes, codebase map

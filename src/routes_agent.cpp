@@ -8,6 +8,7 @@
 #include "app.h"
 #include "json.h"
 #include "net.h"
+#include "request.h"
 #include "util.h"
 
 namespace {
@@ -57,21 +58,21 @@ ksagent::StartOptions interactiveOptions(const ksws::Config& settings, const ksj
         const std::string seen = dir[0] == '/' || o.cwd.empty() ? dir : ksutil::pathJoin(o.cwd, dir);
         if (ksutil::dirExists(seen)) o.addDirs.push_back(dir);
     }
-    o.model = body.has("model") ? body["model"].asString() : claude["model"].asString();
+    o.model = body.has("model") ? textMember(body, "model") : textMember(claude, "model");
     if (o.model == "default") o.model.clear();
     if (body.has("permissionMode"))
-        o.permissionMode = body["permissionMode"].asString();
-    else if (claude["permissionMode"].isString())
-        o.permissionMode = claude["permissionMode"].asString();
+        o.permissionMode = textMember(body, "permissionMode");
+    else
+        o.permissionMode = textMember(claude, "permissionMode", o.permissionMode);
     if (!isPermissionMode(o.permissionMode)) o.permissionMode = "acceptEdits";
-    o.resume = body["resume"].asString();
+    o.resume = textMember(body, "resume");
     o.extraArgs = claudeArguments(claude);
     return o;
 }
 
 bool start(App& app, const ksnet::Request& req, ksnet::Response& res) {
     const ksjson::Json body = parseBody(req);
-    const std::string& resume = body["resume"].asString();
+    const std::string resume = textMember(body, "resume");
     if (!resume.empty() && !ksagent::isConversationId(resume))
         return respondError(res, 400, ksagent::kBadConversationId);
     std::lock_guard<std::mutex> turn(app.agentMutex);
@@ -100,11 +101,11 @@ bool start(App& app, const ksnet::Request& req, ksnet::Response& res) {
 
 bool send(App& app, const ksnet::Request& req, ksnet::Response& res) {
     const ksjson::Json body = parseBody(req);
-    const std::string text = body["text"].asString();
+    const std::string text = textMember(body, "text");
     ksjson::Json content = ksjson::Json::array();
     for (const auto& image : body["images"].asArray()) {
-        const std::string& type = image["mediaType"].asString();
-        const std::string& data = image["data"].asString();
+        const std::string type = textMember(image, "mediaType");
+        const std::string data = textMember(image, "data");
         if (data.empty() ||
             (type != "image/png" && type != "image/jpeg" && type != "image/gif" && type != "image/webp"))
             continue;
@@ -136,9 +137,9 @@ bool send(App& app, const ksnet::Request& req, ksnet::Response& res) {
 bool control(App& app, const ksnet::Request& req, ksnet::Response& res) {
     const ksjson::Json body = parseBody(req);
     const ksjson::Json& request = body["request"];
-    const std::string subtype = request["subtype"].asString();
+    const std::string subtype = textMember(request, "subtype");
     if (subtype == "set_permission_mode") {
-        if (!request["mode"].isString() || !isPermissionMode(request["mode"].asString())) {
+        if (!request["mode"].isString() || !isPermissionMode(textMember(request, "mode"))) {
             return respondError(res, 400, "unknown permission mode");
         }
     } else if (subtype != "set_model" && subtype != "initialize" && subtype != "interrupt" &&
@@ -155,8 +156,8 @@ bool control(App& app, const ksnet::Request& req, ksnet::Response& res) {
 
 bool permission(App& app, const ksnet::Request& req, ksnet::Response& res) {
     const ksjson::Json body = parseBody(req);
-    const std::string requestId = body["requestId"].asString();
-    const std::string behavior = body["behavior"].asString();
+    const std::string requestId = textMember(body, "requestId");
+    const std::string behavior = textMember(body, "behavior");
     if (requestId.empty() || (behavior != "allow" && behavior != "deny")) {
         return respondError(res, 400, "a request id and allow or deny are required");
     }
@@ -164,9 +165,8 @@ bool permission(App& app, const ksnet::Request& req, ksnet::Response& res) {
     ksjson::Json answer = ksjson::Json::object();
     answer.set("behavior", behavior);
     if (behavior == "deny") {
-        answer.set("message", body["message"].isString() ? body["message"].asString()
-                                                         : std::string("The user declined this."));
-        if (body["interrupt"].isBool() && body["interrupt"].boolean) answer.set("interrupt", true);
+        answer.set("message", textMember(body, "message", "The user declined this."));
+        if (flagMember(body, "interrupt")) answer.set("interrupt", true);
     } else {
         answer.set("updatedInput", body["input"].isObject() ? body["input"] : ksjson::Json::object());
         if (body["updatedPermissions"].isArray()) answer.set("updatedPermissions", body["updatedPermissions"]);

@@ -5,6 +5,7 @@
 
 #include "app.h"
 #include "desktop.h"
+#include "request.h"
 #include "util.h"
 #include "window.h"
 
@@ -14,21 +15,19 @@ namespace {
 
 constexpr size_t kMaxUiStateBytes = 524288;  // 512 KiB
 
-// A Bool keeps its value; any other type counts as true.
-bool boolOrTrue(const ksjson::Json& v) { return v.type == ksjson::Json::Bool ? v.boolean : true; }
-
 bool routeConfig(App& app, const ksnet::Request& req, ksnet::Response& res) {
     ksjson::Json body = parseBody(req);
     const ksws::Config updated = app.changeSettings([&body](ksws::Config& c) {
-        if (body.has("discordPresence")) c.discordPresence = boolOrTrue(body["discordPresence"]);
+        // A member that is there but not a boolean counts as true.
+        if (body.has("discordPresence")) c.discordPresence = flagMember(body, "discordPresence", true);
         if (body.has("discordShowFileNames"))
-            c.discordShowFileNames = boolOrTrue(body["discordShowFileNames"]);
-        if (body.has("automaticUpdates")) c.automaticUpdates = boolOrTrue(body["automaticUpdates"]);
+            c.discordShowFileNames = flagMember(body, "discordShowFileNames", true);
+        if (body.has("automaticUpdates")) c.automaticUpdates = flagMember(body, "automaticUpdates", true);
         if (body.has("updateChannel"))
-            c.updateChannel = body["updateChannel"].asString() == "beta" ? "beta" : "stable";
+            c.updateChannel = textMember(body, "updateChannel") == "beta" ? "beta" : "stable";
         if (body["claude"].type == ksjson::Json::Object) c.claude = body["claude"];
         if (body.has("claudeCommand")) {
-            std::string cmd = ksutil::trim(body["claudeCommand"].asString());
+            std::string cmd = ksutil::trim(textMember(body, "claudeCommand"));
             c.claudeCommand = cmd.empty() ? "claude" : cmd;
         }
     });
@@ -95,8 +94,8 @@ bool routeOpen(App& app, const ksnet::Request& req, ksnet::Response& res) {
 // desktop's handler.
 bool routeArtifactOpen(App& app, const ksnet::Request& req, ksnet::Response& res) {
     ksjson::Json body = parseBody(req);
-    const std::string& url = body["url"].asString();
-    const std::string& path = body["path"].asString();
+    const std::string url = textMember(body, "url");
+    const std::string path = textMember(body, "path");
     std::string target;
     if (!url.empty()) {
         if (!ksutil::startsWith(url, "http://localhost:") && !ksutil::startsWith(url, "http://127.0.0.1:"))
@@ -105,7 +104,7 @@ bool routeArtifactOpen(App& app, const ksnet::Request& req, ksnet::Response& res
     } else {
         bool kind = ksutil::endsWithIgnoreCase(path, ".html") || ksutil::endsWithIgnoreCase(path, ".htm") ||
                     ksutil::endsWithIgnoreCase(path, ".svg") || ksutil::endsWithIgnoreCase(path, ".md");
-        bool inside = kind && !path.empty() && ksws::Workspace{app.settings()}.resolveInside(path, target);
+        bool inside = kind && !path.empty() && app.resolveInside(path, target);
         if (!kind || !inside || !ksutil::fileExists(target))
             return respondError(res, 400, "save the artifact to the workspace first");
     }

@@ -9,6 +9,7 @@
 #include "claude_run.h"
 #include "json.h"
 #include "net.h"
+#include "request.h"
 #include "util.h"
 
 namespace {
@@ -47,16 +48,16 @@ std::string safeModel(const std::string& model) {
 // False with the reply filled when the prompt is empty.
 bool readStep(App& app, const ksnet::Request& req, ksnet::Response& res, const char* emptyError, Step& step) {
     const ksjson::Json body = parseBody(req);
-    step.prompt = ksutil::trim(body["prompt"].asString());
+    step.prompt = ksutil::trim(textMember(body, "prompt"));
     if (step.prompt.empty()) {
         respondError(res, 400, emptyError);
         return false;
     }
-    std::string context = body["context"].asString();
+    std::string context = textMember(body, "context");
     if (context.size() > kMaxContextBytes) context.erase(0, context.size() - kMaxContextBytes);
     if (!ksutil::trim(context).empty()) step.prompt += "\n\nCONTEXT:\n" + context;
-    step.model = safeModel(body["model"].asString());
-    step.folder = rootPathFor(app, body["root"].asString());
+    step.model = safeModel(textMember(body, "model"));
+    step.folder = rootPathFor(app, textMember(body, "root"));
     return true;
 }
 
@@ -92,16 +93,14 @@ bool agent(App& app, const ksnet::Request& req, ksnet::Response& res) {
 
 bool exec(App& app, const ksnet::Request& req, ksnet::Response& res) {
     const ksjson::Json body = parseBody(req);
-    const std::string command = ksutil::trim(body["command"].asString());
+    const std::string command = ksutil::trim(textMember(body, "command"));
     if (command.empty()) return respondError(res, 400, "the command is empty");
     if (command.find_first_of("\r\n") != std::string::npos) return respondError(res, 400, "a command must be one line");
-    std::string folder = rootPathFor(app, body["root"].asString());
-    const std::string cwd = ksutil::trim(body["cwd"].asString());
+    std::string folder = rootPathFor(app, textMember(body, "root"));
+    const std::string cwd = ksutil::trim(textMember(body, "cwd"));
     if (!cwd.empty()) {
-        ksws::Workspace ws;
-        ws.config.roots = app.settings().roots;
         std::string abs;
-        if (!ws.resolveInside(cwd, abs) || !ksutil::dirExists(abs)) {
+        if (!app.resolveInside(cwd, abs) || !ksutil::dirExists(abs)) {
             return respondError(res, 400, "that folder is not in the workspace: " + cwd);
         }
         folder = abs;

@@ -10,6 +10,7 @@
 #include "git.h"
 #include "json.h"
 #include "net.h"
+#include "request.h"
 #include "util.h"
 
 namespace {
@@ -62,29 +63,21 @@ const char* const kMapPrompt =
     "[\"<paths relative to the folder, the 1-4 most important>\"]}], \"links\": [{\"from\": \"<id>\", \"to\": "
     "\"<id>\", \"label\": \"<a few words: calls, serves, reads...>\"}]}";
 
-// The workspace with a copy of the current roots, for path lookups outside
-// the settings lock.
-ksws::Workspace snapshot(const ksws::Config& settings) {
-    ksws::Workspace ws;
-    ws.config.roots = settings.roots;
-    return ws;
-}
-
 bool edit(App& app, const ksnet::Request& req, ksnet::Response& res) {
     const ksjson::Json body = parseBody(req);
-    const std::string instruction = ksutil::trim(body["instruction"].asString());
+    const std::string instruction = ksutil::trim(textMember(body, "instruction"));
     if (instruction.empty()) return respondError(res, 400, "nothing to do - describe the change");
-    const std::string& code = body["code"].asString();
+    const std::string code = textMember(body, "code");
     if (code.empty()) return respondError(res, 400, "nothing selected to rewrite");
-    std::string language = body["language"].asString();
+    std::string language = textMember(body, "language");
     if (language.empty()) language = "lua";
 
     std::string prompt = "Rewrite the code below according to the instruction.\n\n";
     prompt += "INSTRUCTION: " + instruction + "\n\n";
     prompt += "LANGUAGE: " + language + "\n";
-    if (!body["path"].asString().empty()) prompt += "FILE: " + body["path"].asString() + "\n";
-    if (!body["context"].asString().empty())
-        prompt += "\nSURROUNDING CODE, for context only - do not repeat it:\n" + body["context"].asString() + "\n";
+    const std::string path = textMember(body, "path"), context = textMember(body, "context");
+    if (!path.empty()) prompt += "FILE: " + path + "\n";
+    if (!context.empty()) prompt += "\nSURROUNDING CODE, for context only - do not repeat it:\n" + context + "\n";
     prompt += "\nCODE:\n" + code + "\n\n";
     prompt += kEditRules;
 
@@ -133,17 +126,18 @@ bool findHit(const std::string& rawLine, const ksws::Workspace& ws, const std::s
 
 bool find(App& app, const ksnet::Request& req, ksnet::Response& res) {
     const ksjson::Json body = parseBody(req);
-    const std::string question = ksutil::trim(body["question"].asString());
+    const std::string question = ksutil::trim(textMember(body, "question"));
     if (question.empty()) return respondError(res, 400, "nothing to look for");
     const ksws::Config settings = app.settings();
     if (settings.roots.empty()) return respondError(res, 400, "open a folder first");
-    const ksws::Workspace ws = snapshot(settings);
+    const ksws::Workspace ws = app.workspaceCopy();
 
     std::string prompt =
         "Find where something is in this codebase. Use Grep, Glob and Read to look; do not guess.\n\n";
     prompt += "QUESTION: " + question + "\n";
     std::string looking;
-    if (!body["path"].asString().empty() && ws.resolveInside(body["path"].asString(), looking))
+    const std::string path = textMember(body, "path");
+    if (!path.empty() && ws.resolveInside(path, looking))
         prompt += "THE USER IS LOOKING AT: " + looking + "\n";
     prompt += "WORKSPACE FOLDERS:\n";
     std::string command = readOnlyCommand(resolveClaudeCommand(settings.claudeCommand));
@@ -197,9 +191,9 @@ std::string pendingFileDiff(App& app, const std::string& file) {
 
 bool notes(App& app, const ksnet::Request& req, ksnet::Response& res) {
     const ksjson::Json body = parseBody(req);
-    const std::string& path = body["path"].asString();
+    const std::string path = textMember(body, "path");
     std::string file;
-    if (!snapshot(app.settings()).resolveInside(path, file) || !ksutil::fileExists(file)) {
+    if (!app.resolveInside(path, file) || !ksutil::fileExists(file)) {
         return respondError(res, 400, "that file is not in the workspace");
     }
     std::string text;
@@ -218,13 +212,11 @@ bool notes(App& app, const ksnet::Request& req, ksnet::Response& res) {
     const ksjson::Json items = extractJson(answer.text, '[');
     for (const ksjson::Json& item : items.asArray()) {
         if (list.size() >= kMaxNotes) break;
-        int64_t line = 0;
-        const ksjson::Json& given = item["line"];
-        if (given.isNumber() && !wholeNumber(given.number, 1, kMaxLine, line)) continue;
-        const std::string note = ksutil::trim(item["note"].asString());
+        const int64_t line = intMember(item, "line", 1, kMaxLine, OutOfRange::Refuse, 0);
+        const std::string note = ksutil::trim(textMember(item, "note"));
         if (line < 1 || note.empty()) continue;
         ksjson::Json entry = ksjson::Json::object();
-        entry.set("kind", item["kind"].isString() ? item["kind"].asString() : std::string("edge"));
+        entry.set("kind", textMember(item, "kind", "edge"));
         entry.set("line", line);
         entry.set("note", note);
         list.push(std::move(entry));
@@ -236,14 +228,8 @@ bool notes(App& app, const ksnet::Request& req, ksnet::Response& res) {
 
 bool map(App& app, const ksnet::Request& req, ksnet::Response& res) {
     const ksjson::Json body = parseBody(req);
-    const std::string& name = body["root"].asString();
-    std::string folder;
-    for (const auto& root : app.settings().roots) {
-        if (root.name == name) {
-            folder = root.path;
-            break;
-        }
-    }
+    const std::string name = textMember(body, "root");
+    const std::string folder = app.rootPath(name);
     if (folder.empty()) return respondError(res, 400, "no such workspace folder");
     const ClaudeAnswer answer = askClaude(app, kMapPrompt, folder, {folder}, "", requestLimits().mapMs);
     if (!answer.ok) return respondError(res, 500, answer.error);

@@ -3,6 +3,7 @@
 #include "routes.h"
 
 #include "app.h"
+#include "request.h"
 #include "shellreg.h"
 
 namespace {
@@ -15,9 +16,9 @@ bool routePresence(App& app, const ksnet::Request& req, ksnet::Response& res) {
         return respondOk(res);
     }
     ksjson::Json body = parseBody(req);
-    const std::string& file = body["file"].type == ksjson::Json::String ? body["file"].asString() : "";
-    const std::string& project = body["project"].type == ksjson::Json::String ? body["project"].asString() : "";
-    bool idle = body["idle"].type == ksjson::Json::Bool && body["idle"].boolean;
+    const std::string file = textMember(body, "file");
+    const std::string project = textMember(body, "project");
+    const bool idle = flagMember(body, "idle");
     if (idle || file.empty())
         activity.details = "Idle";
     else if (!settings.discordShowFileNames)

@@ -9,8 +9,8 @@
 #include "dispatch.h"
 #include "json.h"
 #include "net.h"
+#include "request.h"
 
-#include <cmath>
 #include <sys/stat.h>
 
 namespace {
@@ -39,16 +39,16 @@ const RouteEntry kRoutes[] = {
     {"/api/dispatch/limit", limit},
 };
 
-// A JSON number truncated toward zero, kept within int.
-int truncated(double n) {
-    const double t = std::trunc(n);
-    return t < -1e9 ? -1000000000 : t > 1e9 ? 1000000000 : int(t);
+// A count member (tries, the limit) cut toward zero and kept within
+// +-1e9; the manager bounds it further.
+int countMember(const ksjson::Json& object, const char* key, int fallback) {
+    constexpr int64_t kCountBound = 1000000000;
+    return int(intMember(object, key, -kCountBound, kCountBound, OutOfRange::Saturate, fallback));
 }
 
 // The claude.dispatchLimit setting, truncated; the default when it is not a number.
 int configuredLimit(const ksws::Config& settings) {
-    const ksjson::Json& v = settings.claude["dispatchLimit"];
-    return v.isNumber() ? truncated(v.number) : ksdispatch::kDefaultLimit;
+    return countMember(settings.claude, "dispatchLimit", ksdispatch::kDefaultLimit);
 }
 
 bool list(App& app, const ksnet::Request&, ksnet::Response& res) {
@@ -70,14 +70,14 @@ bool list(App& app, const ksnet::Request&, ksnet::Response& res) {
 bool create(App& app, const ksnet::Request& req, ksnet::Response& res) {
     const ksjson::Json body = parseBody(req);
     ksdispatch::CreateRequest request;
-    request.task = body["task"].asString();
-    request.title = body["title"].asString();
-    request.model = body["model"].asString();
-    request.root = rootPathFor(app, body["root"].asString());
-    if (body["worktree"].isBool()) request.worktree = body["worktree"].boolean;
-    if (body["plan"].isBool()) request.plan = body["plan"].boolean;
-    if (body["tries"].isNumber()) request.tries = truncated(body["tries"].number);
-    if (body["mode"].isString()) request.mode = body["mode"].asString();
+    request.task = textMember(body, "task");
+    request.title = textMember(body, "title");
+    request.model = textMember(body, "model");
+    request.root = rootPathFor(app, textMember(body, "root"));
+    request.worktree = flagMember(body, "worktree", request.worktree);
+    request.plan = flagMember(body, "plan", request.plan);
+    request.tries = countMember(body, "tries", request.tries);
+    request.mode = textMember(body, "mode", request.mode);
     if (!isPermissionMode(request.mode)) request.mode = "acceptEdits";
 
     std::string error;
@@ -93,45 +93,46 @@ bool create(App& app, const ksnet::Request& req, ksnet::Response& res) {
 bool send(App& app, const ksnet::Request& req, ksnet::Response& res) {
     const ksjson::Json body = parseBody(req);
     std::string error;
-    if (!app.dispatch.send(body["id"].asString(), body["text"].asString(), error)) return respondError(res, 400, error);
+    if (!app.dispatch.send(textMember(body, "id"), textMember(body, "text"), error))
+        return respondError(res, 400, error);
     return respondOk(res);
 }
 
 bool permission(App& app, const ksnet::Request& req, ksnet::Response& res) {
     const ksjson::Json body = parseBody(req);
-    const std::string& behavior = body["behavior"].asString();
+    const std::string behavior = textMember(body, "behavior");
     if (behavior != "allow" && behavior != "deny") return respondError(res, 400, "allow or deny");
     ksjson::Json inner = ksjson::Json::object();
     inner.set("behavior", behavior);
     if (behavior == "deny")
-        inner.set("message", body["message"].isString() ? body["message"].asString() : "The user declined this.");
+        inner.set("message", textMember(body, "message", "The user declined this."));
     else
         inner.set("updatedInput", body["input"].isObject() ? body["input"] : ksjson::Json::object());
     ksjson::Json response = ksjson::Json::object();
     response.set("subtype", "success");
-    response.set("request_id", body["requestId"].asString());
+    response.set("request_id", textMember(body, "requestId"));
     response.set("response", std::move(inner));
 
     std::string error;
-    if (!app.dispatch.respond(body["id"].asString(), response.dump(), error)) return respondError(res, 409, error);
+    if (!app.dispatch.respond(textMember(body, "id"), response.dump(), error)) return respondError(res, 409, error);
     return respondOk(res);
 }
 
 bool control(App& app, const ksnet::Request& req, ksnet::Response& res) {
     const ksjson::Json body = parseBody(req);
     const ksjson::Json& request = body["request"];
-    const std::string& subtype = request["subtype"].asString();
+    const std::string subtype = textMember(request, "subtype");
     if (subtype != "set_permission_mode" && subtype != "interrupt") {
         return respondError(res, 400, "unsupported control request");
     }
     std::string error;
-    if (!app.dispatch.control(body["id"].asString(), request.dump(), error)) return respondError(res, 409, error);
+    if (!app.dispatch.control(textMember(body, "id"), request.dump(), error)) return respondError(res, 409, error);
     return respondOk(res);
 }
 
 bool stop(App& app, const ksnet::Request& req, ksnet::Response& res) {
     std::string error;
-    if (!app.dispatch.stop(parseBody(req)["id"].asString(), error)) return respondError(res, 400, error);
+    if (!app.dispatch.stop(textMember(parseBody(req), "id"), error)) return respondError(res, 400, error);
     return respondOk(res);
 }
 
@@ -144,21 +145,20 @@ bool diff(App& app, const ksnet::Request& req, ksnet::Response& res) {
 
 bool merge(App& app, const ksnet::Request& req, ksnet::Response& res) {
     std::string error;
-    if (!app.dispatch.merge(parseBody(req)["id"].asString(), error)) return respondError(res, 409, error);
+    if (!app.dispatch.merge(textMember(parseBody(req), "id"), error)) return respondError(res, 409, error);
     return respondOk(res);
 }
 
 bool discard(App& app, const ksnet::Request& req, ksnet::Response& res) {
     std::string error;
-    if (!app.dispatch.discard(parseBody(req)["id"].asString(), error)) return respondError(res, 400, error);
+    if (!app.dispatch.discard(textMember(parseBody(req), "id"), error)) return respondError(res, 400, error);
     return respondOk(res);
 }
 
 bool limit(App& app, const ksnet::Request& req, ksnet::Response& res) {
     const ksjson::Json body = parseBody(req);
-    const ksjson::Json& asked = body["limit"];
     // The manager's lock comes before the settings lock: apply, then save.
-    app.dispatch.setMaxRunning(asked.isNumber() ? truncated(asked.number) : ksdispatch::kDefaultLimit);
+    app.dispatch.setMaxRunning(countMember(body, "limit", ksdispatch::kDefaultLimit));
     const int now = app.dispatch.limit();
     app.changeSettings([now](ksws::Config& c) {
         if (!c.claude.isObject()) c.claude = ksjson::Json::object();

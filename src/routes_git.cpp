@@ -10,6 +10,7 @@
 #include "git.h"
 #include "json.h"
 #include "net.h"
+#include "request.h"
 #include "util.h"
 
 #include <algorithm>
@@ -23,12 +24,6 @@ using ksjson::Json;
 using ksnet::Request;
 using ksnet::Response;
 
-// Entries of App::repos, copied under the lock.
-std::vector<RepoEntry> copyRepos(App& app) {
-    std::lock_guard<std::mutex> lock(app.settingsMutex);
-    return app.repos;
-}
-
 // ---- /api/git/status ----------------------------------------------------
 
 ksgit::Status statusOf(const std::string& root, bool stats) {
@@ -41,7 +36,7 @@ bool gitStatus(App& app, const Request& req, Response& res) {
     const std::string filter = req.param("repo");
     const bool stats = req.param("stats") == "1";
     std::vector<RepoEntry> selected;
-    for (const RepoEntry& e : copyRepos(app))
+    for (const RepoEntry& e : app.repoList())
         if (filter.empty() || e.name == filter) selected.push_back(e);
 
     // One worker per repository, all started before the first is awaited.
@@ -86,24 +81,10 @@ const char* actionName(Action a) {
     return "";
 }
 
-std::string bodyText(const Json& body, const char* key) { return body[key].asString(); }
-
-bool bodyFlag(const Json& body, const char* key) {
-    const Json& v = body[key];
-    return v.isBool() && v.boolean;
-}
-
-// One entry per element: a string gives its text, anything else "".
-std::vector<std::string> bodyPaths(const Json& body) {
-    std::vector<std::string> paths;
-    for (const Json& item : body["paths"].asArray()) paths.push_back(item.asString());
-    return paths;
-}
-
 template <Action A>
 bool gitActionHandler(App& app, const Request& req, Response& res) {
     const Json body = parseBody(req);
-    const std::string repo = bodyText(body, "repo");
+    const std::string repo = textMember(body, "repo");
     const std::string root = gitRepoForRequest(app, repo);
     // Without a repository git would run in our own working folder, where a
     // discard could touch some unrelated checkout.
@@ -112,28 +93,28 @@ bool gitActionHandler(App& app, const Request& req, Response& res) {
     std::string output, error;
     bool ok = false;
     switch (A) {
-        case Action::Stage: ok = ksgit::stage(root, bodyPaths(body), error); break;
-        case Action::Unstage: ok = ksgit::unstage(root, bodyPaths(body), error); break;
-        case Action::Discard: ok = ksgit::discard(root, bodyPaths(body), error); break;
+        case Action::Stage: ok = ksgit::stage(root, textItems(body, "paths"), error); break;
+        case Action::Unstage: ok = ksgit::unstage(root, textItems(body, "paths"), error); break;
+        case Action::Discard: ok = ksgit::discard(root, textItems(body, "paths"), error); break;
         case Action::Commit:
-            ok = ksgit::commit(root, bodyText(body, "message"), bodyFlag(body, "amend"), bodyFlag(body, "stageAll"),
-                               output, error);
+            ok = ksgit::commit(root, textMember(body, "message"), flagMember(body, "amend"),
+                               flagMember(body, "stageAll"), output, error);
             break;
-        case Action::Push: ok = ksgit::push(root, bodyFlag(body, "setUpstream"), output, error); break;
+        case Action::Push: ok = ksgit::push(root, flagMember(body, "setUpstream"), output, error); break;
         case Action::Pull: ok = ksgit::pull(root, output, error); break;
         case Action::Fetch: ok = ksgit::fetch(root, output, error); break;
         case Action::Checkout:
-            ok = ksgit::checkout(root, bodyText(body, "branch"), bodyFlag(body, "create"), output, error);
+            ok = ksgit::checkout(root, textMember(body, "branch"), flagMember(body, "create"), output, error);
             break;
-        case Action::Merge: ok = ksgit::merge(root, bodyText(body, "branch"), output, error); break;
+        case Action::Merge: ok = ksgit::merge(root, textMember(body, "branch"), output, error); break;
     }
     if (!ok) return respondError(res, 400, error.empty() ? std::string(actionName(A)) + " failed" : error);
 
     Json status = ksgit::statusJson(ksgit::status(root));
     std::string name = repo;
     if (name.empty()) {
-        std::lock_guard<std::mutex> lock(app.settingsMutex);
-        if (!app.repos.empty()) name = app.repos.front().name;
+        const std::vector<RepoEntry> repos = app.repoList();
+        if (!repos.empty()) name = repos.front().name;
     }
     status.set("name", name);
     Json out = Json::object();
@@ -226,23 +207,10 @@ bool gitBranches(App& app, const Request& req, Response& res) {
 constexpr int kLogDefaultLimit = 40;
 constexpr int kGraphDefaultLimit = 400;
 
-// "limit" read like the standard string-to-int conversion; fallback when it
-// is missing, does not start with a number or leaves the 32-bit range.
+// "limit" as a 32-bit number; fallback when it is missing, does not start
+// with a number or leaves the 32-bit range.
 int limitParam(const Request& req, int fallback) {
-    const std::string text = req.param("limit");
-    size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    if (i >= text.size() || text[i] < '0' || text[i] > '9') return fallback;
-    int64_t value = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        value = value * 10 + (text[i] - '0');
-        if (value > int64_t(INT_MAX) + 1) return fallback;
-    }
-    if (negative) value = -value;
-    if (value > INT_MAX || value < INT_MIN) return fallback;
-    return int(value);
+    return int(intParam(req, "limit", INT_MIN, INT_MAX, OutOfRange::Refuse, fallback));
 }
 
 Json textArray(const std::vector<std::string>& texts) {
@@ -389,9 +357,9 @@ std::string withoutFence(const std::string& answer) {
 
 // The repository and its pending diff, or false with the error reply sent.
 bool readPendingDiff(App& app, const Json& body, std::string& root, std::string& diff, Response& res) {
-    if (!requireRepo(app, bodyText(body, "repo"), root, res)) return false;
+    if (!requireRepo(app, textMember(body, "repo"), root, res)) return false;
     std::string error;
-    if (!ksgit::pendingDiff(root, bodyFlag(body, "everything"), diff, error)) {
+    if (!ksgit::pendingDiff(root, flagMember(body, "everything"), diff, error)) {
         respondError(res, 400, error);
         return false;
     }
@@ -423,7 +391,8 @@ bool gitReview(App& app, const Request& req, Response& res) {
     std::string root, diff;
     if (!readPendingDiff(app, body, root, diff, res)) return true;
     if (ksutil::trim(diff).empty()) {
-        return respondError(res, 400, bodyFlag(body, "everything") ? "there are no changes to review" : "nothing is staged");
+        return respondError(res, 400,
+                            flagMember(body, "everything") ? "there are no changes to review" : "nothing is staged");
     }
     const bool truncated = diff.size() > kReviewDiffCap;
     if (truncated) diff.resize(kReviewDiffCap);
@@ -448,36 +417,6 @@ bool gitReview(App& app, const Request& req, Response& res) {
 }
 
 }  // namespace
-
-std::string gitRepoForRequest(App& app, const std::string& name) {
-    std::string rootFolder;
-    {
-        std::lock_guard<std::mutex> lock(app.settingsMutex);
-        for (const RepoEntry& e : app.repos)
-            if (e.name == name) return e.repoRoot;
-        bool isRoot = false;
-        for (const ksindex::Root& r : app.workspace.config.roots)
-            if (r.name == name) {
-                isRoot = true;
-                rootFolder = r.path;
-                break;
-            }
-        // A name that no root bears: the first repository.
-        if (!isRoot) return app.repos.empty() ? std::string() : app.repos.front().repoRoot;
-    }
-    // A root of its own: its own repository, never another root's (that
-    // may be an unrelated checkout); "" when it lies in none.
-    return listedRepoFor(app, rootFolder);
-}
-
-std::string listedRepoFor(App& app, const std::string& folder) {
-    const std::string top = ksgit::discoverRoot(folder);
-    if (top.empty()) return top;
-    std::lock_guard<std::mutex> lock(app.settingsMutex);
-    for (const RepoEntry& e : app.repos)
-        if (e.repoRoot == top) return top;
-    return std::string();
-}
 
 void registerGitRoutes(App& app) {
     static const RouteEntry kRoutes[] = {

@@ -11,6 +11,7 @@
 #include "git.h"
 #include "json.h"
 #include "net.h"
+#include "request.h"
 #include "util.h"
 
 #include <climits>
@@ -39,16 +40,6 @@ const char* const kReviewPrompt =
     "in the diff>\", \"line\": <new-side line number>, \"body\": \"<the comment, plain text>\"}]}\n"
     "\n"
     "TITLE: ";
-
-// A number member cut toward zero; false when it is not a JSON number or
-// lies outside int.
-bool intMember(const Json& body, const char* key, int& out) {
-    const Json& v = body[key];
-    int64_t n = 0;
-    if (!v.isNumber() || !wholeNumber(v.number, INT_MIN, INT_MAX, n)) return false;
-    out = static_cast<int>(n);
-    return true;
-}
 
 // ---- /api/github/status ---------------------------------------------------
 
@@ -120,11 +111,8 @@ bool githubOverview(App& app, const Request& req, Response& res) {
     Json repos = Json::array();
     if (a.installed && a.authenticated) {
         std::vector<RepoEntry> selected;
-        {
-            std::lock_guard<std::mutex> lock(app.settingsMutex);
-            for (const RepoEntry& e : app.repos)
-                if (filter.empty() || e.name == filter) selected.push_back(e);
-        }
+        for (const RepoEntry& e : app.repoList())
+            if (filter.empty() || e.name == filter) selected.push_back(e);
         // One repository at a time, its four calls at once.
         for (const RepoEntry& e : selected) repos.push(overviewOf(e));
     }
@@ -140,7 +128,7 @@ bool githubOverview(App& app, const Request& req, Response& res) {
 // ---- /api/github/open -----------------------------------------------------
 
 bool githubOpen(App&, const Request& req, Response& res) {
-    const std::string url = parseBody(req)["url"].asString();
+    const std::string url = textMember(parseBody(req), "url");
     if (!ksutil::startsWith(url, "https://")) return respondError(res, 400, "only https URLs can be opened");
     openWithDesktop(url);
     return respondOk(res);
@@ -150,16 +138,15 @@ bool githubOpen(App&, const Request& req, Response& res) {
 
 bool githubPrComment(App& app, const Request& req, Response& res) {
     const Json body = parseBody(req);
-    const std::string folder = gitRepoForRequest(app, body["repo"].asString());
-    const std::string head = body["head"].asString();
-    int number = 0;
-    if (folder.empty() || !ksgit::isHash(head) || !intMember(body, "number", number) || number < 1)
+    const std::string folder = gitRepoForRequest(app, textMember(body, "repo"));
+    const std::string head = textMember(body, "head");
+    const int number = int(intMember(body, "number", 1, INT_MAX, OutOfRange::Refuse, 0));
+    if (folder.empty() || !ksgit::isHash(head) || number < 1)
         return respondError(res, 400, "a pull request and its head commit are needed");
-    int line = 0;
-    if (!intMember(body, "line", line)) line = 0;
+    const int line = int(intMember(body, "line", INT_MIN, INT_MAX, OutOfRange::Refuse, 0));
 
     std::string url, error;
-    if (!ksgh::postReviewComment(folder, number, head, body["path"].asString(), line, body["body"].asString(), url,
+    if (!ksgh::postReviewComment(folder, number, head, textMember(body, "path"), line, textMember(body, "body"), url,
                                  error))
         return respondError(res, 400, error);
     Json out = Json::object();
@@ -174,15 +161,14 @@ bool githubPrComment(App& app, const Request& req, Response& res) {
 Json keptComments(const Json& result) {
     Json kept = Json::array();
     for (const Json& c : result["comments"].asArray()) {
-        const Json& path = c["path"];
-        const Json& body = c["body"];
-        int line = 0;
-        if (!path.isString() || path.asString().empty() || !body.isString() || body.asString().empty()) continue;
-        if (!intMember(c, "line", line) || line < 1) continue;
+        const std::string path = textMember(c, "path");
+        const std::string body = textMember(c, "body");
+        const int line = int(intMember(c, "line", 1, INT_MAX, OutOfRange::Refuse, 0));
+        if (path.empty() || body.empty() || line < 1) continue;
         Json item = Json::object();
-        item.set("path", path.asString());
+        item.set("path", path);
         item.set("line", line);
-        item.set("body", body.asString());
+        item.set("body", body);
         kept.push(std::move(item));
     }
     return kept;
@@ -190,9 +176,9 @@ Json keptComments(const Json& result) {
 
 bool githubPrReview(App& app, const Request& req, Response& res) {
     const Json body = parseBody(req);
-    const std::string folder = gitRepoForRequest(app, body["repo"].asString());
-    int number = 0;
-    if (folder.empty() || !intMember(body, "number", number) || number < 1)
+    const std::string folder = gitRepoForRequest(app, textMember(body, "repo"));
+    const int number = int(intMember(body, "number", 1, INT_MAX, OutOfRange::Refuse, 0));
+    if (folder.empty() || number < 1)
         return respondError(res, 400, "no such pull request");
 
     std::string diff, head, title, error;
@@ -209,9 +195,8 @@ bool githubPrReview(App& app, const Request& req, Response& res) {
     if (!answer.ok) return respondError(res, 500, answer.error);
 
     const Json result = extractJson(answer.text, '{');
-    const Json& summary = result["summary"];
     Json out = Json::object();
-    out.set("summary", summary.isString() ? summary.asString() : std::string());
+    out.set("summary", textMember(result, "summary"));
     out.set("comments", keptComments(result));
     out.set("head", head);
     out.set("title", title);

@@ -7,6 +7,7 @@
 #include "json.h"
 #include "lsp.h"
 #include "net.h"
+#include "request.h"
 #include "util.h"
 
 namespace {
@@ -15,8 +16,7 @@ constexpr const char* kNotRunning = "the language server is not running";
 
 // The languageServers setting's command line for the id, or "".
 std::string customCommand(const ksws::Config& config, const std::string& id) {
-    const ksjson::Json& value = config.languageServers[id];
-    return value.isString() ? value.asString() : std::string();
+    return textMember(config.languageServers, id);
 }
 
 bool lspServers(App& app, const ksnet::Request&, ksnet::Response& res) {
@@ -49,8 +49,8 @@ bool lspServers(App& app, const ksnet::Request&, ksnet::Response& res) {
 
 bool lspStart(App& app, const ksnet::Request& req, ksnet::Response& res) {
     const ksjson::Json body = parseBody(req);
-    const std::string id = body["server"].asString();
-    if (body["restart"].isBool() && body["restart"].boolean) app.lsp.stop(id);
+    const std::string id = textMember(body, "server");
+    if (flagMember(body, "restart")) app.lsp.stop(id);
     const ksws::Config config = app.settings();
     const std::string cwd = config.roots.empty() ? std::string() : config.roots.front().path;
     std::string error;
@@ -61,14 +61,14 @@ bool lspStart(App& app, const ksnet::Request& req, ksnet::Response& res) {
 bool lspSend(App& app, const ksnet::Request& req, ksnet::Response& res) {
     const ksjson::Json body = parseBody(req);
     const ksjson::Json& message = body["message"];
-    if (!message.isObject() || !app.lsp.send(body["server"].asString(), message.dump())) {
+    if (!message.isObject() || !app.lsp.send(textMember(body, "server"), message.dump())) {
         return respondError(res, 409, kNotRunning);
     }
     return respondOk(res);
 }
 
 bool lspStop(App& app, const ksnet::Request& req, ksnet::Response& res) {
-    app.lsp.stop(parseBody(req)["server"].asString());
+    app.lsp.stop(textMember(parseBody(req), "server"));
     return respondOk(res);
 }
 

@@ -7,6 +7,7 @@
 #include "json.h"
 #include "memory.h"
 #include "net.h"
+#include "request.h"
 #include "util.h"
 #include "workspace.h"
 
@@ -78,12 +79,12 @@ bool read(App& app, const ksnet::Request& req, ksnet::Response& res) {
 bool write(App& app, const ksnet::Request& req, ksnet::Response& res) {
     const ksjson::Json body = parseBody(req);
     std::string path;
-    if (!ksmem::resolve(memoryFolder(app), body["file"].asString(), path)) {
+    if (!ksmem::resolve(memoryFolder(app), textMember(body, "file"), path)) {
         return respondError(res, 400, kNotMemoryFile);
     }
     // Through a temporary file and a rename: a failed write leaves the old
     // memory whole.
-    if (!ksws::writeFileAtomic(path, body["contents"].asString())) return respondError(res, 500, kWriteFailed);
+    if (!ksws::writeFileAtomic(path, textMember(body, "contents"))) return respondError(res, 500, kWriteFailed);
     return respondOk(res);
 }
 

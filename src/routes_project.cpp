@@ -8,6 +8,7 @@
 #include "net.h"
 #include "proc.h"
 #include "project.h"
+#include "request.h"
 
 namespace {
 
@@ -34,24 +35,18 @@ bool status(App& app, const ksnet::Request& req, ksnet::Response& res) {
 
 bool setup(App& app, const ksnet::Request& req, ksnet::Response& res) {
     const ksjson::Json body = parseBody(req);
-    const std::string name = body["root"].asString();
-    std::string folder;
-    for (const auto& root : app.settings().roots) {
-        if (root.name == name) {
-            folder = root.path;
-            break;
-        }
-    }
+    const std::string name = textMember(body, "root");
+    const std::string folder = app.rootPath(name);
     if (folder.empty()) return respondError(res, 400, kNoSuchRoot);
 
     SetupRequest request;
     request.hasMemory = body.has("memory");
     request.hasDream = body.has("dream");
     request.settings = request.hasMemory || request.hasDream;
-    request.memory = body["memory"].isBool() && body["memory"].boolean;
-    request.dream = body["dream"].isBool() && body["dream"].boolean;
+    request.memory = flagMember(body, "memory");
+    request.dream = flagMember(body, "dream");
     request.createMemory = request.memory;
-    request.gitignore = body["gitignore"].isBool() && body["gitignore"].boolean;
+    request.gitignore = flagMember(body, "gitignore");
     const SetupResult result = setupProject(name, folder, request);
 
     ksjson::Json reply = folderStatus(name, folder);
@@ -77,10 +72,10 @@ bool auth(App& app, const ksnet::Request&, ksnet::Response& res) {
 
     ksjson::Json reply = ksjson::Json::object();
     reply.set("known", parsed.isObject());
-    reply.set("loggedIn", parsed["loggedIn"].isBool() && parsed["loggedIn"].boolean);
-    reply.set("authMethod", parsed["authMethod"].asString());
-    reply.set("email", parsed["email"].asString());
-    reply.set("subscription", parsed["subscriptionType"].asString());
+    reply.set("loggedIn", flagMember(parsed, "loggedIn"));
+    reply.set("authMethod", textMember(parsed, "authMethod"));
+    reply.set("email", textMember(parsed, "email"));
+    reply.set("subscription", textMember(parsed, "subscriptionType"));
     return respondOk(res, std::move(reply));
 }
 

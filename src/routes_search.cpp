@@ -1,7 +1,7 @@
 // Routes of text search, replace in files, import and duplicate.
 //
-// The workspace operations work on a snapshot of the settings
-// (App::settings), so files are read and written without holding the lock.
+// The workspace operations work on a copy of the roots (App::workspaceCopy),
+// so files are read and written without holding the lock.
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,14 +11,13 @@
 #include "indexer.h"
 #include "json.h"
 #include "net.h"
+#include "request.h"
 #include "routes.h"
 #include "search.h"
 #include "util.h"
 #include "workspace.h"
 
 namespace {
-
-bool isTrue(const ksjson::Json& v) { return v.type == ksjson::Json::Bool && v.boolean; }
 
 ksjson::Json hitJson(const ksws::SearchHit& hit) {
     ksjson::Json o = ksjson::Json::object();
@@ -57,7 +56,7 @@ bool searchText(App& app, const ksnet::Request& req, ksnet::Response& res) {
         hits = ksws::searchIndexList(*list, ksws::Workspace::normaliseExtensions(scope.extensions), matcher,
                                      ksws::kSearchRouteMaxResults, error);
     } else {
-        const ksws::Workspace ws{app.settings()};
+        const ksws::Workspace ws = app.workspaceCopy();
         hits = ws.searchInFiles(q, options, scope, error);
     }
 
@@ -73,16 +72,15 @@ bool searchText(App& app, const ksnet::Request& req, ksnet::Response& res) {
 
 bool replaceText(App& app, const ksnet::Request& req, ksnet::Response& res) {
     const ksjson::Json body = parseBody(req);
-    const std::string query = body["query"].asString();
-    const std::string replacement = body["replacement"].asString();
+    const std::string query = textMember(body, "query");
+    const std::string replacement = textMember(body, "replacement");
     ksmatch::Options options;
-    options.caseSensitive = isTrue(body["case"]);
-    options.wholeWord = isTrue(body["word"]);
-    options.regex = isTrue(body["regex"]);
-    std::vector<std::string> paths;
-    for (const auto& item : body["paths"].asArray()) paths.push_back(item.asString());
+    options.caseSensitive = flagMember(body, "case");
+    options.wholeWord = flagMember(body, "word");
+    options.regex = flagMember(body, "regex");
+    const std::vector<std::string> paths = textItems(body, "paths");
 
-    const ksws::Workspace ws{app.settings()};
+    const ksws::Workspace ws = app.workspaceCopy();
     ksws::ReplaceReport report;
     std::string error;
     if (!ksws::replaceInFiles(ws, query, replacement, options, paths, report, error,
@@ -103,19 +101,19 @@ bool importFiles(App& app, const ksnet::Request& req, ksnet::Response& res) {
     std::vector<std::string> sources;
     for (const auto& item : body["sources"].asArray())
         if (item.type == ksjson::Json::String) sources.push_back(item.asString());
-    const ksws::Workspace ws{app.settings()};
+    const ksws::Workspace ws = app.workspaceCopy();
     std::string error;
     std::lock_guard<std::mutex> turn(app.copyMutex);
-    if (!ws.copyInto(sources, body["dest"].asString(), error)) return respondError(res, 400, error);
+    if (!ws.copyInto(sources, textMember(body, "dest"), error)) return respondError(res, 400, error);
     return respondOk(res);
 }
 
 bool duplicateFile(App& app, const ksnet::Request& req, ksnet::Response& res) {
     const ksjson::Json body = parseBody(req);
-    const ksws::Workspace ws{app.settings()};
+    const ksws::Workspace ws = app.workspaceCopy();
     std::string error;
     std::lock_guard<std::mutex> turn(app.copyMutex);
-    if (!ws.duplicatePath(body["path"].asString(), error)) return respondError(res, 400, error);
+    if (!ws.duplicatePath(textMember(body, "path"), error)) return respondError(res, 400, error);
     return respondOk(res);
 }
 

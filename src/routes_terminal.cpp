@@ -4,7 +4,6 @@
 #include "routes.h"
 
 #include <climits>
-#include <cmath>
 #include <string>
 
 #include "agent.h"
@@ -13,6 +12,7 @@
 #include "json.h"
 #include "net.h"
 #include "proc.h"
+#include "request.h"
 #include "terminal.h"
 #include "util.h"
 
@@ -21,18 +21,11 @@ namespace {
 constexpr int kDefaultCols = 120;
 constexpr int kDefaultRows = 30;
 
-// A number member as an int, its fraction dropped; anything else gives the
-// default.
-int intMember(const ksjson::Json& body, const char* key, int fallback) {
-    const ksjson::Json& v = body[key];
-    if (!v.isNumber() || std::isnan(v.number)) return fallback;
-    const double d = std::trunc(v.number);
-    if (d <= double(INT_MIN)) return INT_MIN;
-    if (d >= double(INT_MAX)) return INT_MAX;
-    return int(d);
+// A size member as an int, its fraction dropped and kept within int; the
+// terminal itself bounds what it uses.
+int sizeMember(const ksjson::Json& body, const char* key, int fallback) {
+    return int(intMember(body, key, INT_MIN, INT_MAX, OutOfRange::Saturate, fallback));
 }
-
-std::string textMember(const ksjson::Json& body, const char* key) { return body[key].asString(); }
 
 // A configured command is the user's own command line and runs as written;
 // a program found on the machine is one word, quoted so that a folder with
@@ -45,21 +38,17 @@ std::string claudeTerminalCommand(const std::string& configured) {
 
 bool createTerminal(App& app, const ksnet::Request& req, ksnet::Response& res) {
     const ksjson::Json body = parseBody(req);
-    const std::string kind = body["kind"].isString() ? body["kind"].asString() : "shell";
+    const std::string kind = textMember(body, "kind", "shell");
     const ksws::Config settings = app.settings();
 
     ksterm::SpawnOptions options;
-    options.cols = intMember(body, "cols", kDefaultCols);
-    options.rows = intMember(body, "rows", kDefaultRows);
+    options.cols = sizeMember(body, "cols", kDefaultCols);
+    options.rows = sizeMember(body, "rows", kDefaultRows);
     options.cwd = settings.roots.empty() ? "" : settings.roots.front().path;
     if (body.has("cwd")) {
         std::string resolved;
-        bool inside;
-        {
-            std::lock_guard<std::mutex> lock(app.settingsMutex);
-            inside = app.workspace.resolveInside(textMember(body, "cwd"), resolved);
-        }
-        if (inside) options.cwd = ksutil::dirExists(resolved) ? resolved : ksutil::dirName(resolved);
+        if (app.resolveInside(textMember(body, "cwd"), resolved))
+            options.cwd = ksutil::dirExists(resolved) ? resolved : ksutil::dirName(resolved);
     }
     if (kind == "claude") {
         options.command = claudeTerminalCommand(settings.claudeCommand);
@@ -93,8 +82,8 @@ bool inputTerminal(App& app, const ksnet::Request& req, ksnet::Response& res) {
 
 bool resizeTerminal(App& app, const ksnet::Request& req, ksnet::Response& res) {
     const ksjson::Json body = parseBody(req);
-    app.terminals.resize(textMember(body, "id"), intMember(body, "cols", kDefaultCols),
-                         intMember(body, "rows", kDefaultRows));
+    app.terminals.resize(textMember(body, "id"), sizeMember(body, "cols", kDefaultCols),
+                         sizeMember(body, "rows", kDefaultRows));
     return respondOk(res);
 }
 

@@ -1,7 +1,7 @@
 // Routes of the workspace: roots, the tree, and reading and changing files.
 //
-// Every handler works on a snapshot of the settings (App::settings), so a
-// slow disk never holds up the settings lock.
+// Every handler works on a copy of the roots (App::workspaceCopy), so a slow
+// disk never holds up the settings lock.
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -12,6 +12,7 @@
 #include "desktop.h"
 #include "json.h"
 #include "net.h"
+#include "request.h"
 #include "routes.h"
 #include "util.h"
 #include "workspace.h"
@@ -21,8 +22,6 @@ namespace {
 using ksjson::Json;
 using ksnet::Request;
 using ksnet::Response;
-
-std::string bodyString(const Json& body, const char* key) { return body[key].asString(); }
 
 // A file name as an HTTP quoted string: quote and backslash escaped, control
 // bytes left out.
@@ -59,7 +58,7 @@ Json fileInfoJson(const ksws::FileInfo& info, const std::string& path) {
 
 bool workspaceAdd(App& app, const Request& req, Response& res) {
     Json body = parseBody(req);
-    std::string path = ksutil::toPosixPath(bodyString(body, "path"));
+    std::string path = ksutil::toPosixPath(textMember(body, "path"));
     struct stat st;
     if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return respondError(res, 400, "not a folder: " + path);
@@ -77,7 +76,7 @@ bool workspaceAdd(App& app, const Request& req, Response& res) {
 
 bool workspaceRemove(App& app, const Request& req, Response& res) {
     Json body = parseBody(req);
-    std::string name = bodyString(body, "name");
+    std::string name = textMember(body, "name");
     bool found = false;
     const ksws::Config updated = app.changeSettings([&](ksws::Config& c) {
         std::vector<ksindex::Root> kept;
@@ -106,14 +105,14 @@ bool workspaceRemove(App& app, const Request& req, Response& res) {
 
 bool fileInfo(App& app, const Request& req, Response& res) {
     std::string path = req.param("path");
-    ksws::FileInfo info = ksws::Workspace{app.settings()}.inspect(path);
+    ksws::FileInfo info = app.workspaceCopy().inspect(path);
     if (!info.exists) return respondError(res, 404, "file not found");
     return respondOk(res, fileInfoJson(info, path));
 }
 
 bool fileRead(App& app, const Request& req, Response& res) {
     std::string path = req.param("path");
-    const ksws::Workspace ws{app.settings()};
+    const ksws::Workspace ws = app.workspaceCopy();
     ksws::FileInfo info = ws.inspect(path);
     if (!info.exists) return respondError(res, 404, "file not found");
     Json out = fileInfoJson(info, path);
@@ -130,7 +129,7 @@ bool fileRead(App& app, const Request& req, Response& res) {
 
 bool fileRaw(App& app, const Request& req, Response& res) {
     std::string path = req.param("path");
-    const ksws::Workspace ws{app.settings()};
+    const ksws::Workspace ws = app.workspaceCopy();
     ksws::FileInfo info = ws.inspect(path);
     if (!info.exists || info.directory) return respondError(res, 404, "file not found");
     std::string error;
@@ -156,10 +155,10 @@ bool fileRaw(App& app, const Request& req, Response& res) {
 
 bool fileWrite(App& app, const Request& req, Response& res) {
     Json body = parseBody(req);
-    std::string path = bodyString(body, "path");
-    const ksws::Workspace ws{app.settings()};
+    std::string path = textMember(body, "path");
+    const ksws::Workspace ws = app.workspaceCopy();
     std::string error;
-    if (!ws.writeTextFile(path, bodyString(body, "contents"), error)) return respondError(res, 400, error);
+    if (!ws.writeTextFile(path, textMember(body, "contents"), error)) return respondError(res, 400, error);
     std::string abs;
     if (ws.resolveInside(path, abs)) app.index.reindexFile(abs);
     Json out = Json::object();
@@ -169,15 +168,14 @@ bool fileWrite(App& app, const Request& req, Response& res) {
 
 bool fileCreate(App& app, const Request& req, Response& res) {
     Json body = parseBody(req);
-    std::string path = bodyString(body, "path");
-    const Json& dirFlag = body["directory"];
-    bool directory = dirFlag.type == Json::Type::Bool && dirFlag.boolean;
-    const ksws::Workspace ws{app.settings()};
+    std::string path = textMember(body, "path");
+    const bool directory = flagMember(body, "directory");
+    const ksws::Workspace ws = app.workspaceCopy();
     std::string error;
     if (directory) {
         if (!ws.createDirectory(path, error)) return respondError(res, 400, error);
     } else {
-        if (!ws.createFile(path, bodyString(body, "contents"), error)) return respondError(res, 400, error);
+        if (!ws.createFile(path, textMember(body, "contents"), error)) return respondError(res, 400, error);
         std::string abs;
         if (ws.resolveInside(path, abs)) app.index.reindexFile(abs);
     }
@@ -186,9 +184,9 @@ bool fileCreate(App& app, const Request& req, Response& res) {
 
 bool fileRename(App& app, const Request& req, Response& res) {
     Json body = parseBody(req);
-    const ksws::Workspace ws{app.settings()};
+    const ksws::Workspace ws = app.workspaceCopy();
     std::string error;
-    if (!ws.renamePath(bodyString(body, "from"), bodyString(body, "to"), error))
+    if (!ws.renamePath(textMember(body, "from"), textMember(body, "to"), error))
         return respondError(res, 400, error);
     app.startIndex();
     return respondOk(res);
@@ -196,8 +194,8 @@ bool fileRename(App& app, const Request& req, Response& res) {
 
 bool fileDelete(App& app, const Request& req, Response& res) {
     Json body = parseBody(req);
-    std::string path = bodyString(body, "path");
-    const ksws::Workspace ws{app.settings()};
+    std::string path = textMember(body, "path");
+    const ksws::Workspace ws = app.workspaceCopy();
     std::string error;
     if (!ws.deletePath(path, error)) return respondError(res, 400, error);
     std::string abs;
@@ -238,7 +236,7 @@ void showInFileManager(const std::string& abs) {
 bool shellReveal(App& app, const Request& req, Response& res) {
     Json body = parseBody(req);
     std::string abs;
-    if (!ksws::Workspace{app.settings()}.resolveInside(bodyString(body, "path"), abs))
+    if (!app.resolveInside(textMember(body, "path"), abs))
         return respondError(res, 400, ksws::kOutsideWorkspace);
     if (ksutil::dirExists(abs))
         openWithDesktop(abs);
@@ -253,7 +251,7 @@ bool shellReveal(App& app, const Request& req, Response& res) {
 bool tree(App& app, const Request& req, Response& res) {
     std::string path = req.param("path");
     bool ok = false;
-    std::vector<ksws::DirEntry> entries = ksws::Workspace{app.settings()}.listDirectory(path, ok);
+    std::vector<ksws::DirEntry> entries = app.workspaceCopy().listDirectory(path, ok);
     if (!ok) return respondError(res, 404, "cannot list: " + path);
     Json list = Json::array();
     for (ksws::DirEntry& e : entries) {

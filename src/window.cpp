@@ -14,9 +14,9 @@
 
 #include <cstdio>
 
-#include "app.h"  // parseBody
 #include "json.h"
 #include "net.h"
+#include "request.h"  // parseBody
 #include "routes.h"  // respondOk
 #include "shellreg.h"
 #include "util.h"

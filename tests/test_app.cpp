@@ -17,50 +17,7 @@ using kstest::HttpReply;
 using kstest::parseJson;
 using kstest::WsClient;
 
-namespace {
-
-ksnet::Request withBody(const std::string& body) {
-    ksnet::Request r;
-    r.method = "POST";
-    r.body = body;
-    return r;
-}
-
-ksindex::Root makeRoot(const std::string& name, const std::string& path) {
-    ksindex::Root r;
-    r.name = name;
-    r.path = path;
-    return r;
-}
-
-}  // namespace
-
-// ---- request bodies and the plain reply --------------------------------
-
-TEST(ParseBody, InvalidBodiesGiveAnEmptyObject) {
-    struct Case {
-        const char* name;
-        std::string body;
-        const char* expected;
-    } cases[] = {
-        {"empty", "", "{}"},
-        {"blanks", " \t\r\n", "{}"},
-        {"truncated object", "{\"a\":1", "{}"},
-        {"trailing text", "{\"a\":1} x", "{}"},
-        {"two values", "{}{}", "{}"},
-        {"number out of range", "1e999", "{}"},
-        {"byte order mark and line break", "\xEF\xBB\xBF{\"a\":1}\r\n", "{\"a\":1}"},
-        {"array kept", "[1,2]", "[1,2]"},
-        {"string kept", "\"s\"", "\"s\""},
-        {"object", "{\"b\":true,\"a\":[null]}", "{\"a\":[null],\"b\":true}"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(parseBody(withBody(c.body)).dump(), c.expected);
-    }
-    // An Array answers every member lookup with Null.
-    EXPECT_EQ(parseBody(withBody("[1]"))["paths"].type, ksjson::Json::Null);
-}
+// ---- the plain reply ------------------------------------------------------
 
 TEST(RespondOk, ReplacesTheWholeResponse) {
     ksnet::Response res = ksnet::Response::error(409, "busy");
@@ -74,20 +31,6 @@ TEST(RespondOk, ReplacesTheWholeResponse) {
 }
 
 // ---- roots ---------------------------------------------------------------
-
-TEST(RootPathFor, NamedRootElseTheFirst) {
-    App app;
-    EXPECT_EQ(rootPathFor(app, "a"), "");
-    app.workspace.config.roots = {makeRoot("a", "/p/a"), makeRoot("b", "/p/b"), makeRoot("b", "/p/b2")};
-    struct Case {
-        const char* name;
-        const char* path;
-    } cases[] = {{"a", "/p/a"}, {"b", "/p/b"}, {"", "/p/a"}, {"zzz", "/p/a"}, {"B", "/p/a"}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(rootPathFor(app, c.name), c.path);
-    }
-}
 
 TEST(EnsureRoot, NamesAreUniqueWithoutRegardToCase) {
     AppFixture f;

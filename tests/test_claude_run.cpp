@@ -1,5 +1,5 @@
 // One-shot Claude runs against a fake program in print mode, JSON cut out of
-// answers, and the range checks of numbers taken from requests and answers.
+// answers, and the time limit of a blueprint command.
 #include "claude_run.h"
 
 #include "app.h"
@@ -147,44 +147,6 @@ TEST(ClaudeRun, ExtractJson) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(extractJson(c.text, c.open).dump(), c.expected);
-    }
-}
-
-TEST(ClaudeRun, WholeNumbersFromRequestsAndAnswers) {
-    const double inf = std::numeric_limits<double>::infinity();
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    struct Case {
-        double value;
-        int64_t lo, hi;
-        bool ok;
-        int64_t expected;
-    };
-    const int64_t kMax = std::numeric_limits<int64_t>::max();
-    const std::vector<Case> cases = {
-        {12, 1, 100, true, 12},
-        {12.99, 1, 100, true, 12},
-        {-0.5, 0, 100, true, 0},
-        {0.5, 1, 100, false, 0},
-        {-3, 1, 100, false, 0},
-        {101, 1, 100, false, 0},
-        {100.7, 1, 100, true, 100},
-        {nan, 1, 100, false, 0},
-        {inf, 1, 100, false, 0},
-        {-inf, 1, 100, false, 0},
-        {1e300, 1, kMax, false, 0},
-        {-1e300, std::numeric_limits<int64_t>::min(), 0, false, 0},
-        {9223372036854775808.0, 0, kMax, false, 0},  // 2^63: one past int64
-        {9223372036854774784.0, 0, kMax, true, 9223372036854774784LL},
-        {2147483647, 1, 2147483647, true, 2147483647},
-        {2147483648.0, 1, 2147483647, false, 0},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.value);
-        int64_t out = 0;
-        EXPECT_EQ(wholeNumber(c.value, c.lo, c.hi, out), c.ok);
-        if (c.ok) {
-            EXPECT_EQ(out, c.expected);
-        }
     }
 }
 

@@ -1,0 +1,127 @@
+#include "request.h"
+
+#include <cmath>
+#include <vector>
+
+#include "app.h"
+#include "git.h"
+#include "net.h"
+
+namespace {
+
+// An integer past one end of [lo, hi] under the field's rule; below tells
+// which end.
+int64_t outOfRange(bool below, int64_t lo, int64_t hi, OutOfRange rule, int64_t fallback) {
+    if (rule == OutOfRange::Refuse) return fallback;
+    return below ? lo : hi;
+}
+
+int64_t keptInRange(int64_t value, int64_t lo, int64_t hi, OutOfRange rule, int64_t fallback) {
+    if (value < lo) return outOfRange(true, lo, hi, rule, fallback);
+    if (value > hi) return outOfRange(false, lo, hi, rule, fallback);
+    return value;
+}
+
+}  // namespace
+
+ksjson::Json parseBody(const ksnet::Request& request) {
+    bool ok = true;
+    // Json::parse skips a byte order mark and allows trailing blanks only.
+    ksjson::Json value = ksjson::Json::parse(request.body, &ok);
+    if (!ok) return ksjson::Json::object();
+    return value;
+}
+
+// ---- members ------------------------------------------------------------------
+
+std::string textMember(const ksjson::Json& object, const std::string& key, const std::string& fallback) {
+    const ksjson::Json& v = object[key];
+    return v.isString() ? v.asString() : fallback;
+}
+
+std::vector<std::string> textItems(const ksjson::Json& object, const std::string& key) {
+    std::vector<std::string> texts;
+    for (const ksjson::Json& item : object[key].asArray()) texts.push_back(item.asString());
+    return texts;
+}
+
+bool flagMember(const ksjson::Json& object, const std::string& key, bool fallback) {
+    const ksjson::Json& v = object[key];
+    return v.isBool() ? v.boolean : fallback;
+}
+
+int64_t intMember(const ksjson::Json& object, const std::string& key, int64_t lo, int64_t hi, OutOfRange rule,
+                  int64_t fallback) {
+    const ksjson::Json& v = object[key];
+    if (!v.isNumber() || std::isnan(v.number)) return fallback;
+    int64_t n = 0;
+    if (wholeNumber(v.number, lo, hi, n)) return n;
+    // At or below the lower bound as a double: that end (the exact compare
+    // is wholeNumber's).
+    return outOfRange(std::trunc(v.number) <= double(lo), lo, hi, rule, fallback);
+}
+
+bool wholeNumber(double value, int64_t lo, int64_t hi, int64_t& out) {
+    if (!std::isfinite(value)) return false;
+    const double whole = std::trunc(value);
+    // Compared as doubles first: a cast of a double outside int64 is undefined
+    // (2^63 itself is not an int64, while double(INT64_MAX) rounds up to it).
+    if (whole < -9223372036854775808.0 || whole >= 9223372036854775808.0) return false;
+    if (whole < double(lo) || whole > double(hi)) return false;
+    out = int64_t(whole);
+    return out >= lo && out <= hi;
+}
+
+// ---- query parameters ------------------------------------------------------------
+
+int64_t intParam(const ksnet::Request& request, const std::string& key, int64_t lo, int64_t hi, OutOfRange rule,
+                 int64_t fallback) {
+    const std::string text = request.param(key);
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    if (i >= text.size() || text[i] < '0' || text[i] > '9') return fallback;
+    // The magnitude up to 2^63, the most an int64 holds (as its negative);
+    // past it the number lies outside every range.
+    constexpr uint64_t kMostMagnitude = uint64_t(1) << 63;
+    uint64_t magnitude = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        const uint64_t digit = uint64_t(text[i] - '0');
+        if (magnitude > (kMostMagnitude - digit) / 10) return outOfRange(negative, lo, hi, rule, fallback);
+        magnitude = magnitude * 10 + digit;
+    }
+    if (!negative && magnitude == kMostMagnitude) return outOfRange(false, lo, hi, rule, fallback);
+    const int64_t value = negative ? int64_t(0 - magnitude) : int64_t(magnitude);
+    return keptInRange(value, lo, hi, rule, fallback);
+}
+
+// ---- what a request names ----------------------------------------------------------
+
+std::string rootPathFor(App& app, const std::string& name) {
+    const std::vector<ksindex::Root> roots = app.settings().roots;
+    for (const auto& r : roots)
+        if (r.name == name) return r.path;
+    return roots.empty() ? std::string() : roots.front().path;
+}
+
+std::string gitRepoForRequest(App& app, const std::string& name) {
+    const std::vector<RepoEntry> repos = app.repoList();
+    for (const RepoEntry& e : repos)
+        if (e.name == name) return e.repoRoot;
+    for (const ksindex::Root& r : app.settings().roots) {
+        // A root of its own: its own repository, never another root's (that
+        // may be an unrelated checkout); "" when it lies in none.
+        if (r.name == name) return listedRepoFor(app, r.path);
+    }
+    // A name that no root bears: the first repository.
+    return repos.empty() ? std::string() : repos.front().repoRoot;
+}
+
+std::string listedRepoFor(App& app, const std::string& folder) {
+    const std::string top = ksgit::discoverRoot(folder);
+    if (top.empty()) return top;
+    for (const RepoEntry& e : app.repoList())
+        if (e.repoRoot == top) return top;
+    return std::string();
+}
