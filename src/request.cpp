@@ -1,10 +1,7 @@
 #include "request.h"
 
 #include <cmath>
-#include <vector>
 
-#include "app.h"
-#include "git.h"
 #include "net.h"
 
 namespace {
@@ -94,34 +91,4 @@ int64_t intParam(const ksnet::Request& request, const std::string& key, int64_t 
     if (!negative && magnitude == kMostMagnitude) return outOfRange(false, lo, hi, rule, fallback);
     const int64_t value = negative ? int64_t(0 - magnitude) : int64_t(magnitude);
     return keptInRange(value, lo, hi, rule, fallback);
-}
-
-// ---- what a request names ----------------------------------------------------------
-
-std::string rootPathFor(App& app, const std::string& name) {
-    const std::vector<ksindex::Root> roots = app.settings().roots;
-    for (const auto& r : roots)
-        if (r.name == name) return r.path;
-    return roots.empty() ? std::string() : roots.front().path;
-}
-
-std::string gitRepoForRequest(App& app, const std::string& name) {
-    const std::vector<RepoEntry> repos = app.repoList();
-    for (const RepoEntry& e : repos)
-        if (e.name == name) return e.repoRoot;
-    for (const ksindex::Root& r : app.settings().roots) {
-        // A root of its own: its own repository, never another root's (that
-        // may be an unrelated checkout); "" when it lies in none.
-        if (r.name == name) return listedRepoFor(app, r.path);
-    }
-    // A name that no root bears: the first repository.
-    return repos.empty() ? std::string() : repos.front().repoRoot;
-}
-
-std::string listedRepoFor(App& app, const std::string& folder) {
-    const std::string top = ksgit::discoverRoot(folder);
-    if (top.empty()) return top;
-    for (const RepoEntry& e : app.repoList())
-        if (e.repoRoot == top) return top;
-    return std::string();
 }
