@@ -4,7 +4,6 @@
 // what a command prints is bounded while it is read.
 #include "routes.h"
 
-#include "agent.h"
 #include "app.h"
 #include "claude_run.h"
 #include "json.h"
@@ -63,8 +62,8 @@ bool readStep(App& app, const ksnet::Request& req, ksnet::Response& res, const c
 bool ask(App& app, const ksnet::Request& req, ksnet::Response& res) {
     Step step;
     if (!readStep(app, req, res, "the prompt is empty", step)) return true;
-    const ClaudeAnswer answer =
-        askClaude(app, step.prompt, step.folder, {step.folder}, step.model, requestLimits().askMs);
+    const ClaudeAnswer answer = askClaude(app.settings().claudeCommand, step.prompt, step.folder, {step.folder},
+                                          step.model, app.claudeLimits.get().askMs);
     if (!answer.ok) return respondError(res, 500, answer.error);
     ksjson::Json reply = ksjson::Json::object();
     reply.set("text", answer.text);
@@ -74,19 +73,18 @@ bool ask(App& app, const ksnet::Request& req, ksnet::Response& res) {
 bool agent(App& app, const ksnet::Request& req, ksnet::Response& res) {
     Step step;
     if (!readStep(app, req, res, "the command is empty", step)) return true;
-    std::string command = ksagent::quoteArgument(resolveClaudeCommand(app.settings().claudeCommand));
-    command += " --print --permission-mode acceptEdits";
-    command += " --disallowedTools Bash WebFetch WebSearch";
-    if (!step.model.empty()) command += " --model " + ksagent::quoteArgument(step.model);
-    command += " --add-dir " + ksagent::quoteArgument(step.folder);
-
-    const ksproc::Result run =
-        ksproc::run(command, claudeRunOptions(step.folder, step.prompt, requestLimits().agentMs));
-    if (!run.ok) return respondError(res, 500, run.err);
-    if (run.exitCode != 0) return respondError(res, 500, runFailureText(run, true, "Claude could not finish"));
-    if (run.outCut) return respondError(res, 500, kAnswerTooLong);
+    ClaudeRequest act(app.settings().claudeCommand);
+    act.prompt = std::move(step.prompt);
+    act.cwd = step.folder;
+    act.addDirs = {step.folder};
+    act.model = step.model;
+    act.tools = ClaudeTools::EditFiles;
+    act.timeoutMs = app.claudeLimits.get().agentMs;
+    act.silentFailure = "Claude could not finish";
+    const ClaudeAnswer answer = act.run();
+    if (!answer.ok) return respondError(res, 500, answer.error);
     ksjson::Json reply = ksjson::Json::object();
-    reply.set("text", ksutil::validUtf8(ksutil::trim(run.out)));
+    reply.set("text", answer.text);
     return respondOk(res, reply);
 }
 
