@@ -59,33 +59,42 @@ bool readStep(App& app, const ksnet::Request& req, ksnet::Response& res, const c
     return true;
 }
 
-bool ask(App& app, const ksnet::Request& req, ksnet::Response& res) {
-    Step step;
-    if (!readStep(app, req, res, "the prompt is empty", step)) return true;
-    const ClaudeAnswer answer = askClaude(app.settings().claudeCommand, step.prompt, step.folder, {step.folder},
-                                          step.model, app.claudeLimits.get().askMs);
+// The step as a Claude request: its prompt and model, in its folder, with
+// that folder added.
+ClaudeRequest stepRequest(App& app, Step& step) {
+    ClaudeRequest request(app.settings().claudeCommand);
+    request.prompt = std::move(step.prompt);
+    request.cwd = step.folder;
+    request.addDirs = {step.folder};
+    request.model = step.model;
+    return request;
+}
+
+// Runs the request and replies with Claude's text, or the error.
+bool replyWithAnswer(const ClaudeRequest& request, ksnet::Response& res) {
+    const ClaudeAnswer answer = request.run();
     if (!answer.ok) return respondError(res, 500, answer.error);
     ksjson::Json reply = ksjson::Json::object();
     reply.set("text", answer.text);
     return respondOk(res, reply);
 }
 
+bool ask(App& app, const ksnet::Request& req, ksnet::Response& res) {
+    Step step;
+    if (!readStep(app, req, res, "the prompt is empty", step)) return true;
+    ClaudeRequest request = stepRequest(app, step);
+    request.timeoutMs = app.claudeLimits.get().askMs;
+    return replyWithAnswer(request, res);
+}
+
 bool agent(App& app, const ksnet::Request& req, ksnet::Response& res) {
     Step step;
     if (!readStep(app, req, res, "the command is empty", step)) return true;
-    ClaudeRequest act(app.settings().claudeCommand);
-    act.prompt = std::move(step.prompt);
-    act.cwd = step.folder;
-    act.addDirs = {step.folder};
-    act.model = step.model;
-    act.tools = ClaudeTools::EditFiles;
-    act.timeoutMs = app.claudeLimits.get().agentMs;
-    act.silentFailure = "Claude could not finish";
-    const ClaudeAnswer answer = act.run();
-    if (!answer.ok) return respondError(res, 500, answer.error);
-    ksjson::Json reply = ksjson::Json::object();
-    reply.set("text", answer.text);
-    return respondOk(res, reply);
+    ClaudeRequest request = stepRequest(app, step);
+    request.tools = ClaudeTools::EditFiles;
+    request.timeoutMs = app.claudeLimits.get().agentMs;
+    request.silentFailure = "Claude could not finish";
+    return replyWithAnswer(request, res);
 }
 
 bool exec(App& app, const ksnet::Request& req, ksnet::Response& res) {
