@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent.h"
+#include "claude_run.h"
 #include "discord.h"
 #include "dispatch.h"
 #include "indexer.h"
@@ -76,6 +77,8 @@ struct App {
     // Copies into the workspace (import, duplicate) go one at a time, so
     // that two of them into one folder never pick the same free name.
     std::mutex copyMutex;
+    // Time limits of the one-shot Claude requests and blueprint steps.
+    ClaudeLimits claudeLimits;
 
     App() = default;
     App(const App&) = delete;

@@ -1,35 +1,25 @@
 #include "claude_run.h"
 
 #include "agent.h"
-#include "app.h"
 #include "util.h"
 
 #include <cmath>
-#include <mutex>
 
 namespace {
 
-// Guards g_limits.
-std::mutex g_limitsMutex;
-RequestLimits g_limits;
-
-}  // namespace
-
-RequestLimits requestLimits() {
-    std::lock_guard<std::mutex> lock(g_limitsMutex);
-    return g_limits;
+// The tool rules, put right after " --print".
+const char* toolFlags(ClaudeTools tools) {
+    switch (tools) {
+    case ClaudeTools::EditFiles:
+        return " --permission-mode acceptEdits --disallowedTools Bash WebFetch WebSearch";
+    case ClaudeTools::ReadOnly:
+        break;
+    }
+    return " --disallowedTools Edit Write NotebookEdit Bash Task WebFetch WebSearch";
 }
 
-void setRequestLimits(const RequestLimits& limits) {
-    std::lock_guard<std::mutex> lock(g_limitsMutex);
-    g_limits = limits;
-}
-
-std::string readOnlyCommand(const std::string& program) {
-    return ksagent::quoteArgument(program) + " --print" + kReadOnlyTools;
-}
-
-ksproc::Options claudeRunOptions(const std::string& cwd, const std::string& prompt, uint32_t timeoutMs) {
+// Options of a Claude run: the prompt on standard input, bounded outputs.
+ksproc::Options runOptions(const std::string& cwd, const std::string& prompt, uint32_t timeoutMs) {
     ksproc::Options o;
     o.cwd = cwd;
     o.input = prompt;
@@ -38,31 +28,66 @@ ksproc::Options claudeRunOptions(const std::string& cwd, const std::string& prom
     return o;
 }
 
-std::string runFailureText(const ksproc::Result& run, bool trimmed, const char* fallback) {
-    std::string text = run.err.empty() ? run.out : run.err;
-    if (trimmed) text = ksutil::trim(text);
-    return text.empty() ? std::string(fallback) : ksutil::validUtf8(text);
+// The sign-in status command may take a while to reach its server.
+constexpr uint32_t kSignInTimeoutMs = 20000;
+
+}  // namespace
+
+ClaudeRequest::ClaudeRequest(const std::string& configuredCommand)
+    : program(resolveClaudeCommand(configuredCommand)) {}
+
+std::string ClaudeRequest::command() const {
+    std::string line = ksagent::quoteArgument(program) + " --print" + toolFlags(tools);
+    if (!model.empty()) line += " --model " + ksagent::quoteArgument(model);
+    for (const std::string& dir : addDirs) line += " --add-dir " + ksagent::quoteArgument(dir);
+    return line;
 }
 
-ClaudeAnswer askClaude(App& app, const std::string& prompt, const std::string& cwd,
-                       const std::vector<std::string>& addDirs, const std::string& model, uint32_t timeoutMs) {
-    std::string command = readOnlyCommand(resolveClaudeCommand(app.settings().claudeCommand));
-    if (!model.empty()) command += " --model " + ksagent::quoteArgument(model);
-    for (const std::string& dir : addDirs) command += " --add-dir " + ksagent::quoteArgument(dir);
-
-    const ksproc::Result run = ksproc::run(command, claudeRunOptions(cwd, prompt, timeoutMs));
+ClaudeAnswer ClaudeRequest::run() const {
+    const ksproc::Result result = ksproc::run(command(), runOptions(cwd, prompt, timeoutMs));
     ClaudeAnswer answer;
-    if (!run.ok) {
-        answer.error = run.err.empty() ? std::string("Claude could not start") : run.err;
-    } else if (run.exitCode != 0) {
-        answer.error = runFailureText(run, true, "Claude could not answer");
-    } else if (run.outCut) {
+    if (!result.ok) {
+        answer.error = result.err.empty() ? std::string("Claude could not start") : result.err;
+    } else if (result.exitCode != 0) {
+        std::string text = result.err.empty() ? result.out : result.err;
+        if (trimFailure) text = ksutil::trim(text);
+        answer.error = text.empty() ? std::string(silentFailure) : ksutil::validUtf8(text);
+    } else if (result.outCut && !keepCutAnswer) {
         answer.error = kAnswerTooLong;
     } else {
         answer.ok = true;
-        answer.text = ksutil::validUtf8(ksutil::trim(run.out));
+        answer.text = ksutil::validUtf8(trimAnswer ? ksutil::trim(result.out) : result.out);
     }
     return answer;
+}
+
+ClaudeAnswer askClaude(const std::string& configuredCommand, const std::string& prompt, const std::string& cwd,
+                       const std::vector<std::string>& addDirs, const std::string& model, uint32_t timeoutMs) {
+    ClaudeRequest request(configuredCommand);
+    request.prompt = prompt;
+    request.cwd = cwd;
+    request.addDirs = addDirs;
+    request.model = model;
+    request.timeoutMs = timeoutMs;
+    return request.run();
+}
+
+ksjson::Json claudeSignInStatus(const std::string& configuredCommand) {
+    const std::string command = ksagent::quoteArgument(resolveClaudeCommand(configuredCommand)) + " auth status";
+    const ksproc::Result result = ksproc::run(command, runOptions("", "", kSignInTimeoutMs));
+    const std::size_t brace = result.out.find('{');
+    if (brace == std::string::npos) return ksjson::Json();
+    return ksjson::Json::parse(result.out.substr(brace));
+}
+
+RequestLimits ClaudeLimits::get() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return limits_;
+}
+
+void ClaudeLimits::set(const RequestLimits& limits) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    limits_ = limits;
 }
 
 ksjson::Json extractJson(const std::string& text, char open) {

@@ -1,6 +1,7 @@
 #include "events.h"
 
 #include "update.h"
+#include "util.h"
 
 namespace {
 
@@ -11,6 +12,50 @@ ksjson::Json eventOfType(const char* type) {
 }
 
 }  // namespace
+
+ksjson::Json windowStateJson(bool maximized, bool active) {
+    ksjson::Json state = ksjson::Json::object();
+    state.set("ok", true);
+    state.set("frameless", false);
+    state.set("maximized", maximized);
+    state.set("active", active);
+    return state;
+}
+
+ksjson::Json windowStateEvent(bool maximized, bool active) {
+    ksjson::Json event = windowStateJson(maximized, active);
+    event.set("type", "window.state");
+    return event;
+}
+
+ksjson::Json browserEventFromReport(const std::string& report) {
+    ksjson::Json event = ksjson::Json::parse(report);
+    event.set("type", "browser.event");
+    return event;
+}
+
+ksjson::Json dragStateEvent(bool active) {
+    ksjson::Json event = eventOfType("drag.state");
+    event.set("active", active);
+    return event;
+}
+
+ksjson::Json dragOverEvent(int x, int y) {
+    ksjson::Json event = eventOfType("drag.over");
+    event.set("x", x);
+    event.set("y", y);
+    return event;
+}
+
+ksjson::Json filesDroppedEvent(const std::vector<std::string>& paths, int x, int y) {
+    ksjson::Json list = ksjson::Json::array();
+    for (const std::string& path : paths) list.push(ksutil::toPosixPath(path));
+    ksjson::Json event = eventOfType("files.dropped");
+    event.set("paths", std::move(list));
+    event.set("x", x);
+    event.set("y", y);
+    return event;
+}
 
 ksjson::Json openRequestEvent(const ksjson::Json& targets, bool rootsChanged) {
     ksjson::Json event = eventOfType("open.request");

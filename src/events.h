@@ -5,12 +5,29 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "json.h"
 
 namespace ksupdate {
 struct Status;
 }
+
+// The window's state as the interface sees it, {"active","frameless",
+// "maximized","ok"}: the reply of /api/window's "state".
+ksjson::Json windowStateJson(bool maximized, bool active);
+// "window.state": the state object with its "type".
+ksjson::Json windowStateEvent(bool maximized, bool active);
+// "browser.event": the browser panel's report (the text of a JSON object)
+// with its "type"; a report that is not an object gives the "type" alone.
+ksjson::Json browserEventFromReport(const std::string& report);
+// "drag.state": an outside file drag over the window began or ended.
+ksjson::Json dragStateEvent(bool active);
+// "drag.over": where the drag is, in the page view's coordinates.
+ksjson::Json dragOverEvent(int x, int y);
+// "files.dropped": the dropped local files, as forward-slash paths, and
+// where they were dropped (-1 when no position came with the drop).
+ksjson::Json filesDroppedEvent(const std::vector<std::string>& paths, int x, int y);
 
 // "open.request": targets (objects with "path" and "directory") to open.
 ksjson::Json openRequestEvent(const ksjson::Json& targets, bool rootsChanged);

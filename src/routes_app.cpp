@@ -1,11 +1,12 @@
 // Routes of the application shell: settings, the interface's own state, the
 // start-up snapshot, shutdown, open requests, opening artifacts, and the
-// browser panel and window commands.
+// browser panel and window commands (their handlers in routes_window.cpp).
 #include "routes.h"
 
 #include "app.h"
 #include "desktop.h"
 #include "request.h"
+#include "routes_window.h"
 #include "util.h"
 #include "window.h"
 
@@ -110,15 +111,6 @@ bool routeArtifactOpen(App& app, const ksnet::Request& req, ksnet::Response& res
     }
     openWithDesktop(target);
     return respondOk(res);
-}
-
-bool routeBrowser(App&, const ksnet::Request& req, ksnet::Response& res) {
-    return kswin::handleBrowserRoute(g_host.load(), req, res,
-                                     [](const std::string& url) { openWithDesktop(url); });
-}
-
-bool routeWindow(App&, const ksnet::Request& req, ksnet::Response& res) {
-    return kswin::handleWindowRoute(g_host.load(), req, res);
 }
 
 const RouteEntry kAppRoutes[] = {

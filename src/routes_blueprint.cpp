@@ -4,7 +4,6 @@
 // what a command prints is bounded while it is read.
 #include "routes.h"
 
-#include "agent.h"
 #include "app.h"
 #include "claude_run.h"
 #include "json.h"
@@ -61,34 +60,42 @@ bool readStep(App& app, const ksnet::Request& req, ksnet::Response& res, const c
     return true;
 }
 
-bool ask(App& app, const ksnet::Request& req, ksnet::Response& res) {
-    Step step;
-    if (!readStep(app, req, res, "the prompt is empty", step)) return true;
-    const ClaudeAnswer answer =
-        askClaude(app, step.prompt, step.folder, {step.folder}, step.model, requestLimits().askMs);
+// The step as a Claude request: its prompt and model, in its folder, with
+// that folder added.
+ClaudeRequest stepRequest(App& app, Step& step) {
+    ClaudeRequest request(app.settings().claudeCommand);
+    request.prompt = std::move(step.prompt);
+    request.cwd = step.folder;
+    request.addDirs = {step.folder};
+    request.model = step.model;
+    return request;
+}
+
+// Runs the request and replies with Claude's text, or the error.
+bool replyWithAnswer(const ClaudeRequest& request, ksnet::Response& res) {
+    const ClaudeAnswer answer = request.run();
     if (!answer.ok) return respondError(res, 500, answer.error);
     ksjson::Json reply = ksjson::Json::object();
     reply.set("text", answer.text);
     return respondOk(res, reply);
 }
 
+bool ask(App& app, const ksnet::Request& req, ksnet::Response& res) {
+    Step step;
+    if (!readStep(app, req, res, "the prompt is empty", step)) return true;
+    ClaudeRequest request = stepRequest(app, step);
+    request.timeoutMs = app.claudeLimits.get().askMs;
+    return replyWithAnswer(request, res);
+}
+
 bool agent(App& app, const ksnet::Request& req, ksnet::Response& res) {
     Step step;
     if (!readStep(app, req, res, "the command is empty", step)) return true;
-    std::string command = ksagent::quoteArgument(resolveClaudeCommand(app.settings().claudeCommand));
-    command += " --print --permission-mode acceptEdits";
-    command += " --disallowedTools Bash WebFetch WebSearch";
-    if (!step.model.empty()) command += " --model " + ksagent::quoteArgument(step.model);
-    command += " --add-dir " + ksagent::quoteArgument(step.folder);
-
-    const ksproc::Result run =
-        ksproc::run(command, claudeRunOptions(step.folder, step.prompt, requestLimits().agentMs));
-    if (!run.ok) return respondError(res, 500, run.err);
-    if (run.exitCode != 0) return respondError(res, 500, runFailureText(run, true, "Claude could not finish"));
-    if (run.outCut) return respondError(res, 500, kAnswerTooLong);
-    ksjson::Json reply = ksjson::Json::object();
-    reply.set("text", ksutil::validUtf8(ksutil::trim(run.out)));
-    return respondOk(res, reply);
+    ClaudeRequest request = stepRequest(app, step);
+    request.tools = ClaudeTools::EditFiles;
+    request.timeoutMs = app.claudeLimits.get().agentMs;
+    request.silentFailure = "Claude could not finish";
+    return replyWithAnswer(request, res);
 }
 
 bool exec(App& app, const ksnet::Request& req, ksnet::Response& res) {

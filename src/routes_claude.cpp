@@ -4,7 +4,6 @@
 // program's children end with the server (ksproc::terminateAll).
 #include "routes.h"
 
-#include "agent.h"
 #include "app.h"
 #include "claude_run.h"
 #include "git.h"
@@ -82,15 +81,19 @@ bool edit(App& app, const ksnet::Request& req, ksnet::Response& res) {
     prompt += kEditRules;
 
     const ksws::Config settings = app.settings();
-    const std::string cwd = settings.roots.empty() ? std::string() : settings.roots.front().path;
-    const ksproc::Result run = ksproc::run(readOnlyCommand(resolveClaudeCommand(settings.claudeCommand)),
-                                           claudeRunOptions(cwd, prompt, requestLimits().editMs));
-    if (!run.ok) return respondError(res, 500, run.err);
-    if (run.exitCode != 0) return respondError(res, 500, runFailureText(run, false, "the edit failed"));
-    // A cut answer would replace the selection with part of the code.
-    if (run.outCut) return respondError(res, 500, kAnswerTooLong);
+    ClaudeRequest ask(settings.claudeCommand);
+    ask.prompt = std::move(prompt);
+    ask.cwd = settings.roots.empty() ? std::string() : settings.roots.front().path;
+    ask.timeoutMs = app.claudeLimits.get().editMs;
+    ask.silentFailure = "the edit failed";
+    ask.trimFailure = false;
+    // The code goes back as written; a cut answer is refused, since it would
+    // replace the selection with part of the code.
+    ask.trimAnswer = false;
+    const ClaudeAnswer answer = ask.run();
+    if (!answer.ok) return respondError(res, 500, answer.error);
     ksjson::Json reply = ksjson::Json::object();
-    reply.set("result", ksutil::validUtf8(run.out));
+    reply.set("result", answer.text);
     return respondOk(res, reply);
 }
 
@@ -140,19 +143,25 @@ bool find(App& app, const ksnet::Request& req, ksnet::Response& res) {
     if (!path.empty() && ws.resolveInside(path, looking))
         prompt += "THE USER IS LOOKING AT: " + looking + "\n";
     prompt += "WORKSPACE FOLDERS:\n";
-    std::string command = readOnlyCommand(resolveClaudeCommand(settings.claudeCommand));
+    ClaudeRequest ask(settings.claudeCommand);
     for (const auto& root : settings.roots) {
         prompt += "  " + root.path + "\n";
-        command += " --add-dir " + ksagent::quoteArgument(root.path);
+        ask.addDirs.push_back(root.path);
     }
     prompt += kFindRules;
 
     const std::string& firstRoot = settings.roots.front().path;
-    const ksproc::Result run = ksproc::run(command, claudeRunOptions(firstRoot, prompt, requestLimits().findMs));
-    if (!run.ok) return respondError(res, 500, run.err);
-    if (run.exitCode != 0) return respondError(res, 500, runFailureText(run, false, "Claude could not answer"));
+    ask.prompt = std::move(prompt);
+    ask.cwd = firstRoot;
+    ask.timeoutMs = app.claudeLimits.get().findMs;
+    ask.trimFailure = false;
+    // Only the first lines are read, so a cut answer still serves.
+    ask.trimAnswer = false;
+    ask.keepCutAnswer = true;
+    const ClaudeAnswer answer = ask.run();
+    if (!answer.ok) return respondError(res, 500, answer.error);
     ksjson::Json hits = ksjson::Json::array();
-    for (const std::string& line : ksutil::split(ksutil::validUtf8(run.out), '\n')) {
+    for (const std::string& line : ksutil::split(answer.text, '\n')) {
         if (hits.size() >= kMaxHits) break;
         ksjson::Json hit;
         if (findHit(line, ws, firstRoot, hit)) hits.push(std::move(hit));
@@ -183,7 +192,7 @@ std::string pendingFileDiff(App& app, const std::string& file) {
     const std::string top = listedRepoFor(app, ksutil::dirName(file));
     if (top.empty()) return std::string();
     ksproc::Options o;
-    o.timeoutMs = requestLimits().notesDiffMs;
+    o.timeoutMs = app.claudeLimits.get().notesDiffMs;
     o.outputCap = kNotesDiffBytes;
     const ksproc::Result run = ksgit::git(top, "diff --no-color -U2 HEAD -- " + ksproc::quote(file), o);
     return run.ok && run.exitCode == 0 ? run.out : std::string();
@@ -206,7 +215,8 @@ bool notes(App& app, const ksnet::Request& req, ksnet::Response& res) {
     if (!diff.empty()) prompt += "Focus on the lines this diff changed:\n" + diff + "\n";
     prompt += kNotesReply + path + ":\n" + numberedListing(text, kNotesListingLines);
 
-    const ClaudeAnswer answer = askClaude(app, prompt, ksutil::dirName(file), {}, "haiku", requestLimits().notesMs);
+    const ClaudeAnswer answer = askClaude(app.settings().claudeCommand, prompt, ksutil::dirName(file), {}, "haiku",
+                                          app.claudeLimits.get().notesMs);
     if (!answer.ok) return respondError(res, 500, answer.error);
     ksjson::Json list = ksjson::Json::array();
     const ksjson::Json items = extractJson(answer.text, '[');
@@ -231,7 +241,8 @@ bool map(App& app, const ksnet::Request& req, ksnet::Response& res) {
     const std::string name = textMember(body, "root");
     const std::string folder = app.rootPath(name);
     if (folder.empty()) return respondError(res, 400, "no such workspace folder");
-    const ClaudeAnswer answer = askClaude(app, kMapPrompt, folder, {folder}, "", requestLimits().mapMs);
+    const ClaudeAnswer answer =
+        askClaude(app.settings().claudeCommand, kMapPrompt, folder, {folder}, "", app.claudeLimits.get().mapMs);
     if (!answer.ok) return respondError(res, 500, answer.error);
     ksjson::Json value = extractJson(answer.text, '{');
     if (value["modules"].asArray().empty()) return respondError(res, 500, "Claude did not return a map");

@@ -4,7 +4,6 @@
 // review that Claude writes from the pending change.
 #include "routes.h"
 
-#include "agent.h"
 #include "app.h"
 #include "claude_run.h"
 #include "git.h"
@@ -379,7 +378,7 @@ bool gitMessage(App& app, const Request& req, Response& res) {
     if (!subjects.empty()) prompt += "RECENT SUBJECTS:\n" + subjects + "\n";
     prompt += "DIFF:\n" + diff;
 
-    ClaudeAnswer answer = askClaude(app, prompt, root, {}, "", kMessageTimeoutMs);
+    ClaudeAnswer answer = askClaude(app.settings().claudeCommand, prompt, root, {}, "", kMessageTimeoutMs);
     if (!answer.ok) return respondError(res, 500, answer.error);
     Json out = Json::object();
     out.set("message", ksutil::trim(withoutFence(answer.text)));
@@ -404,14 +403,17 @@ bool gitReview(App& app, const Request& req, Response& res) {
 
     // Claude may read the repository, never change it, run commands or reach
     // the network.
-    const std::string command = readOnlyCommand(resolveClaudeCommand(app.settings().claudeCommand)) +
-                                " --add-dir " + ksagent::quoteArgument(root);
-    const ksproc::Result run = ksproc::run(command, claudeRunOptions(root, prompt, kReviewTimeoutMs));
-    if (!run.ok) return respondError(res, 500, run.err);
-    if (run.exitCode != 0) return respondError(res, 500, runFailureText(run, false, "Claude could not review this"));
-    if (run.outCut) return respondError(res, 500, kAnswerTooLong);
+    ClaudeRequest ask(app.settings().claudeCommand);
+    ask.prompt = std::move(prompt);
+    ask.cwd = root;
+    ask.addDirs = {root};
+    ask.timeoutMs = kReviewTimeoutMs;
+    ask.silentFailure = "Claude could not review this";
+    ask.trimFailure = false;
+    const ClaudeAnswer answer = ask.run();
+    if (!answer.ok) return respondError(res, 500, answer.error);
     Json out = Json::object();
-    out.set("review", ksutil::validUtf8(ksutil::trim(run.out)));
+    out.set("review", answer.text);
     out.set("truncated", truncated);
     return respondOk(res, std::move(out));
 }

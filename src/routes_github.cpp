@@ -191,7 +191,7 @@ bool githubPrReview(App& app, const Request& req, Response& res) {
         note = "(The diff was cut short.)\n";
     }
     const std::string prompt = std::string(kReviewPrompt) + title + "\n" + note + "DIFF:\n" + diff;
-    const ClaudeAnswer answer = askClaude(app, prompt, folder, {folder}, "", kReviewTimeoutMs);
+    const ClaudeAnswer answer = askClaude(app.settings().claudeCommand, prompt, folder, {folder}, "", kReviewTimeoutMs);
     if (!answer.ok) return respondError(res, 500, answer.error);
 
     const Json result = extractJson(answer.text, '{');

@@ -2,19 +2,16 @@
 // whether the program is signed in.
 #include "routes.h"
 
-#include "agent.h"
 #include "app.h"
+#include "claude_run.h"
 #include "json.h"
 #include "net.h"
-#include "proc.h"
 #include "project.h"
 #include "request.h"
 
 namespace {
 
 constexpr const char* kNoSuchRoot = "no such workspace folder";
-// The sign-in status command may take a while to reach its server.
-constexpr uint32_t kAuthTimeoutMs = 20000;
 
 bool status(App& app, const ksnet::Request& req, ksnet::Response& res);
 bool setup(App& app, const ksnet::Request& req, ksnet::Response& res);
@@ -59,16 +56,10 @@ bool setup(App& app, const ksnet::Request& req, ksnet::Response& res) {
     return true;
 }
 
-// Runs "<claude> auth status" and passes on a few members of the first JSON
-// object it prints. Never fails: anything that goes wrong is "known": false.
+// Passes on a few members of the program's sign-in status. Never fails:
+// anything that goes wrong is "known": false.
 bool auth(App& app, const ksnet::Request&, ksnet::Response& res) {
-    const std::string program = resolveClaudeCommand(app.settings().claudeCommand);
-    ksproc::Options options;
-    options.timeoutMs = kAuthTimeoutMs;
-    const ksproc::Result run = ksproc::run(ksagent::quoteArgument(program) + " auth status", options);
-    ksjson::Json parsed;
-    const std::size_t brace = run.out.find('{');
-    if (brace != std::string::npos) parsed = ksjson::Json::parse(run.out.substr(brace));
+    const ksjson::Json parsed = claudeSignInStatus(app.settings().claudeCommand);
 
     ksjson::Json reply = ksjson::Json::object();
     reply.set("known", parsed.isObject());

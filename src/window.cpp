@@ -14,18 +14,14 @@
 
 #include <cstdio>
 
+#include "events.h"
 #include "json.h"
-#include "net.h"
-#include "request.h"  // parseBody
-#include "routes.h"  // respondOk
 #include "shellreg.h"
 #include "util.h"
 
 namespace kswin {
 
 namespace {
-
-constexpr const char* kNotReady = "the window is not ready";
 
 // What the page view's "decide-policy" connection carries; freed by the
 // connection's destroy notification.
@@ -339,66 +335,16 @@ void showError(const std::string& message) {
     gtk_widget_destroy(dialog);
 }
 
-// ---- window state and the window route -----------------------------------
+// ---- window state and events ----------------------------------------------
 
 ksjson::Json windowState(const Host* host) {
-    ksjson::Json state = ksjson::Json::object();
-    state.set("ok", true);
-    state.set("frameless", false);
-    state.set("maximized", host != nullptr && host->maximized.load());
-    state.set("active", host == nullptr || host->active.load());
-    return state;
-}
-
-ksjson::Json windowStateEvent(const Host* host) {
-    ksjson::Json event = windowState(host);
-    event.set("type", "window.state");
-    return event;
-}
-
-bool handleWindowRoute(Host* host, const ksnet::Request& req, ksnet::Response& res) {
-    if (!host) {
-        res = ksnet::Response::error(503, kNotReady);
-        return true;
-    }
-    ksjson::Json body = ::parseBody(req);
-    std::string cmd = body["cmd"].asString();
-    if (cmd == "state") {
-        res = ksnet::Response::json(windowState(host).dump());
-        return true;
-    }
-    host->windowCommand(cmd);
-    ::respondOk(res);
-    return true;
-}
-
-bool handleBrowserRoute(Host* host, const ksnet::Request& req, ksnet::Response& res,
-                        const std::function<void(const std::string&)>& openExternal) {
-    ksjson::Json body = ::parseBody(req);
-    std::string cmd = body["cmd"].asString();
-    if (cmd == "external") {
-        std::string url = body["url"].asString();
-        if (!isWeb(url)) {
-            res = ksnet::Response::error(400, "only web addresses can be opened");
-            return true;
-        }
-        if (openExternal) openExternal(url);
-        ::respondOk(res);
-        return true;
-    }
-    if (!host) {
-        res = ksnet::Response::error(503, kNotReady);
-        return true;
-    }
-    host->browserCommand(body.dump());
-    ::respondOk(res);
-    return true;
+    return windowStateJson(host != nullptr && host->maximized.load(), host == nullptr || host->active.load());
 }
 
 void connectEvents(Host& host, std::function<void(const ksjson::Json&)> publish) {
     if (!publish) return;
     Host* h = &host;
-    host.onWindowChanged = [h, publish] { publish(windowStateEvent(h)); };
+    host.onWindowChanged = [h, publish] { publish(windowStateEvent(h->maximized.load(), h->active.load())); };
     host.onDragActive = [publish](bool active) { publish(dragStateEvent(active)); };
     host.onDragMove = [publish](int x, int y) { publish(dragOverEvent(x, y)); };
     host.onDrop = [publish](const std::vector<std::string>& paths, int x, int y) {

@@ -26,10 +26,6 @@ typedef struct _WebKitWebContext WebKitWebContext;
 namespace ksjson {
 struct Json;
 }
-namespace ksnet {
-struct Request;
-struct Response;
-}
 
 namespace kswin {
 
@@ -131,29 +127,14 @@ struct Host {
 // it in a modal error dialog.
 void showError(const std::string& message);
 
-// The window-state object {"active","frameless","maximized","ok"}; host may
-// be null (no window yet).
+// The window-state reply (see windowStateJson) of a host; host may be null
+// (no window yet).
 ksjson::Json windowState(const Host* host);
 
-// Route bodies of `/api/window` and `/api/browser`. `host` is the live host
-// or null (then 503 "the window is not ready"). `openExternal` hands a web
-// address to the desktop (the "external" command of `/api/browser`).
-bool handleWindowRoute(Host* host, const ksnet::Request& req, ksnet::Response& res);
-bool handleBrowserRoute(Host* host, const ksnet::Request& req, ksnet::Response& res,
-                        const std::function<void(const std::string&)>& openExternal);
-
-// Events pushed to the interface, as JSON objects with their "type".
-ksjson::Json windowStateEvent(const Host* host);                      // "window.state"
-ksjson::Json dragStateEvent(bool active);                             // "drag.state"
-ksjson::Json dragOverEvent(int x, int y);                             // "drag.over"
-ksjson::Json filesDroppedEvent(const std::vector<std::string>& paths, int x,
-                               int y);                                // "files.dropped"
-ksjson::Json browserEventFromReport(const std::string& report);       // "browser.event"
-
 // Installs the five event callbacks (onWindowChanged, onDragActive,
-// onDragMove, onDrop, onBrowserEvent) so that each event is built and handed
-// to `publish` (App::publish). The owner still sets onClose and onOpenPaths
-// itself.
+// onDragMove, onDrop, onBrowserEvent) so that each event is built by its
+// builder in events.h and handed to `publish` (App::publish). The owner
+// still sets onClose and onOpenPaths itself.
 void connectEvents(Host& host, std::function<void(const ksjson::Json&)> publish);
 
 // Navigation rule of the page view, kept apart for tests: what happens to a
@@ -161,6 +142,8 @@ void connectEvents(Host& host, std::function<void(const ksjson::Json&)> publish)
 // the page is served from `origin`.
 enum class PageNavigation { Allow, OpenExternally, Refuse };
 PageNavigation pageNavigation(const std::string& origin, const std::string& uri, bool newWindow);
+// A web address: "https://" or "http://" at the start, case-sensitive.
+bool isWeb(const std::string& uri);
 // The origin of a page address: up to and including the first "/" after "://".
 std::string originOf(const std::string& url);
 // A browser-panel coordinate: truncated toward zero and clamped to a range

@@ -169,10 +169,4 @@ void Host::reportBrowser(const std::string& kind, const std::string& error) {
     onBrowserEvent(report.dump());
 }
 
-ksjson::Json browserEventFromReport(const std::string& report) {
-    ksjson::Json event = ksjson::Json::parse(report);
-    event.set("type", "browser.event");
-    return event;
-}
-
 }  // namespace kswin

@@ -3,8 +3,6 @@
 // Drags from inside the process, or without a URI list, stay WebKit's.
 #include "window_internal.h"
 
-#include "util.h"
-
 namespace kswin {
 
 namespace {
@@ -125,32 +123,6 @@ void Host::handleDrop(const std::vector<std::string>& paths) {
         onDrop(paths, x, y);
     else
         handleOpenPaths(paths);
-}
-
-ksjson::Json dragStateEvent(bool active) {
-    ksjson::Json event = ksjson::Json::object();
-    event.set("type", "drag.state");
-    event.set("active", active);
-    return event;
-}
-
-ksjson::Json dragOverEvent(int x, int y) {
-    ksjson::Json event = ksjson::Json::object();
-    event.set("type", "drag.over");
-    event.set("x", x);
-    event.set("y", y);
-    return event;
-}
-
-ksjson::Json filesDroppedEvent(const std::vector<std::string>& paths, int x, int y) {
-    ksjson::Json list = ksjson::Json::array();
-    for (const std::string& path : paths) list.push(ksutil::toPosixPath(path));
-    ksjson::Json event = ksjson::Json::object();
-    event.set("type", "files.dropped");
-    event.set("paths", std::move(list));
-    event.set("x", x);
-    event.set("y", y);
-    return event;
 }
 
 }  // namespace kswin

@@ -14,8 +14,6 @@ namespace kswin {
 
 // The URI of a navigation or new-window decision; empty when it has none.
 std::string requestUri(WebKitPolicyDecision* decision);
-// "https://" or "http://" at the start, case-sensitive.
-bool isWeb(const std::string& uri);
 
 // The overlay's "get-child-position" handler (window_browser.cpp).
 gboolean onOverlayPosition(GtkOverlay* overlay, GtkWidget* child, GdkRectangle* allocation,

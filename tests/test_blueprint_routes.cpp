@@ -19,7 +19,6 @@ using kstest::AppFixture;
 using kstest::FakeClaude;
 using kstest::TempDir;
 using kstest::eventually;
-using kstest::LimitsGuard;
 using kstest::errorBody;
 using kstest::object;
 using kstest::kReadOnlyArgs;
@@ -145,12 +144,11 @@ TEST(BlueprintAgent, Failures) {
 }
 
 TEST(BlueprintAgent, TimeLimit) {
-    LimitsGuard guard;
-    RequestLimits limits = requestLimits();
+    AppFixture fx;
+    RequestLimits limits = fx.app().claudeLimits.get();
     limits.agentMs = 3000;
     limits.askMs = 3000;
-    setRequestLimits(limits);
-    AppFixture fx;
+    fx.app().claudeLimits.set(limits);
     FakeClaude fake(FakeClaude::Mode::Print);
     TempDir root;
     useFake(fx, fake, {{"r", root.path()}});

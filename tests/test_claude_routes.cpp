@@ -18,7 +18,6 @@
 using kstest::AppFixture;
 using kstest::FakeClaude;
 using kstest::TempDir;
-using kstest::LimitsGuard;
 using kstest::errorBody;
 using kstest::object;
 using kstest::kReadOnlyArgs;
@@ -122,11 +121,10 @@ TEST(ClaudeEdit, Refusals) {
 }
 
 TEST(ClaudeEdit, TimeLimit) {
-    LimitsGuard guard;
-    RequestLimits limits = requestLimits();
-    limits.editMs = 3000;
-    setRequestLimits(limits);
     AppFixture fx;
+    RequestLimits limits = fx.app().claudeLimits.get();
+    limits.editMs = 3000;
+    fx.app().claudeLimits.set(limits);
     FakeClaude fake(FakeClaude::Mode::Print);
     useFake(fx, fake, {});
     fake.hangOn("INSTRUCTION: slow", "so far");

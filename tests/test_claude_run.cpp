@@ -14,7 +14,6 @@
 
 using kstest::AppFixture;
 using kstest::FakeClaude;
-using kstest::LimitsGuard;
 using kstest::kReadOnlyArgs;
 
 namespace {
@@ -34,7 +33,8 @@ TEST(ClaudeRun, AnswersThePromptOnStandardInput) {
     fake.answer("capital", "  Paris\n\n", 0, "some chatter on stderr\n");
 
     const std::string prompt = "What is the capital? $(touch pwned) `x` 'q' \"d\"\n\n";
-    ClaudeAnswer a = askClaude(fx.app(), prompt, work.path(), {work.path(), spaced}, "sonnet", 10000);
+    ClaudeAnswer a =
+        askClaude(fx.app().settings().claudeCommand, prompt, work.path(), {work.path(), spaced}, "sonnet", 10000);
     EXPECT_TRUE(a.ok);
     EXPECT_EQ(a.text, "Paris");
     EXPECT_EQ(a.error, "");
@@ -46,7 +46,7 @@ TEST(ClaudeRun, AnswersThePromptOnStandardInput) {
     EXPECT_FALSE(work.exists("pwned"));
 
     // No model and no folders: no such arguments.
-    a = askClaude(fx.app(), "capital?", "", {}, "", 10000);
+    a = askClaude(fx.app().settings().claudeCommand, "capital?", "", {}, "", 10000);
     EXPECT_TRUE(a.ok);
     EXPECT_EQ(fake.args(), kReadOnlyArgs);
 }
@@ -78,7 +78,7 @@ TEST(ClaudeRun, FailureTexts) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.prompt);
-        ClaudeAnswer a = askClaude(fx.app(), c.prompt, "", {}, "", 10000);
+        ClaudeAnswer a = askClaude(fx.app().settings().claudeCommand, c.prompt, "", {}, "", 10000);
         EXPECT_EQ(a.ok, c.ok);
         EXPECT_EQ(c.ok ? a.text : a.error, c.textOrError);
         EXPECT_EQ(c.ok ? a.error : a.text, "");
@@ -89,7 +89,7 @@ TEST(ClaudeRun, MissingProgramShowsTheShellsMessage) {
     AppFixture fx;
     kstest::TempDir dir;
     useFake(fx, dir.at("no-such-claude"));
-    ClaudeAnswer a = askClaude(fx.app(), "hello", "", {}, "", 10000);
+    ClaudeAnswer a = askClaude(fx.app().settings().claudeCommand, "hello", "", {}, "", 10000);
     EXPECT_FALSE(a.ok);
     EXPECT_NE(a.error.find("not found"), std::string::npos) << a.error;
 }
@@ -101,10 +101,10 @@ TEST(ClaudeRun, TimeLimitEndsTheRunWithWhatItWrote) {
     fake.hangOn("slow", "half an answer\n");
     fake.hangOn("quiet", "");
     // Long enough for the fake to have printed under a loaded machine.
-    ClaudeAnswer a = askClaude(fx.app(), "slow question", "", {}, "", 3000);
+    ClaudeAnswer a = askClaude(fx.app().settings().claudeCommand, "slow question", "", {}, "", 3000);
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.error, "half an answer");
-    a = askClaude(fx.app(), "quiet question", "", {}, "", 300);
+    a = askClaude(fx.app().settings().claudeCommand, "quiet question", "", {}, "", 300);
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.error, "Claude could not answer");
     EXPECT_TRUE(kstest::livingDescendants().empty());
@@ -116,12 +116,73 @@ TEST(ClaudeRun, AnAnswerBeyondTheCapIsRefusedNotCut) {
     useFake(fx, fake.program());
     fake.answer("huge", std::string(kClaudeOutputCap + 1, 'x'));
     fake.answer("exact", std::string(kClaudeOutputCap, 'y'));
-    ClaudeAnswer a = askClaude(fx.app(), "huge", "", {}, "", 60000);
+    ClaudeAnswer a = askClaude(fx.app().settings().claudeCommand, "huge", "", {}, "", 60000);
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.error, kAnswerTooLong);
-    a = askClaude(fx.app(), "exact", "", {}, "", 60000);
+    a = askClaude(fx.app().settings().claudeCommand, "exact", "", {}, "", 60000);
     EXPECT_TRUE(a.ok);
     EXPECT_EQ(a.text.size(), kClaudeOutputCap);
+}
+
+TEST(ClaudeRun, RequestsChooseTheirToolRule) {
+    AppFixture fx;
+    FakeClaude fake(FakeClaude::Mode::Print);
+    kstest::TempDir work;
+    fake.answer("act", "done\n");
+    ClaudeRequest request(fake.program());
+    request.prompt = "act now";
+    request.cwd = work.path();
+    request.addDirs = {work.path()};
+    request.model = "m";
+    request.tools = ClaudeTools::EditFiles;
+    request.timeoutMs = 10000;
+    const ClaudeAnswer a = request.run();
+    EXPECT_TRUE(a.ok);
+    EXPECT_EQ(a.text, "done");
+    EXPECT_EQ(fake.cwd(), work.path());
+    EXPECT_EQ(fake.args(), (std::vector<std::string>{"--print", "--permission-mode", "acceptEdits", "--disallowedTools",
+                                                     "Bash", "WebFetch", "WebSearch", "--model", "m", "--add-dir",
+                                                     work.path()}));
+}
+
+TEST(ClaudeRun, RequestsKeepTheirOwnWording) {
+    AppFixture fx;
+    FakeClaude fake(FakeClaude::Mode::Print);
+    fake.answer("silent", "", 3);
+    fake.answer("blank stderr", "on stdout", 1, " \n\t\n");
+    fake.answer("spaced", "  code\n\n", 0);
+    fake.answer("huge", std::string(kClaudeOutputCap + 1, 'x'));
+    struct Case {
+        const char* prompt;
+        const char* silentFailure;
+        bool trimFailure, trimAnswer, keepCutAnswer;
+        bool ok;
+        std::string textOrError;
+    };
+    const std::vector<Case> cases = {
+        {"silent", "the edit failed", true, true, false, false, "the edit failed"},
+        {"blank stderr", "x", false, true, false, false, " \n\t\n"},
+        {"blank stderr", "x", true, true, false, false, "x"},
+        {"spaced", "x", true, false, false, true, "  code\n\n"},
+        {"spaced", "x", true, true, false, true, "code"},
+        {"huge", "x", true, true, false, false, kAnswerTooLong},
+        {"huge", "x", true, true, true, true, std::string(kClaudeOutputCap, 'x')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.prompt) + (c.trimFailure ? " trim-failure" : "") +
+                     (c.trimAnswer ? " trim-answer" : "") + (c.keepCutAnswer ? " keep-cut" : ""));
+        ClaudeRequest request(fake.program());
+        request.prompt = c.prompt;
+        request.timeoutMs = 60000;
+        request.silentFailure = c.silentFailure;
+        request.trimFailure = c.trimFailure;
+        request.trimAnswer = c.trimAnswer;
+        request.keepCutAnswer = c.keepCutAnswer;
+        const ClaudeAnswer a = request.run();
+        EXPECT_EQ(a.ok, c.ok);
+        EXPECT_TRUE((c.ok ? a.text : a.error) == c.textOrError);
+        EXPECT_EQ(c.ok ? a.error : a.text, "");
+    }
 }
 
 TEST(ClaudeRun, ExtractJson) {

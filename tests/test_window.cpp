@@ -3,7 +3,9 @@
 // `/api/window` route.
 #include "test_window_support.h"
 
+#include "events.h"
 #include "net.h"
+#include "routes_window.h"
 #include "util.h"
 
 using kstest::EventLog;
@@ -107,12 +109,12 @@ TEST(WindowPolicy, PageNavigationTable) {
 
 TEST(WindowRoute, WithoutWindowAnswers503) {
     ksnet::Response res;
-    EXPECT_TRUE(kswin::handleWindowRoute(nullptr, requestWithBody("{\"cmd\":\"state\"}"), res));
+    EXPECT_TRUE(handleWindowRoute(nullptr, requestWithBody("{\"cmd\":\"state\"}"), res));
     EXPECT_EQ(res.status, 503);
     EXPECT_EQ(res.body, ksnet::Response::error(503, "the window is not ready").body);
 
     ksnet::Response b;
-    EXPECT_TRUE(kswin::handleBrowserRoute(nullptr, requestWithBody("{\"cmd\":\"navigate\"}"), b, {}));
+    EXPECT_TRUE(handleBrowserRoute(nullptr, requestWithBody("{\"cmd\":\"navigate\"}"), b, {}));
     EXPECT_EQ(b.status, 503);
     EXPECT_EQ(b.body, ksnet::Response::error(503, "the window is not ready").body);
 }
@@ -120,13 +122,13 @@ TEST(WindowRoute, WithoutWindowAnswers503) {
 TEST(WindowRoute, StateAndCommandsOfAHost) {
     kswin::Host host;  // not created: the flags alone answer "state"
     ksnet::Response res;
-    kswin::handleWindowRoute(&host, requestWithBody("{\"cmd\":\"state\"}"), res);
+    handleWindowRoute(&host, requestWithBody("{\"cmd\":\"state\"}"), res);
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(res.body, "{\"active\":true,\"frameless\":false,\"maximized\":false,\"ok\":true}");
 
     host.maximized = true;
     host.active = false;
-    kswin::handleWindowRoute(&host, requestWithBody("\xEF\xBB\xBF{\"cmd\":\"state\"}\r\n"), res);
+    handleWindowRoute(&host, requestWithBody("\xEF\xBB\xBF{\"cmd\":\"state\"}\r\n"), res);
     EXPECT_EQ(res.body, "{\"active\":false,\"frameless\":false,\"maximized\":true,\"ok\":true}");
 
     for (const char* body : {"", "{}", "not json", "{\"cmd\":\"maximize\"}", "{\"cmd\":7}", "[1]"}) {
@@ -134,7 +136,7 @@ TEST(WindowRoute, StateAndCommandsOfAHost) {
         ksnet::Response r;
         r.status = 500;
         r.headers["x-old"] = "1";
-        EXPECT_TRUE(kswin::handleWindowRoute(&host, requestWithBody(body), r));
+        EXPECT_TRUE(handleWindowRoute(&host, requestWithBody(body), r));
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.body, "{\"ok\":true}");
         EXPECT_TRUE(r.headers.empty());
@@ -145,7 +147,7 @@ TEST(WindowRoute, StateAndCommandsOfAHost) {
 
     EXPECT_EQ(kswin::windowState(nullptr).dump(),
               "{\"active\":true,\"frameless\":false,\"maximized\":false,\"ok\":true}");
-    EXPECT_EQ(kswin::windowStateEvent(&host).dump(),
+    EXPECT_EQ(windowStateEvent(host.maximized, host.active).dump(),
               "{\"active\":false,\"frameless\":false,\"maximized\":true,\"ok\":true,"
               "\"type\":\"window.state\"}");
 }
@@ -227,7 +229,7 @@ TEST(WindowHost, WindowStateChangesGiveOneEventEach) {
 
     sendWindowState(host, !m, a);  // maximized alone
     ASSERT_EQ(log.texts.size(), 1u);
-    EXPECT_EQ(log.texts[0], kswin::windowStateEvent(&host).dump());
+    EXPECT_EQ(log.texts[0], windowStateEvent(host.maximized, host.active).dump());
     EXPECT_EQ(log.events[0]["maximized"].boolean, !m);
     EXPECT_EQ(log.events[0]["active"].boolean, a);
 
@@ -238,7 +240,7 @@ TEST(WindowHost, WindowStateChangesGiveOneEventEach) {
                                 ",\"ok\":true,\"type\":\"window.state\"}");
 
     ksnet::Response res;
-    kswin::handleWindowRoute(&host, requestWithBody("{\"cmd\":\"state\"}"), res);
+    handleWindowRoute(&host, requestWithBody("{\"cmd\":\"state\"}"), res);
     EXPECT_EQ(res.body, kswin::windowState(&host).dump());
     EXPECT_EQ(host.maximized.load(), !m);
 }
@@ -257,7 +259,7 @@ TEST(WindowHost, ClosingRunsTheHookOnceAndEndsTheLoop) {
     std::thread other([&] {
         host.quit();
         ksnet::Response res;
-        kswin::handleWindowRoute(&host, requestWithBody("{\"cmd\":\"close\"}"), res);
+        handleWindowRoute(&host, requestWithBody("{\"cmd\":\"close\"}"), res);
         host.quit();
     });
     other.join();
@@ -294,7 +296,7 @@ TEST(WindowHost, AModalWindowDoesNotSwallowTheClose) {
     ASSERT_EQ(gtk_grab_get_current(), modal);
 
     ksnet::Response res;
-    kswin::handleWindowRoute(&host, requestWithBody("{\"cmd\":\"close\"}"), res);
+    handleWindowRoute(&host, requestWithBody("{\"cmd\":\"close\"}"), res);
     guint guard = g_timeout_add(15000, [](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; },
                                 nullptr);
     EXPECT_EQ(host.run(), 0);

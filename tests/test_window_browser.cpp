@@ -2,7 +2,9 @@
 // `/api/browser` route, pages from a loopback server of the test's own.
 #include "test_window_support.h"
 
+#include "events.h"
 #include "net.h"
+#include "routes_window.h"
 
 using kstest::EventLog;
 using kstest::PageServer;
@@ -111,7 +113,7 @@ TEST(BrowserRoute, ExternalAddressesAndCommands) {
     for (const Case& c : refused) {
         SCOPED_TRACE(c.body);
         ksnet::Response res;
-        EXPECT_TRUE(kswin::handleBrowserRoute(nullptr, requestWithBody(c.body), res, open));
+        EXPECT_TRUE(handleBrowserRoute(nullptr, requestWithBody(c.body), res, open));
         EXPECT_EQ(res.status, c.status);
         EXPECT_EQ(res.body, ksnet::Response::error(400, "only web addresses can be opened").body);
     }
@@ -119,33 +121,31 @@ TEST(BrowserRoute, ExternalAddressesAndCommands) {
 
     // "external" needs no window.
     ksnet::Response res;
-    kswin::handleBrowserRoute(nullptr,
-                              requestWithBody(R"({"cmd":"external","url":"https://example.org/a b"})"),
-                              res, open);
+    handleBrowserRoute(nullptr, requestWithBody(R"({"cmd":"external","url":"https://example.org/a b"})"),
+                       res, open);
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(res.body, "{\"ok\":true}");
     EXPECT_EQ(opened, std::vector<std::string>{"https://example.org/a b"});
 
     // Other commands go to the host's GTK thread; the reply does not wait.
     kswin::Host host;
-    kswin::handleBrowserRoute(&host,
-                              requestWithBody(R"({"cmd":"bounds","x":3,"y":4,"w":50,"h":60,"visible":true})"),
-                              res, open);
+    handleBrowserRoute(&host, requestWithBody(R"({"cmd":"bounds","x":3,"y":4,"w":50,"h":60,"visible":true})"),
+                       res, open);
     EXPECT_EQ(res.body, "{\"ok\":true}");
     EXPECT_EQ(host.browserX, 0);
     ASSERT_TRUE(pumpUntil([&] { return host.browserX == 3; }, 5000));
     EXPECT_TRUE(host.browserVisible);
-    kswin::handleBrowserRoute(&host, requestWithBody("{\"cmd\":\"whatever\"}"), res, open);
+    handleBrowserRoute(&host, requestWithBody("{\"cmd\":\"whatever\"}"), res, open);
     EXPECT_EQ(res.body, "{\"ok\":true}");
 }
 
 TEST(BrowserEvent, ReportTextBecomesAnEvent) {
-    EXPECT_EQ(kswin::browserEventFromReport(
+    EXPECT_EQ(browserEventFromReport(
                   R"({"canBack":false,"canForward":false,"kind":"state","loading":true,"url":"http://a/"})")
                   .dump(),
               R"({"canBack":false,"canForward":false,"kind":"state","loading":true,"type":"browser.event","url":"http://a/"})");
-    EXPECT_EQ(kswin::browserEventFromReport("not json").dump(), R"({"type":"browser.event"})");
-    EXPECT_EQ(kswin::browserEventFromReport("[1]").dump(), R"({"type":"browser.event"})");
+    EXPECT_EQ(browserEventFromReport("not json").dump(), R"({"type":"browser.event"})");
+    EXPECT_EQ(browserEventFromReport("[1]").dump(), R"({"type":"browser.event"})");
 }
 
 TEST(BrowserPanel, FirstNavigateMakesAHiddenPanelThatBoundsPlace) {

@@ -97,12 +97,6 @@ private:
     int rules_ = 0;
 };
 
-// Puts back the one-shot request limits a test changed.
-struct LimitsGuard {
-    RequestLimits saved = requestLimits();
-    ~LimitsGuard() { setRequestLimits(saved); }
-};
-
 // The arguments a read-only one-shot run gives the program.
 extern const std::vector<std::string> kReadOnlyArgs;
 
