@@ -13,6 +13,7 @@
 #include "agent.h"
 #include "discord.h"
 #include "dispatch.h"
+#include "github.h"
 #include "indexer.h"
 #include "json.h"
 #include "lsp.h"
@@ -62,6 +63,7 @@ struct App {
     ksupdate::Updater updater;
     ksdiscord::Presence presence;
     kslsp::Manager lsp;
+    ksgh::Locator gh;
     std::vector<RepoEntry> repos;
     std::function<void(const std::vector<std::string>&)> onFsChanged;
     std::mutex pendingOpenMutex;

@@ -52,8 +52,8 @@ bool intMember(const Json& body, const char* key, int& out) {
 
 // ---- /api/github/status ---------------------------------------------------
 
-bool githubStatus(App&, const Request&, Response& res) {
-    const ksgh::Availability a = ksgh::check();
+bool githubStatus(App& app, const Request&, Response& res) {
+    const ksgh::Availability a = ksgh::check(app.gh);
     Json out = Json::object();
     out.set("installed", a.installed);
     out.set("authenticated", a.authenticated);
@@ -81,22 +81,23 @@ auto start(Fn fn) -> std::future<decltype(fn())> {
     }
 }
 
-Json overviewOf(const RepoEntry& entry) {
+// Every result is taken before it returns, so the calls may share gh.
+Json overviewOf(ksgh::Locator& gh, const RepoEntry& entry) {
     const std::string folder = entry.repoRoot;
-    auto name = start([folder] { return ksgh::nameWithOwner(folder); });
-    auto pulls = start([folder] {
+    auto name = start([&gh, folder] { return ksgh::nameWithOwner(gh, folder); });
+    auto pulls = start([&gh, folder] {
         ListResult r;
-        r.value = ksgh::pullRequests(folder, kPullLimit, r.error);
+        r.value = ksgh::pullRequests(gh, folder, kPullLimit, r.error);
         return r;
     });
-    auto issues = start([folder] {
+    auto issues = start([&gh, folder] {
         ListResult r;
-        r.value = ksgh::issues(folder, kIssueLimit, r.error);
+        r.value = ksgh::issues(gh, folder, kIssueLimit, r.error);
         return r;
     });
-    auto runs = start([folder] {
+    auto runs = start([&gh, folder] {
         ListResult r;
-        r.value = ksgh::runs(folder, kRunLimit, r.error);
+        r.value = ksgh::runs(gh, folder, kRunLimit, r.error);
         return r;
     });
     const std::string nameWithOwner = name.get();
@@ -116,7 +117,7 @@ Json overviewOf(const RepoEntry& entry) {
 
 bool githubOverview(App& app, const Request& req, Response& res) {
     const std::string filter = req.param("repo");
-    const ksgh::Availability a = ksgh::check();
+    const ksgh::Availability a = ksgh::check(app.gh);
     Json repos = Json::array();
     if (a.installed && a.authenticated) {
         std::vector<RepoEntry> selected;
@@ -126,7 +127,7 @@ bool githubOverview(App& app, const Request& req, Response& res) {
                 if (filter.empty() || e.name == filter) selected.push_back(e);
         }
         // One repository at a time, its four calls at once.
-        for (const RepoEntry& e : selected) repos.push(overviewOf(e));
+        for (const RepoEntry& e : selected) repos.push(overviewOf(app.gh, e));
     }
     Json out = Json::object();
     out.set("installed", a.installed);
@@ -159,8 +160,8 @@ bool githubPrComment(App& app, const Request& req, Response& res) {
     if (!intMember(body, "line", line)) line = 0;
 
     std::string url, error;
-    if (!ksgh::postReviewComment(folder, number, head, body["path"].asString(), line, body["body"].asString(), url,
-                                 error))
+    if (!ksgh::postReviewComment(app.gh, folder, number, head, body["path"].asString(), line, body["body"].asString(),
+                                 url, error))
         return respondError(res, 400, error);
     Json out = Json::object();
     out.set("url", url);
@@ -196,7 +197,7 @@ bool githubPrReview(App& app, const Request& req, Response& res) {
         return respondError(res, 400, "no such pull request");
 
     std::string diff, head, title, error;
-    if (!ksgh::pullRequestDiff(folder, number, diff, head, title, error))
+    if (!ksgh::pullRequestDiff(app.gh, folder, number, diff, head, title, error))
         return respondError(res, 400, error.empty() ? "no such pull request" : error);
 
     std::string note;
