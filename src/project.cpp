@@ -4,7 +4,6 @@
 // that cannot be understood is left as it is rather than replaced.
 #include "project.h"
 
-#include "app.h"
 #include "memory.h"
 #include "util.h"
 #include "workspace.h"
@@ -209,9 +208,9 @@ ksjson::Json folderStatus(const std::string& rootName, const std::string& folder
     return status;
 }
 
-ksjson::Json projectStatus(App& app, const std::string& rootName) {
+ksjson::Json projectStatus(const ksws::Config& settings, const std::string& rootName) {
     std::string folder;
-    for (const auto& root : app.settings().roots) {
+    for (const auto& root : settings.roots) {
         if (root.name == rootName) {
             folder = root.path;
             break;
