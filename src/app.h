@@ -144,9 +144,3 @@ void handleFsChanges(App& app, const std::vector<std::string>& paths);
 // The updater's channel: beta when the updateChannel setting is exactly
 // "beta", else stable.
 void applyUpdateChannel(App& app, const ksws::Config& settings);
-// The updater's status callback: sends "update.state" to every client.
-void broadcastUpdateState(App& app, const ksupdate::Status& status);
-
-// Registers /vendor/ (without the token) and every /api/ route, and points
-// the language servers' events at the WebSocket clients.
-void registerAllRoutes(App& app, const std::string& vendorDir);

@@ -3,7 +3,7 @@
 //
 // The manager knows nothing of the application: it reads the Claude options
 // through `optionsFor` and reaches the interface through `emit`, both
-// installed once by the task routes' registration.
+// installed once at start-up.
 //
 // Locking: `mutex` guards all of the manager's state. While it is held no
 // event is delivered, nothing is written to an agent and no session is
@@ -38,6 +38,10 @@ constexpr uint32_t kGitLongMs = 120000;  // worktree add and remove, merge
 constexpr std::size_t kPatchLimit = 400000;
 constexpr std::size_t kSubjectLimit = 68;  // longer subjects are cut to kSubjectCut bytes + "..."
 constexpr std::size_t kSubjectCut = 65;
+
+// The limit a setting asks for: a number cut toward zero and kept within
+// kMinLimit..kMaxLimit; anything else gives kDefaultLimit.
+int limitSetting(const ksjson::Json& value);
 
 // Where a task stands. The names are what the interface is sent.
 enum class Status { Queued, Running, Done, Failed, Stopped, Merged, Discarded };

@@ -45,12 +45,6 @@ int truncated(double n) {
     return t < -1e9 ? -1000000000 : t > 1e9 ? 1000000000 : int(t);
 }
 
-// The claude.dispatchLimit setting, truncated; the default when it is not a number.
-int configuredLimit(const ksws::Config& settings) {
-    const ksjson::Json& v = settings.claude["dispatchLimit"];
-    return v.isNumber() ? truncated(v.number) : ksdispatch::kDefaultLimit;
-}
-
 bool list(App& app, const ksnet::Request&, ksnet::Response& res) {
     ksjson::Json reply = ksjson::Json::object();
     reply.set("tasks", app.dispatch.list());
@@ -169,9 +163,4 @@ bool limit(App& app, const ksnet::Request& req, ksnet::Response& res) {
 
 }  // namespace
 
-void registerDispatchRoutes(App& app) {
-    app.dispatch.init([&app](const ksjson::Json& event) { app.publish(event); },
-                      [&app](const std::string& folder) { return baseAgentOptions(app, folder); });
-    app.dispatch.setMaxRunning(configuredLimit(app.settings()));
-    registerRoutes(app, kRoutes);
-}
+void registerDispatchRoutes(App& app) { registerRoutes(app, kRoutes); }

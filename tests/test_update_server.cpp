@@ -403,10 +403,7 @@ struct UpdateApp {
     Site site;
     kstest::AppFixture f;
     UpdateApp(bool configure) {
-        if (!configure) return;
-        site.configure(f.app().updater);
-        App& app = f.app();
-        app.updater.onStatus = [&app](const ksupdate::Status& s) { broadcastUpdateState(app, s); };
+        if (configure) site.configure(f.app().updater);
     }
     ksjson::Json call(const std::string& action, int expectStatus = 200) {
         kstest::HttpReply r = f.get(action.empty() ? "/api/update" : "/api/update?action=" + action);
