@@ -437,6 +437,21 @@ TEST(UpdateRoutes, UnconfiguredAnswersIdleAndApplyConflicts) {
     EXPECT_EQ(apply.body, "{\"ok\":false,\"error\":\"there is no verified download to install\"}");
 }
 
+TEST(UpdateRoutes, AnUnconfiguredUpdaterSendsNoEvents) {
+    UpdateApp a(false);
+    kstest::WsClient ws;
+    ASSERT_TRUE(a.f.connectWs(ws));
+    // Skipping changes the state even without an update site; nobody is told.
+    EXPECT_EQ(a.call("skip")["state"].asString(), "uptodate");
+    // Once the updater has a site, the first event a client gets is the check's.
+    a.site.publish(Site::manifest("0.3.0", "k.deb", std::string(64, '0')));
+    a.site.configure(a.f.app().updater);
+    a.call("check");
+    const std::string first = kstest::AppFixture::waitForEvent(ws, "update.state");
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(ksjson::Json::parse(first)["state"].asString(), "checking");
+}
+
 TEST(UpdateRoutes, CheckDownloadSkipThroughTheRouteAndEvents) {
     UpdateApp a(true);
     const std::string pkg = package(100000);
