@@ -1,6 +1,7 @@
 // Start-up of the program: the command line, the folders it works with, the
-// settings file, the server's port, and the modules started from the
-// settings. Only main (and the tests of these steps) use them.
+// settings file, the modules' callbacks and the routes, the server's port,
+// and the modules started from the settings. Main uses them; the tests'
+// application fixture and the benches use the same set-up (prepareApp).
 #pragma once
 
 #include <string>
