@@ -15,7 +15,9 @@
 #include "proc.h"
 #include "util.h"
 
-struct App;
+namespace ksws {
+struct Config;
+}
 
 namespace ksagent {
 
@@ -137,5 +139,5 @@ std::vector<std::string> claudeArguments(const ksjson::Json& claude);
 // Items separated by commas outside parentheses, or by line ends; trimmed,
 // empty items dropped.
 std::vector<std::string> splitList(const std::string& text);
-// Session options for a folder, from the settings.
-ksagent::StartOptions baseAgentOptions(App& app, const std::string& folder);
+// Session options for a folder, from a copy of the settings.
+ksagent::StartOptions baseAgentOptions(const ksws::Config& settings, const std::string& folder);

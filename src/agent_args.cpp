@@ -2,8 +2,8 @@
 // settings ask for.
 #include "agent.h"
 
-#include "app.h"
 #include "request.h"
+#include "workspace.h"
 
 #include <charconv>
 #include <cstdlib>
@@ -172,8 +172,7 @@ std::vector<std::string> claudeArguments(const ksjson::Json& claude) {
     return args;
 }
 
-ksagent::StartOptions baseAgentOptions(App& app, const std::string& folder) {
-    const ksws::Config settings = app.settings();
+ksagent::StartOptions baseAgentOptions(const ksws::Config& settings, const std::string& folder) {
     ksagent::StartOptions o;
     o.command = resolveClaudeCommand(settings.claudeCommand);
     o.cwd = folder;

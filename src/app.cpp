@@ -8,7 +8,6 @@
 
 #include "events.h"
 #include "proc.h"
-#include "routes.h"
 #include "shellreg.h"
 #include "util.h"
 
@@ -20,9 +19,7 @@ std::atomic<kswin::Host*> g_host{nullptr};
 
 std::string App::rootPath(const std::string& name) const {
     std::lock_guard<std::mutex> lock(settingsMutex);
-    for (const ksindex::Root& r : workspace.config.roots)
-        if (r.name == name) return r.path;
-    return std::string();
+    return workspace.config.rootPath(name);
 }
 
 std::string App::repoRootFor(const std::string& name) const {
@@ -184,32 +181,7 @@ void applyUpdateChannel(App& app, const ksws::Config& settings) {
                                                             : ksupdate::Channel::Stable);
 }
 
-// ---- routes and shutdown -----------------------------------------------
-
-void registerAllRoutes(App& app, const std::string& vendorDir) {
-    app.server.route("/vendor/",
-                     [&app, vendorDir](const ksnet::Request& req, ksnet::Response& res) {
-                         res = app.server.serveFile(req, vendorDir, req.path.substr(8));
-                         return true;
-                     },
-                     false);
-    registerAppRoutes(app);
-    registerWorkspaceRoutes(app);
-    registerSearchRoutes(app);
-    registerIndexRoutes(app);
-    registerAgentRoutes(app);
-    registerLspRoutes(app);
-    registerGitRoutes(app);
-    registerGithubRoutes(app);
-    registerTerminalRoutes(app);
-    registerClaudeRoutes(app);
-    registerBlueprintRoutes(app);
-    registerMemoryRoutes(app);
-    registerProjectRoutes(app);
-    registerUpdateRoutes(app);
-    registerDesktopRoutes(app);
-    registerDispatchRoutes(app);
-}
+// ---- shutdown ----------------------------------------------------------
 
 void stopServer(App& app) {
     // Children of requests still running (a push, a long Claude run) end

@@ -14,6 +14,7 @@
 #include "claude_run.h"
 #include "discord.h"
 #include "dispatch.h"
+#include "github.h"
 #include "indexer.h"
 #include "json.h"
 #include "lsp.h"
@@ -63,6 +64,7 @@ struct App {
     ksupdate::Updater updater;
     ksdiscord::Presence presence;
     kslsp::Manager lsp;
+    ksgh::Locator gh;
     std::vector<RepoEntry> repos;
     std::function<void(const std::vector<std::string>&)> onFsChanged;
     std::mutex pendingOpenMutex;
@@ -150,9 +152,3 @@ void handleFsChanges(App& app, const std::vector<std::string>& paths);
 // The updater's channel: beta when the updateChannel setting is exactly
 // "beta", else stable.
 void applyUpdateChannel(App& app, const ksws::Config& settings);
-// The updater's status callback: sends "update.state" to every client.
-void broadcastUpdateState(App& app, const ksupdate::Status& status);
-
-// Registers /vendor/ (without the token) and every /api/ route, and points
-// the language servers' events at the WebSocket clients.
-void registerAllRoutes(App& app, const std::string& vendorDir);

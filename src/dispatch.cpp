@@ -2,10 +2,12 @@
 // happens while a turn runs and when it ends.
 #include "dispatch.h"
 
+#include "events.h"
 #include "git.h"
 #include "util.h"
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <thread>
 
@@ -38,14 +40,6 @@ std::string worktreeBase() {
 constexpr const char* kIgnoredConversationId =
     "Claude reported a conversation id that is not valid; it is ignored, and no later message resumes that "
     "conversation.\n";
-
-ksjson::Json taskEvent(const char* type, const std::string& id, const char* key, const std::string& text) {
-    ksjson::Json e = ksjson::Json::object();
-    e.set("type", type);
-    e.set("id", id);
-    e.set(key, text);
-    return e;
-}
 
 }  // namespace
 
@@ -156,10 +150,7 @@ ksjson::Json Manager::describe(const Task& t) const {
 }
 
 void Manager::publish(const Task& t) {
-    ksjson::Json e = ksjson::Json::object();
-    e.set("type", "dispatch.state");
-    e.set("task", describe(t));
-    outbox.push_back(std::move(e));
+    outbox.push_back(dispatchStateEvent(describe(t)));
 }
 
 void Manager::flush() {
@@ -411,7 +402,7 @@ void Manager::onLine(const std::string& id, int turn, const std::string& line) {
                 if (reported.isString() && ksagent::isConversationId(reported.asString()))
                     t->sessionId = reported.asString();
                 else if (reported.isString())
-                    outbox.push_back(taskEvent("dispatch.stderr", id, "text", kIgnoredConversationId));
+                    outbox.push_back(dispatchStderrEvent(id, kIgnoredConversationId));
             } else if (type == "result" && t->status != Status::Merged && t->status != Status::Discarded) {
                 const bool failed = msg["is_error"].isBool() && msg["is_error"].boolean;
                 t->status = failed ? Status::Failed : Status::Done;
@@ -420,7 +411,7 @@ void Manager::onLine(const std::string& id, int turn, const std::string& line) {
                 retireNow = true;
             }
         }
-        outbox.push_back(taskEvent("dispatch.event", id, "line", line));
+        outbox.push_back(dispatchLineEvent(id, line));
         if (retireNow) {
             publish(*t);
             ++retiring;
@@ -450,7 +441,7 @@ void Manager::onExit(const std::string& id, int turn, int code) {
 void Manager::emitStderr(const std::string& id, const std::string& chunk) {
     {
         std::lock_guard<std::mutex> lock(mutex);
-        outbox.push_back(taskEvent("dispatch.stderr", id, "text", chunk));
+        outbox.push_back(dispatchStderrEvent(id, chunk));
     }
     flush();
 }

@@ -3,7 +3,7 @@
 //
 // The manager knows nothing of the application: it reads the Claude options
 // through `optionsFor` and reaches the interface through `emit`, both
-// installed once by the task routes' registration.
+// installed once at start-up.
 //
 // Locking: `mutex` guards all of the manager's state. While it is held no
 // event is delivered, nothing is written to an agent and no session is

@@ -114,3 +114,51 @@ ksjson::Json terminalExitEvent(const std::string& id, int code) {
     event.set("code", code);
     return event;
 }
+
+// ---- background tasks, language servers and the Claude session --------
+
+namespace {
+
+ksjson::Json taskEvent(const char* type, const std::string& id, const char* key, const std::string& text) {
+    ksjson::Json event = eventOfType(type);
+    event.set("id", id);
+    event.set(key, text);
+    return event;
+}
+
+ksjson::Json serverEvent(const char* type, const std::string& server, const char* key, ksjson::Json value) {
+    ksjson::Json event = eventOfType(type);
+    event.set("server", server);
+    event.set(key, std::move(value));
+    return event;
+}
+
+ksjson::Json sessionEvent(const char* type, const char* key, ksjson::Json value) {
+    ksjson::Json event = eventOfType(type);
+    event.set(key, std::move(value));
+    return event;
+}
+
+}  // namespace
+
+ksjson::Json dispatchStateEvent(const ksjson::Json& task) { return sessionEvent("dispatch.state", "task", task); }
+
+ksjson::Json dispatchLineEvent(const std::string& id, const std::string& line) {
+    return taskEvent("dispatch.event", id, "line", line);
+}
+
+ksjson::Json dispatchStderrEvent(const std::string& id, const std::string& text) {
+    return taskEvent("dispatch.stderr", id, "text", text);
+}
+
+ksjson::Json lspMessageEvent(const std::string& server, const std::string& message) {
+    return serverEvent("lsp.message", server, "message", message);
+}
+
+ksjson::Json lspExitEvent(const std::string& server, int code) { return serverEvent("lsp.exit", server, "code", code); }
+
+ksjson::Json agentLineEvent(const std::string& line) { return sessionEvent("agent.event", "line", line); }
+
+ksjson::Json agentStderrEvent(const std::string& text) { return sessionEvent("agent.stderr", "text", text); }
+
+ksjson::Json agentExitEvent(int code) { return sessionEvent("agent.exit", "code", code); }

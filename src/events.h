@@ -46,3 +46,22 @@ ksjson::Json updateStateEvent(const ksupdate::Status& status);
 // "terminal.data" and "terminal.exit".
 ksjson::Json terminalDataEvent(const std::string& id, const std::string& data);
 ksjson::Json terminalExitEvent(const std::string& id, int code);
+
+// ---- background tasks, language servers and the Claude session --------
+
+// "dispatch.state": one task as the task list describes it.
+ksjson::Json dispatchStateEvent(const ksjson::Json& task);
+// "dispatch.event": one line of a task's agent output, unread.
+ksjson::Json dispatchLineEvent(const std::string& id, const std::string& line);
+// "dispatch.stderr": error output of a task's agent, or a note about it.
+ksjson::Json dispatchStderrEvent(const std::string& id, const std::string& text);
+// "lsp.message": one message body (valid UTF-8) from a language server.
+ksjson::Json lspMessageEvent(const std::string& server, const std::string& message);
+// "lsp.exit": a language server ended with that code.
+ksjson::Json lspExitEvent(const std::string& server, int code);
+// "agent.event": one line of the Claude session's output, unread.
+ksjson::Json agentLineEvent(const std::string& line);
+// "agent.stderr": error output of the Claude session, or a note about it.
+ksjson::Json agentStderrEvent(const std::string& text);
+// "agent.exit": the Claude session ended with that code.
+ksjson::Json agentExitEvent(int code);

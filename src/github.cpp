@@ -19,12 +19,6 @@ namespace {
 
 using ksjson::Json;
 
-// The location of gh: searched once, then fixed. g_searched is only ever
-// set together with g_executable, both under g_searchMutex.
-std::mutex g_searchMutex;  // guards g_searched and g_executable
-bool g_searched = false;
-std::string g_executable;
-
 constexpr const char* kNotInstalled = "the GitHub CLI is not installed";
 constexpr const char* kInstallSentence =
     "Install the GitHub CLI to see pull requests, issues and Actions runs here: winget install GitHub.cli";
@@ -57,25 +51,26 @@ std::string search() {
     return std::string();
 }
 
-ksproc::Result runGh(const std::string& gh, const std::string& folder, const std::string& args, uint32_t limitMs) {
+ksproc::Result runGh(const std::string& program, const std::string& folder, const std::string& args,
+                     uint32_t limitMs) {
     ksproc::Options opt;
     opt.cwd = folder;
     opt.timeoutMs = limitMs;
     // gh runs git, which must not prompt either.
     ksgit::addNoPromptEnvironment(opt.env);
-    return ksproc::run(ksproc::quote(gh) + " " + args, opt);
+    return ksproc::run(ksproc::quote(program) + " " + args, opt);
 }
 
 bool succeeded(const ksproc::Result& r) { return r.ok && r.exitCode == 0; }
 
-bool runText(const std::string& folder, const std::string& args, std::string& output, std::string& error,
-             uint32_t limitMs) {
-    const std::string gh = executable();
-    if (gh.empty()) {
+bool runText(Locator& gh, const std::string& folder, const std::string& args, std::string& output,
+             std::string& error, uint32_t limitMs) {
+    const std::string program = gh.executable();
+    if (program.empty()) {
         error = kNotInstalled;
         return false;
     }
-    ksproc::Result r = runGh(gh, folder, args, limitMs);
+    ksproc::Result r = runGh(program, folder, args, limitMs);
     if (succeeded(r)) {
         output = r.out;
         return true;
@@ -85,13 +80,13 @@ bool runText(const std::string& folder, const std::string& args, std::string& ou
     return false;
 }
 
-bool runJson(const std::string& folder, const std::string& args, Json& value, std::string& error) {
-    const std::string gh = executable();
-    if (gh.empty()) {
+bool runJson(Locator& gh, const std::string& folder, const std::string& args, Json& value, std::string& error) {
+    const std::string program = gh.executable();
+    if (program.empty()) {
         error = kNotInstalled;
         return false;
     }
-    ksproc::Result r = runGh(gh, folder, args, kJsonTimeoutMs);
+    ksproc::Result r = runGh(program, folder, args, kJsonTimeoutMs);
     if (!r.ok) {
         error = r.err.empty() ? "could not run gh" : r.err;
         return false;
@@ -106,9 +101,9 @@ bool runJson(const std::string& folder, const std::string& args, Json& value, st
     return true;
 }
 
-Json list(const std::string& folder, const std::string& args, std::string& error) {
+Json list(Locator& gh, const std::string& folder, const std::string& args, std::string& error) {
     Json value;
-    if (!runJson(folder, args, value, error)) return Json::array();
+    if (!runJson(gh, folder, args, value, error)) return Json::array();
     return value;
 }
 
@@ -151,35 +146,35 @@ std::string writeTempFile(const std::string& text) {
 
 }  // namespace
 
-std::string executable() {
-    std::lock_guard<std::mutex> lock(g_searchMutex);
-    if (!g_searched) {
-        g_executable = search();
-        g_searched = true;
+std::string Locator::executable() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!searched_) {
+        path_ = search();
+        searched_ = true;
     }
-    return g_executable;
+    return path_;
 }
 
-void forgetExecutable() {
-    std::lock_guard<std::mutex> lock(g_searchMutex);
-    g_searched = false;
-    g_executable.clear();
+void Locator::forget() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    searched_ = false;
+    path_.clear();
 }
 
-Availability check() {
+Availability check(Locator& gh) {
     Availability a;
-    const std::string gh = executable();
-    if (gh.empty()) {
+    const std::string program = gh.executable();
+    if (program.empty()) {
         a.message = kInstallSentence;
         return a;
     }
     a.installed = true;
-    ksproc::Result v = runGh(gh, "", "--version", kVersionTimeoutMs);
+    ksproc::Result v = runGh(program, "", "--version", kVersionTimeoutMs);
     if (succeeded(v)) {
         std::vector<std::string> words = ksutil::split(ksutil::trim(v.out), ' ');
         if (words.size() >= 3) a.version = words[2];
     }
-    ksproc::Result s = runGh(gh, "", "auth status", kAuthTimeoutMs);
+    ksproc::Result s = runGh(program, "", "auth status", kAuthTimeoutMs);
     if (!succeeded(s)) {
         a.message = kSignedOut;
         return a;
@@ -198,42 +193,42 @@ Availability check() {
     return a;
 }
 
-Json pullRequests(const std::string& folder, int limit, std::string& error) {
-    return list(folder,
+Json pullRequests(Locator& gh, const std::string& folder, int limit, std::string& error) {
+    return list(gh, folder,
                 "pr list --state open --limit " + std::to_string(limit) + " --json " + ksproc::quote(kPullFields),
                 error);
 }
 
-Json issues(const std::string& folder, int limit, std::string& error) {
-    return list(folder,
+Json issues(Locator& gh, const std::string& folder, int limit, std::string& error) {
+    return list(gh, folder,
                 "issue list --state open --limit " + std::to_string(limit) + " --json " + ksproc::quote(kIssueFields),
                 error);
 }
 
-Json runs(const std::string& folder, int limit, std::string& error) {
-    return list(folder, "run list --limit " + std::to_string(limit) + " --json " + ksproc::quote(kRunFields), error);
+Json runs(Locator& gh, const std::string& folder, int limit, std::string& error) {
+    return list(gh, folder, "run list --limit " + std::to_string(limit) + " --json " + ksproc::quote(kRunFields), error);
 }
 
-std::string nameWithOwner(const std::string& folder) {
+std::string nameWithOwner(Locator& gh, const std::string& folder) {
     Json value;
     std::string error;
-    if (!runJson(folder, "repo view --json nameWithOwner", value, error)) return std::string();
+    if (!runJson(gh, folder, "repo view --json nameWithOwner", value, error)) return std::string();
     return textMember(value, "nameWithOwner");
 }
 
-bool pullRequestDiff(const std::string& folder, int number, std::string& diff, std::string& head, std::string& title,
+bool pullRequestDiff(Locator& gh, const std::string& folder, int number, std::string& diff, std::string& head, std::string& title,
                      std::string& error) {
     const std::string n = std::to_string(number);
     Json value;
-    if (!runJson(folder, "pr view " + n + " --json headRefOid,title", value, error)) return false;
+    if (!runJson(gh, folder, "pr view " + n + " --json headRefOid,title", value, error)) return false;
     head = textMember(value, "headRefOid");
     title = textMember(value, "title");
-    return runText(folder, "pr diff " + n + " --color never", diff, error, kDiffTimeoutMs);
+    return runText(gh, folder, "pr diff " + n + " --color never", diff, error, kDiffTimeoutMs);
 }
 
-bool postReviewComment(const std::string& folder, int number, const std::string& commitId, const std::string& path,
+bool postReviewComment(Locator& gh, const std::string& folder, int number, const std::string& commitId, const std::string& path,
                        int line, const std::string& body, std::string& url, std::string& error) {
-    const std::string repo = nameWithOwner(folder);
+    const std::string repo = nameWithOwner(gh, folder);
     if (repo.empty()) {
         error = "could not tell which GitHub repository this is";
         return false;
@@ -248,7 +243,7 @@ bool postReviewComment(const std::string& folder, int number, const std::string&
                              " -f path=" + ksproc::quote(path) + " -F line=" + std::to_string(line) +
                              " -f side=RIGHT";
     std::string output;
-    if (!runText(folder, args, output, error, kCommentTimeoutMs)) return false;
+    if (!runText(gh, folder, args, output, error, kCommentTimeoutMs)) return false;
     url = textMember(Json::parse(ksutil::trim(output)), "html_url");
     return true;
 }

@@ -1,9 +1,10 @@
-// The GitHub layer: stateless free functions over the GitHub command-line
-// program gh. gh is found once per process; every run is one command line in
-// a repository's top folder, and every value put into it is quoted.
+// The GitHub layer: free functions over the GitHub command-line program gh,
+// found through a Locator its owner keeps. Every run is one command line in a
+// repository's top folder, and every value put into it is quoted.
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "json.h"
@@ -26,36 +27,45 @@ struct Availability {
     std::string message;  // a sentence for the user when gh is missing or signed out
 };
 
-// Path of gh, or "" when there is none. Searched on the first call (PATH,
-// then a few usual places), then fixed for the life of the process.
-std::string executable();
+// Where gh lies. The application owns one, so that gh is looked for once
+// and every request then runs the same program.
+class Locator {
+public:
+    // Path of gh, or "" when there is none. Searched on the first call (PATH,
+    // then a few usual places), then fixed for the life of the locator.
+    std::string executable();
+    // Forgets the search so that the next call of `executable` searches
+    // again. For tests, which change PATH between cases; not for the program.
+    void forget();
 
-// Forgets the search so that the next call of `executable` searches again.
-// For tests, which change PATH between cases; not for the program.
-void forgetExecutable();
+private:
+    std::mutex mutex_;  // guards searched_ and path_
+    bool searched_ = false;
+    std::string path_;
+};
 
 // Never fails: a missing or signed-out gh shows in the fields.
-Availability check();
+Availability check(Locator& gh);
 
 // The open pull requests, open issues and recent workflow runs of the
 // repository in folder, as the JSON array gh prints (Null when gh printed
 // something that is not JSON). On failure an empty array, and error says why.
-ksjson::Json pullRequests(const std::string& folder, int limit, std::string& error);
-ksjson::Json issues(const std::string& folder, int limit, std::string& error);
-ksjson::Json runs(const std::string& folder, int limit, std::string& error);
+ksjson::Json pullRequests(Locator& gh, const std::string& folder, int limit, std::string& error);
+ksjson::Json issues(Locator& gh, const std::string& folder, int limit, std::string& error);
+ksjson::Json runs(Locator& gh, const std::string& folder, int limit, std::string& error);
 
 // "owner/name" of the GitHub repository behind folder, or "".
-std::string nameWithOwner(const std::string& folder);
+std::string nameWithOwner(Locator& gh, const std::string& folder);
 
 // The diff, head commit id and title of pull request `number`.
-bool pullRequestDiff(const std::string& folder, int number, std::string& diff, std::string& head, std::string& title,
+bool pullRequestDiff(Locator& gh, const std::string& folder, int number, std::string& diff, std::string& head, std::string& title,
                      std::string& error);
 
 // Posts body as a review comment on line `line` (new side) of path in pull
 // request `number` at commit `commitId`; url is the comment's address when
 // GitHub gave one. The body travels in a private temporary file, never on
 // the command line.
-bool postReviewComment(const std::string& folder, int number, const std::string& commitId, const std::string& path,
+bool postReviewComment(Locator& gh, const std::string& folder, int number, const std::string& commitId, const std::string& path,
                        int line, const std::string& body, std::string& url, std::string& error);
 
 }  // namespace ksgh

@@ -2,6 +2,7 @@
 // three threads, and the manager that holds them by id.
 #include "lsp.h"
 
+#include "events.h"
 #include "util.h"
 
 #include <csignal>
@@ -235,19 +236,11 @@ bool Manager::ensure(const std::string& id, const std::string& cwd, const std::s
     const std::function<void(const ksjson::Json&)> emit = onEvent;
     auto onMessageBody = [id, emit](const std::string& body) {
         if (!emit) return;
-        ksjson::Json event = ksjson::Json::object();
-        event.set("type", "lsp.message");
-        event.set("server", id);
-        event.set("message", ksutil::validUtf8(body));
-        emit(event);
+        emit(lspMessageEvent(id, ksutil::validUtf8(body)));
     };
     auto onChildExit = [id, emit](int code) {
         if (!emit) return;
-        ksjson::Json event = ksjson::Json::object();
-        event.set("type", "lsp.exit");
-        event.set("server", id);
-        event.set("code", code);
-        emit(event);
+        emit(lspExitEvent(id, code));
     };
     auto server = std::make_shared<Server>();
     if (!server->start(commandLine, cwd, onMessageBody, onChildExit, error)) return false;

@@ -69,7 +69,7 @@ int runApplication(const std::vector<std::string>& paths) {
     }
     app.server.staticRoot = folders.web;
     app.server.token = token;
-    registerAllRoutes(app, folders.vendor);
+    prepareApp(app, folders.vendor);
 
     int port = startServer(app);
     if (port == 0) {
@@ -78,9 +78,6 @@ int runApplication(const std::vector<std::string>& paths) {
     }
 
     buildRepos(app);
-    app.onFsChanged = [&app](const std::vector<std::string>& changed) {
-        handleFsChanges(app, changed);
-    };
     app.watchRoots();
     startPresence(app);
     startUpdater(app, folders.program);

@@ -4,7 +4,6 @@
 // that cannot be understood is left as it is rather than replaced.
 #include "project.h"
 
-#include "app.h"
 #include "memory.h"
 #include "util.h"
 #include "workspace.h"
@@ -209,8 +208,8 @@ ksjson::Json folderStatus(const std::string& rootName, const std::string& folder
     return status;
 }
 
-ksjson::Json projectStatus(App& app, const std::string& rootName) {
-    const std::string folder = app.rootPath(rootName);
+ksjson::Json projectStatus(const ksws::Config& settings, const std::string& rootName) {
+    const std::string folder = settings.rootPath(rootName);
     if (folder.empty()) {
         ksjson::Json status = ksjson::Json::object();
         status.set("ok", false);

@@ -10,7 +10,9 @@
 
 #include "json.h"
 
-struct App;
+namespace ksws {
+struct Config;
+}
 
 // The ignore entries, in the order they are appended, and their header line.
 extern const char* const kIgnoreEntries[2];
@@ -39,8 +41,9 @@ bool gitignoreHas(const std::string& rootFolder, const std::string& entry);
 // The value as JSON with two-space indentation at nesting `level`.
 std::string prettyJson(const ksjson::Json& value, int level);
 
-// The status object of the root of that name; "ok" false when there is none.
-ksjson::Json projectStatus(App& app, const std::string& rootName);
+// The status object of the root of that name among the roots of a copy of
+// the settings; "ok" false when there is none.
+ksjson::Json projectStatus(const ksws::Config& settings, const std::string& rootName);
 // The status of a root already looked up (name and folder, folder not empty).
 ksjson::Json folderStatus(const std::string& rootName, const std::string& folder);
 

@@ -1,7 +1,8 @@
 // Route tables. Each subsystem's routes live in src/routes_<subsystem>.cpp as
-// one table of path prefix -> handler, then the handlers; start-up calls each
-// subsystem's register function once. Handlers read their requests through
-// request.h.
+// one table of path prefix -> handler, then the handlers; start-up
+// (prepareApp) calls each subsystem's register function once. A register
+// function registers its table and nothing else: the modules' callbacks are
+// connected by start-up. Handlers read their requests through request.h.
 #pragma once
 
 #include <cstddef>
@@ -45,11 +46,9 @@ void registerAppRoutes(App& app);        // routes_app.cpp: settings, state, ope
 void registerWorkspaceRoutes(App& app);  // routes_workspace.cpp: roots, tree, file read/write/...
 void registerSearchRoutes(App& app);     // routes_search.cpp: text search, replace, import, duplicate
 void registerIndexRoutes(App& app);      // routes_index.cpp: reindex, file-name search
-// routes_dispatch.cpp: gives the background-task manager its settings and its
-// event path, and its limit from the settings.
-void registerDispatchRoutes(App& app);
+void registerDispatchRoutes(App& app);  // routes_dispatch.cpp: background tasks, their review, merge, limit
 void registerAgentRoutes(App& app);      // routes_agent.cpp: the interactive Claude session
-void registerLspRoutes(App& app);        // routes_lsp.cpp: language servers, and their events
+void registerLspRoutes(App& app);        // routes_lsp.cpp: language servers
 void registerGitRoutes(App& app);        // routes_git.cpp: status, write actions, diffs, branches, history
 void registerGithubRoutes(App& app);     // routes_github.cpp: gh status, overview, open, PR comment and review
 void registerTerminalRoutes(App& app);   // routes_terminal.cpp: terminal create, input, resize, kill

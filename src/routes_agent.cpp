@@ -1,7 +1,7 @@
 // Routes of the interactive Claude session (App::agent): start it, chat with
 // it, steer it, answer its permission requests, interrupt and stop it. Its
 // output reaches the interface unread as "agent.event", "agent.stderr" and
-// "agent.exit".
+// "agent.exit", through the callbacks start-up installs.
 #include "routes.h"
 
 #include "agent.h"
@@ -33,13 +33,6 @@ const RouteEntry kRoutes[] = {
     {"/api/agent/stop", stop},
     {"/api/agent/status", status},
 };
-
-ksjson::Json event(const char* type, const char* key, ksjson::Json value) {
-    ksjson::Json e = ksjson::Json::object();
-    e.set("type", type);
-    e.set(key, std::move(value));
-    return e;
-}
 
 // The session record of an interactive start: the first root as working
 // folder, the other roots and the configured extra folders as --add-dir,
@@ -84,12 +77,9 @@ bool start(App& app, const ksnet::Request& req, ksnet::Response& res) {
     }
     const ksagent::StartOptions options = interactiveOptions(app.settings(), body);
 
-    // The previous run's threads are joined before its callbacks are replaced.
+    // The previous run's threads are finished before the new run starts;
+    // the callbacks, installed once at start-up, stay as they are.
     app.agent.closeHandles();
-    app.agent.onLine = [&app](const std::string& line) { app.publish(event("agent.event", "line", line)); };
-    app.agent.onStderr = [&app](const std::string& text) { app.publish(event("agent.stderr", "text", text)); };
-    app.agent.onOverlong = [&app] { app.publish(event("agent.stderr", "text", ksagent::overlongLineNote())); };
-    app.agent.onExit = [&app](int code) { app.publish(event("agent.exit", "code", code)); };
 
     std::string error;
     if (!app.agent.start(options, error)) return respondError(res, 500, error);

@@ -46,11 +46,6 @@ int countMember(const ksjson::Json& object, const char* key, int fallback) {
     return int(intMember(object, key, -kCountBound, kCountBound, OutOfRange::Saturate, fallback));
 }
 
-// The claude.dispatchLimit setting, truncated; the default when it is not a number.
-int configuredLimit(const ksws::Config& settings) {
-    return countMember(settings.claude, "dispatchLimit", ksdispatch::kDefaultLimit);
-}
-
 bool list(App& app, const ksnet::Request&, ksnet::Response& res) {
     ksjson::Json reply = ksjson::Json::object();
     reply.set("tasks", app.dispatch.list());
@@ -169,9 +164,4 @@ bool limit(App& app, const ksnet::Request& req, ksnet::Response& res) {
 
 }  // namespace
 
-void registerDispatchRoutes(App& app) {
-    app.dispatch.init([&app](const ksjson::Json& event) { app.publish(event); },
-                      [&app](const std::string& folder) { return baseAgentOptions(app, folder); });
-    app.dispatch.setMaxRunning(configuredLimit(app.settings()));
-    registerRoutes(app, kRoutes);
-}
+void registerDispatchRoutes(App& app) { registerRoutes(app, kRoutes); }

@@ -43,8 +43,8 @@ const char* const kReviewPrompt =
 
 // ---- /api/github/status ---------------------------------------------------
 
-bool githubStatus(App&, const Request&, Response& res) {
-    const ksgh::Availability a = ksgh::check();
+bool githubStatus(App& app, const Request&, Response& res) {
+    const ksgh::Availability a = ksgh::check(app.gh);
     Json out = Json::object();
     out.set("installed", a.installed);
     out.set("authenticated", a.authenticated);
@@ -72,22 +72,23 @@ auto start(Fn fn) -> std::future<decltype(fn())> {
     }
 }
 
-Json overviewOf(const RepoEntry& entry) {
+// Every result is taken before it returns, so the calls may share gh.
+Json overviewOf(ksgh::Locator& gh, const RepoEntry& entry) {
     const std::string folder = entry.repoRoot;
-    auto name = start([folder] { return ksgh::nameWithOwner(folder); });
-    auto pulls = start([folder] {
+    auto name = start([&gh, folder] { return ksgh::nameWithOwner(gh, folder); });
+    auto pulls = start([&gh, folder] {
         ListResult r;
-        r.value = ksgh::pullRequests(folder, kPullLimit, r.error);
+        r.value = ksgh::pullRequests(gh, folder, kPullLimit, r.error);
         return r;
     });
-    auto issues = start([folder] {
+    auto issues = start([&gh, folder] {
         ListResult r;
-        r.value = ksgh::issues(folder, kIssueLimit, r.error);
+        r.value = ksgh::issues(gh, folder, kIssueLimit, r.error);
         return r;
     });
-    auto runs = start([folder] {
+    auto runs = start([&gh, folder] {
         ListResult r;
-        r.value = ksgh::runs(folder, kRunLimit, r.error);
+        r.value = ksgh::runs(gh, folder, kRunLimit, r.error);
         return r;
     });
     const std::string nameWithOwner = name.get();
@@ -107,14 +108,14 @@ Json overviewOf(const RepoEntry& entry) {
 
 bool githubOverview(App& app, const Request& req, Response& res) {
     const std::string filter = req.param("repo");
-    const ksgh::Availability a = ksgh::check();
+    const ksgh::Availability a = ksgh::check(app.gh);
     Json repos = Json::array();
     if (a.installed && a.authenticated) {
         std::vector<RepoEntry> selected;
         for (const RepoEntry& e : app.repoList())
             if (filter.empty() || e.name == filter) selected.push_back(e);
         // One repository at a time, its four calls at once.
-        for (const RepoEntry& e : selected) repos.push(overviewOf(e));
+        for (const RepoEntry& e : selected) repos.push(overviewOf(app.gh, e));
     }
     Json out = Json::object();
     out.set("installed", a.installed);
@@ -146,8 +147,8 @@ bool githubPrComment(App& app, const Request& req, Response& res) {
     const int line = int(intMember(body, "line", INT_MIN, INT_MAX, OutOfRange::Refuse, 0));
 
     std::string url, error;
-    if (!ksgh::postReviewComment(folder, number, head, textMember(body, "path"), line, textMember(body, "body"), url,
-                                 error))
+    if (!ksgh::postReviewComment(app.gh, folder, number, head, textMember(body, "path"), line, textMember(body, "body"),
+                                 url, error))
         return respondError(res, 400, error);
     Json out = Json::object();
     out.set("url", url);
@@ -182,7 +183,7 @@ bool githubPrReview(App& app, const Request& req, Response& res) {
         return respondError(res, 400, "no such pull request");
 
     std::string diff, head, title, error;
-    if (!ksgh::pullRequestDiff(folder, number, diff, head, title, error))
+    if (!ksgh::pullRequestDiff(app.gh, folder, number, diff, head, title, error))
         return respondError(res, 400, error.empty() ? "no such pull request" : error);
 
     std::string note;

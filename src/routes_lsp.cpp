@@ -89,6 +89,5 @@ void registerLspRoutes(App& app) {
         {"/api/lsp/stop", lspStop},
         {"/api/lsp/log", lspLog},
     };
-    app.lsp.onEvent = [&app](const ksjson::Json& event) { app.publish(event); };
     registerRoutes(app, kRoutes);
 }

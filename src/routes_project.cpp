@@ -24,7 +24,7 @@ const RouteEntry kRoutes[] = {
 };
 
 bool status(App& app, const ksnet::Request& req, ksnet::Response& res) {
-    const ksjson::Json result = projectStatus(app, req.param("root"));
+    const ksjson::Json result = projectStatus(app.settings(), req.param("root"));
     if (!result["ok"].boolean) return respondError(res, 400, kNoSuchRoot);
     res = ksnet::Response::json(result.dump());
     return true;

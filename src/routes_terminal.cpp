@@ -1,6 +1,6 @@
 // Routes of the terminal panel: create, input, resize and kill. Output and
 // exits reach the interface as "terminal.data" and "terminal.exit", sent from
-// each terminal's own threads.
+// each terminal's own threads through the callbacks start-up installs.
 #include "routes.h"
 
 #include <climits>
@@ -8,7 +8,6 @@
 
 #include "agent.h"
 #include "app.h"
-#include "events.h"
 #include "json.h"
 #include "net.h"
 #include "proc.h"
@@ -59,9 +58,7 @@ bool createTerminal(App& app, const ksnet::Request& req, ksnet::Response& res) {
     }
 
     std::string error;
-    const std::string id = app.terminals.create(
-        options, [&app](const std::string& tid, const std::string& chunk) { app.publish(terminalDataEvent(tid, chunk)); },
-        [&app](const std::string& tid, int code) { app.publish(terminalExitEvent(tid, code)); }, error);
+    const std::string id = app.terminals.create(options, error);
     if (id.empty()) return respondError(res, 500, error);
     ksjson::Json reply = ksjson::Json::object();
     reply.set("id", id);

@@ -32,5 +32,3 @@ bool handleUpdate(App& app, const ksnet::Request& req, ksnet::Response& res) {
 }  // namespace
 
 void registerUpdateRoutes(App& app) { registerRoutes(app, kUpdateRoutes); }
-
-void broadcastUpdateState(App& app, const ksupdate::Status& status) { app.publish(updateStateEvent(status)); }

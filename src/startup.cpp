@@ -3,6 +3,8 @@
 #include "events.h"
 #include "git.h"
 #include "proc.h"
+#include "request.h"
+#include "routes.h"
 #include "util.h"
 
 #include <cerrno>
@@ -105,6 +107,65 @@ void loadSettings(App& app, const std::string& programDir) {
     }
 }
 
+void connectModules(App& app) {
+    const auto publish = [&app](const ksjson::Json& event) { app.publish(event); };
+    // The task manager asks for the options while it holds its own lock;
+    // settings() takes the innermost one.
+    app.dispatch.init(publish, [&app](const std::string& folder) { return baseAgentOptions(app.settings(), folder); });
+    // The claude.dispatchLimit setting, cut toward zero and held within the
+    // manager's bounds; the default when it is not a number.
+    app.dispatch.setMaxRunning(int(intMember(app.settings().claude, "dispatchLimit", ksdispatch::kMinLimit,
+                                             ksdispatch::kMaxLimit, OutOfRange::Saturate, ksdispatch::kDefaultLimit)));
+    app.lsp.onEvent = publish;
+    app.agent.onLine = [&app](const std::string& line) { app.publish(agentLineEvent(line)); };
+    app.agent.onStderr = [&app](const std::string& text) { app.publish(agentStderrEvent(text)); };
+    app.agent.onOverlong = [&app] { app.publish(agentStderrEvent(ksagent::overlongLineNote())); };
+    app.agent.onExit = [&app](int code) { app.publish(agentExitEvent(code)); };
+    app.terminals.onOutput = [&app](const std::string& id, const std::string& chunk) {
+        app.publish(terminalDataEvent(id, chunk));
+    };
+    app.terminals.onExit = [&app](const std::string& id, int code) { app.publish(terminalExitEvent(id, code)); };
+    // An updater that start-up left unconfigured has nothing to report.
+    app.updater.onStatus = [&app](const ksupdate::Status& status) {
+        if (app.updater.configured()) app.publish(updateStateEvent(status));
+    };
+    app.onFsChanged = [&app](const std::vector<std::string>& paths) { handleFsChanges(app, paths); };
+}
+
+namespace {
+
+void registerAllRoutes(App& app, const std::string& vendorDir) {
+    app.server.route("/vendor/",
+                     [&app, vendorDir](const ksnet::Request& req, ksnet::Response& res) {
+                         res = app.server.serveFile(req, vendorDir, req.path.substr(8));
+                         return true;
+                     },
+                     false);
+    registerAppRoutes(app);
+    registerWorkspaceRoutes(app);
+    registerSearchRoutes(app);
+    registerIndexRoutes(app);
+    registerAgentRoutes(app);
+    registerLspRoutes(app);
+    registerGitRoutes(app);
+    registerGithubRoutes(app);
+    registerTerminalRoutes(app);
+    registerClaudeRoutes(app);
+    registerBlueprintRoutes(app);
+    registerMemoryRoutes(app);
+    registerProjectRoutes(app);
+    registerUpdateRoutes(app);
+    registerDesktopRoutes(app);
+    registerDispatchRoutes(app);
+}
+
+}  // namespace
+
+void prepareApp(App& app, const std::string& vendorDir) {
+    connectModules(app);
+    registerAllRoutes(app, vendorDir);
+}
+
 int startServer(App& app) {
     int wanted = app.settings().bridgePort;
     int bound = 0;
@@ -167,7 +228,6 @@ void startUpdater(App& app, const std::string& programDir) {
                           ksutil::xdgDir("XDG_CACHE_HOME", ".cache") + "/kestrova/updates",
                           install.kind, install.target);
     applyUpdateChannel(app, settings);
-    app.updater.onStatus = [&app](const ksupdate::Status& s) { broadcastUpdateState(app, s); };
     if (settings.automaticUpdates) app.updater.checkAsync(false);
 }
 

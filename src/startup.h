@@ -1,6 +1,7 @@
 // Start-up of the program: the command line, the folders it works with, the
-// settings file, the server's port, and the modules started from the
-// settings. Only main (and the tests of these steps) use them.
+// settings file, the modules' callbacks and the routes, the server's port,
+// and the modules started from the settings. Main uses them; the tests'
+// application fixture and the benches use the same set-up (prepareApp).
 #pragma once
 
 #include <string>
@@ -50,6 +51,16 @@ StartupFolders findStartupFolders(const std::string& programDir);
 
 // Loads kestrova.json, or writes the defaults when it cannot be loaded.
 void loadSettings(App& app, const std::string& programDir);
+// Connects every module's callbacks once: the events of the tasks, the
+// language servers, the Claude session, the terminals and the updater to
+// App::publish, the tasks' Claude options and limit to the settings, and
+// file changes to the index. After loadSettings, before the server starts.
+void connectModules(App& app);
+// The application ready to serve, after loadSettings: its modules connected
+// (connectModules), /vendor/ served from vendorDir without the token, and
+// every /api/ route registered. The one set-up of the program, the tests'
+// application fixture and the benches.
+void prepareApp(App& app, const std::string& vendorDir);
 // Starts the server on bridgePort when it lies in 1024..65535, else (or when
 // that fails) on any free port, and saves a port that differs. 0 when
 // nothing can be bound.

@@ -231,8 +231,7 @@ Manager::~Manager() {
     killAll();
 }
 
-std::string Manager::create(const SpawnOptions& options, OutputCallback onOutput, ExitCallback onExit,
-                            std::string& error) {
+std::string Manager::create(const SpawnOptions& options, std::string& error) {
     std::string id;
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -240,8 +239,8 @@ std::string Manager::create(const SpawnOptions& options, OutputCallback onOutput
         ++nextId;
     }
     auto terminal = std::make_shared<Terminal>();
-    if (onOutput) terminal->onOutput = [id, onOutput](const std::string& chunk) { onOutput(id, chunk); };
-    if (onExit) terminal->onExit = [id, onExit](int code) { onExit(id, code); };
+    if (onOutput) terminal->onOutput = [id, output = onOutput](const std::string& chunk) { output(id, chunk); };
+    if (onExit) terminal->onExit = [id, exit = onExit](int code) { exit(id, code); };
     if (!terminal->start(options, error)) return "";
     std::lock_guard<std::mutex> lock(mutex);
     terminals[id] = terminal;

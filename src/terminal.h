@@ -116,10 +116,9 @@ public:
     ~Manager();
 
     // Starts a terminal and registers it; "" with `error` set on failure
-    // (the id number is used up all the same). Output and exit may reach the
-    // callbacks before create returns.
-    std::string create(const SpawnOptions& options, OutputCallback onOutput, ExitCallback onExit,
-                       std::string& error);
+    // (the id number is used up all the same). Output and exit may reach
+    // onOutput and onExit before create returns.
+    std::string create(const SpawnOptions& options, std::string& error);
     std::shared_ptr<Terminal> get(const std::string& id);
     // False only for an id not in the map.
     bool write(const std::string& id, const std::string& bytes);
@@ -132,6 +131,11 @@ public:
     void killAll();
     // (id, command) of every terminal, in id order.
     std::vector<std::pair<std::string, std::string>> list();
+
+    // Where every terminal's output and exit go; set once by the owner
+    // before the first create (a terminal keeps the ones it started with).
+    OutputCallback onOutput;
+    ExitCallback onExit;
 
     std::mutex mutex;  // guards terminals and nextId
     std::map<std::string, std::shared_ptr<Terminal>> terminals;

@@ -203,6 +203,12 @@ bool writeFileAtomic(const std::string& path, const std::string& data, bool crea
 // ---------------------------------------------------------------------------
 // Settings
 
+std::string Config::rootPath(const std::string& name) const {
+    for (const ksindex::Root& r : roots)
+        if (r.name == name) return r.path;
+    return std::string();
+}
+
 Config Config::fromJson(const ksjson::Json& value) {
     using T = ksjson::Json::Type;
     Config c;

@@ -70,6 +70,8 @@ struct Config {
     static Config fromJson(const ksjson::Json& value);
     // All thirteen keys, whatever their values.
     ksjson::Json toJson() const;
+    // The folder of the root named exactly name; "" when none is.
+    std::string rootPath(const std::string& name) const;
 };
 
 // What a workspace item is. A FileInfo whose `exists` is false keeps every

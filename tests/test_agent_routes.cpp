@@ -512,7 +512,7 @@ TEST(AgentRoutes, BaseOptionsForAFolder) {
     AppFixture fx;
     FakeClaude fake;
     useFake(fx, fake, {}, "{\"model\":\"default\",\"permissionMode\":\"bypass\",\"effort\":\"low\"}");
-    ksagent::StartOptions o = baseAgentOptions(fx.app(), "/some/folder");
+    ksagent::StartOptions o = baseAgentOptions(fx.app().settings(), "/some/folder");
     EXPECT_EQ(o.command, fake.program());
     EXPECT_EQ(o.cwd, "/some/folder");
     EXPECT_EQ(o.model, "");
@@ -521,7 +521,7 @@ TEST(AgentRoutes, BaseOptionsForAFolder) {
     EXPECT_TRUE(o.addDirs.empty());
     EXPECT_EQ(o.resume, "");
     useFake(fx, fake, {}, "{\"model\":\"haiku\",\"permissionMode\":\"dontAsk\"}");
-    o = baseAgentOptions(fx.app(), "/f");
+    o = baseAgentOptions(fx.app().settings(), "/f");
     EXPECT_EQ(o.model, "haiku");
     EXPECT_EQ(o.permissionMode, "dontAsk");
 }

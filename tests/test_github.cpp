@@ -46,17 +46,17 @@ const char* const kRunArgs =
     "updatedAt,url,workflowName]";
 const char* const kHead = "0123456789abcdef0123456789abcdef01234567";
 
-// A test's own home and a search path without the machine's gh; the cached
-// location of gh is forgotten before and after.
+// A test's own home and a search path without the machine's gh; gh is
+// looked for through the test's own locator, or through each application's.
 class GithubTest : public ::testing::Test {
 protected:
     TempDir scratch;  // first: removed after the environment is restored
     kstest::TempHome home;
     kstest::EnvGuard env;
     std::string sys;
+    ksgh::Locator gh;
 
     void SetUp() override {
-        ksgh::forgetExecutable();
         env.set("GH_CONFIG_DIR", home.dir.at(".config/gh"));
         for (const char* v : {"GH_TOKEN", "GITHUB_TOKEN", "GH_ENTERPRISE_TOKEN", "GITHUB_ENTERPRISE_TOKEN", "GH_HOST"})
             env.unset(v);
@@ -74,12 +74,12 @@ protected:
         }
         usePath(scratch.mkdir("nothing"));
     }
-    void TearDown() override { ksgh::forgetExecutable(); }
-
-    // PATH is the folder given, then the system's programs without gh.
-    void usePath(const std::string& first) {
+    // PATH is the folder given, then the system's programs without gh; the
+    // test's locator and app's (when given) search again.
+    void usePath(const std::string& first, App* app = nullptr) {
         env.set("PATH", first + ":" + sys);
-        ksgh::forgetExecutable();
+        gh.forget();
+        if (app) app->gh.forget();
     }
 
     // Comment files left in the temporary folder.
@@ -121,16 +121,16 @@ struct RepoApp {
 TEST_F(GithubTest, FindsGhOnPathThenInTheHomeFolderButNeverUnderTmpWithoutHome) {
     FakeGh fake;
     usePath(fake.binDir());
-    EXPECT_EQ(ksgh::executable(), fake.program());
+    EXPECT_EQ(gh.executable(), fake.program());
 
     // Not on PATH: the home folder's .local/bin.
     usePath(scratch.mkdir("empty"));
     const std::string mine = home.dir.write(".local/bin/gh", "#!/bin/sh\n");
     ::chmod(mine.c_str(), 0755);
-    EXPECT_EQ(ksgh::executable(), mine);
+    EXPECT_EQ(gh.executable(), mine);
     // Fixed once found, even when the file goes away.
     ::unlink(mine.c_str());
-    EXPECT_EQ(ksgh::executable(), mine);
+    EXPECT_EQ(gh.executable(), mine);
 
     // HOME unset: a program planted in /tmp/.local/bin is not taken.
     const bool planted = !ksutil::fileExists("/tmp/.local/bin/gh");
@@ -139,8 +139,8 @@ TEST_F(GithubTest, FindsGhOnPathThenInTheHomeFolderButNeverUnderTmpWithoutHome) 
                    "chmod 755 /tmp/.local/bin/gh");
     }
     home.env.unset("HOME");
-    ksgh::forgetExecutable();
-    const std::string found = ksgh::executable();
+    gh.forget();
+    const std::string found = gh.executable();
     if (planted) ::unlink("/tmp/.local/bin/gh");
     EXPECT_FALSE(ksutil::startsWith(found, "/tmp/")) << found;
 }
@@ -158,7 +158,8 @@ TEST_F(GithubTest, GhPathWithABlankIsQuoted) {
 
 TEST_F(GithubTest, MissingGhIsReportedAndNothingRuns) {
     RepoApp a({"proj"});
-    if (!ksgh::executable().empty()) GTEST_SKIP() << "a gh lies in one of the fixed places: " << ksgh::executable();
+    const std::string found = a.fx.app().gh.executable();
+    if (!found.empty()) GTEST_SKIP() << "a gh lies in one of the fixed places: " << found;
     EXPECT_EQ(a.fx.get("/api/github/status").body,
               "{\"account\":\"\",\"authenticated\":false,\"installed\":false,\"message\":" + Json(kInstall).dump() +
                   ",\"ok\":true,\"version\":\"\"}");
@@ -180,8 +181,8 @@ TEST_F(GithubTest, RealGhIsInstalledWithItsVersionAndSignedOut) {
     const char* path = std::getenv("PATH");
     (void)path;
     env.set("PATH", "/usr/bin:/bin");
-    ksgh::forgetExecutable();
-    if (ksgh::executable().empty()) {
+    gh.forget();
+    if (gh.executable().empty()) {
         const char* ci = std::getenv("CI");
         if (ci && std::string(ci) == "true") FAIL() << "gh is not installed";
         GTEST_SKIP() << "gh is not installed";
@@ -227,7 +228,7 @@ TEST_F(GithubTest, StatusReadsVersionAndAccount) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FakeGh fake;
-        usePath(fake.binDir());
+        usePath(fake.binDir(), &a.fx.app());
         fake.answer("--version", c.version);
         fake.answer("auth status", c.authOut, c.authCode, c.authErr);
         Json j = parseJson(a.fx.get("/api/github/status"));

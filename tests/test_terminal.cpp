@@ -54,17 +54,15 @@ std::string script(const std::string& text) { return "sh -c " + ksproc::quote(te
 std::string start(ksterm::Manager& m, Seen& seen, const std::string& command, ksterm::SpawnOptions o = {}) {
     o.command = command;
     std::string error;
-    std::string id = m.create(
-        o,
-        [&seen](const std::string& id, const std::string& chunk) {
-            std::lock_guard<std::mutex> lock(seen.mutex);
-            seen.chunks[id].push_back(chunk);
-        },
-        [&seen](const std::string& id, int code) {
-            std::lock_guard<std::mutex> lock(seen.mutex);
-            seen.exits[id].push_back(code);
-        },
-        error);
+    m.onOutput = [&seen](const std::string& id, const std::string& chunk) {
+        std::lock_guard<std::mutex> lock(seen.mutex);
+        seen.chunks[id].push_back(chunk);
+    };
+    m.onExit = [&seen](const std::string& id, int code) {
+        std::lock_guard<std::mutex> lock(seen.mutex);
+        seen.exits[id].push_back(code);
+    };
+    std::string id = m.create(o, error);
     EXPECT_FALSE(id.empty()) << error;
     return id;
 }

@@ -403,10 +403,7 @@ struct UpdateApp {
     Site site;
     kstest::AppFixture f;
     UpdateApp(bool configure) {
-        if (!configure) return;
-        site.configure(f.app().updater);
-        App& app = f.app();
-        app.updater.onStatus = [&app](const ksupdate::Status& s) { broadcastUpdateState(app, s); };
+        if (configure) site.configure(f.app().updater);
     }
     ksjson::Json call(const std::string& action, int expectStatus = 200) {
         kstest::HttpReply r = f.get(action.empty() ? "/api/update" : "/api/update?action=" + action);
@@ -438,6 +435,21 @@ TEST(UpdateRoutes, UnconfiguredAnswersIdleAndApplyConflicts) {
     kstest::HttpReply apply = a.f.get("/api/update?action=apply");
     EXPECT_EQ(apply.status, 409);
     EXPECT_EQ(apply.body, "{\"ok\":false,\"error\":\"there is no verified download to install\"}");
+}
+
+TEST(UpdateRoutes, AnUnconfiguredUpdaterSendsNoEvents) {
+    UpdateApp a(false);
+    kstest::WsClient ws;
+    ASSERT_TRUE(a.f.connectWs(ws));
+    // Skipping changes the state even without an update site; nobody is told.
+    EXPECT_EQ(a.call("skip")["state"].asString(), "uptodate");
+    // Once the updater has a site, the first event a client gets is the check's.
+    a.site.publish(Site::manifest("0.3.0", "k.deb", std::string(64, '0')));
+    a.site.configure(a.f.app().updater);
+    a.call("check");
+    const std::string first = kstest::AppFixture::waitForEvent(ws, "update.state");
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(ksjson::Json::parse(first)["state"].asString(), "checking");
 }
 
 TEST(UpdateRoutes, CheckDownloadSkipThroughTheRouteAndEvents) {

@@ -14,6 +14,7 @@
 #include "app.h"
 #include "json.h"
 #include "proc.h"
+#include "startup.h"
 #include "util.h"
 
 // The test clients, compiled in (the benchmark links only the library).
@@ -127,7 +128,7 @@ struct Bridge {
         app.configPath = settingsDir + "/kestrova.json";
         app.workspace.config.claudeCommand = program;
         app.server.token = token;
-        registerAllRoutes(app, settingsDir);
+        prepareApp(app, settingsDir);
         port = app.server.start(0);
     }
     ~Bridge() {

@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         app.server.token = "benchtoken";
-        registerAllRoutes(app, settings);
+        prepareApp(app, settings);
         const int port = app.server.start(0);
         if (port == 0) return 1;
 

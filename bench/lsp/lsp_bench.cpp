@@ -284,7 +284,7 @@ struct AppRun {
         token = ksutil::randomToken(24);
         app->server.staticRoot = folder + "/web";
         app->server.token = token;
-        registerAllRoutes(*app, folder + "/vendor");
+        prepareApp(*app, folder + "/vendor");
         port = app->server.start(0);
         return port != 0;
     }

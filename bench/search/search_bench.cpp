@@ -66,7 +66,7 @@ int serve(const std::string& root) {
         app.workspace.config = ksws::Workspace::detectDefaults(settings);
         app.workspace.config.roots = {ksindex::Root{"root", root}};
         app.server.token = ksutil::randomToken(24);
-        registerAllRoutes(app, settings);
+        prepareApp(app, settings);
         const int port = app.server.start(0);
         if (port == 0) return 1;
         app.startIndex();

@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
     loadSettings(app, dir);
     const std::string token = ksutil::randomToken(16);
     app.server.token = token;
-    registerAllRoutes(app, dir + "/vendor");
+    prepareApp(app, dir + "/vendor");
     const int port = app.server.start(0);
     Ws ws;
     if (!port || !ws.open(port, token)) return 1;

@@ -31,8 +31,7 @@ AppFixture::AppFixture(const std::string& settingsJson) : app_(new App) {
     token_ = ksutil::randomToken(24);
     a.server.staticRoot = dir_.at("web");
     a.server.token = token_;
-    registerAllRoutes(a, dir_.at("vendor"));
-    a.onFsChanged = [&a](const std::vector<std::string>& paths) { handleFsChanges(a, paths); };
+    prepareApp(a, dir_.at("vendor"));
     port_ = a.server.start(0);
     if (port_ == 0) throw std::runtime_error("the test server could not bind");
 }
