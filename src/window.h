@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -146,8 +147,8 @@ PageNavigation pageNavigation(const std::string& origin, const std::string& uri,
 bool isWeb(const std::string& uri);
 // The origin of a page address: up to and including the first "/" after "://".
 std::string originOf(const std::string& url);
-// A browser-panel coordinate: truncated toward zero and clamped to a range
-// that GTK and the display server can take.
-int panelCoordinate(double value);
+// A browser-panel coordinate clamped to a range that GTK and the display
+// server can take.
+int panelCoordinate(int64_t value);
 
 }  // namespace kswin

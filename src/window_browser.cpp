@@ -1,9 +1,9 @@
 // Browser panel: a second web view laid over the page view at a rectangle
 // the interface chooses, driven by commands and reporting its state.
-#include <cmath>
 
 #include "window_internal.h"
 
+#include "request.h"
 #include "util.h"
 
 namespace kswin {
@@ -17,11 +17,6 @@ constexpr double kPanelLimit = 16384;
 
 constexpr const char* kUnreachable =
     "The page could not be reached. Check the address or your connection.";
-
-double truncated(const ksjson::Json& value) {
-    if (value.type != ksjson::Json::Number || std::isnan(value.number)) return 0;
-    return std::trunc(value.number);
-}
 
 gboolean onBrowserPolicy(WebKitWebView* panel, WebKitPolicyDecision* decision,
                          WebKitPolicyDecisionType type, gpointer) {
@@ -58,12 +53,17 @@ void onBrowserHistory(WebKitBackForwardList*, WebKitBackForwardListItem*, gpoint
 
 }  // namespace
 
-int panelCoordinate(double value) {
-    if (std::isnan(value)) return 0;
-    value = std::trunc(value);
-    if (value > kPanelLimit) return static_cast<int>(kPanelLimit);
-    if (value < -kPanelLimit) return static_cast<int>(-kPanelLimit);
-    return static_cast<int>(value);
+// A bounds member cut toward zero (0 when it is not a number), held far
+// enough beyond kPanelLimit that the visibility test still sees it as too
+// large.
+static int64_t boundsMember(const ksjson::Json& command, const char* key) {
+    constexpr int64_t kFar = 1000000000;
+    return intMember(command, key, -kFar, kFar, OutOfRange::Saturate, 0);
+}
+
+int panelCoordinate(int64_t value) {
+    const int64_t limit = static_cast<int64_t>(kPanelLimit);
+    return static_cast<int>(value > limit ? limit : value < -limit ? -limit : value);
 }
 
 gboolean onOverlayPosition(GtkOverlay*, GtkWidget* child, GdkRectangle* allocation,
@@ -84,23 +84,21 @@ void Host::browserCommand(const std::string& json) {
 void Host::runBrowserCommand(const std::string& json) {
     if (closing) return;
     ksjson::Json command = ksjson::Json::parse(json);
-    std::string cmd = command["cmd"].asString();
+    const std::string cmd = textMember(command, "cmd");
     if (cmd == "bounds") {
-        double x = truncated(command["x"]), y = truncated(command["y"]);
-        double w = truncated(command["w"]), h = truncated(command["h"]);
+        const int64_t x = boundsMember(command, "x"), y = boundsMember(command, "y");
+        const int64_t w = boundsMember(command, "w"), h = boundsMember(command, "h");
         browserX = panelCoordinate(x);
         browserY = panelCoordinate(y);
         browserWidth = panelCoordinate(w);
         browserHeight = panelCoordinate(h);
-        const ksjson::Json& visible = command["visible"];
-        browserVisible = visible.type == ksjson::Json::Bool && visible.boolean && w > 4 &&
-                         h > 4 && w <= kPanelLimit && h <= kPanelLimit;
+        browserVisible = flagMember(command, "visible") && w > 4 && h > 4 && w <= kPanelLimit && h <= kPanelLimit;
         if (browserView && overlay) {
             gtk_widget_set_visible(GTK_WIDGET(browserView), browserVisible);
             gtk_widget_queue_resize(overlay);
         }
     } else if (cmd == "navigate") {
-        std::string url = command["url"].asString();
+        const std::string url = textMember(command, "url");
         if (!isWeb(url)) return;
         if (browserView) {
             webkit_web_view_load_uri(browserView, url.c_str());
