@@ -31,9 +31,9 @@ fi
 # The same bench program, built against each tree's headers and library
 # (the bounded-read scenario needs the newer workspace, so it runs "after"
 # only, in both of its modes).
-g++ -std=c++17 -O2 -DKS_BENCH_BEFORE -I"$TREE/src" bench/hardening/hardening_bench.cpp \
+g++ -std=c++17 -O2 -DKS_BENCH_BEFORE $(find "$TREE/src" -type d -printf " -I%p") bench/hardening/hardening_bench.cpp \
     "$TREE/build/libkestrova_core.a" $LIBS -o "$OUT/before"
-g++ -std=c++17 -O2 -Isrc bench/hardening/hardening_bench.cpp "$BUILD/libkestrova_core.a" $LIBS -o "$OUT/after"
+g++ -std=c++17 -O2 $(find src -type d -printf " -I%p") bench/hardening/hardening_bench.cpp "$BUILD/libkestrova_core.a" $LIBS -o "$OUT/after"
 
 for s in $SCENARIOS; do
     for which in before after; do

@@ -24,7 +24,7 @@ NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 BUILD=build-bench
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DKS_BUILD_TESTS=OFF >/dev/null
 cmake --build "$BUILD" --target kestrova_core -j3 >/dev/null
-g++ -std=c++17 -O2 -Wall -Wextra -Isrc bench/http/bench_server.cpp "$BUILD/libkestrova_core.a" \
+g++ -std=c++17 -O2 -Wall -Wextra $(find src -type d -printf " -I%p") bench/http/bench_server.cpp "$BUILD/libkestrova_core.a" \
     -lcrypto -pthread -o "$BUILD/bench_server"
 
 WORK=$(mktemp -d)
