@@ -1,4 +1,4 @@
-// Route tables. Each subsystem's routes live in src/routes_<subsystem>.cpp as
+// Route tables. Each subsystem's routes live in src/<subsystem>/routes_<name>.cpp as
 // one table of path prefix -> handler, then the handlers; start-up
 // (prepareApp) calls each subsystem's register function once. A register
 // function registers its table and nothing else: the modules' callbacks are

@@ -1,7 +1,7 @@
 // Socket helpers of the server, and the one path for the transport failures
 // it survives (a peer gone mid-request, a handler that threw, no thread for a
 // connection): quiet unless KESTROVA_DEBUG_NET asks for a line on stderr per
-// failure. Internal to src/net*.
+// failure. Internal to src/net/.
 #pragma once
 
 #include <chrono>
