@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "net.h"
+#include "util.h"
 
 namespace {
 
@@ -73,22 +74,15 @@ bool wholeNumber(double value, int64_t lo, int64_t hi, int64_t& out) {
 
 int64_t intParam(const ksnet::Request& request, const std::string& key, int64_t lo, int64_t hi, OutOfRange rule,
                  int64_t fallback) {
-    const std::string text = request.param(key);
-    size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+    int64_t value = 0;
     bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    if (i >= text.size() || text[i] < '0' || text[i] > '9') return fallback;
-    // The magnitude up to 2^63, the most an int64 holds (as its negative);
-    // past it the number lies outside every range.
-    constexpr uint64_t kMostMagnitude = uint64_t(1) << 63;
-    uint64_t magnitude = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        const uint64_t digit = uint64_t(text[i] - '0');
-        if (magnitude > (kMostMagnitude - digit) / 10) return outOfRange(negative, lo, hi, rule, fallback);
-        magnitude = magnitude * 10 + digit;
+    switch (ksutil::readLeadingInteger(request.param(key), value, negative)) {
+    case ksutil::LeadingInteger::None:
+        return fallback;
+    case ksutil::LeadingInteger::TooLarge:
+        return outOfRange(negative, lo, hi, rule, fallback);
+    case ksutil::LeadingInteger::Read:
+        break;
     }
-    if (!negative && magnitude == kMostMagnitude) return outOfRange(false, lo, hi, rule, fallback);
-    const int64_t value = negative ? int64_t(0 - magnitude) : int64_t(magnitude);
     return keptInRange(value, lo, hi, rule, fallback);
 }

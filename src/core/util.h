@@ -47,6 +47,30 @@ inline bool equalsIgnoreCase(std::string_view a, std::string_view b) {
     return true;
 }
 
+// Base-10 reading like strtoll: blanks (space, tab to carriage return), an
+// optional sign, then the digits up to the first other character. None when
+// no digit follows; TooLarge, with `value` untouched and `negative` telling
+// the side, when the number lies outside int64.
+enum class LeadingInteger { None, Read, TooLarge };
+inline LeadingInteger readLeadingInteger(std::string_view text, int64_t& value, bool& negative) {
+    std::size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+    negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    if (i >= text.size() || text[i] < '0' || text[i] > '9') return LeadingInteger::None;
+    // The magnitude up to 2^63, the most an int64 holds (as its negative).
+    constexpr uint64_t kMostMagnitude = uint64_t(1) << 63;
+    uint64_t magnitude = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        const uint64_t digit = uint64_t(text[i] - '0');
+        if (magnitude > (kMostMagnitude - digit) / 10) return LeadingInteger::TooLarge;
+        magnitude = magnitude * 10 + digit;
+    }
+    if (!negative && magnitude == kMostMagnitude) return LeadingInteger::TooLarge;
+    value = negative ? int64_t(0 - magnitude) : int64_t(magnitude);
+    return LeadingInteger::Read;
+}
+
 // Whether a file name is one of the temporary files a save writes beside its
 // target (".<name>.kstmp-<pid>-<count>-<hex>", see ksws::writeFileAtomic);
 // `pid` gets the writer's process id. Such files are never shown, indexed

@@ -108,21 +108,9 @@ std::vector<std::string> splitLines(const std::string& text) {
 }
 
 int64_t toNumber(const std::string& text) {
-    size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    if (i >= text.size() || text[i] < '0' || text[i] > '9') return 0;
-    // Accumulate towards the negative side, which holds one more value.
     int64_t value = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        int digit = text[i] - '0';
-        if (value < (INT64_MIN + digit) / 10) return 0;
-        value = value * 10 - digit;
-    }
-    if (negative) return value;
-    if (value == INT64_MIN) return 0;
-    return -value;
+    bool negative = false;
+    return ksutil::readLeadingInteger(text, value, negative) == ksutil::LeadingInteger::Read ? value : 0;
 }
 
 std::string errText(const ksproc::Result& r) { return ksutil::trim(!r.err.empty() ? r.err : r.out); }
