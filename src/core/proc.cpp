@@ -3,12 +3,14 @@
 // reaps.
 #include "proc.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <system_error>
 #include <cstdio>
 #include <cstdlib>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 
 namespace ksproc {
 
@@ -175,8 +177,13 @@ struct ExecPlan {
     std::string shell = "/bin/sh", dashC = "-c", line;
     char* argv[4] = {nullptr, nullptr, nullptr, nullptr};
 
+    int fdLimit = 1024;  // for closing by hand where close_range is missing
+
     ExecPlan(const std::string& command, const std::map<std::string, std::string>& overrides)
         : env(childEnvironment(overrides)), line(command) {
+        rlimit lim{};
+        if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
+            fdLimit = int(std::min<rlim_t>(lim.rlim_cur, 1 << 20));
         envp.reserve(env.size() + 1);
         for (auto& s : env) envp.push_back(&s[0]);
         envp.push_back(nullptr);
@@ -184,8 +191,12 @@ struct ExecPlan {
         argv[1] = &dashC[0];
         argv[2] = &line[0];
     }
-    // In the child: default SIGPIPE and no blocked signal, then the shell.
+    // In the child, once 0-2 are in place: nothing else open (a library or
+    // another thread may have made a descriptor without close-on-exec just
+    // before the fork), default SIGPIPE and no blocked signal, then the shell.
     [[noreturn]] void exec() {
+        if (::close_range(3, ~0U, 0) != 0)
+            for (int fd = 3; fd < fdLimit; ++fd) ::close(fd);
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -264,7 +275,6 @@ bool spawnDetached(const std::string& command) {
     if (pid < 0) return false;
     if (pid == 0) {
         ::setsid();
-        for (int fd = 3; fd < 1024; ++fd) ::close(fd);
         plan.exec();
     }
     return true;

@@ -18,6 +18,8 @@
 #include <set>
 
 #include <fcntl.h>
+#include <functional>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -309,19 +311,10 @@ TEST(ProcRun, OwnProcessGroup) {
     EXPECT_NE(r.out.substr(0, nl), std::to_string(getpgrp()));
 }
 
-// The child inherits none of our pipes, even from runs on other threads: it
-// sees its own three, plus any that the test runner handed us without
-// close-on-exec.
+// The child inherits none of our pipes, even from runs on other threads, nor
+// any the test runner handed us: it sees its own three.
 TEST(ProcRun, DescriptorsNotInherited) {
-    int expected = 3;
-    for (int fd = 3; fd < 1024; ++fd) {
-        int flags = fcntl(fd, F_GETFD);
-        if (flags < 0 || (flags & FD_CLOEXEC)) continue;
-        char target[256] = {};
-        std::string link = "/proc/self/fd/" + std::to_string(fd);
-        if (readlink(link.c_str(), target, sizeof target - 1) > 0 && std::string(target).rfind("pipe:", 0) == 0)
-            ++expected;
-    }
+    const size_t expected = 3;
     std::vector<std::thread> threads;
     std::vector<ksproc::Result> results(6);
     for (size_t i = 0; i < results.size(); ++i)
@@ -335,8 +328,62 @@ TEST(ProcRun, DescriptorsNotInherited) {
     for (const auto& r : results) {
         size_t lines = 0;
         for (char c : r.out) lines += c == '\n';
-        EXPECT_EQ(lines, size_t(expected)) << r.out << r.err << " exit " << r.exitCode;
+        EXPECT_EQ(lines, expected) << r.out << r.err << " exit " << r.exitCode;
     }
+}
+
+// A library (or the sanitizer runtime) may open a descriptor without
+// close-on-exec at any moment; no kind of child may inherit it, even one
+// numbered past 1024.
+TEST(ProcSpawn, DescriptorsWithoutCloseOnExecStayBehind) {
+    int leaked[2];
+    ASSERT_EQ(pipe(leaked), 0);  // deliberately without O_CLOEXEC
+    std::vector<int> numbers{leaked[0], leaked[1]};
+    rlimit lim{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+    const rlimit saved = lim;
+    if (lim.rlim_max == RLIM_INFINITY || lim.rlim_max >= 2100) {
+        lim.rlim_cur = 2100;
+        if (setrlimit(RLIMIT_NOFILE, &lim) == 0 && dup2(leaked[0], 2000) == 2000) numbers.push_back(2000);
+    }
+    std::string probe;
+    for (int n : numbers) probe += "[ -e /proc/$$/fd/" + std::to_string(n) + " ] && echo open " + std::to_string(n) + "; ";
+    probe += "echo done";
+
+    kstest::TempDir dir;
+    struct Case {
+        const char* name;
+        std::function<int(const std::string& command)> start;  // the child's pid, or -1
+    };
+    ksproc::UniqueFd master;  // the terminal child lives while its master is open
+    const std::vector<Case> cases = {
+        {"piped", [](const std::string& command) {
+             ksproc::Child c;
+             std::string error;
+             return ksproc::spawnPiped(command, "", {}, false, c, error) ? c.pid : -1;
+         }},
+        {"terminal", [&](const std::string& command) {
+             master.reset(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+             char name[128];
+             if (!master || grantpt(master.get()) != 0 || unlockpt(master.get()) != 0 ||
+                 ptsname_r(master.get(), name, sizeof name) != 0)
+                 return -1;
+             ksproc::UniqueFd slave(open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+             return slave ? ksproc::spawnInPty(command, "", "/tmp", {}, slave.get()) : -1;
+         }},
+        {"detached", [](const std::string& command) { return ksproc::spawnDetached(command) ? 0 : -1; }},
+    };
+    for (const auto& c : cases) {
+        const std::string file = dir.path() + "/" + c.name;
+        const int pid = c.start("{ " + probe + "; } > " + ksproc::quote(file) + ".part && mv " +
+                                ksproc::quote(file + ".part") + " " + ksproc::quote(file));
+        ASSERT_GE(pid, 0) << c.name;
+        EXPECT_TRUE(kstest::eventually([&] { return access(file.c_str(), F_OK) == 0; })) << c.name;
+        if (pid > 0) waitpid(pid, nullptr, 0);
+        EXPECT_EQ(dir.read(c.name), "done\n") << c.name;
+    }
+    for (int n : numbers) close(n);
+    setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 TEST(ProcRun, ConcurrentRuns) {
