@@ -24,7 +24,8 @@ ksproc::Options runOptions(const std::string& cwd, const std::string& prompt, ui
     o.cwd = cwd;
     o.input = prompt;
     o.timeoutMs = timeoutMs;
-    o.outputCap = kClaudeOutputCap;
+    // An answer past the cap is of no use: the program is stopped at once.
+    o.out = {kClaudeOutputCap, ksproc::OverCap::Stop};
     return o;
 }
 
@@ -48,13 +49,16 @@ ClaudeAnswer ClaudeRequest::run() const {
     ClaudeAnswer answer;
     if (!result.ok) {
         answer.error = result.err.empty() ? std::string("Claude could not start") : result.err;
-    } else if (result.exitCode != 0) {
+    } else if (result.stoppedAtCap && !keepCutAnswer) {
+        answer.error = kAnswerTooLong;
+    } else if (result.exitCode != 0 && !result.stoppedAtCap) {
         std::string text = result.err.empty() ? result.out : result.err;
         if (trimFailure) text = ksutil::trim(text);
         answer.error = text.empty() ? std::string(silentFailure) : ksutil::validUtf8(text);
     } else if (result.outCut && !keepCutAnswer) {
         answer.error = kAnswerTooLong;
     } else {
+        // A cut answer here is one the caller reads only the start of.
         answer.ok = true;
         answer.text = ksutil::validUtf8(trimAnswer ? ksutil::trim(result.out) : result.out);
     }

@@ -116,8 +116,8 @@ bool exec(App& app, const ksnet::Request& req, ksnet::Response& res) {
     ksproc::Options o;
     o.cwd = folder;
     o.timeoutMs = commandTimeoutMs(body["timeout"]);
-    o.outputCap = kCommandOutputBytes;
-    o.keepTail = true;
+    // The command runs to its end; of its outputs only the last bytes are kept.
+    o.out = o.err = {kCommandOutputBytes, ksproc::OverCap::KeepTail};
     const ksproc::Result run = ksproc::run(command + " </dev/null", o);
     if (!run.ok) return respondError(res, 500, run.err);
     ksjson::Json reply = ksjson::Json::object();

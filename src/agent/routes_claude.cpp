@@ -193,9 +193,10 @@ std::string pendingFileDiff(App& app, const std::string& file) {
     if (top.empty()) return std::string();
     ksproc::Options o;
     o.timeoutMs = app.claudeLimits.get().notesDiffMs;
-    o.outputCap = kNotesDiffBytes;
-    const ksproc::Result run = ksgit::git(top, "diff --no-color -U2 HEAD -- " + ksproc::quote(file), o);
-    return run.ok && run.exitCode == 0 ? run.out : std::string();
+    // Only the start is shown: git is stopped once it has printed that much.
+    o.out = {kNotesDiffBytes, ksproc::OverCap::Stop};
+    const ksproc::Result run = ksgit::git(top, "diff --no-color -U2 HEAD -- " + ksgit::literalPath(file), o);
+    return run.ok && (run.exitCode == 0 || run.stoppedAtCap) ? run.out : std::string();
 }
 
 bool notes(App& app, const ksnet::Request& req, ksnet::Response& res) {

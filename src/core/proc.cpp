@@ -316,7 +316,7 @@ void resumeRuns() {
 Result run(const std::string& command, const Options& options) {
     Result res;
     auto& stop = detail::stopper();
-    if (stop.stopping) {
+    if (stop.stopping && !options.cleanup) {
         res.err = kShuttingDownError;
         return res;
     }
@@ -324,12 +324,17 @@ Result run(const std::string& command, const Options& options) {
     std::condition_variable changed;
     int openOutputs = 2;
     bool exited = false;
+    bool overCap = false;  // an output passed a Stop cap
     int code = -1;
-    auto collect = [&](std::string& into, bool& cut) {
+    auto collect = [&](std::string& into, const OutputCap& cap, bool& cut) {
         return [&](const char* data, size_t size) {
             std::lock_guard<std::mutex> lock(mutex);
             if (size > 0) {
-                detail::keep(into, data, size, options.outputCap, options.keepTail, cut);
+                detail::keep(into, data, size, cap, cut);
+                if (cut && cap.over == OverCap::Stop && !overCap) {
+                    overCap = true;
+                    changed.notify_all();
+                }
                 return;
             }
             --openOutputs;
@@ -338,8 +343,8 @@ Result run(const std::string& command, const Options& options) {
     };
     std::string out, err;
     PipedChild::Handlers handlers;
-    handlers.onOut = collect(out, res.outCut);
-    handlers.onErr = collect(err, res.errCut);
+    handlers.onOut = collect(out, options.out, res.outCut);
+    handlers.onErr = collect(err, options.err, res.errCut);
     handlers.onExit = [&](int exitCode) {
         std::lock_guard<std::mutex> lock(mutex);
         code = exitCode;
@@ -363,29 +368,39 @@ Result run(const std::string& command, const Options& options) {
         });
 
     const int64_t deadline = detail::nowMs() + int64_t(options.timeoutMs);
+    int64_t drainUntil = -1;  // set once the child has exited
     bool killNow = false;
     {
         std::unique_lock<std::mutex> lock(mutex);
         while (openOutputs > 0 || !exited) {
-            if (stop.stopping) {
-                killNow = true;
+            const int64_t now = detail::nowMs();
+            if (exited) {
+                // The child's own exit decides; its group is gone, so what it
+                // wrote is in the pipes, and stop() below takes it.
+                if (drainUntil < 0) drainUntil = now + kExitDrainMs;
+                if (now >= drainUntil) break;
+            } else if (overCap) {
+                killNow = res.stoppedAtCap = true;
                 break;
-            }
-            const int64_t left = deadline - detail::nowMs();
-            if (left < 1) {
+            } else if (stop.stopping && !options.cleanup) {
+                killNow = res.interrupted = true;
+                break;
+            } else if (deadline - now < 1) {
                 killNow = res.timedOut = true;
                 break;
             }
+            const int64_t until = exited ? drainUntil : deadline;
+            const int64_t left = until - now;
             // Short waits: the stop switch is looked at in each.
-            changed.wait_for(lock, std::chrono::milliseconds(left < kStopCheckMs ? left : kStopCheckMs));
+            changed.wait_for(lock, std::chrono::milliseconds(left < kStopCheckMs ? (left < 1 ? 1 : left) : kStopCheckMs));
         }
     }
     child.stop(periods);
     if (writer.joinable()) writer.join();
     res.out = std::move(out);
     res.err = std::move(err);
-    detail::keepTailOnly(res.out, options, res.outCut);
-    detail::keepTailOnly(res.err, options, res.errCut);
+    detail::keepTailOnly(res.out, options.out, res.outCut);
+    detail::keepTailOnly(res.err, options.err, res.errCut);
     res.exitCode = killNow ? 1 : code;
     return res;
 }

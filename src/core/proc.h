@@ -79,28 +79,52 @@ private:
     int fd_ = -1;
 };
 
+// What a run does with output beyond its cap.
+enum class OverCap {
+    KeepHead,  // keep the first bytes; the rest is read and dropped, the child runs on
+    KeepTail,  // keep the last bytes (an error text: its reason comes last); the child runs on
+    Stop,      // keep the first bytes and stop the child at once: the rest is of no use
+};
+
+// The most bytes a run keeps of one output, and what happens beyond them.
+struct OutputCap {
+    size_t bytes = 0;  // 0: no cap (only for tests of this layer)
+    OverCap over = OverCap::KeepHead;
+};
+
+// Every run is bounded unless its caller chooses its own caps: what it
+// prints as data up to kRunOutputCap, as an error text the last
+// kRunErrorTail bytes.
+constexpr size_t kRunOutputCap = size_t(64) << 20;
+constexpr size_t kRunErrorTail = size_t(64) << 10;
+
 // The request of `run`.
 struct Options {
     std::string cwd;                         // working folder; empty = ours
     std::string input;                       // standard input; empty = /dev/null
     uint32_t timeoutMs = 30000;              // time limit
     std::map<std::string, std::string> env;  // added to / replacing the inherited ones
-    // Most bytes kept of each output (0: all of it). The rest is still read,
-    // so the child never stalls on a full pipe, and dropped as it arrives:
-    // memory stays bounded however long the child talks.
-    size_t outputCap = 0;
-    bool keepTail = false;  // with outputCap: keep the last bytes, not the first
+    // Caps of standard output and standard error, applied as the bytes
+    // arrive, so memory stays bounded however long the child talks.
+    OutputCap out{kRunOutputCap, OverCap::Stop};
+    OutputCap err{kRunErrorTail, OverCap::KeepTail};
+    // A short clean-up that must finish even while the program shuts down
+    // (putting a repository back as it was): terminateAll neither refuses
+    // nor ends it. Its time limit bounds it.
+    bool cleanup = false;
 };
 
 // The answer of `run`. A run succeeded when `ok` and `exitCode == 0`.
 struct Result {
     bool ok = false;      // the child was started
     int exitCode = -1;    // exit status, 128 + signal, -1 unknown, 1 after a kill
-    std::string out;      // all of standard output
-    std::string err;      // all of standard error, or the start error text
-    bool timedOut = false;  // the time limit ended the child (exitCode is then 1)
-    bool outCut = false;    // outputCap dropped bytes of standard output
-    bool errCut = false;    // ... of standard error
+    std::string out;      // standard output, within its cap
+    std::string err;      // standard error within its cap, or the start error text
+    bool timedOut = false;      // the time limit ended the child (exitCode is then 1)
+    bool stoppedAtCap = false;  // an output passed a Stop cap, which ended the child (exitCode 1)
+    bool interrupted = false;   // terminateAll ended the child (exitCode 1)
+    bool outCut = false;        // the cap dropped bytes of standard output
+    bool errCut = false;        // ... of standard error
 };
 
 // A child started by `spawnPiped`: the descriptors are owned here, the pid
@@ -121,6 +145,10 @@ constexpr int kTermGraceMs = 200;
 constexpr int kKillGraceMs = 2000;
 constexpr int kCheckStepMs = 10;
 constexpr int kStopCheckMs = 100;  // how often a waiting run looks at the stop switch
+// Once a run's child has exited, how long its outputs may stay open: a
+// process that left the child's group (setsid, a job of its own) may hold
+// them for ever, and must not hold the answer.
+constexpr int kExitDrainMs = 200;
 
 namespace detail {
 
@@ -178,29 +206,29 @@ inline int statusCode(int status) {
     return -1;
 }
 
-// Adds what a run read to one of its outputs, keeping at most cap bytes
+// Adds what a run read to one of its outputs, keeping at most cap.bytes
 // (0: no bound). Keeping the tail lets the text grow to twice the cap before
 // cutting, so each byte is moved only a few times.
-inline void keep(std::string& into, const char* data, size_t size, size_t cap, bool tail, bool& cut) {
-    if (cap == 0) {
+inline void keep(std::string& into, const char* data, size_t size, const OutputCap& cap, bool& cut) {
+    if (cap.bytes == 0) {
         into.append(data, size);
-    } else if (!tail) {
-        const size_t room = into.size() < cap ? cap - into.size() : 0;
+    } else if (cap.over != OverCap::KeepTail) {
+        const size_t room = into.size() < cap.bytes ? cap.bytes - into.size() : 0;
         into.append(data, size < room ? size : room);
         if (size > room) cut = true;
     } else {
         into.append(data, size);
-        if (into.size() > 2 * cap) {
-            into.erase(0, into.size() - cap);
+        if (into.size() > 2 * cap.bytes) {
+            into.erase(0, into.size() - cap.bytes);
             cut = true;
         }
     }
 }
 
-// The final cut of a run that keeps the tail: at most outputCap bytes remain.
-inline void keepTailOnly(std::string& text, const Options& options, bool& cut) {
-    if (options.outputCap == 0 || !options.keepTail || text.size() <= options.outputCap) return;
-    text.erase(0, text.size() - options.outputCap);
+// The final cut of an output that keeps its tail: at most cap.bytes remain.
+inline void keepTailOnly(std::string& text, const OutputCap& cap, bool& cut) {
+    if (cap.bytes == 0 || cap.over != OverCap::KeepTail || text.size() <= cap.bytes) return;
+    text.erase(0, text.size() - cap.bytes);
     cut = true;
 }
 
@@ -520,8 +548,12 @@ void resumeRuns();
 inline bool terminating() { return detail::stopper().stopping.load(); }
 
 // Runs one command line to completion under the time limit and collects its
-// outputs. A time-out (or terminateAll) ends the child's whole process group
-// and gives exitCode 1; `timedOut` tells a time-out from a real exit 1.
+// outputs within their caps. A time-out, a Stop cap or terminateAll ends the
+// child's whole process group and gives exitCode 1; `timedOut`,
+// `stoppedAtCap` and `interrupted` tell these from a real exit 1. The answer
+// comes from the child's own exit: once it has exited, what is already in
+// its pipes is taken (kExitDrainMs at most) and a process that escaped its
+// group and still holds a pipe is no longer waited for.
 Result run(const std::string& command, const Options& options = Options());
 
 // ---- sessions (terminals) ---------------------------------------------

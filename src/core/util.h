@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <signal.h>
 #include <string>
 #include <string_view>
 #include <sys/random.h>
@@ -98,6 +99,15 @@ inline bool isSaveTempName(std::string_view name, long* pid = nullptr) {
         *pid = v;
     }
     return true;
+}
+
+// Whether name is a save's temporary file whose writer (another process,
+// never this one) no longer runs: a save killed mid-way, which nothing else
+// would ever remove. A file of a live writer may be a save in progress.
+inline bool isStaleSaveTemp(std::string_view name) {
+    long pid = 0;
+    if (!isSaveTempName(name, &pid) || pid <= 0 || pid == static_cast<long>(::getpid())) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
 inline bool endsWithIgnoreCase(std::string_view text, std::string_view suffix) {
@@ -222,6 +232,23 @@ inline std::string extension(const std::string& path) {
 }
 
 // ---------------------------------------------------------------- files
+
+// The text a symbolic link holds (its target as written); false when path
+// is no link or cannot be read.
+inline bool readLink(const std::string& path, std::string& out) {
+    std::string buf(256, '\0');
+    for (;;) {
+        ssize_t n = ::readlink(path.c_str(), &buf[0], buf.size());
+        if (n < 0) return false;
+        if (static_cast<std::size_t>(n) < buf.size()) {
+            buf.resize(static_cast<std::size_t>(n));
+            out = buf;
+            return true;
+        }
+        if (buf.size() > 65536) return false;
+        buf.resize(buf.size() * 2);
+    }
+}
 
 inline bool fileExists(const std::string& path) {
     struct stat st;

@@ -29,7 +29,21 @@ ksproc::Result git(const std::string& root, const std::string& args, uint32_t ti
     ksproc::Options o;
     o.input = input;
     o.timeoutMs = timeoutMs;
+    o.out = {kGitOutputCap, ksproc::OverCap::Stop};
+    o.err = {kGitTextTail, ksproc::OverCap::KeepTail};
     return git(root, args, std::move(o));
+}
+
+ksproc::Options messageOptions(uint32_t timeoutMs, const std::string& input) {
+    ksproc::Options o;
+    o.input = input;
+    o.timeoutMs = timeoutMs;
+    o.out = o.err = {kGitTextTail, ksproc::OverCap::KeepTail};
+    return o;
+}
+
+std::string literalPath(const std::string& path) {
+    return ksproc::quote(path.empty() ? path : ":(literal)" + path);
 }
 
 void addNoPromptEnvironment(std::map<std::string, std::string>& env) {
@@ -113,14 +127,32 @@ int64_t toNumber(const std::string& text) {
     return ksutil::readLeadingInteger(text, value, negative) == ksutil::LeadingInteger::Read ? value : 0;
 }
 
-std::string errText(const ksproc::Result& r) { return ksutil::trim(!r.err.empty() ? r.err : r.out); }
+namespace {
 
-std::string outText(const ksproc::Result& r) { return ksutil::trim(!r.out.empty() ? r.out : r.err); }
+// One output as a message: trimmed, and marked when only its end was kept.
+std::string messageText(const std::string& text, bool cut) {
+    const std::string trimmed = ksutil::trim(text);
+    return cut && !trimmed.empty() ? "[...]\n" + trimmed : trimmed;
+}
+
+std::string megabytes(size_t bytes) { return std::to_string((bytes + (size_t(1) << 20) - 1) >> 20) + " MiB"; }
+
+}  // namespace
+
+std::string errText(const ksproc::Result& r) {
+    return !r.err.empty() ? messageText(r.err, r.errCut) : messageText(r.out, r.outCut);
+}
+
+std::string outText(const ksproc::Result& r) {
+    return !r.out.empty() ? messageText(r.out, r.outCut) : messageText(r.err, r.errCut);
+}
 
 std::string failureText(const ksproc::Result& r, const std::string& args, uint32_t timeoutMs, bool outputFirst) {
-    if (!r.timedOut) return outputFirst ? outText(r) : errText(r);
-    const std::string command = args.substr(0, args.find(' '));
-    return "git " + command + " timed out after " + std::to_string((timeoutMs + 999) / 1000) + " s";
+    const std::string command = "git " + args.substr(0, args.find(' '));
+    if (r.timedOut) return command + " timed out after " + std::to_string((timeoutMs + 999) / 1000) + " s";
+    if (r.stoppedAtCap) return command + " printed more than " + megabytes(r.out.size()) + ", so it was stopped";
+    if (r.interrupted) return command + " was stopped: " + ksproc::kShuttingDownError;
+    return outputFirst ? outText(r) : errText(r);
 }
 
 // ===================================================== write operations
@@ -138,8 +170,8 @@ bool runPaths(const std::string& root, const std::string& command, const std::ve
         return false;
     }
     std::string args = command;
-    for (const auto& p : paths) args += " " + ksproc::quote(p);
-    ksproc::Result r = git(root, args, kPathsTimeoutMs);
+    for (const auto& p : paths) args += " " + literalPath(p);
+    ksproc::Result r = git(root, args, messageOptions(kPathsTimeoutMs));
     if (succeeded(r)) return true;
     error = failureText(r, args, kPathsTimeoutMs, false);
     return false;
@@ -164,9 +196,13 @@ bool commit(const std::string& root, const std::string& message, bool amend, boo
         return false;
     }
     if (stageAll) {
-        ksproc::Result r = git(root, "add --all", kStageAllTimeoutMs);
+        // A save's temporary file (one in progress, or left by a save that
+        // was killed) is never part of "everything".
+        ksproc::Result r = git(root, "add --all -- . " + ksproc::quote(":(exclude,glob)**/.*.kstmp-*"),
+                               messageOptions(kStageAllTimeoutMs));
         if (!succeeded(r)) {
-            error = r.timedOut ? failureText(r, "add", kStageAllTimeoutMs, false) : ksutil::trim(r.err);
+            error = r.timedOut || r.interrupted ? failureText(r, "add", kStageAllTimeoutMs, false)
+                                                : messageText(r.err, r.errCut);
             return false;
         }
     }
@@ -176,7 +212,7 @@ bool commit(const std::string& root, const std::string& message, bool amend, boo
     // empty from /dev/null, and git decides.
     std::string args = "commit --file=-";
     if (amend) args += " --amend";
-    ksproc::Result r = git(root, args, kCommitTimeoutMs, message);
+    ksproc::Result r = git(root, args, messageOptions(kCommitTimeoutMs, message));
     output = r.out + r.err;
     if (succeeded(r)) return true;
     error = failureText(r, args, kCommitTimeoutMs, true);
@@ -187,7 +223,7 @@ namespace {
 
 bool runRemote(const std::string& root, const std::string& args, uint32_t timeoutMs, std::string& output,
                std::string& error) {
-    ksproc::Result r = git(root, args, timeoutMs);
+    ksproc::Result r = git(root, args, messageOptions(timeoutMs));
     output = r.out + r.err;
     if (succeeded(r)) return true;
     error = failureText(r, args, timeoutMs, false);
@@ -216,8 +252,8 @@ bool fetch(const std::string& root, std::string& output, std::string& error) {
 bool checkout(const std::string& root, const std::string& branch, bool create, std::string& output,
               std::string& error) {
     // A leading "-" would be read as an option.
-    if (!branch.empty() && branch[0] == '-') {
-        error.clear();
+    if (looksLikeOption(branch)) {
+        error = kBadBranch;
         return false;
     }
     // The closing "--" leaves no room for paths: a name that is no branch
@@ -228,12 +264,12 @@ bool checkout(const std::string& root, const std::string& branch, bool create, s
 }
 
 bool merge(const std::string& root, const std::string& branch, std::string& output, std::string& error) {
-    if (!branch.empty() && branch[0] == '-') {
-        error.clear();
+    if (looksLikeOption(branch)) {
+        error = kBadBranch;
         return false;
     }
     const std::string args = "merge --no-edit " + ksproc::quote(branch);
-    ksproc::Result r = git(root, args, kMergeTimeoutMs);
+    ksproc::Result r = git(root, args, messageOptions(kMergeTimeoutMs));
     output = r.out + r.err;
     if (succeeded(r)) return true;
     error = failureText(r, args, kMergeTimeoutMs, true);

@@ -46,16 +46,36 @@ void setRemoteTimeoutMs(uint32_t ms);
 // reason. Added to env; every runner of git uses it.
 void addNoPromptEnvironment(std::map<std::string, std::string>& env);
 
+// Caps of what git prints, applied as it arrives. Data (a status, a log, a
+// list) stops git past kGitOutputCap; a message (the error text, what an
+// action such as a commit or a push reports) keeps its last kGitTextTail
+// bytes and lets git finish its work.
+constexpr size_t kGitOutputCap = size_t(32) << 20;
+constexpr size_t kStatusOutputCap = size_t(64) << 20;
+constexpr size_t kGitTextTail = size_t(64) << 10;
+
 // Runs "git <fixed options> " + args in root ("" keeps our working folder).
-// The caller quotes every value it inserts into args. Nothing ever prompts
-// (addNoPromptEnvironment). Internal to the git layer.
+// The caller quotes every value it inserts into args (a path with
+// literalPath). Nothing ever prompts (addNoPromptEnvironment). Standard
+// output is data (kGitOutputCap, then git is stopped), standard error a
+// message (its last kGitTextTail bytes). Internal to the git layer.
 ksproc::Result git(const std::string& root, const std::string& args, uint32_t timeoutMs);
 // Same, with text on git's standard input.
 ksproc::Result git(const std::string& root, const std::string& args, uint32_t timeoutMs,
                    const std::string& input);
-// Same, with the caller's options (an output cap, say); the folder and the
+// Same, with the caller's options (its own caps, say); the folder and the
 // environment without prompts are set here.
 ksproc::Result git(const std::string& root, const std::string& args, ksproc::Options options);
+// The options of a command that does the user's work and reports on both
+// outputs (commit, push, merge ...): it runs to its end, and of each output
+// only the last kGitTextTail bytes are kept.
+ksproc::Options messageOptions(uint32_t timeoutMs, const std::string& input = std::string());
+
+// One path for a command line, always read by git as exactly that path:
+// quoted, and marked literal so that pathspec magic (":!x", ":(exclude)x")
+// and wildcards ("[id].tsx", "*.txt") name the one file. An empty path
+// stays empty, which git refuses (marked, it would mean every file).
+std::string literalPath(const std::string& path);
 
 // Whether "git --version" runs; computed once per process, then fixed.
 bool available();
@@ -82,7 +102,9 @@ std::string errText(const ksproc::Result& r);
 // The standard output when there is one, else the standard error, trimmed.
 std::string outText(const ksproc::Result& r);
 // Why a run failed: "git <first word of args> timed out after N s" when
-// its time limit ended it, else outText (outputFirst) or errText. Internal.
+// its time limit ended it, that it printed too much when a cap stopped it,
+// that the program is shutting down when that stopped it, else outText
+// (outputFirst) or errText. Internal.
 std::string failureText(const ksproc::Result& r, const std::string& args, uint32_t timeoutMs, bool outputFirst);
 
 // ===================================================== working-tree status
@@ -179,6 +201,7 @@ constexpr const char* kNotRegularFile = "not a regular file";
 
 // The reply to a revision or branch that git would read as an option.
 constexpr const char* kBadRevision = "invalid revision";
+constexpr const char* kBadBranch = "a branch name may not begin with -";
 
 // A revision, branch or id that begins with "-": git would take it for an
 // option, so it is refused before git runs.
@@ -186,8 +209,10 @@ bool looksLikeOption(const std::string& text);
 
 // The change waiting to be committed: the staged changes, or with
 // everything the staged and unstaged changes against HEAD followed by a
-// list of the new files. False with error set when git fails.
-bool pendingDiff(const std::string& root, bool everything, std::string& diff, std::string& error);
+// list of the new files. Reads at most `limit` bytes of the diff (git is
+// stopped past them), so a caller that uses N bytes asks for N + 1 and
+// still tells a longer diff. False with error set when git fails.
+bool pendingDiff(const std::string& root, bool everything, size_t limit, std::string& diff, std::string& error);
 
 // The file at a revision. A path or revision that git reports missing
 // gives "" and true, so that side of a diff shows empty; a file larger than

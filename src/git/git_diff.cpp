@@ -28,27 +28,40 @@ std::string emptyTreeIfUnborn(const std::string& root) {
 
 bool looksLikeOption(const std::string& text) { return !text.empty() && text[0] == '-'; }
 
-bool pendingDiff(const std::string& root, bool everything, std::string& diff, std::string& error) {
+bool pendingDiff(const std::string& root, bool everything, size_t limit, std::string& diff, std::string& error) {
+    // What is read stops at the limit: git is stopped there, and what it
+    // printed up to then is the (cut) diff.
+    ksproc::Options o;
+    o.timeoutMs = kDiffTimeoutMs;
+    o.out = {limit, ksproc::OverCap::Stop};
+    auto read = [&](const std::string& args) {
+        ksproc::Result r = git(root, args, o);
+        if (r.stoppedAtCap) r.exitCode = 0;
+        return r;
+    };
     const std::string command = "diff --no-color --no-ext-diff ";
-    ksproc::Result r = git(root, command + (everything ? "HEAD" : "--cached"), kDiffTimeoutMs);
+    ksproc::Result r = read(command + (everything ? "HEAD" : "--cached"));
     if (!succeeded(r) && everything) {
         // Before the first commit there is no HEAD to compare with: the
         // whole tracked tree is new, which is a diff against the empty tree.
         std::string empty = emptyTreeIfUnborn(root);
-        if (!empty.empty()) r = git(root, command + ksproc::quote(empty) + " --", kDiffTimeoutMs);
+        if (!empty.empty()) r = read(command + ksproc::quote(empty) + " --");
     }
     if (!succeeded(r)) {
-        error = errText(r);
+        error = r.timedOut || r.interrupted ? failureText(r, "diff", kDiffTimeoutMs, false) : errText(r);
         if (error.empty()) error = "git diff failed";
         return false;
     }
     diff = r.out;
-    if (!everything) return true;
+    if (!everything || diff.size() >= limit) return true;
 
-    ksproc::Result fresh = git(root, "ls-files --others --exclude-standard", kNewFilesTimeoutMs);
+    o.timeoutMs = kNewFilesTimeoutMs;
+    o.out.bytes = limit - diff.size();
+    ksproc::Result fresh = read("ls-files --others --exclude-standard");
     if (succeeded(fresh) && !ksutil::trim(fresh.out).empty()) {
         diff += "\n# New files, not shown above:\n";
-        for (const std::string& line : splitLines(fresh.out)) diff += "#   " + line + "\n";
+        for (const std::string& line : splitLines(fresh.out))
+            if (!ksutil::isSaveTempName(ksutil::baseName(line))) diff += "#   " + line + "\n";
     }
     return true;
 }
@@ -61,7 +74,7 @@ bool showFile(const std::string& root, const std::string& revision, const std::s
     }
     ksproc::Options o;
     o.timeoutMs = kShowTimeoutMs;
-    o.outputCap = kDiffFileMaxBytes;
+    o.out = {kDiffFileMaxBytes, ksproc::OverCap::Stop};
     ksproc::Result r = git(root, "show " + ksproc::quote(revision + ":" + path), std::move(o));
     if (r.outCut) {
         error = kTooLargeToCompare;

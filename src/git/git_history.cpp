@@ -76,7 +76,7 @@ std::vector<Commit> parseLog(const std::string& output) {
 std::vector<Commit> log(const std::string& root, int count, const std::string& path) {
     std::string args = "log --max-count=" + std::to_string(logCount(count)) + " --date=relative " +
                        prettyFormat({"%H", "%h", "%an", "%ad", "%s", "%D"});
-    if (!path.empty()) args += " -- " + ksproc::quote(path);
+    if (!path.empty()) args += " -- " + literalPath(path);
     ksproc::Result r = git(root, args, kLogTimeoutMs);
     if (!succeeded(r)) return {};
     return parseLog(r.out);

@@ -117,6 +117,8 @@ void parseStatus(const std::string& output, Status& st) {
             st.files.push_back(change);
         } else if (ksutil::startsWith(rec, "? ")) {
             change.path = rec.substr(2);
+            // A save's temporary file is never offered for a commit.
+            if (ksutil::isSaveTempName(ksutil::baseName(change.path))) continue;
             change.index = ".";
             change.work = "?";
             change.unstaged = change.untracked = true;
@@ -135,13 +137,17 @@ Status status(const std::string& root) {
         st.error = "git was not found on PATH.";
         return st;
     }
-    ksproc::Result r = git(root, "status --porcelain=v2 --branch --untracked-files=all -z", kStatusTimeoutMs);
+    ksproc::Options o;
+    o.timeoutMs = kStatusTimeoutMs;
+    o.out = {kStatusOutputCap, ksproc::OverCap::Stop};
+    const std::string args = "status --porcelain=v2 --branch --untracked-files=all -z";
+    ksproc::Result r = git(root, args, o);
     if (!r.ok) {
         st.error = "could not run git";
         return st;
     }
     if (r.exitCode != 0) {
-        st.error = ksutil::trim(r.err);
+        st.error = r.stoppedAtCap || r.interrupted ? failureText(r, args, kStatusTimeoutMs, false) : ksutil::trim(r.err);
         // git said nothing (a folder that cannot be entered, a time-out):
         // still say why there is no status.
         if (st.error.empty()) st.error = r.timedOut ? "git status timed out" : "git status failed";

@@ -51,11 +51,15 @@ std::string search() {
     return std::string();
 }
 
+// What a gh run may print: outCap bytes of standard output (then gh is
+// stopped), the last kErrorTail bytes of its error output.
 ksproc::Result runGh(const std::string& program, const std::string& folder, const std::string& args,
-                     uint32_t limitMs) {
+                     uint32_t limitMs, size_t outCap = kJsonOutputCap) {
     ksproc::Options opt;
     opt.cwd = folder;
     opt.timeoutMs = limitMs;
+    opt.out = {outCap, ksproc::OverCap::Stop};
+    opt.err = {kErrorTail, ksproc::OverCap::KeepTail};
     // gh runs git, which must not prompt either.
     ksgit::addNoPromptEnvironment(opt.env);
     return ksproc::run(ksproc::quote(program) + " " + args, opt);
@@ -63,17 +67,27 @@ ksproc::Result runGh(const std::string& program, const std::string& folder, cons
 
 bool succeeded(const ksproc::Result& r) { return r.ok && r.exitCode == 0; }
 
+std::string tooMuch(size_t cap) {
+    return "gh printed more than " + std::to_string(cap >> 10) + " KiB, so it was stopped";
+}
+
+// A run of gh whose output is text. With cutIsAnswer, output past outCap
+// is not an error: what came before it is the (cut) answer.
 bool runText(Locator& gh, const std::string& folder, const std::string& args, std::string& output,
-             std::string& error, uint32_t limitMs) {
+             std::string& error, uint32_t limitMs, size_t outCap = kJsonOutputCap, bool cutIsAnswer = false) {
     const std::string program = gh.executable();
     if (program.empty()) {
         error = kNotInstalled;
         return false;
     }
-    ksproc::Result r = runGh(program, folder, args, limitMs);
-    if (succeeded(r)) {
+    ksproc::Result r = runGh(program, folder, args, limitMs, outCap);
+    if (succeeded(r) || (r.stoppedAtCap && cutIsAnswer)) {
         output = r.out;
         return true;
+    }
+    if (r.stoppedAtCap) {
+        error = tooMuch(outCap);
+        return false;
     }
     error = ksutil::trim(!r.err.empty() ? r.err : r.out);
     if (error.empty()) error = "gh failed";
@@ -89,6 +103,10 @@ bool runJson(Locator& gh, const std::string& folder, const std::string& args, Js
     ksproc::Result r = runGh(program, folder, args, kJsonTimeoutMs);
     if (!r.ok) {
         error = r.err.empty() ? "could not run gh" : r.err;
+        return false;
+    }
+    if (r.stoppedAtCap) {
+        error = tooMuch(kJsonOutputCap);
         return false;
     }
     if (r.exitCode != 0) {
@@ -169,12 +187,12 @@ Availability check(Locator& gh) {
         return a;
     }
     a.installed = true;
-    ksproc::Result v = runGh(program, "", "--version", kVersionTimeoutMs);
+    ksproc::Result v = runGh(program, "", "--version", kVersionTimeoutMs, kStatusOutputCap);
     if (succeeded(v)) {
         std::vector<std::string> words = ksutil::split(ksutil::trim(v.out), ' ');
         if (words.size() >= 3) a.version = words[2];
     }
-    ksproc::Result s = runGh(program, "", "auth status", kAuthTimeoutMs);
+    ksproc::Result s = runGh(program, "", "auth status", kAuthTimeoutMs, kStatusOutputCap);
     if (!succeeded(s)) {
         a.message = kSignedOut;
         return a;
@@ -216,14 +234,14 @@ std::string nameWithOwner(Locator& gh, const std::string& folder) {
     return textMember(value, "nameWithOwner");
 }
 
-bool pullRequestDiff(Locator& gh, const std::string& folder, int number, std::string& diff, std::string& head, std::string& title,
-                     std::string& error) {
+bool pullRequestDiff(Locator& gh, const std::string& folder, int number, size_t limit, std::string& diff,
+                     std::string& head, std::string& title, std::string& error) {
     const std::string n = std::to_string(number);
     Json value;
     if (!runJson(gh, folder, "pr view " + n + " --json headRefOid,title", value, error)) return false;
     head = textMember(value, "headRefOid");
     title = textMember(value, "title");
-    return runText(gh, folder, "pr diff " + n + " --color never", diff, error, kDiffTimeoutMs);
+    return runText(gh, folder, "pr diff " + n + " --color never", diff, error, kDiffTimeoutMs, limit, true);
 }
 
 bool postReviewComment(Locator& gh, const std::string& folder, int number, const std::string& commitId, const std::string& path,

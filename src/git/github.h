@@ -18,6 +18,13 @@ constexpr uint32_t kJsonTimeoutMs = 25000;
 constexpr uint32_t kDiffTimeoutMs = 45000;
 constexpr uint32_t kCommentTimeoutMs = 30000;
 
+// Caps of what gh prints, applied as it arrives. JSON past kJsonOutputCap,
+// and the short answers of --version and auth status past kStatusOutputCap,
+// stop gh and fail; an error text keeps its last kErrorTail bytes.
+constexpr size_t kJsonOutputCap = size_t(8) << 20;
+constexpr size_t kStatusOutputCap = size_t(64) << 10;
+constexpr size_t kErrorTail = size_t(64) << 10;
+
 // Whether gh is there and signed in; what `check` found out.
 struct Availability {
     bool installed = false;
@@ -57,9 +64,11 @@ ksjson::Json runs(Locator& gh, const std::string& folder, int limit, std::string
 // "owner/name" of the GitHub repository behind folder, or "".
 std::string nameWithOwner(Locator& gh, const std::string& folder);
 
-// The diff, head commit id and title of pull request `number`.
-bool pullRequestDiff(Locator& gh, const std::string& folder, int number, std::string& diff, std::string& head, std::string& title,
-                     std::string& error);
+// The diff, head commit id and title of pull request `number`. Reads at
+// most `limit` bytes of the diff (gh is stopped past them), so a caller
+// that uses N bytes asks for N + 1 and still tells a longer diff.
+bool pullRequestDiff(Locator& gh, const std::string& folder, int number, size_t limit, std::string& diff,
+                     std::string& head, std::string& title, std::string& error);
 
 // Posts body as a review comment on line `line` (new side) of path in pull
 // request `number` at commit `commitId`; url is the comment's address when

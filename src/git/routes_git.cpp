@@ -154,7 +154,12 @@ bool gitDiff(App& app, const Request& req, Response& res) {
     // working copy that is missing or cannot be opened is an empty side.
     std::string modified;
     const std::string file = ksutil::canonical(ksutil::pathJoin(root, path));
-    if (insideFolder(file, root)) {
+    struct stat st;
+    if (insideFolder(file, root) && ::lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        // git keeps a link as the path it points to, not as that file's
+        // content: the working side is the same text.
+        ksutil::readLink(file, modified);
+    } else if (insideFolder(file, root)) {
         const ksutil::BoundedRead read = ksutil::readBoundedFile(file, ksgit::kDiffFileMaxBytes, modified);
         if (read == ksutil::BoundedRead::NotRegular) return respondError(res, 400, ksgit::kNotRegularFile);
         if (read == ksutil::BoundedRead::TooLarge) return respondError(res, 400, ksgit::kTooLargeToCompare);
@@ -355,10 +360,11 @@ std::string withoutFence(const std::string& answer) {
 }
 
 // The repository and its pending diff, or false with the error reply sent.
-bool readPendingDiff(App& app, const Json& body, std::string& root, std::string& diff, Response& res) {
+// Reads one byte more than the caller uses, so that a longer diff is told.
+bool readPendingDiff(App& app, const Json& body, size_t used, std::string& root, std::string& diff, Response& res) {
     if (!requireRepo(app, textMember(body, "repo"), root, res)) return false;
     std::string error;
-    if (!ksgit::pendingDiff(root, flagMember(body, "everything"), diff, error)) {
+    if (!ksgit::pendingDiff(root, flagMember(body, "everything"), used + 1, diff, error)) {
         respondError(res, 400, error);
         return false;
     }
@@ -368,7 +374,7 @@ bool readPendingDiff(App& app, const Json& body, std::string& root, std::string&
 bool gitMessage(App& app, const Request& req, Response& res) {
     const Json body = parseBody(req);
     std::string root, diff;
-    if (!readPendingDiff(app, body, root, diff, res)) return true;
+    if (!readPendingDiff(app, body, kMessageDiffCap, root, diff, res)) return true;
     if (ksutil::trim(diff).empty()) return respondError(res, 400, "there is nothing to describe");
     if (diff.size() > kMessageDiffCap) diff.resize(kMessageDiffCap);
 
@@ -388,7 +394,7 @@ bool gitMessage(App& app, const Request& req, Response& res) {
 bool gitReview(App& app, const Request& req, Response& res) {
     const Json body = parseBody(req);
     std::string root, diff;
-    if (!readPendingDiff(app, body, root, diff, res)) return true;
+    if (!readPendingDiff(app, body, kReviewDiffCap, root, diff, res)) return true;
     if (ksutil::trim(diff).empty()) {
         return respondError(res, 400,
                             flagMember(body, "everything") ? "there are no changes to review" : "nothing is staged");

@@ -183,7 +183,7 @@ bool githubPrReview(App& app, const Request& req, Response& res) {
         return respondError(res, 400, "no such pull request");
 
     std::string diff, head, title, error;
-    if (!ksgh::pullRequestDiff(app.gh, folder, number, diff, head, title, error))
+    if (!ksgh::pullRequestDiff(app.gh, folder, number, kReviewDiffMax + 1, diff, head, title, error))
         return respondError(res, 400, error.empty() ? "no such pull request" : error);
 
     std::string note;

@@ -135,7 +135,14 @@ void Crawl::readFolder(const Job& job, CrawlOut& out, std::vector<std::string>& 
         } else {
             continue;  // links, devices, pipes, sockets
         }
-        if (!isDir && ksutil::isSaveTempName(name)) continue;  // a save's temporary file
+        if (!isDir && ksutil::isSaveTempName(name)) {
+            // A save's temporary file: never listed; one left by a save that
+            // was killed is removed, so it cannot end up in a commit.
+            if (ksutil::isStaleSaveTemp(name) && ::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISREG(st.st_mode))
+                ::unlinkat(fd, name, 0);
+            continue;
+        }
         if (isDir) {
             if (!skipName(name)) {
                 std::string sub = job.dir;

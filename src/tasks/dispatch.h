@@ -35,6 +35,7 @@ constexpr int kMaxLimit = 8;
 constexpr int kMaxTries = 4;
 constexpr uint32_t kGitMs = 60000;       // most git commands
 constexpr uint32_t kGitLongMs = 120000;  // worktree add and remove, merge
+constexpr uint32_t kGitCleanupMs = 20000;  // putting the checkout back after a merge cut short
 constexpr std::size_t kPatchLimit = 400000;
 constexpr std::size_t kSubjectLimit = 68;  // longer subjects are cut to kSubjectCut bytes + "..."
 constexpr std::size_t kSubjectCut = 65;

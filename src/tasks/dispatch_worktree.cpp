@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 
+#include <sys/stat.h>
+
 namespace ksdispatch {
 
 namespace {
@@ -27,9 +29,100 @@ std::string unfinished(const ksproc::Result& r) {
     return gitLine(r.err, r.out);
 }
 
+// Options of a run that puts the main checkout back after a merge that did
+// not go through: it must finish even while the program shuts down (the
+// merge may have been ended by that), and is short.
+ksproc::Options cleanupOptions() {
+    ksproc::Options o = ksgit::messageOptions(kGitCleanupMs);
+    o.cleanup = true;
+    return o;
+}
+
 // True when the repository has a merge in progress (MERGE_HEAD exists).
 bool midMerge(const std::string& repoRoot) {
-    return succeeded(ksgit::git(repoRoot, "rev-parse -q --verify MERGE_HEAD", kGitMs));
+    return succeeded(ksgit::git(repoRoot, "rev-parse -q --verify MERGE_HEAD", cleanupOptions()));
+}
+
+// Why the main checkout cannot take a merge now ("" when it can). A merge
+// commit made on a detached HEAD, or in the middle of a rebase, would be on
+// no branch once the user goes back to one: the task's work would be lost
+// along with its branch and worktree.
+std::string checkoutNotReady(const std::string& repoRoot) {
+    static const struct {
+        const char* entry;  // below the repository's git folder
+        const char* what;
+    } kSteps[] = {{"rebase-merge", "a rebase"},     {"rebase-apply", "a rebase"},
+                  {"MERGE_HEAD", "a merge"},        {"CHERRY_PICK_HEAD", "a cherry-pick"},
+                  {"REVERT_HEAD", "a revert"},      {"BISECT_LOG", "a bisect"}};
+    std::string args = "rev-parse";
+    for (const auto& s : kSteps) args += std::string(" --git-path ") + s.entry;
+    const ksproc::Result paths = ksgit::git(repoRoot, args, kGitMs);
+    if (!succeeded(paths)) return "could not be read: " + unfinished(paths);
+    const std::vector<std::string> found = ksutil::split(paths.out, '\n');
+    for (size_t i = 0; i < sizeof kSteps / sizeof kSteps[0] && i < found.size(); ++i) {
+        const std::string path = found[i].empty() || found[i][0] == '/' ? found[i] : repoRoot + "/" + found[i];
+        struct stat st;
+        if (!found[i].empty() && ::lstat(path.c_str(), &st) == 0)
+            return std::string("is in the middle of ") + kSteps[i].what + ". Finish or abort it, then try again.";
+    }
+    const ksproc::Result ref = ksgit::git(repoRoot, "symbolic-ref -q HEAD", kGitMs);
+    if (succeeded(ref)) return std::string();
+    if (ref.ok && !ref.timedOut && ref.exitCode == 1)
+        return "is on a detached HEAD. Check out a branch, then try again.";
+    return "could not be read: " + unfinished(ref);
+}
+
+// Why a git run failed, for a message: its first line of output, else the
+// reason our runner stopped it.
+std::string failureLine(const ksproc::Result& r, const std::string& first, const std::string& second,
+                        const char* command, uint32_t timeoutMs) {
+    if (r.timedOut) return std::string(command) + " timed out after " + std::to_string(timeoutMs / 1000) + " s";
+    if (r.interrupted) return std::string(command) + " was stopped: " + ksproc::kShuttingDownError;
+    const std::string line = gitLine(first, second);
+    if (!line.empty()) return line;
+    if (!r.ok) return std::string(command) + " could not start";
+    return std::string(command) + " exited with code " + std::to_string(r.exitCode);
+}
+
+// After a merge into repoRoot that did not go through (a conflict, a hook
+// that refused, a time-out, a stop at shutdown): the checkout is put back as
+// it was. True when it is (or the merge commit was made after all: `landed`).
+// headBefore is HEAD before the merge; indexWasClean whether the index
+// matched it (otherwise git refuses to start a merge, and touches nothing).
+bool putBackAfterMerge(const std::string& repoRoot, const std::string& branch, const std::string& headBefore,
+                       bool indexWasClean, bool& landed, std::string& reason) {
+    const ksproc::Options o = cleanupOptions();
+    landed = false;
+    const ksproc::Result head = ksgit::git(repoRoot, "rev-parse -q --verify HEAD", o);
+    if (!succeeded(head)) {
+        reason = failureLine(head, head.err, head.out, "git rev-parse", kGitCleanupMs);
+        return false;
+    }
+    if (firstLine(head.out) != headBefore) {
+        // Ended after its commit (in a post-merge hook, say): the merge is done.
+        landed = succeeded(ksgit::git(repoRoot, "merge-base --is-ancestor " + ksproc::quote(branch) + " HEAD", o));
+        if (!landed) reason = "HEAD moved while the merge ran";
+        return landed;
+    }
+    if (midMerge(repoRoot)) {
+        const ksproc::Result abort = ksgit::git(repoRoot, "merge --abort", o);
+        if (!succeeded(abort)) {
+            reason = failureLine(abort, abort.err, abort.out, "git merge --abort", kGitCleanupMs);
+            return false;
+        }
+        return true;
+    }
+    // Stopped before git wrote MERGE_HEAD (in a pre-merge-commit hook):
+    // the merged files are staged and merge --abort knows nothing of them.
+    if (!indexWasClean) return true;
+    const ksproc::Result staged = ksgit::git(repoRoot, "diff --cached --quiet HEAD --", o);
+    if (succeeded(staged)) return true;
+    const ksproc::Result reset = ksgit::git(repoRoot, "reset -q --merge", o);
+    if (!succeeded(reset)) {
+        reason = failureLine(reset, reset.err, reset.out, "git reset --merge", kGitCleanupMs);
+        return false;
+    }
+    return true;
 }
 
 constexpr const char* kNothingToCompare = "there is nothing to compare against";
@@ -95,7 +188,7 @@ ksjson::Json Manager::diff(const std::string& id, std::string& error) {
     // Read no further than what is shown: a huge diff is never held whole.
     ksproc::Options capped;
     capped.timeoutMs = kGitMs;
-    capped.outputCap = kPatchLimit + 1;
+    capped.out = {kPatchLimit + 1, ksproc::OverCap::Stop};
     const ksproc::Result patch = ksgit::git(directory, "diff " + spec, capped);
 
     ksjson::Json files = ksjson::Json::array();
@@ -144,10 +237,13 @@ bool Manager::merge(const std::string& id, std::string& error) {
         branch = t->branch;
         base = t->baseCommit;
     }
-    // A merge the user has in progress is theirs: never touch it.
-    if (!branch.empty() && midMerge(repoRoot)) {
-        error = "the repository is in the middle of a merge: finish or abort it, then try again";
-        return false;
+    // Only onto a branch, and never into something the user has in progress.
+    if (!branch.empty()) {
+        const std::string notReady = checkoutNotReady(repoRoot);
+        if (!notReady.empty()) {
+            error = "nothing was merged: " + ksutil::validUtf8(repoRoot) + " " + notReady;
+            return false;
+        }
     }
     std::string ignored;
     stop(id, ignored);
@@ -175,19 +271,38 @@ bool Manager::merge(const std::string& id, std::string& error) {
         }
         if (staged.exitCode != 0) {
             const std::string message = "Dispatch: " + commitSubject(title);
-            const ksproc::Result commit = ksgit::git(directory, "commit -m " + ksproc::quote(message), kGitMs);
+            const ksproc::Result commit =
+                ksgit::git(directory, "commit -m " + ksproc::quote(message), ksgit::messageOptions(kGitMs));
             if (!succeeded(commit)) {
-                error = kCommitFailed + gitLine(commit.err, commit.out);
+                error = kCommitFailed + failureLine(commit, commit.err, commit.out, "git commit", kGitMs);
                 return false;
             }
         }
-        const ksproc::Result merged = ksgit::git(repoRoot, "merge --no-ff --no-edit " + ksproc::quote(branch), kGitLongMs);
-        if (!succeeded(merged)) {
-            // Only the merge this call started; none was in progress before it.
-            if (midMerge(repoRoot)) ksgit::git(repoRoot, "merge --abort", kGitMs);
-            error = "the merge did not go through, and nothing was changed: " + gitLine(merged.out, merged.err) +
-                    ". Commit or stash your own changes, then try again.";
+        // What the main checkout was, so that a merge cut short can be undone.
+        const ksproc::Result head = ksgit::git(repoRoot, "rev-parse -q --verify HEAD", kGitMs);
+        if (!succeeded(head)) {
+            error = "nothing was merged: could not read the current commit: " + unfinished(head);
             return false;
+        }
+        const std::string headBefore = firstLine(head.out);
+        const bool indexWasClean = succeeded(ksgit::git(repoRoot, "diff --cached --quiet HEAD --", kGitMs));
+        const ksproc::Result merged = ksgit::git(repoRoot, "merge --no-ff --no-edit " + ksproc::quote(branch),
+                                                 ksgit::messageOptions(kGitLongMs));
+        if (!succeeded(merged)) {
+            bool landed = false;
+            std::string reason;
+            const bool putBack = putBackAfterMerge(repoRoot, branch, headBefore, indexWasClean, landed, reason);
+            const std::string why = failureLine(merged, merged.out, merged.err, "git merge", kGitLongMs);
+            if (!putBack) {
+                error = "the merge did not go through (" + why + "), and " + ksutil::validUtf8(repoRoot) +
+                        " could not be put back as it was: " + reason + ". Run git merge --abort there.";
+                return false;
+            }
+            if (!landed) {
+                error = "the merge did not go through, and nothing was changed: " + why +
+                        ". Commit or stash your own changes, then try again.";
+                return false;
+            }
         }
         removeWorktree(repoRoot, directory, branch);
         ksgit::git(repoRoot, "branch -d " + ksproc::quote(branch), kGitMs);

@@ -25,21 +25,6 @@ constexpr int kMaxLinkHops = 40;
 // Room left in a file name for the temporary suffix.
 constexpr std::size_t kMaxTempBase = 200;
 
-bool readLink(const std::string& path, std::string& out) {
-    std::string buf(256, '\0');
-    for (;;) {
-        ssize_t n = ::readlink(path.c_str(), &buf[0], buf.size());
-        if (n < 0) return false;
-        if (static_cast<std::size_t>(n) < buf.size()) {
-            buf.resize(static_cast<std::size_t>(n));
-            out = buf;
-            return true;
-        }
-        if (buf.size() > 65536) return false;
-        buf.resize(buf.size() * 2);
-    }
-}
-
 // The folder a path lies in; "." for a bare name.
 std::string folderOf(const std::string& path) {
     if (path.find('/') == std::string::npos) return ".";
@@ -91,11 +76,8 @@ bool nameLess(const std::string& a, const std::string& b) {
 void removeStaleTemps(const std::string& folder) {
     DIR* dir = ::opendir(folder.c_str());
     if (!dir) return;
-    const long self = static_cast<long>(::getpid());
     while (struct dirent* d = ::readdir(dir)) {
-        long pid = 0;
-        if (!ksutil::isSaveTempName(d->d_name, &pid) || pid <= 0 || pid == self) continue;
-        if (ksproc::processExists(static_cast<int>(pid))) continue;
+        if (!ksutil::isStaleSaveTemp(d->d_name)) continue;
         std::string full = (folder == "/" ? std::string() : folder) + "/" + d->d_name;
         struct stat st;
         if (::lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(full.c_str());
@@ -131,7 +113,7 @@ bool writeFileAtomic(const std::string& path, const std::string& data, bool crea
         }
         if (hops >= kMaxLinkHops) return fail(ELOOP);
         std::string link;
-        if (!readLink(target, link) || link.empty()) return fail(EINVAL);
+        if (!ksutil::readLink(target, link) || link.empty()) return fail(EINVAL);
         target = link[0] == '/' ? link : folderOf(target) + "/" + link;
     }
     if (exists) {

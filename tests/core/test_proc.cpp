@@ -265,8 +265,10 @@ TEST(ProcRun, WorkingFolder) {
 // deadlocks a reader that drains one pipe at a time.
 TEST(ProcRun, LargeOutputsOnBothPipes) {
     const size_t big = 3 * 1024 * 1024;
+    ksproc::Options o;
+    o.out = o.err = {16u << 20, ksproc::OverCap::KeepHead};
     auto r = ksproc::run("head -c " + std::to_string(big) + " /dev/zero | tr '\\0' e >&2; head -c " +
-                         std::to_string(big) + " /dev/zero | tr '\\0' o; head -c 100000 /dev/zero | tr '\\0' E >&2");
+                         std::to_string(big) + " /dev/zero | tr '\\0' o; head -c 100000 /dev/zero | tr '\\0' E >&2", o);
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, std::string(big, 'o'));
@@ -495,8 +497,7 @@ TEST(ProcRun, OutputCapKeepsTheHeadOrTheTail) {
         for (bool onErr : {false, true}) {
             SCOPED_TRACE(std::string(c.name) + (onErr ? " (stderr)" : " (stdout)"));
             ksproc::Options o;
-            o.outputCap = c.cap;
-            o.keepTail = c.tail;
+            o.out = o.err = {c.cap, c.tail ? ksproc::OverCap::KeepTail : ksproc::OverCap::KeepHead};
             auto r = ksproc::run(onErr ? "seq 1 20000 >&2" : "seq 1 20000", o);
             EXPECT_EQ(r.exitCode, 0);
             EXPECT_EQ(onErr ? r.err : r.out, c.expected);
@@ -510,7 +511,7 @@ TEST(ProcRun, OutputCapStillDrainsTheChild) {
     // 8 MB is far beyond a pipe's buffer: a child whose output is no longer
     // read would block for ever and meet the time limit.
     ksproc::Options o;
-    o.outputCap = 16;
+    o.out = {16, ksproc::OverCap::KeepHead};
     o.timeoutMs = 60000;
     auto r = ksproc::run("head -c 8000000 /dev/zero | tr '\\0' a; echo done >&2", o);
     EXPECT_EQ(r.exitCode, 0);
@@ -518,6 +519,91 @@ TEST(ProcRun, OutputCapStillDrainsTheChild) {
     EXPECT_EQ(r.out, std::string(16, 'a'));
     EXPECT_TRUE(r.outCut);
     EXPECT_EQ(r.err, "done\n");
+}
+
+// Without caps of its own, a run keeps its data up to kRunOutputCap and the
+// last kRunErrorTail bytes of its error text.
+TEST(ProcRun, EveryRunIsBoundedByDefault) {
+    ksproc::Options o;
+    o.timeoutMs = 60000;
+    const size_t tail = ksproc::kRunErrorTail;
+    auto r = ksproc::run("head -c " + std::to_string(3 * tail) + " /dev/zero | tr '\\0' a >&2; printf end >&2", o);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.err.size(), tail);
+    EXPECT_EQ(r.err.substr(tail - 4), "aend");
+    EXPECT_TRUE(r.errCut);
+    EXPECT_EQ(o.out.bytes, ksproc::kRunOutputCap);
+    EXPECT_EQ(o.out.over, ksproc::OverCap::Stop);
+}
+
+// Past a Stop cap the child is ended at once, not at its time limit and
+// not after it has printed everything: an endless writer ends the run.
+TEST(ProcRun, StopCapEndsTheChild) {
+    struct Case {
+        const char* name;
+        const char* command;
+        bool onErr;
+    } cases[] = {
+        {"endless output", "yes", false},
+        {"endless error output", "yes >&2", true},
+        {"a child that ignores SIGTERM", "trap '' TERM; yes", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ksproc::Options o;
+        o.timeoutMs = 600000;
+        o.out = o.err = {1000, ksproc::OverCap::Stop};
+        auto r = ksproc::run(c.command, o);
+        EXPECT_TRUE(r.ok);
+        EXPECT_TRUE(r.stoppedAtCap);
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_EQ(r.exitCode, 1);
+        const std::string& kept = c.onErr ? r.err : r.out;
+        EXPECT_EQ(kept.size(), 1000u);
+        EXPECT_EQ(kept.substr(0, 4), "y\ny\n");
+        EXPECT_TRUE(c.onErr ? r.errCut : r.outCut);
+    }
+    // Exactly the cap is not past it.
+    ksproc::Options o;
+    o.out = {4, ksproc::OverCap::Stop};
+    auto r = ksproc::run("printf abcd", o);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_FALSE(r.stoppedAtCap);
+    EXPECT_EQ(r.out, "abcd");
+}
+
+// The answer comes from the child's own exit: a process that left the
+// child's group and keeps its outputs open holds neither the answer nor
+// its exit code, and is no time-out.
+#define WAIT_FOR_PID "while [ ! -s bg.pid ]; do sleep 0.01; done; "
+TEST(ProcRun, AnEscapedProcessHoldingThePipeDoesNotHoldTheAnswer) {
+    kstest::TempDir dir;
+    struct Case {
+        const char* name;
+        const char* command;
+        int exitCode;
+    } cases[] = {
+        // Each waits until the process has left its group (it writes its
+        // pid only then), so that the leader's exit is not the race.
+        {"setsid", "setsid sh -c 'echo $$ > bg.pid; exec sleep 120' & " WAIT_FOR_PID "echo hi; echo warn >&2", 0},
+        {"a job of its own", "bash -c '(set -m; sleep 120 & echo $! > bg.pid)'; echo hi; echo warn >&2; exit 3", 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ksproc::Options o;
+        o.cwd = dir.path();
+        o.timeoutMs = 60000;
+        auto r = ksproc::run(c.command, o);
+        const int bg = readPid(dir.at("bg.pid"));
+        EXPECT_GT(bg, 0);
+        EXPECT_TRUE(alive(bg)) << "the escaped process is not ours to end";
+        if (bg > 0) ::kill(bg, SIGKILL);
+        ::unlink(dir.at("bg.pid").c_str());
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_EQ(r.exitCode, c.exitCode);
+        EXPECT_EQ(r.out, "hi\n");
+        EXPECT_EQ(r.err, "warn\n");
+    }
 }
 
 // ---------------------------------------------------------------- shutdown
@@ -548,11 +634,19 @@ TEST(ProcShutdown, TerminateAllEndsRunningAndRefusesNew) {
     EXPECT_FALSE(running.timedOut);
     EXPECT_TRUE(goneSoon(grandchild));
 
+    EXPECT_TRUE(running.interrupted);
     EXPECT_TRUE(ksproc::terminating());
     auto refused = ksproc::run("echo no");
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.err, ksproc::kShuttingDownError);
     EXPECT_EQ(refused.out, "");
+    // A clean-up still runs, and is not ended by the stop.
+    ksproc::Options cleanup;
+    cleanup.cleanup = true;
+    auto tidy = ksproc::run("sleep 0.3; echo tidied", cleanup);
+    EXPECT_TRUE(tidy.ok);
+    EXPECT_EQ(tidy.exitCode, 0);
+    EXPECT_EQ(tidy.out, "tidied\n");
 
     ksproc::resumeRuns();
     EXPECT_FALSE(ksproc::terminating());

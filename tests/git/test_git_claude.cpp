@@ -58,7 +58,7 @@ struct ClaudeGitApp {
     }
     std::string diff(bool everything) {
         std::string d, error;
-        EXPECT_TRUE(ksgit::pendingDiff(repo.root(), everything, d, error)) << error;
+        EXPECT_TRUE(ksgit::pendingDiff(repo.root(), everything, ksgit::kGitOutputCap, d, error)) << error;
         return d;
     }
 };

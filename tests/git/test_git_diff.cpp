@@ -44,12 +44,12 @@ TEST(GitPendingDiff, StagedOnlyOrEverythingWithTheNewFilesNamed) {
     repo.write("README", "hello\nstaged\nunstaged\n");
 
     std::string diff, error;
-    ASSERT_TRUE(ksgit::pendingDiff(repo.root(), false, diff, error)) << error;
+    ASSERT_TRUE(ksgit::pendingDiff(repo.root(), false, ksgit::kGitOutputCap, diff, error)) << error;
     EXPECT_NE(diff.find("+staged"), std::string::npos);
     EXPECT_EQ(diff.find("+unstaged"), std::string::npos);
 
     // No untracked files: nothing is appended.
-    ASSERT_TRUE(ksgit::pendingDiff(repo.root(), true, diff, error)) << error;
+    ASSERT_TRUE(ksgit::pendingDiff(repo.root(), true, ksgit::kGitOutputCap, diff, error)) << error;
     EXPECT_NE(diff.find("+unstaged"), std::string::npos);
     EXPECT_EQ(diff.find("# New files"), std::string::npos);
 
@@ -58,8 +58,8 @@ TEST(GitPendingDiff, StagedOnlyOrEverythingWithTheNewFilesNamed) {
     repo.write("ignored.log", "z\n");
     repo.write(".git/info/exclude", "*.log\n");
     std::string plain;
-    ASSERT_TRUE(ksgit::pendingDiff(repo.root(), false, plain, error));
-    ASSERT_TRUE(ksgit::pendingDiff(repo.root(), true, diff, error));
+    ASSERT_TRUE(ksgit::pendingDiff(repo.root(), false, ksgit::kGitOutputCap, plain, error));
+    ASSERT_TRUE(ksgit::pendingDiff(repo.root(), true, ksgit::kGitOutputCap, diff, error));
     const std::string tail = "\n# New files, not shown above:\n#   dir/ünï.txt\n#   new one.txt\n";
     ASSERT_GE(diff.size(), tail.size());
     EXPECT_EQ(diff.substr(diff.size() - tail.size()), tail);
@@ -75,9 +75,9 @@ TEST(GitPendingDiff, ARepositoryWithoutCommitsDiffsAgainstNothing) {
     repo.write("b.txt", "untracked\n");
 
     std::string diff, error;
-    ASSERT_TRUE(ksgit::pendingDiff(repo.root(), false, diff, error)) << error;
+    ASSERT_TRUE(ksgit::pendingDiff(repo.root(), false, ksgit::kGitOutputCap, diff, error)) << error;
     EXPECT_NE(diff.find("+first"), std::string::npos);
-    ASSERT_TRUE(ksgit::pendingDiff(repo.root(), true, diff, error)) << error;
+    ASSERT_TRUE(ksgit::pendingDiff(repo.root(), true, ksgit::kGitOutputCap, diff, error)) << error;
     EXPECT_NE(diff.find("+first"), std::string::npos);
     EXPECT_NE(diff.find("+second"), std::string::npos);
     EXPECT_NE(diff.find("#   b.txt\n"), std::string::npos);
@@ -90,7 +90,7 @@ TEST(GitPendingDiff, FailsWithGitsTextOutsideARepository) {
     std::string diff, error;
     for (bool everything : {false, true}) {
         error.clear();
-        EXPECT_FALSE(ksgit::pendingDiff(plain.path(), everything, diff, error));
+        EXPECT_FALSE(ksgit::pendingDiff(plain.path(), everything, ksgit::kGitOutputCap, diff, error));
         EXPECT_FALSE(error.empty());
     }
 }
@@ -162,8 +162,8 @@ TEST(GitDiffRoute, FileAtARevisionBesideItsWorkingCopy) {
 
 // Each side of a diff is bounded: the working copy is read only when it is
 // a regular file no larger than the cap (a named pipe would hold the request
-// for ever, a link to a device never end), and the committed side only up
-// to the same cap.
+// for ever), and the committed side only up to the same cap. A link is the
+// path it holds, as git keeps it, so a link to a device is never read.
 TEST(GitDiffRoute, OnlyRegularFilesWithinTheCapAreCompared) {
     GitApp g;
     const std::string root = g.repo.root();
@@ -179,7 +179,6 @@ TEST(GitDiffRoute, OnlyRegularFilesWithinTheCapAreCompared) {
         const char* error;
     } cases[] = {
         {"pipe", "not a regular file"},
-        {"zero", "not a regular file"},
         {"folder", "not a regular file"},
         {"over-cap.txt", "the file is too large to compare"},
     };
@@ -188,6 +187,7 @@ TEST(GitDiffRoute, OnlyRegularFilesWithinTheCapAreCompared) {
         expectError(g.fx.get("/api/git/diff?path=" + urlEncode(c.path)), c.error);
     }
     EXPECT_EQ(g.get("/api/git/diff?path=at-cap.txt")["modified"].asString().size(), cap);
+    EXPECT_EQ(g.get("/api/git/diff?path=zero")["modified"].asString(), "/dev/zero");
 
     // Committed over the cap: git's output is cut, and the reply says why.
     g.repo.git("add over-cap.txt at-cap.txt && git commit -q -m big");

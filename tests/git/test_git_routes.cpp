@@ -498,10 +498,11 @@ TEST(GitActionRoutes, CheckoutAndMerge) {
     EXPECT_EQ(r.status, 400);
     EXPECT_NE(parseJson(r)["error"].asString().find("no-such-branch"), std::string::npos) << r.body;
 
-    // A branch that reads as an option is refused before git runs.
-    expectError(g.act("checkout", "{\"branch\":\"-b\"}"), "checkout failed");
-    expectError(g.act("checkout", "{\"branch\":\"--orphan=x\",\"create\":true}"), "checkout failed");
-    expectError(g.act("merge", "{\"branch\":\"--abort\"}"), "merge failed");
+    // A branch that reads as an option is refused before git runs, with the reason.
+    for (const char* name : {"-b", "-f", "--force", "-", "--"})
+        expectError(g.act("checkout", "{\"branch\":" + q(name) + "}"), "a branch name may not begin with -");
+    expectError(g.act("checkout", "{\"branch\":\"--orphan=x\",\"create\":true}"), "a branch name may not begin with -");
+    expectError(g.act("merge", "{\"branch\":\"--abort\"}"), "a branch name may not begin with -");
 
     g.repo.write("README", "main\n");
     g.repo.git("commit -qam main");

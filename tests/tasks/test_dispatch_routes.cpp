@@ -555,7 +555,7 @@ TEST_F(DispatchRoutes, MergeFailuresAnswer409AndKeepTheTask) {
     r = post(fx, "merge", body({{"id", fresh}}));
     EXPECT_EQ(r.status, 409);
     EXPECT_EQ(Json::parse(r.body)["error"].asString(),
-              "the repository is in the middle of a merge: finish or abort it, then try again");
+              "nothing was merged: " + repo + " is in the middle of a merge. Finish or abort it, then try again.");
     EXPECT_EQ(kstest::sh("git -C " + q(repo) + " rev-parse -q --verify MERGE_HEAD >/dev/null"), 0);
     EXPECT_EQ(gitOut(repo, "show :a.txt"), "resolved\n");
     EXPECT_EQ(taskOf(fx, fresh)["status"].asString(), "done");
