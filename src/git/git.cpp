@@ -129,10 +129,13 @@ int64_t toNumber(const std::string& text) {
 
 namespace {
 
-// One output as a message: trimmed, and marked when only its end was kept.
+// One output as a message: trimmed, and marked when only its end was kept
+// (which then starts at a line's start, when there is one).
 std::string messageText(const std::string& text, bool cut) {
-    const std::string trimmed = ksutil::trim(text);
-    return cut && !trimmed.empty() ? "[...]\n" + trimmed : trimmed;
+    if (!cut) return ksutil::trim(text);
+    const size_t nl = text.find('\n');
+    const std::string trimmed = ksutil::trim(nl == std::string::npos || nl + 1 == text.size() ? text : text.substr(nl + 1));
+    return trimmed.empty() ? trimmed : "[...]\n" + trimmed;
 }
 
 std::string megabytes(size_t bytes) { return std::to_string((bytes + (size_t(1) << 20) - 1) >> 20) + " MiB"; }
@@ -197,9 +200,15 @@ bool commit(const std::string& root, const std::string& message, bool amend, boo
     }
     if (stageAll) {
         // A save's temporary file (one in progress, or left by a save that
-        // was killed) is never part of "everything".
-        ksproc::Result r = git(root, "add --all -- . " + ksproc::quote(":(exclude,glob)**/.*.kstmp-*"),
-                               messageOptions(kStageAllTimeoutMs));
+        // was killed) is never part of "everything"; each is left out by
+        // its exact name.
+        std::string args = "add --all -- .";
+        ksproc::Result others = git(root, "ls-files -z --others --exclude-standard", kStageAllTimeoutMs);
+        if (succeeded(others))
+            for (const std::string& path : ksutil::split(others.out, '\0'))
+                if (ksutil::isSaveTempName(ksutil::baseName(path)))
+                    args += " " + ksproc::quote(":(exclude,literal)" + path);
+        ksproc::Result r = git(root, args, messageOptions(kStageAllTimeoutMs));
         if (!succeeded(r)) {
             error = r.timedOut || r.interrupted ? failureText(r, "add", kStageAllTimeoutMs, false)
                                                 : messageText(r.err, r.errCut);

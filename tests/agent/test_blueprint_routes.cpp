@@ -11,9 +11,15 @@
 #include <app_fixture.h>
 #include <eventually.h>
 #include <fake_claude.h>
+#include <http_client.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstdlib>
 #include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using kstest::AppFixture;
 using kstest::FakeClaude;
@@ -27,6 +33,16 @@ using kstest::useFake;
 namespace {
 
 std::string okText(const std::string& text) { return "{\"ok\":true,\"text\":" + ksjson::Json(text).dump() + "}"; }
+
+// A request whose reply may come only after a step's whole time limit: read
+// for longer than any limit these tests set, so a late reply still shows.
+kstest::HttpReply slowPost(AppFixture& fx, const std::string& path, const std::string& body) {
+    kstest::HttpClient client(fx.port());
+    return client.request("POST", path, body, {{"x-kestrova-token", fx.token()}}, 150000);
+}
+
+// The start of a reply that may be megabytes long, for failure messages.
+std::string head(const std::string& text) { return text.substr(0, 120); }
 
 }  // namespace
 
@@ -162,6 +178,29 @@ TEST(BlueprintAgent, TimeLimit) {
     EXPECT_TRUE(kstest::livingDescendants().empty());
 }
 
+TEST(BlueprintAgent, AnAnswerThatNeverEndsIsRefusedAtTheCap) {
+    AppFixture fx;
+    // Long limits: only the cap may end these runs.
+    RequestLimits limits = fx.app().claudeLimits.get();
+    limits.agentMs = 60000;
+    limits.askMs = 60000;
+    fx.app().claudeLimits.set(limits);
+    TempDir root, bin;
+    const std::string claude = bin.write("claude", "#!/bin/sh\ncat >/dev/null\nexec yes\n");
+    ::chmod(claude.c_str(), 0755);
+    fx.app().changeSettings([&](ksws::Config& c) {
+        c.roots = {{"r", root.path()}};
+        c.claudeCommand = claude;
+    });
+    for (const char* route : {"/api/blueprint/ask", "/api/blueprint/agent"}) {
+        SCOPED_TRACE(route);
+        auto r = slowPost(fx, route, object({{"prompt", "say yes"}}).dump());
+        EXPECT_EQ(r.status, 500);
+        EXPECT_TRUE(r.body == errorBody(kAnswerTooLong)) << r.body.size() << " bytes: " << head(r.body);
+    }
+    EXPECT_TRUE(eventually([] { return kstest::livingDescendants().empty(); }));
+}
+
 // ------------------------------------------------------------------ exec
 
 TEST(BlueprintExec, Refusals) {
@@ -255,6 +294,36 @@ TEST(BlueprintExec, TimeLimitEndsTheCommand) {
     const int child = std::atoi(root.read("child.pid").c_str());
     ASSERT_GT(child, 0);
     EXPECT_TRUE(eventually([&] { return !kstest::processAlive(child); }));
+}
+
+TEST(BlueprintExec, AProcessThatLeftTheCommandsGroupDoesNotHoldTheAnswer) {
+    AppFixture fx;
+    TempDir root;
+    fx.app().changeSettings([&](ksws::Config& c) { c.roots = {{"r", root.path()}}; });
+    // Each leaves a sleeper holding the command's outputs for minutes, far
+    // past the command's own end.
+    struct Case {
+        const char* name;
+        std::string command;
+    };
+    const std::vector<Case> cases = {
+        {"a session of its own", "setsid sh -c 'echo $$ > sleeper.pid; exec sleep 300' & echo hi"},
+        {"a job of its own", "bash -c 'set -m; sleep 300 & echo $! > sleeper.pid'; echo hi"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(root.at("sleeper.pid").c_str());
+        auto r = slowPost(fx, "/api/blueprint/exec", object({{"command", c.command}, {"timeout", 60}}).dump());
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, "{\"err\":\"\",\"exitCode\":0,\"ok\":true,\"out\":\"hi\\n\"}");
+        int sleeper = 0;
+        EXPECT_TRUE(eventually([&] { return (sleeper = std::atoi(root.read("sleeper.pid").c_str())) > 0; }));
+        if (sleeper > 0) {
+            // Left running by the command on purpose, and so not ended with it.
+            EXPECT_TRUE(kstest::processAlive(sleeper));
+            ::kill(sleeper, SIGKILL);
+        }
+    }
 }
 
 // ------------------------------------------------------------------ shutdown

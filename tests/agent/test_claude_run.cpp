@@ -12,6 +12,8 @@
 #include <cmath>
 #include <limits>
 
+#include <sys/stat.h>
+
 using kstest::AppFixture;
 using kstest::FakeClaude;
 using kstest::kReadOnlyArgs;
@@ -122,6 +124,24 @@ TEST(ClaudeRun, AnAnswerBeyondTheCapIsRefusedNotCut) {
     a = askClaude(fx.app().settings().claudeCommand, "exact", "", {}, "", 60000);
     EXPECT_TRUE(a.ok);
     EXPECT_EQ(a.text.size(), kClaudeOutputCap);
+}
+
+TEST(ClaudeRun, AFailureKeepsTheEndOfALongErrorOutput) {
+    AppFixture fx;
+    kstest::TempDir bin;
+    // Megabytes of chatter before the reason, which comes last.
+    const std::string claude = bin.write("claude",
+                                         "#!/bin/sh\ncat >/dev/null\n"
+                                         "yes chatter | head -n 2500000 >&2\n"
+                                         "echo 'the real reason' >&2\nexit 1\n");
+    ::chmod(claude.c_str(), 0755);
+    useFake(fx, claude);
+    ClaudeAnswer a = askClaude(fx.app().settings().claudeCommand, "why not?", "", {}, "", 60000);
+    EXPECT_FALSE(a.ok);
+    EXPECT_LT(a.error.size(), size_t(1) << 20);
+    const std::string tail = "chatter\nthe real reason";
+    EXPECT_TRUE(a.error.size() >= tail.size() && a.error.compare(a.error.size() - tail.size(), tail.size(), tail) == 0)
+        << a.error.size() << " bytes, ending: " << a.error.substr(a.error.size() < 40 ? 0 : a.error.size() - 40);
 }
 
 TEST(ClaudeRun, RequestsChooseTheirToolRule) {

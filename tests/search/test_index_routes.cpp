@@ -1,6 +1,7 @@
 // The index routes and events through the real server: /api/reindex with its
-// two "index.progress" events, /api/search/files, and changes on disk that
-// reach the index through the watcher.
+// two "index.progress" events, /api/search/files, changes on disk that reach
+// the index through the watcher, and the leftovers of killed saves that the
+// crawl removes.
 #include "app_fixture.h"
 #include "reply.h"
 
@@ -8,6 +9,11 @@
 
 #include <chrono>
 #include <thread>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using kstest::AppFixture;
 using kstest::settingsWithRoot;
@@ -131,4 +137,75 @@ TEST(IndexRoutes, ChangesOnDiskReachTheIndex) {
         listed = AppFixture::waitForEvent(ws, "fs.changed").find("\"p/pkg\"") != std::string::npos;
     }
     EXPECT_TRUE(listed);
+}
+
+namespace {
+
+// The id of a process that has ended.
+long deadPid() {
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return static_cast<long>(child);
+}
+
+// Another process that runs for the whole test: a save it is writing may
+// still be in progress.
+struct LiveProcess {
+    pid_t pid = -1;
+    LiveProcess() {
+        char sleepName[] = "sleep";
+        char seconds[] = "300";
+        char* argv[] = {sleepName, seconds, nullptr};
+        if (::posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ) != 0) pid = -1;
+    }
+    ~LiveProcess() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+};
+
+}  // namespace
+
+// A save killed mid-way leaves its temporary file beside the target; the
+// first crawl of the root removes it even in a folder where nothing is saved
+// again. A file whose writer still runs (this process or another), a name
+// that is not quite ours, and a link by such a name are left alone.
+TEST(IndexRoutes, TheFirstCrawlRemovesTemporariesOfKilledSaves) {
+    LiveProcess writer;
+    ASSERT_GT(writer.pid, 0);
+    const std::string dead = std::to_string(deadPid());
+    TempDir tree, outside;
+    const std::string target = outside.write("target.txt", "not ours\n");
+    tree.write("sub/deeper/keep.txt", "kept\n");
+    const std::vector<std::string> stale = {
+        ".top.txt.kstmp-" + dead + "-1-18ab",
+        "sub/deeper/.keep.txt.kstmp-" + dead + "-2-0",
+    };
+    const std::vector<std::string> kept = {
+        "sub/deeper/.keep.txt.kstmp-" + std::to_string(writer.pid) + "-3-ff",
+        "sub/deeper/.keep.txt.kstmp-" + std::to_string(::getpid()) + "-4-ab",
+        "sub/deeper/.keep.txt.kstmp-" + dead + "-5-AB",  // upper-case hex: not a save's name
+        "sub/deeper/keep.txt",
+    };
+    for (const std::string& f : stale) tree.write(f, "half a save\n");
+    for (const std::string& f : kept) tree.write(f, "x\n");
+    const std::string link = "sub/.link.kstmp-" + dead + "-6-1";
+    ASSERT_EQ(::symlink(target.c_str(), tree.at(link).c_str()), 0);
+
+    AppFixture fx(settingsWithRoot("p", tree.path()));
+    kstest::WsClient ws;
+    ASSERT_TRUE(fx.connectWs(ws));
+    ASSERT_EQ(fx.post("/api/reindex", "").status, 200);
+    std::string event;
+    for (int i = 0; i < 2 && event.find("\"phase\":\"done\"") == std::string::npos; ++i)
+        event = AppFixture::waitForEvent(ws, "index.progress");
+    ASSERT_NE(event.find("\"phase\":\"done\""), std::string::npos) << event;
+
+    for (const std::string& f : stale) EXPECT_FALSE(tree.exists(f)) << f;
+    for (const std::string& f : kept) EXPECT_TRUE(tree.exists(f)) << f;
+    EXPECT_TRUE(tree.exists(link));
+    EXPECT_EQ(kstest::readFile(target), "not ours\n");
 }

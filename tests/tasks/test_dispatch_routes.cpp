@@ -16,6 +16,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <thread>
 
 using kstest::AppFixture;
 using kstest::FakeClaude;
@@ -615,6 +616,107 @@ TEST_F(DispatchRoutes, MergeRefusesAWorktreeThatLeftItsBranch) {
         EXPECT_EQ(gitOut(repo, "cat-file -t " + commit), "commit\n");
         EXPECT_NE(gitOut(repo, "branch --list " + q(branch)), "");
         EXPECT_EQ(taskOf(fx, id)["status"].asString(), "done");
+    }
+}
+
+// A merge lands only on a branch: on a detached HEAD, or in the middle of a
+// rebase (which detaches HEAD too) or any other step of the user's, the
+// merge commit would be on no branch once the user goes back to one, after
+// the task's branch and worktree were gone. Refused before anything is
+// touched.
+TEST_F(DispatchRoutes, MergeLandsOnlyOnABranch) {
+    const std::string repo = makeRepo();
+    ASSERT_EQ(kstest::sh("cd " + q(repo) + " && printf 'three\\n' >> a.txt && git commit -qam second"), 0);
+    FakeClaude fake(FakeClaude::Mode::QuietEof);
+    AppFixture fx;
+    useFake(fx, fake.program(), {{"proj", repo}});
+    fx.post("/api/dispatch/limit", "{\"limit\":4}");
+    struct Case {
+        const char* name;
+        const char* enter;  // puts the main checkout in the state
+        const char* leave;  // and back on main
+        const char* why;
+    } cases[] = {
+        {"detached HEAD", "git checkout -q --detach", "git checkout -q main",
+         "is on a detached HEAD. Check out a branch, then try again."},
+        {"rebase stopped at an edit", "GIT_SEQUENCE_EDITOR='sed -i s/^pick/edit/' git rebase -q -i HEAD~1",
+         "git rebase --abort", "is in the middle of a rebase. Finish or abort it, then try again."},
+        {"cherry-pick stopped by a conflict",
+         "git checkout -q -b pick HEAD~1 && printf 'x\\n' > a.txt && git commit -qam pick && git checkout -q main"
+         " && git cherry-pick pick >/dev/null 2>&1; test -f .git/CHERRY_PICK_HEAD",
+         "git cherry-pick --abort", "is in the middle of a cherry-pick. Finish or abort it, then try again."},
+        {"bisect", "git bisect start HEAD HEAD~1 >/dev/null", "git bisect reset >/dev/null 2>&1",
+         "is in the middle of a bisect. Finish or abort it, then try again."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = create(fx, "{\"task\":\"write new.txt\",\"root\":\"proj\"}").at(0);
+        ASSERT_TRUE(waitTask(fx, id, "done", 0));
+        const std::string branch = taskOf(fx, id)["branch"].asString();
+        ASSERT_EQ(kstest::sh("cd " + q(repo) + " && " + c.enter), 0);
+        const std::string head = gitOut(repo, "rev-parse HEAD");
+
+        auto r = post(fx, "merge", body({{"id", id}}));
+        EXPECT_EQ(r.status, 409);
+        EXPECT_EQ(Json::parse(r.body)["error"].asString(), "nothing was merged: " + repo + " " + c.why);
+        EXPECT_EQ(gitOut(repo, "rev-parse HEAD"), head);
+        EXPECT_NE(kstest::sh("test -e " + q(repo + "/new.txt")), 0);
+        EXPECT_EQ(taskOf(fx, id)["status"].asString(), "done");
+        EXPECT_EQ(kstest::sh("test -d " + q(worktreeOf(id))), 0);
+        EXPECT_NE(gitOut(repo, "branch --list " + q(branch)), "");
+
+        // Back on the branch, the same task merges.
+        ASSERT_EQ(kstest::sh("cd " + q(repo) + " && " + c.leave), 0);
+        EXPECT_EQ(post(fx, "merge", body({{"id", id}})).body, "{\"ok\":true}");
+        EXPECT_EQ(gitOut(repo, "symbolic-ref --short HEAD"), "main\n");
+        EXPECT_EQ(kstest::readFile(repo + "/new.txt"), "written by the task\n");
+        ASSERT_EQ(kstest::sh("cd " + q(repo) + " && git reset -q --hard HEAD~1"), 0);
+    }
+}
+
+// A merge cut short, here by closing the program while a pre-merge-commit
+// hook runs (git has staged the merged files but not yet written
+// MERGE_HEAD, so merge --abort knows nothing of them): the main checkout is
+// put back as it was, the user's own change kept, and the task keeps its
+// worktree and branch for another try.
+TEST_F(DispatchRoutes, AMergeCutShortLeavesTheCheckoutAsItWas) {
+    const std::string repo = makeRepo();
+    FakeClaude fake(FakeClaude::Mode::QuietEof);
+    std::optional<AppFixture> fx(std::in_place);
+    useFake(*fx, fake.program(), {{"proj", repo}});
+    const std::string id = create(*fx, "{\"task\":\"write new.txt\",\"root\":\"proj\"}").at(0);
+    ASSERT_TRUE(waitTask(*fx, id, "done", 0));
+    const std::string branch = taskOf(*fx, id)["branch"].asString();
+
+    const std::string started = work_.at("hook-started");
+    work_.write("hook", "#!/bin/sh\necho started > " + q(started) + "\nexec sleep 300\n");
+    ASSERT_EQ(kstest::sh("cd " + q(repo) + " && install -m 755 " + q(work_.at("hook")) +
+                         " .git/hooks/pre-merge-commit && printf 'mine\\n' > mine.txt && printf 'edit\\n' >> a.txt"),
+              0);
+    const std::string head = gitOut(repo, "rev-parse HEAD");
+    const std::string status = gitOut(repo, "status --porcelain");
+
+    kstest::HttpReply reply;
+    std::thread request([&] { reply = post(*fx, "merge", body({{"id", id}})); });
+    ASSERT_TRUE(eventually([&] { return kstest::readFile(started) == "started\n"; }, 20000));
+    fx->shutdown();
+    request.join();
+
+    EXPECT_EQ(gitOut(repo, "rev-parse HEAD"), head);
+    EXPECT_EQ(gitOut(repo, "status --porcelain"), status);
+    EXPECT_EQ(gitOut(repo, "diff --cached --name-only"), "");
+    EXPECT_NE(kstest::sh("test -e " + q(repo + "/new.txt")), 0);
+    EXPECT_EQ(kstest::readFile(repo + "/mine.txt"), "mine\n");
+    EXPECT_EQ(kstest::readFile(repo + "/a.txt"), "one\ntwo\nedit\n");
+    EXPECT_NE(kstest::sh("git -C " + q(repo) + " rev-parse -q --verify MERGE_HEAD >/dev/null"), 0);
+    EXPECT_NE(gitOut(repo, "branch --list " + q(branch)), "");
+    EXPECT_EQ(kstest::sh("test -d " + q(worktreeOf(id))), 0);
+    if (reply.ok) {
+        // When the answer still got out, it names why.
+        EXPECT_EQ(reply.status, 409);
+        EXPECT_EQ(Json::parse(reply.body)["error"].asString(),
+                  "the merge did not go through, and nothing was changed: git merge was stopped: the program is "
+                  "shutting down. Commit or stash your own changes, then try again.");
     }
 }
 

@@ -1,0 +1,242 @@
+// Paths that reach git from a request, over real HTTP against a real
+// repository: a name is always that one file (never a pattern, never an
+// option), a symbolic link is shown as the text it holds, and the temporary
+// files of saves stay out of the status and out of commits.
+#include "app_fixture.h"
+#include "git_repo.h"
+#include "json.h"
+#include "proc.h"
+#include "startup.h"
+#include "util.h"
+
+#include <gtest/gtest.h>
+
+#include <fake_claude.h>
+#include <git_app.h>
+#include <reply.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using ksjson::Json;
+using kstest::FakeClaude;
+using kstest::GitApp;
+using kstest::object;
+using kstest::parseJson;
+using kstest::urlEncode;
+
+// Names git would read as a pattern or an option if it were given the
+// chance, each beside files such a reading would also pick up.
+const std::vector<std::string> kNames = {
+    ":!x", ":(exclude)x", ":x", "[id].tsx", "*.txt", "-f", "--force", "two\nlines", "with space",
+};
+const std::vector<std::string> kDecoys = {"x", "i.tsx", "d.tsx", "a.txt", "memo"};
+
+std::vector<std::string> allFiles() {
+    std::vector<std::string> out = kNames;
+    out.insert(out.end(), kDecoys.begin(), kDecoys.end());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string committed(const std::string& name) { return "c-" + name + "\n"; }
+std::string working(const std::string& name) { return "w-" + name + "\n"; }
+
+std::vector<std::string> allBut(const std::string& name) {
+    std::vector<std::string> out;
+    for (const std::string& f : allFiles())
+        if (f != name) out.push_back(f);
+    return out;
+}
+
+std::vector<std::string> splitNul(const std::string& text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (size_t nul; (nul = text.find('\0', start)) != std::string::npos; start = nul + 1)
+        out.push_back(text.substr(start, nul - start));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+Json pathsBody(const std::string& name) {
+    Json paths = Json::array();
+    paths.push(name);
+    return object({{"repo", "proj"}, {"paths", std::move(paths)}});
+}
+
+// A repository as root "proj" holding every name and decoy, committed once
+// ("files"), then one commit that changes only the decoys, so that a name
+// read as a pattern shows up in that file's history. The fake Claude answers
+// every notes request.
+struct PathsApp {
+    GitApp g;
+    FakeClaude fake{FakeClaude::Mode::Print};
+    std::string files;
+
+    PathsApp() {
+        for (const std::string& f : allFiles()) g.repo.write(f, committed(f));
+        g.repo.git("add -A && git commit -qm files");
+        files = g.head();
+        for (const std::string& f : kDecoys) g.repo.write(f, "decoy " + f + "\n");
+        g.repo.git("add -A && git commit -qm decoys");
+        kstest::useFake(g.fx, fake, {{"proj", g.repo.root()}});
+        buildRepos(g.fx.app());
+        fake.answer("FILE ", "[]");
+    }
+    // Nothing staged, and every file changed in the working tree.
+    void allModified() {
+        g.repo.git("reset -q && git checkout -q -- .");
+        for (const std::string& f : allFiles()) g.repo.write(f, working(f));
+    }
+    std::vector<std::string> unstaged() { return splitNul(g.repo.git("diff --name-only -z")); }
+    std::vector<std::string> staged() { return splitNul(g.repo.git("diff --cached --name-only -z")); }
+};
+
+}  // namespace
+
+// Each action given one name changes that one file and no other, whatever
+// pathspec magic, wildcard or option the name spells.
+TEST(GitLiteralPaths, EachNameIsExactlyOneFileInEveryRoute) {
+    PathsApp p;
+    for (const std::string& name : kNames) {
+        SCOPED_TRACE("name: " + name);
+        const std::string file = p.g.repo.root() + "/" + name;
+
+        p.allModified();
+        ASSERT_EQ(p.unstaged(), allFiles());
+        EXPECT_EQ(p.g.act("stage", pathsBody(name).dump()).status, 200);
+        EXPECT_EQ(p.staged(), std::vector<std::string>{name});
+        EXPECT_EQ(p.unstaged(), allBut(name));
+
+        p.allModified();
+        p.g.repo.git("add -A");
+        EXPECT_EQ(p.g.act("unstage", pathsBody(name).dump()).status, 200);
+        EXPECT_EQ(p.unstaged(), std::vector<std::string>{name});
+        EXPECT_EQ(p.staged(), allBut(name));
+
+        p.allModified();
+        EXPECT_EQ(p.g.act("discard", pathsBody(name).dump()).status, 200);
+        EXPECT_EQ(p.unstaged(), allBut(name));
+        EXPECT_EQ(kstest::readFile(file), committed(name));
+        EXPECT_EQ(p.staged(), std::vector<std::string>{});
+
+        // The file versions of the diff views.
+        p.allModified();
+        Json diff = p.g.get("/api/git/diff?repo=proj&path=" + urlEncode(name));
+        EXPECT_EQ(diff["original"].asString(), committed(name));
+        EXPECT_EQ(diff["modified"].asString(), working(name));
+        Json atCommit = p.g.get("/api/git/commit-diff?repo=proj&hash=" + p.files + "&path=" + urlEncode(name));
+        EXPECT_EQ(atCommit["modified"].asString(), committed(name));
+
+        // The history of the file: the one commit that touched it.
+        Json log = p.g.get("/api/git/log?repo=proj&path=" + urlEncode(name));
+        std::vector<std::string> hashes;
+        for (const Json& c : log["commits"].asArray()) hashes.push_back(c["hash"].asString());
+        EXPECT_EQ(hashes, std::vector<std::string>{p.files});
+
+        // The notes prompt holds git's diff of this file, and of no other.
+        const std::string expected =
+            p.g.repo.git("--literal-pathspecs diff --no-color -U2 HEAD -- " + ksproc::quote(name));
+        ASSERT_NE(expected.find("\n+w-"), std::string::npos) << expected;
+        kstest::HttpReply notes = p.g.fx.post("/api/agent/notes", object({{"path", "proj/" + name}}).dump());
+        EXPECT_EQ(notes.status, 200) << notes.body;
+        const std::string prompt = p.fake.prompt();
+        EXPECT_NE(prompt.find("Focus on the lines this diff changed:\n" + expected + "\nReply with only"),
+                  std::string::npos)
+            << prompt;
+        for (const std::string& decoy : kDecoys) EXPECT_EQ(prompt.find(working(decoy)), std::string::npos) << decoy;
+    }
+}
+
+// git keeps a symbolic link as the path it holds; the working side of the
+// diff view is that text too, never the content of the file it points to.
+TEST(GitDiffRouteLinks, TheWorkingSideIsTheTextTheLinkHolds) {
+    GitApp g;
+    const std::string outside = g.repo.dir().write("outside.txt", "private\n");
+    ASSERT_EQ(::symlink("/etc/passwd", (g.repo.root() + "/kept").c_str()), 0);
+    ASSERT_EQ(::symlink("/etc/passwd", (g.repo.root() + "/moved").c_str()), 0);
+    ASSERT_EQ(::symlink("README", (g.repo.root() + "/near").c_str()), 0);
+    ASSERT_EQ(::symlink("/etc/passwd", (g.repo.root() + "/dangling").c_str()), 0);
+    g.repo.git("add -A && git commit -qm links");
+    ASSERT_EQ(::unlink((g.repo.root() + "/moved").c_str()), 0);
+    ASSERT_EQ(::symlink(outside.c_str(), (g.repo.root() + "/moved").c_str()), 0);
+    ASSERT_EQ(::unlink((g.repo.root() + "/dangling").c_str()), 0);
+    ASSERT_EQ(::symlink("no/such/file", (g.repo.root() + "/dangling").c_str()), 0);
+
+    const struct {
+        const char* path;
+        std::string original;
+        std::string modified;
+    } cases[] = {
+        {"kept", "/etc/passwd", "/etc/passwd"},
+        {"moved", "/etc/passwd", outside},
+        {"near", "README", "README"},
+        {"dangling", "/etc/passwd", "no/such/file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        // What git itself shows as the committed side.
+        ASSERT_EQ(g.repo.git(std::string("show HEAD:") + c.path), c.original);
+        kstest::HttpReply r = g.fx.get(std::string("/api/git/diff?repo=proj&path=") + c.path);
+        ASSERT_EQ(r.status, 200) << r.body;
+        Json diff = parseJson(r);
+        EXPECT_EQ(diff["original"].asString(), c.original);
+        EXPECT_EQ(diff["modified"].asString(), c.modified);
+    }
+}
+
+namespace {
+
+// The id of a process that has ended.
+long deadPid() {
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return static_cast<long>(child);
+}
+
+}  // namespace
+
+// The temporary file of a save, whether its writer still runs or was killed
+// mid-way, is neither listed as a change nor swept into a commit of
+// everything; an ordinary file beside it is both.
+TEST(GitSaveTemporaries, NeverListedNorCommitted) {
+    GitApp g;
+    const std::string self = std::to_string(static_cast<long>(::getpid()));
+    const std::string dead = std::to_string(deadPid());
+    const std::vector<std::string> temps = {
+        ".README.kstmp-" + dead + "-1-18ab",
+        ".README.kstmp-" + self + "-2-ff",
+        "sub/.notes.md.kstmp-" + dead + "-3-0",
+        "sub/deeper/.a.c.kstmp-" + self + "-4-abc",
+    };
+    for (const std::string& t : temps) g.repo.write(t, "half a save\n");
+    g.repo.write("sub/new.txt", "new\n");
+    g.repo.write("README", "hello\nchanged\n");
+    // Names that only look alike are the user's own files.
+    g.repo.write(".plain.kstmp-notours", "mine\n");
+    g.repo.write("sub/.notes.kstmp-1-2-backup", "mine\n");
+    const std::vector<std::string> own = {".plain.kstmp-notours", "README", "sub/.notes.kstmp-1-2-backup",
+                                          "sub/new.txt"};
+
+    Json status = g.get("/api/git/status?repo=proj");
+    ASSERT_EQ(status["repos"].size(), 1u);
+    std::vector<std::string> listed;
+    for (const Json& f : status["repos"][0]["files"].asArray()) listed.push_back(f["path"].asString());
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, own);
+
+    kstest::HttpReply r = g.act("commit", object({{"repo", "proj"}, {"message", "m"}, {"stageAll", true}}).dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(splitNul(g.repo.git("ls-tree -r -z --name-only HEAD")), own);
+    // They stay where they are, still out of sight.
+    for (const std::string& t : temps) EXPECT_TRUE(g.repo.dir().exists("work/" + t)) << t;
+    EXPECT_EQ(g.get("/api/git/status?repo=proj")["repos"][0]["files"].size(), 0u);
+}
