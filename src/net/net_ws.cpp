@@ -254,22 +254,16 @@ bool Server::handleWebSocket(std::uint64_t fd64, const Request& req) {
     int fd = static_cast<int>(fd64);
     std::string key = req.header("sec-websocket-key");
     if (key.empty()) return false;
-    std::string reply = ws::handshakeReply(key);
-    if (!io::sendAll(fd, reply.data(), reply.size())) {
-        noteFailure("websocket handshake", "not sent", errno);
-        return false;
-    }
     int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0) {
         noteFailure("websocket", "no wake-up descriptor", errno);
-        return true;
-    }
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-        ::close(wake);
-        return true;
+        return false;
     }
 
+    // The peer joins the broadcast before the 101 is written, so that every
+    // event published after the client sees the 101 reaches it. Frames
+    // queued meanwhile wait: only this thread writes to the socket, and it
+    // writes the 101 first.
     auto peer = std::make_shared<WsConnection>();
     peer->fd = fd;
     peer->wakeFd = wake;
@@ -294,6 +288,14 @@ bool Server::handleWebSocket(std::uint64_t fd64, const Request& req) {
     } retire{*peer};
     // stop may have closed every peer between our start and the append.
     if (!running) peer->close();
+
+    std::string reply = ws::handshakeReply(key);
+    if (!io::sendAll(fd, reply.data(), reply.size())) {
+        noteFailure("websocket handshake", "not sent", errno);
+        return false;
+    }
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return true;
 
     PeerLoop loop(*peer);
     char chunk[kWsReadChunk];

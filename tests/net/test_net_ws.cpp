@@ -191,6 +191,21 @@ TEST_F(WsServer, BroadcastWithoutPeersAndPruning) {
     }
 }
 
+// A client may act as soon as its socket opens (ask for an update check,
+// rebuild the index): an event published once it has the 101 reaches it.
+TEST_F(WsServer, AnEventPublishedRightAfterTheHandshakeArrives) {
+    for (int i = 0; i < 500; ++i) {
+        SCOPED_TRACE(i);
+        WsClient ws;
+        ASSERT_TRUE(ws.connect(port, kToken));
+        const std::string event = "{\"type\":\"right.after\",\"n\":" + std::to_string(i) + "}";
+        server.broadcast(event);
+        std::string msg;
+        ASSERT_TRUE(ws.readText(msg, 5000));
+        EXPECT_EQ(msg, event);
+    }
+}
+
 // Many producers at once: every message arrives whole, each producer's
 // messages in the order it sent them.
 TEST_F(WsServer, ConcurrentBroadcastsNeverInterleave) {
