@@ -3,6 +3,6 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/deps.sh"
-cmake -S "$here" -B "$here/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKS_BUILD_TESTS=OFF >/dev/null
+"$here/scripts/configure.sh" run "$here/build"
 cmake --build "$here/build" --target kestrova -j"$(nproc)"
 exec "$here/build/kestrova" "$@"

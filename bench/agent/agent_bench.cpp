@@ -10,6 +10,8 @@
 // one WebSocket client counting "agent.event" messages.
 // Latency: the program prints 100 lines per second, each carrying the
 // monotonic time of its print; the client takes the time of arrival.
+// Target: p99 of that delay under 1 ms. The rate is shown beside the floor
+// for comparison, without a target.
 #include "agent.h"
 #include "app.h"
 #include "json.h"
@@ -205,10 +207,10 @@ int main(int argc, char** argv) {
     std::printf("%-44s %14.0f\n", "floor: lines/s counted from the pipe", floor);
     std::printf("%-44s %14.0f\n", "session: lines/s reaching onLine", session);
     std::printf("%-44s %14.0f\n", "agent.event: lines/s at one WebSocket client", bridge);
-    std::printf("%-44s %13.1f%%\n", "agent.event rate / floor (target >= 50%)", floor > 0 ? 100.0 * bridge / floor : 0);
+    std::printf("%-44s %13.1f%%\n", "agent.event rate / floor", floor > 0 ? 100.0 * bridge / floor : 0);
     if (!d.empty()) {
         std::printf("%-44s %14.0f\n", "delay at 100 lines/s, median (us)", d[d.size() / 2]);
-        std::printf("%-44s %14.0f\n", "delay at 100 lines/s, p99 (us, target < 5000)", d[d.size() * 99 / 100]);
+        std::printf("%-44s %14.0f\n", "delay at 100 lines/s, p99 (us, target < 1000)", d[d.size() * 99 / 100]);
     }
     if (std::system(("rm -rf " + ksproc::quote(dir)).c_str()) != 0) return 1;
     return 0;

@@ -10,8 +10,8 @@
 //
 //   terminal_bench [MiB] [keystrokes]
 //
-// Build: cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DKS_BUILD_TESTS=OFF
-//        -DKS_BUILD_BENCH=ON && cmake --build build-bench --target terminal_bench
+// Run it with bench/terminal/run.sh. Every read has a deadline: a reply or
+// an event that does not come ends the run with an error, never a hang.
 // Targets: at least half the floor's rate; p99 echo under 10 ms.
 #include "app.h"
 #include "json.h"
@@ -41,6 +41,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
+// The most a single read waits for the server.
+constexpr int kReadDeadlineMs = 30000;
+
+[[noreturn]] void fail(const char* what) {
+    std::fprintf(stderr, "terminal_bench: %s\n", what);
+    std::exit(1);
+}
+
 int connectTo(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -56,7 +64,14 @@ int connectTo(int port) {
     return fd;
 }
 
+// Appends what arrives within the deadline; false at its end, on end of
+// stream or on an error.
 bool readMore(int fd, std::string& buf) {
+    pollfd p{fd, POLLIN, 0};
+    int r;
+    while ((r = ::poll(&p, 1, kReadDeadlineMs)) < 0 && errno == EINTR) {
+    }
+    if (r <= 0) return false;
     char tmp[65536];
     ssize_t n = ::read(fd, tmp, sizeof tmp);
     if (n <= 0) return false;
@@ -125,13 +140,24 @@ struct Ws {
     }
 };
 
-// Whether an event is the chunk of terminal `id` that ends with `key` (an
-// erase echo may lead it).
-bool endsWithKey(const std::string& event, const std::string& id, char key) {
+// The output of terminal `id` in an event ("" for any other event).
+std::string dataOf(const std::string& event, const std::string& id) {
     const ksjson::Json e = ksjson::Json::parse(event);
-    if (e["type"].asString() != "terminal.data" || e["id"].asString() != id) return false;
-    const std::string data = e["data"].asString();
-    return !data.empty() && data.back() == key;
+    if (e["type"].asString() != "terminal.data" || e["id"].asString() != id) return std::string();
+    return e["data"].asString();
+}
+
+// Reads terminal `id`'s output until it holds `text` (atEnd: ends with it),
+// which may arrive split over several events.
+void waitForOutput(Ws& ws, const std::string& id, const std::string& text, bool atEnd) {
+    std::string seen, msg;
+    for (;;) {
+        if (atEnd ? (seen.size() >= text.size() && seen.compare(seen.size() - text.size(), text.size(), text) == 0)
+                  : seen.find(text) != std::string::npos)
+            return;
+        if (!ws.next(msg)) fail("the terminal's output did not come");
+        seen += dataOf(msg, id);
+    }
 }
 
 // The floor: cat under a bare pseudo-terminal, read with a 16 KiB buffer.
@@ -199,13 +225,14 @@ int main(int argc, char** argv) {
     int http = connectTo(port);
 
     // Throughput.
-    post(http, "/api/terminal/create", token, "{}");
+    if (post(http, "/api/terminal/create", token, "{}").empty()) fail("no terminal");
     auto t0 = Clock::now();
     post(http, "/api/terminal/input", token,
          "{\"id\":\"term1\",\"data\":\"stty -echo; exec cat " + file + "\\n\"}");
     std::string msg;
     size_t frames = 0, bytes = 0;
-    while (ws.next(msg)) {
+    for (;;) {
+        if (!ws.next(msg)) fail("the terminal did not finish its output");
         if (msg.find("\"type\":\"terminal.exit\"") != std::string::npos) break;
         ++frames;
         bytes += msg.size();
@@ -214,18 +241,21 @@ int main(int argc, char** argv) {
     std::printf("kestrova (terminal.data over WebSocket): %8.1f MiB/s  (%zu messages, %.1f MiB of JSON)\n",
                 mib / s, frames, bytes / 1048576.0);
 
-    // Echo delay.
-    post(http, "/api/terminal/create", token, "{}");
-    post(http, "/api/terminal/input", token, "{\"id\":\"term2\",\"data\":\"echo ready\\n\"}");
-    while (ws.next(msg) && msg.find("ready\\r\\n") == std::string::npos) {
-    }
+    // Echo delay. The mark is printed by the shell, never matched by the
+    // terminal's echo of the command line that prints it (rea""dy), so
+    // typing starts once the shell has run it and waits at its prompt.
+    if (post(http, "/api/terminal/create", token, "{}").empty()) fail("no terminal");
+    post(http, "/api/terminal/input", token, "{\"id\":\"term2\",\"data\":\"echo rea\\\"\\\"dy\\n\"}");
+    waitForOutput(ws, "term2", "ready\r\n", false);
     std::vector<double> ms;
     for (int i = 0; i < keys; ++i) {
         const char c = char('a' + i % 26);
         auto k0 = Clock::now();
-        post(http, "/api/terminal/input", token, std::string("{\"id\":\"term2\",\"data\":\"") + c + "\"}");
-        while (ws.next(msg) && !endsWithKey(msg, "term2", c)) {
-        }
+        if (post(http, "/api/terminal/input", token, std::string("{\"id\":\"term2\",\"data\":\"") + c + "\"}")
+                .empty())
+            fail("no reply to a keystroke");
+        // Its echo comes last (a line erase may lead it).
+        waitForOutput(ws, "term2", std::string(1, c), true);
         ms.push_back(secondsSince(k0) * 1000);
         if (i % 64 == 63) post(http, "/api/terminal/input", token, "{\"id\":\"term2\",\"data\":\"\\u0015\"}");
     }
