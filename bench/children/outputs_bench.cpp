@@ -21,6 +21,10 @@
 #include "startup.h"
 #include "util.h"
 
+// The tests' readers of resident memory, compiled in (the benchmark links
+// only the library).
+#include "../../tests/helpers/process_tree.cpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -36,17 +40,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-long statusKb(const char* key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.compare(0, std::strlen(key), key) == 0) return std::atol(line.c_str() + std::strlen(key) + 1);
-    return 0;
-}
-
-// Resets the peak (VmHWM) to the current resident size.
-void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // What the fake gh does for the calls it floods: much output, then it hangs.
 const std::string kGhFlood = "yes | head -c 200000000; exec sleep 600";
@@ -188,17 +181,17 @@ int main(int argc, char** argv) {
         const int port = app.server.start(0);
         if (port == 0) return 1;
 
-        resetPeak();
-        const long before = statusKb("VmRSS:");
+        kstest::resetPeakResident();
+        const unsigned long long before = kstest::residentBytes();
         const auto start = Clock::now();
         const Reply reply = request(port, app.server.token, method, path, body);
         const double took = std::chrono::duration<double>(Clock::now() - start).count();
-        const long peak = statusKb("VmHWM:");
+        const unsigned long long peak = kstest::peakResidentBytes();
         std::string shown = reply.start.substr(0, 120);
         for (char& c : shown)
             if (c == '\n' || c == '\r') c = ' ';
         std::printf("%-20s status %d  reply %10zu bytes  %6.1f s  peak growth %7.1f MB  %s\n", scenario.c_str(),
-                    reply.status, reply.bytes, took, double(peak - before) / 1024.0, shown.c_str());
+                    reply.status, reply.bytes, took, double(peak - before) / 1048576.0, shown.c_str());
         std::fflush(stdout);
         stopAll(app);
         finishIndex(app);

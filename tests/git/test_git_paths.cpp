@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "process_tree.h"
+
 #include <fake_claude.h>
 #include <git_app.h>
 #include <reply.h>
@@ -191,18 +193,6 @@ TEST(GitDiffRouteLinks, TheWorkingSideIsTheTextTheLinkHolds) {
     }
 }
 
-namespace {
-
-// The id of a process that has ended.
-long deadPid() {
-    pid_t child = ::fork();
-    if (child == 0) ::_exit(0);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return static_cast<long>(child);
-}
-
-}  // namespace
 
 // The temporary file of a save, whether its writer still runs or was killed
 // mid-way, is neither listed as a change nor swept into a commit of
@@ -210,7 +200,7 @@ long deadPid() {
 TEST(GitSaveTemporaries, NeverListedNorCommitted) {
     GitApp g;
     const std::string self = std::to_string(static_cast<long>(::getpid()));
-    const std::string dead = std::to_string(deadPid());
+    const std::string dead = std::to_string(kstest::deadPid());
     const std::vector<std::string> temps = {
         ".README.kstmp-" + dead + "-1-18ab",
         ".README.kstmp-" + self + "-2-ff",

@@ -122,6 +122,14 @@ std::vector<int> livingDescendants() {
 
 namespace kstest {
 
+long deadPid() {
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return static_cast<long>(child);
+}
+
 unsigned long long residentBytes(int pid) {
     std::ifstream statm(pid > 0 ? "/proc/" + std::to_string(pid) + "/statm" : std::string("/proc/self/statm"));
     unsigned long long pages = 0, resident = 0;

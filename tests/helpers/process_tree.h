@@ -23,6 +23,8 @@ bool noChildrenLeft(int timeoutMs = 10000);
 
 // True while the process exists and is not a zombie.
 bool processAlive(int pid);
+// The id of a process that has ended and been reaped (no process has it now).
+long deadPid();
 // The pids of every living descendant of this process.
 std::vector<int> livingDescendants();
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "process_tree.h"
+
 #include <chrono>
 #include <thread>
 
@@ -141,15 +143,6 @@ TEST(IndexRoutes, ChangesOnDiskReachTheIndex) {
 
 namespace {
 
-// The id of a process that has ended.
-long deadPid() {
-    pid_t child = ::fork();
-    if (child == 0) ::_exit(0);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return static_cast<long>(child);
-}
-
 // Another process that runs for the whole test: a save it is writing may
 // still be in progress.
 struct LiveProcess {
@@ -176,7 +169,7 @@ struct LiveProcess {
 TEST(IndexRoutes, TheFirstCrawlRemovesTemporariesOfKilledSaves) {
     LiveProcess writer;
     ASSERT_GT(writer.pid, 0);
-    const std::string dead = std::to_string(deadPid());
+    const std::string dead = std::to_string(kstest::deadPid());
     TempDir tree, outside;
     const std::string target = outside.write("target.txt", "not ours\n");
     tree.write("sub/deeper/keep.txt", "kept\n");

@@ -2,6 +2,8 @@
 // and revealing files, against an App on a temporary settings folder.
 #include <gtest/gtest.h>
 
+#include "process_tree.h"
+
 #include <gio/gio.h>
 
 #include <atomic>
@@ -279,21 +281,13 @@ TEST(WorkspaceRoutes, ReadCutsLongTextsAtTheLimit) {
     }
 }
 
-// A process id that no process has any more.
-long deadPid() {
-    pid_t child = ::fork();
-    if (child == 0) ::_exit(0);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return static_cast<long>(child);
-}
 
 // The temporary files of saves are never shown, indexed or searched; one
 // whose writer is gone is removed by the next save into its folder.
 TEST(WorkspaceRoutes, SaveTemporariesStayHidden) {
     ProjApp p;
     p.proj.write("keep.txt", "needle");
-    const std::string stale = ".big.txt.kstmp-" + std::to_string(deadPid()) + "-1-18ab";
+    const std::string stale = ".big.txt.kstmp-" + std::to_string(kstest::deadPid()) + "-1-18ab";
     const std::string live = ".other.txt.kstmp-" + std::to_string(static_cast<long>(::getpid())) + "-7-ff";
     p.proj.write(stale, "needle");
     p.proj.write(live, "needle");
