@@ -295,7 +295,8 @@ TEST_F(LspRoutes, AServerThatEndsOnItsOwnSendsExit) {
     fx->app().changeSettings([](ksws::Config& c) { c.languageServers.set("missing", "/nonexistent/lsp"); });
     EXPECT_EQ(start("missing").status, 200);
     EXPECT_EQ(AppFixture::waitForEvent(ws, "lsp.exit"), "{\"code\":127,\"server\":\"missing\",\"type\":\"lsp.exit\"}");
-    EXPECT_NE(log("missing").find("not found"), std::string::npos) << log("missing");
+    // The error output may still be on its way when the exit is told.
+    EXPECT_TRUE(eventually([&] { return log("missing").find("not found") != std::string::npos; })) << log("missing");
 }
 
 TEST_F(LspRoutes, StopAndShutdownMakeNoExitEvent) {
