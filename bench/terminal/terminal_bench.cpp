@@ -161,7 +161,8 @@ void waitForOutput(Ws& ws, const std::string& id, const std::string& text, bool 
 }
 
 // The floor: cat under a bare pseudo-terminal, read with a 16 KiB buffer.
-double bareRate(const std::string& file, double mib) {
+// `bytes` gets what the terminal gave (the file, its line ends as CR LF).
+double bareRate(const std::string& file, double mib, size_t& bytes) {
     int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     ::grantpt(master);
     ::unlockpt(master);
@@ -177,8 +178,8 @@ double bareRate(const std::string& file, double mib) {
     }
     ::close(slave);
     std::vector<char> buf(16384);
-    while (::read(master, buf.data(), buf.size()) > 0) {
-    }
+    bytes = 0;
+    for (ssize_t n; (n = ::read(master, buf.data(), buf.size())) > 0;) bytes += size_t(n);
     double s = secondsSince(t0);
     ::waitpid(pid, nullptr, 0);
     ::close(master);
@@ -209,7 +210,8 @@ int main(int argc, char** argv) {
     }
     ::setenv("HOME", dir.c_str(), 1);
 
-    std::printf("floor  (bare pty, cat %d MiB):          %8.1f MiB/s\n", mib, bareRate(file, mib));
+    size_t bareBytes = 0;
+    const double floor = bareRate(file, mib, bareBytes);
 
     App app;
     app.configPath = dir + "/kestrova.json";
@@ -230,16 +232,26 @@ int main(int argc, char** argv) {
     post(http, "/api/terminal/input", token,
          "{\"id\":\"term1\",\"data\":\"stty -echo; exec cat " + file + "\\n\"}");
     std::string msg;
-    size_t frames = 0, bytes = 0;
+    std::vector<std::string> events;  // read now, decoded once the clock has stopped
+    size_t bytes = 0;
     for (;;) {
         if (!ws.next(msg)) fail("the terminal did not finish its output");
         if (msg.find("\"type\":\"terminal.exit\"") != std::string::npos) break;
-        ++frames;
         bytes += msg.size();
+        events.push_back(std::move(msg));
     }
     double s = secondsSince(t0);
+    // Both sides did the same work: the terminal's output holds the whole
+    // file as the bare terminal gave it, plus only the echo of the command
+    // line and a prompt before it.
+    size_t shown = 0;
+    for (const std::string& e : events) shown += dataOf(e, "term1").size();
+    std::printf("output: bare pty %zu bytes, kestrova %zu bytes\n", bareBytes, shown);
+    if (shown < bareBytes || shown - bareBytes > 4096) fail("the two sides did not give the same output");
+    std::printf("floor  (bare pty, cat %d MiB):          %8.1f MiB/s\n", mib, floor);
     std::printf("kestrova (terminal.data over WebSocket): %8.1f MiB/s  (%zu messages, %.1f MiB of JSON)\n",
-                mib / s, frames, bytes / 1048576.0);
+                mib / s, events.size(), bytes / 1048576.0);
+    std::printf("kestrova / floor: %.0f%% (target at least 50%%)\n", 100.0 * (mib / s) / floor);
 
     // Echo delay. The mark is printed by the shell, never matched by the
     // terminal's echo of the command line that prints it (rea""dy), so
