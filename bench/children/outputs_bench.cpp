@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
         path = "/api/blueprint/ask";
         body = "{\"prompt\":\"go\",\"root\":\"proj\"}";
     } else if (scenario == "post-commit-escape") {
-        writeScript(repo + "/.git/hooks/post-commit", "setsid sleep 40 &\n");
+        writeScript(repo + "/.git/hooks/post-commit", "setsid sleep 40 &\nsleep 0.2\n");
         run("cd '" + repo + "' && echo change >> README && git add README");
         path = "/api/git/commit";
         body = "{\"repo\":\"proj\",\"message\":\"m\"}";

@@ -307,7 +307,11 @@ TEST(BlueprintExec, AProcessThatLeftTheCommandsGroupDoesNotHoldTheAnswer) {
         std::string command;
     };
     const std::vector<Case> cases = {
-        {"a session of its own", "setsid sh -c 'echo $$ > sleeper.pid; exec sleep 300' & echo hi"},
+        // The pid is written once the sleeper is in its own session; the
+        // command waits for that, so its group never holds the sleeper.
+        {"a session of its own",
+         "setsid sh -c 'echo $$ > sleeper.pid; exec sleep 300' & while [ ! -s sleeper.pid ]; do sleep 0.01; done; "
+         "echo hi"},
         {"a job of its own", "bash -c 'set -m; sleep 300 & echo $! > sleeper.pid'; echo hi"},
     };
     for (const auto& c : cases) {

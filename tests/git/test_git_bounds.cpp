@@ -165,7 +165,11 @@ TEST(GitOutputBounds, AProcessThatLeftTheHooksGroupDoesNotHoldTheCommit) {
         std::string start;  // $PIDFILE is where the sleeper's pid goes
     };
     const std::vector<Case> cases = {
-        {"a session of its own", "setsid sh -c 'echo $$ > \"$PIDFILE\"; exec sleep 300' &"},
+        // Written once the sleeper is in its own session: the hook waits for
+        // that, so the group it leaves behind never holds the sleeper.
+        {"a session of its own",
+         "setsid sh -c 'echo $$ > \"$PIDFILE\"; exec sleep 300' &\n"
+         "while [ ! -s \"$PIDFILE\" ]; do sleep 0.01; done"},
         {"a job of its own", "bash -c 'set -m; sleep 300 & echo $! > \"$PIDFILE\"'"},
     };
     int n = 0;
