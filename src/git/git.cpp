@@ -150,11 +150,17 @@ std::string outText(const ksproc::Result& r) {
     return !r.out.empty() ? messageText(r.out, r.outCut) : messageText(r.err, r.errCut);
 }
 
-std::string failureText(const ksproc::Result& r, const std::string& args, uint32_t timeoutMs, bool outputFirst) {
+std::string stopReason(const ksproc::Result& r, const std::string& args, uint32_t timeoutMs) {
     const std::string command = "git " + args.substr(0, args.find(' '));
     if (r.timedOut) return command + " timed out after " + std::to_string((timeoutMs + 999) / 1000) + " s";
     if (r.stoppedAtCap) return command + " printed more than " + megabytes(r.out.size()) + ", so it was stopped";
     if (r.interrupted) return command + " was stopped: " + ksproc::kShuttingDownError;
+    return std::string();
+}
+
+std::string failureText(const ksproc::Result& r, const std::string& args, uint32_t timeoutMs, bool outputFirst) {
+    const std::string stopped = stopReason(r, args, timeoutMs);
+    if (!stopped.empty()) return stopped;
     return outputFirst ? outText(r) : errText(r);
 }
 

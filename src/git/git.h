@@ -101,9 +101,11 @@ int64_t toNumber(const std::string& text);
 std::string errText(const ksproc::Result& r);
 // The standard output when there is one, else the standard error, trimmed.
 std::string outText(const ksproc::Result& r);
-// Why a run failed: "git <first word of args> timed out after N s" when
-// its time limit ended it, that it printed too much when a cap stopped it,
-// that the program is shutting down when that stopped it, else outText
+// Why our runner ended a run, as "git <first word of args> ...": its time
+// limit, a cap it printed past, or the program shutting down; "" when git
+// ended on its own.
+std::string stopReason(const ksproc::Result& r, const std::string& args, uint32_t timeoutMs);
+// Why a run failed: stopReason when there is one, else outText
 // (outputFirst) or errText. Internal.
 std::string failureText(const ksproc::Result& r, const std::string& args, uint32_t timeoutMs, bool outputFirst);
 

@@ -137,10 +137,9 @@ void Crawl::readFolder(const Job& job, CrawlOut& out, std::vector<std::string>& 
         }
         if (!isDir && ksutil::isSaveTempName(name)) {
             // A save's temporary file: never listed; one left by a save that
-            // was killed is removed, so it cannot end up in a commit.
-            if (ksutil::isStaleSaveTemp(name) && ::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                S_ISREG(st.st_mode))
-                ::unlinkat(fd, name, 0);
+            // was killed is removed, so it cannot end up in a commit (links
+            // and other non-files were passed over above).
+            if (ksutil::isStaleSaveTemp(name)) ::unlinkat(fd, name, 0);
             continue;
         }
         if (isDir) {

@@ -72,16 +72,17 @@ std::string checkoutNotReady(const std::string& repoRoot) {
     return "could not be read: " + unfinished(ref);
 }
 
-// Why a git run failed, for a message: its first line of output, else the
-// reason our runner stopped it.
+// Why a git run of `args` failed, for a message: the reason our runner
+// stopped it, else its first line of output, else how it ended.
 std::string failureLine(const ksproc::Result& r, const std::string& first, const std::string& second,
-                        const char* command, uint32_t timeoutMs) {
-    if (r.timedOut) return std::string(command) + " timed out after " + std::to_string(timeoutMs / 1000) + " s";
-    if (r.interrupted) return std::string(command) + " was stopped: " + ksproc::kShuttingDownError;
+                        const std::string& args, uint32_t timeoutMs) {
+    const std::string stopped = ksgit::stopReason(r, args, timeoutMs);
+    if (!stopped.empty()) return stopped;
     const std::string line = gitLine(first, second);
     if (!line.empty()) return line;
-    if (!r.ok) return std::string(command) + " could not start";
-    return std::string(command) + " exited with code " + std::to_string(r.exitCode);
+    const std::string command = "git " + args.substr(0, args.find(' '));
+    if (!r.ok) return command + " could not start";
+    return command + " exited with code " + std::to_string(r.exitCode);
 }
 
 // After a merge into repoRoot that did not go through (a conflict, a hook
@@ -95,7 +96,7 @@ bool putBackAfterMerge(const std::string& repoRoot, const std::string& branch, c
     landed = false;
     const ksproc::Result head = ksgit::git(repoRoot, "rev-parse -q --verify HEAD", o);
     if (!succeeded(head)) {
-        reason = failureLine(head, head.err, head.out, "git rev-parse", kGitCleanupMs);
+        reason = failureLine(head, head.err, head.out, "rev-parse", kGitCleanupMs);
         return false;
     }
     if (firstLine(head.out) != headBefore) {
@@ -107,7 +108,7 @@ bool putBackAfterMerge(const std::string& repoRoot, const std::string& branch, c
     if (midMerge(repoRoot)) {
         const ksproc::Result abort = ksgit::git(repoRoot, "merge --abort", o);
         if (!succeeded(abort)) {
-            reason = failureLine(abort, abort.err, abort.out, "git merge --abort", kGitCleanupMs);
+            reason = failureLine(abort, abort.err, abort.out, "merge --abort", kGitCleanupMs);
             return false;
         }
         return true;
@@ -119,7 +120,7 @@ bool putBackAfterMerge(const std::string& repoRoot, const std::string& branch, c
     if (succeeded(staged)) return true;
     const ksproc::Result reset = ksgit::git(repoRoot, "reset -q --merge", o);
     if (!succeeded(reset)) {
-        reason = failureLine(reset, reset.err, reset.out, "git reset --merge", kGitCleanupMs);
+        reason = failureLine(reset, reset.err, reset.out, "reset --merge", kGitCleanupMs);
         return false;
     }
     return true;
@@ -274,7 +275,7 @@ bool Manager::merge(const std::string& id, std::string& error) {
             const ksproc::Result commit =
                 ksgit::git(directory, "commit -m " + ksproc::quote(message), ksgit::messageOptions(kGitMs));
             if (!succeeded(commit)) {
-                error = kCommitFailed + failureLine(commit, commit.err, commit.out, "git commit", kGitMs);
+                error = kCommitFailed + failureLine(commit, commit.err, commit.out, "commit", kGitMs);
                 return false;
             }
         }
@@ -292,7 +293,7 @@ bool Manager::merge(const std::string& id, std::string& error) {
             bool landed = false;
             std::string reason;
             const bool putBack = putBackAfterMerge(repoRoot, branch, headBefore, indexWasClean, landed, reason);
-            const std::string why = failureLine(merged, merged.out, merged.err, "git merge", kGitLongMs);
+            const std::string why = failureLine(merged, merged.out, merged.err, "merge", kGitLongMs);
             if (!putBack) {
                 error = "the merge did not go through (" + why + "), and " + ksutil::validUtf8(repoRoot) +
                         " could not be put back as it was: " + reason + ". Run git merge --abort there.";
