@@ -16,6 +16,10 @@ namespace {
 constexpr const char* kNotMemoryFile = "not a memory file";
 constexpr const char* kNoSuchMemory = "no such memory";
 constexpr const char* kWriteFailed = "could not write the memory";
+constexpr const char* kContentsNotText = "contents must be a string";
+
+// The size cap of a memory file, in whole MiB, for the replies that name it.
+std::string maxMiB() { return std::to_string(ksmem::kMaxFileBytes >> 20); }
 
 bool list(App& app, const ksnet::Request& req, ksnet::Response& res);
 bool read(App& app, const ksnet::Request& req, ksnet::Response& res);
@@ -66,8 +70,7 @@ bool read(App& app, const ksnet::Request& req, ksnet::Response& res) {
     bool tooLarge = false;
     if (!ksmem::readRegularFile(path, raw, true, ksmem::kMaxFileBytes, &tooLarge)) {
         if (tooLarge)
-            return respondError(res, 413, "the memory file is too large to open (over " +
-                                              std::to_string(ksmem::kMaxFileBytes >> 20) + " MiB)");
+            return respondError(res, 413, "the memory file is too large to open (over " + maxMiB() + " MiB)");
         return respondError(res, 404, kNoSuchMemory);
     }
     ksjson::Json reply = ksjson::Json::object();
@@ -82,9 +85,15 @@ bool write(App& app, const ksnet::Request& req, ksnet::Response& res) {
     if (!ksmem::resolve(memoryFolder(app), textMember(body, "file"), path)) {
         return respondError(res, 400, kNotMemoryFile);
     }
+    // A body without a text (a lost member, a null) must never empty a memory.
+    const ksjson::Json& contents = body["contents"];
+    if (contents.type != ksjson::Json::String) return respondError(res, 400, kContentsNotText);
+    // What the read route would refuse to open is never written.
+    if (contents.text.size() > ksmem::kMaxFileBytes)
+        return respondError(res, 413, "the memory file is too large to save (over " + maxMiB() + " MiB)");
     // Through a temporary file and a rename: a failed write leaves the old
     // memory whole.
-    if (!ksws::writeFileAtomic(path, textMember(body, "contents"))) return respondError(res, 500, kWriteFailed);
+    if (!ksws::writeFileAtomic(path, contents.text)) return respondError(res, 500, kWriteFailed);
     return respondOk(res);
 }
 

@@ -23,6 +23,8 @@ using ksjson::Json;
 using ksnet::Request;
 using ksnet::Response;
 
+constexpr const char* kContentsNotText = "contents must be a string";
+
 // A file name as an HTTP quoted string: quote and backslash escaped, control
 // bytes left out.
 std::string quotedName(const std::string& name) {
@@ -157,10 +159,13 @@ bool fileWrite(App& app, const Request& req, Response& res) {
     Json body = parseBody(req);
     std::string path = textMember(body, "path");
     const ksws::Workspace ws = app.workspaceCopy();
-    std::string error;
-    if (!ws.writeTextFile(path, textMember(body, "contents"), error)) return respondError(res, 400, error);
     std::string abs;
-    if (ws.resolveInside(path, abs)) app.index.reindexFile(abs);
+    if (!ws.resolveInside(path, abs)) return respondError(res, 400, ksws::kOutsideWorkspace);
+    // A body without a text (a lost member, a null) must never empty the file.
+    if (body["contents"].type != Json::String) return respondError(res, 400, kContentsNotText);
+    std::string error;
+    if (!ws.writeTextFile(path, body["contents"].text, error)) return respondError(res, 400, error);
+    app.index.reindexFile(abs);
     Json out = Json::object();
     out.set("index", app.index.statsJson());
     return respondOk(res, std::move(out));

@@ -1,63 +1,16 @@
-// Settings record and file, workspace paths, folder listing, and the
-// replace-by-rename writer that every save goes through.
+// Settings record and file, workspace paths and folder listing.
 #include "workspace.h"
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <chrono>
-#include <cstdio>
-#include <cstring>
 #include <dirent.h>
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "proc.h"
 #include "util.h"
 
 namespace ksws {
 
 namespace {
-
-constexpr int kMaxLinkHops = 40;
-// Room left in a file name for the temporary suffix.
-constexpr std::size_t kMaxTempBase = 200;
-
-// The folder a path lies in; "." for a bare name.
-std::string folderOf(const std::string& path) {
-    if (path.find('/') == std::string::npos) return ".";
-    const std::string dir = ksutil::dirName(path);
-    return dir.empty() ? "/" : dir;
-}
-
-// A name for a temporary file beside `target` that no other writer uses.
-std::string tempNameFor(const std::string& target) {
-    static std::atomic<unsigned long> counter{0};
-    unsigned long n = ++counter;
-    auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    char suffix[96];
-    std::snprintf(suffix, sizeof suffix, ".kstmp-%ld-%lu-%llx", static_cast<long>(::getpid()), n,
-                  static_cast<unsigned long long>(now));
-    std::string base = ksutil::baseName(target);
-    if (base.size() > kMaxTempBase) base.resize(kMaxTempBase);
-    std::string dir = folderOf(target);
-    return (dir == "/" ? std::string("/") : dir + "/") + "." + base + suffix;
-}
-
-bool writeInPlace(const std::string& target, const std::string& data, int* err) {
-    int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    int e = 0;
-    if (fd < 0) {
-        e = errno;
-    } else {
-        if (!ksproc::writeAll(fd, data)) e = errno;
-        if (::close(fd) != 0 && !e) e = errno;
-    }
-    if (e && err) *err = e;
-    return e == 0;
-}
 
 bool nameLess(const std::string& a, const std::string& b) {
     std::size_t n = std::min(a.size(), b.size());
@@ -70,117 +23,7 @@ bool nameLess(const std::string& a, const std::string& b) {
     return a.size() < b.size();
 }
 
-// Removes the temporary files of saves in `folder` whose writing process is
-// gone (killed mid-save): nothing else would ever remove them. A file of a
-// live process, ours included, may be a save in progress and stays.
-void removeStaleTemps(const std::string& folder) {
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return;
-    while (struct dirent* d = ::readdir(dir)) {
-        if (!ksutil::isStaleSaveTemp(d->d_name)) continue;
-        std::string full = (folder == "/" ? std::string() : folder) + "/" + d->d_name;
-        struct stat st;
-        if (::lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(full.c_str());
-    }
-    ::closedir(dir);
-}
-
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// Replace-by-rename writer
-
-bool writeFileAtomic(const std::string& path, const std::string& data, bool createOnly, int* err) {
-    auto fail = [err](int e) {
-        if (err) *err = e;
-        return false;
-    };
-    if (path.empty()) return fail(ENOENT);
-
-    // Follow links at the last segment so that the link stays a link and the
-    // temporary file lies on the target's file system.
-    std::string target = path;
-    struct stat st;
-    bool exists = false;
-    for (int hops = 0;; ++hops) {
-        if (::lstat(target.c_str(), &st) != 0) {
-            if (errno != ENOENT) return fail(errno);
-            break;
-        }
-        if (!S_ISLNK(st.st_mode)) {
-            exists = true;
-            break;
-        }
-        if (hops >= kMaxLinkHops) return fail(ELOOP);
-        std::string link;
-        if (!ksutil::readLink(target, link) || link.empty()) return fail(EINVAL);
-        target = link[0] == '/' ? link : folderOf(target) + "/" + link;
-    }
-    if (exists) {
-        if (createOnly) return fail(EEXIST);
-        if (S_ISDIR(st.st_mode)) return fail(EISDIR);
-        // Replacing a pipe or a device node with a plain file is never what a
-        // save means.
-        if (!S_ISREG(st.st_mode)) return fail(EINVAL);
-    }
-
-    std::string temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temp = tempNameFor(target);
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0 && errno != EEXIST) {
-            int openErr = errno;
-            // A writable file in a folder the user may not add names to can
-            // still be saved, in place, as before.
-            if (exists && (openErr == EACCES || openErr == EPERM)) return writeInPlace(target, data, err);
-            return fail(openErr);
-        }
-    }
-    if (fd < 0) return fail(EEXIST);
-
-    int e = 0;
-    if (exists) {
-        if (::fchmod(fd, st.st_mode & 07777) != 0) e = errno;
-        if (!e && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
-            // Keeping the owner is best effort: only a privileged process can.
-            int rc = ::fchown(fd, st.st_uid, st.st_gid);
-            (void)rc;
-            if (::fchmod(fd, st.st_mode & 07777) != 0) e = errno;
-        }
-    }
-    if (!e && !ksproc::writeAll(fd, data)) e = errno;
-    if (!e && ::fsync(fd) != 0) e = errno;
-    if (::close(fd) != 0 && !e) e = errno;
-    if (e) {
-        ::unlink(temp.c_str());
-        return fail(e);
-    }
-
-    if (createOnly) {
-        if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
-            return true;
-        e = errno;
-        if (e == EINVAL || e == ENOSYS) {
-            // File systems without RENAME_NOREPLACE: link(2) refuses an
-            // existing name just the same.
-            if (::link(temp.c_str(), target.c_str()) == 0) {
-                ::unlink(temp.c_str());
-                return true;
-            }
-            e = errno;
-        }
-        ::unlink(temp.c_str());
-        return fail(e);
-    }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        e = errno;
-        ::unlink(temp.c_str());
-        return fail(e);
-    }
-    removeStaleTemps(folderOf(target));
-    return true;
-}
 
 // ---------------------------------------------------------------------------
 // Settings

@@ -99,11 +99,15 @@ struct DirEntry {
 // Gives `path` exactly `data` as its whole content through a temporary file
 // in the folder of the link-resolved target and a rename, so that a failed
 // write never leaves a half-written file. A symbolic link at `path` stays and
-// its target is replaced; an existing file keeps its mode (and owner where
-// possible), a new one gets 0644 less the umask. With `createOnly` the call
-// fails with EEXIST instead of replacing anything that exists at the target,
-// even when it appeared during the write. On failure `*err` (when given)
-// receives an errno value.
+// its target is replaced; an existing file keeps its mode, owner and
+// extended attributes (its ACL among them), a new one gets 0644 less the
+// umask. A file the user may not write is refused (EACCES). A file with
+// several names, or one whose owner or attributes the new file could not
+// take, is written in place instead, after its new size has been reserved,
+// so that a save that runs out of room still leaves the old text whole.
+// With `createOnly` the call fails with EEXIST instead of replacing anything
+// that exists at the target, even when it appeared during the write. On
+// failure `*err` (when given) receives an errno value.
 bool writeFileAtomic(const std::string& path, const std::string& data,
                      bool createOnly = false, int* err = nullptr);
 
@@ -143,9 +147,8 @@ struct Workspace {
                       std::string& error) const;
 
     // --- changing --------------------------------------------------------
-    // Saves go through a temporary file beside the (link-resolved) target
-    // and a rename, keeping the old file's mode; a failed save leaves the
-    // old file whole.
+    // Saves go through writeFileAtomic; a failed save leaves the old file
+    // whole.
     bool writeTextFile(const std::string& path, const std::string& contents,
                        std::string& error) const;
     bool createFile(const std::string& path, const std::string& contents,

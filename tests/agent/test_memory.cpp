@@ -374,10 +374,10 @@ TEST_F(MemoryRoutes, WritesReplaceWholeThroughARename) {
     EXPECT_NE(after.st_ino, before.st_ino);  // a new file renamed into place
     EXPECT_EQ(after.st_mode & 07777, 0600u);
 
-    // A body without "contents" empties the file; one without a text creates it empty.
-    EXPECT_EQ(fx->post("/api/memory/write", "{\"file\":\"keep.md\"}").status, 200);
+    // The empty text is a text: it empties the file, or creates it empty.
+    EXPECT_EQ(write("keep.md", "").status, 200);
     EXPECT_EQ(kstest::readFile(file), "");
-    EXPECT_EQ(fx->post("/api/memory/write", "{\"file\":\"made.md\",\"contents\":7}").status, 200);
+    EXPECT_EQ(write("made.md", "").status, 200);
     EXPECT_TRUE(ksutil::fileExists(m + "/made.md"));
 
     // A write that cannot be done: a folder stands where the file should be.
@@ -389,6 +389,47 @@ TEST_F(MemoryRoutes, WritesReplaceWholeThroughARename) {
 
     // No temporary file is left behind.
     EXPECT_EQ(kstest::shOut("ls -A '" + m + "'"), "keep.md\nmade.md\ntaken.md\n");
+}
+
+// Only a string is a text to save, and only one that a read would open:
+// anything else answers 400 or 413 and leaves the memory as it was.
+TEST_F(MemoryRoutes, AWriteWithoutATextOrTooLargeToOpenChangesNothing) {
+    const std::string m = home.makeMemory(a);
+    const std::string file = home.dir.write(m.substr(home.dir.path().size() + 1) + "/keep.md", "precious");
+    const std::string notText = "{\"ok\":false,\"error\":\"contents must be a string\"}";
+    const std::string tooLarge = "{\"ok\":false,\"error\":\"the memory file is too large to save (over 8 MiB)\"}";
+    struct Case {
+        const char* name;
+        std::string body;
+    } cases[] = {
+        {"no contents", "{\"file\":\"keep.md\"}"},
+        {"null", "{\"file\":\"keep.md\",\"contents\":null}"},
+        {"a number", "{\"file\":\"keep.md\",\"contents\":42}"},
+        {"an object", "{\"file\":\"keep.md\",\"contents\":{}}"},
+        {"a new file without text", "{\"file\":\"made.md\"}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kstest::HttpReply r = fx->post("/api/memory/write", c.body);
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(r.body, notText);
+        EXPECT_EQ(kstest::readFile(file), "precious");
+    }
+    EXPECT_FALSE(ksutil::fileExists(m + "/made.md"));
+
+    // One byte more than a read opens.
+    kstest::HttpReply r = write("keep.md", std::string(ksmem::kMaxFileBytes + 1, 'x'));
+    EXPECT_EQ(r.status, 413);
+    EXPECT_EQ(r.body, tooLarge);
+    EXPECT_EQ(kstest::readFile(file), "precious");
+
+    // At the cap the memory is saved, and the read opens it.
+    const std::string atCap(ksmem::kMaxFileBytes, 'y');
+    r = write("keep.md", atCap);
+    EXPECT_EQ(r.status, 200) << r.body;
+    r = fx->get("/api/memory/read?file=keep.md");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(json(r)["contents"].asString() == atCap);
 }
 
 TEST_F(MemoryRoutes, TheEarlierRootsFolderWins) {

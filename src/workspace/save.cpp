@@ -1,0 +1,303 @@
+// The writer every save goes through: workspace files, settings, UI state,
+// memory files and project settings.
+//
+// A save replaces the file by a temporary written beside it, so that a
+// failed write leaves the old text whole, and gives the temporary what the
+// old file was: its owner, extended attributes (the ACL among them) and
+// mode. Where that cannot be kept (a file with several names, an owner this
+// process may not give away, an attribute it may not set, a folder it may
+// not add names to) the file is written in place instead, after its new size
+// has been reserved, so that running out of room still leaves the old text.
+#include "workspace.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include "proc.h"
+#include "util.h"
+
+namespace ksws {
+
+namespace {
+
+constexpr int kMaxLinkHops = 40;
+// Room left in a file name for the temporary suffix.
+constexpr std::size_t kMaxTempBase = 200;
+// The kernel's own limits on the list of attribute names and on one value.
+constexpr std::size_t kMaxAttrList = 65536;
+constexpr std::size_t kMaxAttrValue = 65536;
+constexpr const char* kAccessAcl = "system.posix_acl_access";
+
+// The folder a path lies in; "." for a bare name.
+std::string folderOf(const std::string& path) {
+    if (path.find('/') == std::string::npos) return ".";
+    const std::string dir = ksutil::dirName(path);
+    return dir.empty() ? "/" : dir;
+}
+
+// A name for a temporary file beside `target` that no other writer uses.
+std::string tempNameFor(const std::string& target) {
+    static std::atomic<unsigned long> counter{0};
+    unsigned long n = ++counter;
+    auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    char suffix[96];
+    std::snprintf(suffix, sizeof suffix, ".kstmp-%ld-%lu-%llx", static_cast<long>(::getpid()), n,
+                  static_cast<unsigned long long>(now));
+    std::string base = ksutil::baseName(target);
+    if (base.size() > kMaxTempBase) base.resize(kMaxTempBase);
+    std::string dir = folderOf(target);
+    return (dir == "/" ? std::string("/") : dir + "/") + "." + base + suffix;
+}
+
+// Makes sure `size` bytes can be written to the file behind `fd` (now
+// `st.st_size` bytes long) before any of it is overwritten: the blocks are
+// allocated, or where the file system cannot allocate ahead, its free room
+// and the process's file-size limit are checked. 0 or an error number; on
+// failure the file holds its old text whole.
+int reserve(int fd, const struct stat& st, std::size_t size) {
+    if (size == 0) return 0;
+    int rc;
+    do {
+        rc = ::fallocate(fd, 0, 0, static_cast<off_t>(size));
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) return 0;
+    const int e = errno;
+    if (e != EOPNOTSUPP && e != EINVAL && e != ENOSYS) {
+        // A reservation that ran out part-way may have grown the file by
+        // what it did get: only those zeros are cut off again.
+        struct stat now;
+        if (::fstat(fd, &now) == 0 && now.st_size > st.st_size) {
+            int cut = ::ftruncate(fd, st.st_size);
+            (void)cut;
+        }
+        return e;
+    }
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && size > limit.rlim_cur)
+        return EFBIG;
+    struct statvfs fs;
+    if (::fstatvfs(fd, &fs) == 0) {
+        const uint64_t held = static_cast<uint64_t>(st.st_blocks) * 512u;
+        const uint64_t free = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+        if (size > held && size - held > free) return ENOSPC;
+    }
+    return 0;
+}
+
+// Writes `data` over the file itself: its inode, names, owner and
+// attributes stay. Nothing is cut before the new size is reserved.
+bool writeInPlace(const std::string& target, const std::string& data, int* err) {
+    auto fail = [err](int e) {
+        if (err) *err = e;
+        return false;
+    };
+    int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return fail(errno);
+    int e = 0;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        e = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+        e = EINVAL;
+    } else {
+        e = reserve(fd, st, data.size());
+        if (!e && !ksproc::writeAll(fd, data)) e = errno;
+        if (!e && static_cast<off_t>(data.size()) < st.st_size &&
+            ::ftruncate(fd, static_cast<off_t>(data.size())) != 0)
+            e = errno;
+        if (!e && ::fsync(fd) != 0) e = errno;
+    }
+    if (::close(fd) != 0 && !e) e = errno;
+    return e ? fail(e) : true;
+}
+
+// The names of the extended attributes of `path` (not following a link),
+// each ended by a NUL. False when they cannot be listed; a file system
+// without attributes has none.
+bool attributeNames(const std::string& path, std::string& names) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        ssize_t n = ::llistxattr(path.c_str(), nullptr, 0);
+        if (n < 0) {
+            if (errno != ENOTSUP) return false;
+            names.clear();
+            return true;
+        }
+        if (n == 0) {
+            names.clear();
+            return true;
+        }
+        if (static_cast<std::size_t>(n) > kMaxAttrList) return false;
+        names.assign(static_cast<std::size_t>(n), '\0');
+        n = ::llistxattr(path.c_str(), &names[0], names.size());
+        if (n >= 0) {
+            names.resize(static_cast<std::size_t>(n));
+            return true;
+        }
+        if (errno != ERANGE) return false;  // ERANGE: the list grew meanwhile
+    }
+    return false;
+}
+
+// Gives the file behind `fd` every extended attribute of `from`, and takes
+// away an access ACL that it got from its folder while `from` has none.
+// False when one of them cannot be kept.
+bool copyAttributes(const std::string& from, int fd) {
+    std::string names;
+    if (!attributeNames(from, names)) return false;
+    bool hadAcl = false;
+    std::string value;
+    if (!names.empty()) value.assign(kMaxAttrValue, '\0');
+    for (std::size_t at = 0; at < names.size();) {
+        const std::size_t end = names.find('\0', at);
+        const std::string name = names.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? names.size() : end + 1;
+        if (name.empty()) continue;
+        ssize_t n = ::lgetxattr(from.c_str(), name.c_str(), &value[0], value.size());
+        if (n < 0) {
+            if (errno == ENODATA) continue;  // removed meanwhile
+            return false;
+        }
+        if (::fsetxattr(fd, name.c_str(), value.data(), static_cast<std::size_t>(n), 0) != 0) return false;
+        if (name == kAccessAcl) hadAcl = true;
+    }
+    if (!hadAcl && ::fremovexattr(fd, kAccessAcl) != 0 && errno != ENODATA && errno != ENOTSUP) return false;
+    return true;
+}
+
+// Gives the new file behind `fd` the owner, attributes and mode of the old
+// one (`old`, at `target`). False when any of them cannot be kept.
+bool keepWhatTheFileWas(int fd, const std::string& target, const struct stat& old) {
+    struct stat now;
+    if (::fstat(fd, &now) != 0) return false;
+    // Only a privileged process may give a file away: for anyone else a
+    // new file would change hands.
+    if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) && ::fchown(fd, old.st_uid, old.st_gid) != 0)
+        return false;
+    if (!copyAttributes(target, fd)) return false;
+    // Last: a change of owner clears the set-id bits, and the mode matches
+    // the ACL just copied.
+    return ::fchmod(fd, old.st_mode & 07777) == 0;
+}
+
+// Removes the temporary files of saves in `folder` whose writing process is
+// gone (killed mid-save): nothing else would ever remove them. A file of a
+// live process, ours included, may be a save in progress and stays.
+void removeStaleTemps(const std::string& folder) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return;
+    while (struct dirent* d = ::readdir(dir)) {
+        if (!ksutil::isStaleSaveTemp(d->d_name)) continue;
+        std::string full = (folder == "/" ? std::string() : folder) + "/" + d->d_name;
+        struct stat st;
+        if (::lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(full.c_str());
+    }
+    ::closedir(dir);
+}
+
+}  // namespace
+
+bool writeFileAtomic(const std::string& path, const std::string& data, bool createOnly, int* err) {
+    auto fail = [err](int e) {
+        if (err) *err = e;
+        return false;
+    };
+    if (path.empty()) return fail(ENOENT);
+
+    // Follow links at the last segment so that the link stays a link and the
+    // temporary file lies on the target's file system.
+    std::string target = path;
+    struct stat st;
+    bool exists = false;
+    for (int hops = 0;; ++hops) {
+        if (::lstat(target.c_str(), &st) != 0) {
+            if (errno != ENOENT) return fail(errno);
+            break;
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            exists = true;
+            break;
+        }
+        if (hops >= kMaxLinkHops) return fail(ELOOP);
+        std::string link;
+        if (!ksutil::readLink(target, link) || link.empty()) return fail(EINVAL);
+        target = link[0] == '/' ? link : folderOf(target) + "/" + link;
+    }
+    if (exists) {
+        if (createOnly) return fail(EEXIST);
+        if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+        // Replacing a pipe or a device node with a plain file is never what a
+        // save means.
+        if (!S_ISREG(st.st_mode)) return fail(EINVAL);
+        // Renaming over a file needs only the folder's permission: a file
+        // its user may not write is refused, as writing it in place would be.
+        if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return fail(errno);
+        // A new file would take this name away from the others.
+        if (st.st_nlink > 1) return writeInPlace(target, data, err);
+    }
+
+    std::string temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temp = tempNameFor(target);
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0 && errno != EEXIST) {
+            int openErr = errno;
+            // A writable file in a folder the user may not add names to can
+            // still be saved, in place, as before.
+            if (exists && (openErr == EACCES || openErr == EPERM)) return writeInPlace(target, data, err);
+            return fail(openErr);
+        }
+    }
+    if (fd < 0) return fail(EEXIST);
+
+    if (exists && !keepWhatTheFileWas(fd, target, st)) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return writeInPlace(target, data, err);
+    }
+    int e = 0;
+    if (!ksproc::writeAll(fd, data)) e = errno;
+    if (!e && ::fsync(fd) != 0) e = errno;
+    if (::close(fd) != 0 && !e) e = errno;
+    if (e) {
+        ::unlink(temp.c_str());
+        return fail(e);
+    }
+
+    if (createOnly) {
+        if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+            return true;
+        e = errno;
+        if (e == EINVAL || e == ENOSYS) {
+            // File systems without RENAME_NOREPLACE: link(2) refuses an
+            // existing name just the same.
+            if (::link(temp.c_str(), target.c_str()) == 0) {
+                ::unlink(temp.c_str());
+                return true;
+            }
+            e = errno;
+        }
+        ::unlink(temp.c_str());
+        return fail(e);
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        e = errno;
+        ::unlink(temp.c_str());
+        return fail(e);
+    }
+    removeStaleTemps(folderOf(target));
+    return true;
+}
+
+}  // namespace ksws

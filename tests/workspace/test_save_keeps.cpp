@@ -1,0 +1,344 @@
+// A save keeps what the file was: its other names (hard links), its owner,
+// its extended attributes and ACL, its refusal to be written, and its old
+// text whenever the new one cannot be written whole. Over real HTTP where
+// root can show it; as the unprivileged user "nobody" in a forked child
+// where only another user can.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <grp.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+#include <vector>
+
+#include "app_fixture.h"
+#include "fixture.h"
+#include "json.h"
+#include "reply.h"
+#include "workspace.h"
+
+namespace {
+
+using ksjson::Json;
+using kstest::AppFixture;
+using kstest::errorBody;
+using kstest::HttpReply;
+using kstest::parseJson;
+using kstest::urlEncode;
+
+constexpr uid_t kNobody = 65534;
+
+std::string writeBody(const std::string& path, const Json& contents) {
+    Json o = Json::object();
+    o.set("path", path);
+    o.set("contents", contents);
+    return o.dump();
+}
+
+// An App whose settings hold one root "proj" on a fresh folder.
+struct ProjApp {
+    kstest::TempDir proj;
+    AppFixture fx;
+    ProjApp() : fx(kstest::settingsWithRoot("proj", proj.path())) {}
+    HttpReply save(const std::string& path, const std::string& text) {
+        return fx.post("/api/file/write", writeBody(path, Json(text)));
+    }
+    std::string read(const std::string& path) {
+        return parseJson(fx.get("/api/file/read?path=" + urlEncode(path)))["contents"].asString();
+    }
+};
+
+struct stat statOf(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+// A text of n bytes whose lines can be told apart.
+std::string numbered(std::size_t n, char fill) {
+    std::string s(n, fill);
+    for (std::size_t i = 79; i < n; i += 80) s[i] = '\n';
+    return s;
+}
+
+// Limits the size of every file this process writes, for as long as it
+// lives; a write past the limit fails with EFBIG (the signal it would also
+// raise is ignored meanwhile).
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim = old_;
+        lim.rlim_cur = bytes;
+        ok_ = ::setrlimit(RLIMIT_FSIZE, &lim) == 0;
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, old_handler_);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    struct rlimit old_ {};
+    void (*old_handler_)(int) = SIG_DFL;
+    bool ok_ = false;
+};
+
+// Runs `save` in a child that has become the user nobody, after giving
+// every file the process writes the size limit `limit` (0: none). The
+// result is 0 when the save succeeded, the error number it failed with,
+// or -1 when the child could not become nobody.
+int saveAsNobody(const std::function<bool(int&)>& save, rlim_t limit = 0) {
+    pid_t pid = ::fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        if (limit) {
+            std::signal(SIGXFSZ, SIG_IGN);
+            struct rlimit lim;
+            ::getrlimit(RLIMIT_FSIZE, &lim);
+            lim.rlim_cur = limit;
+            if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(255);
+        }
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(255);
+        int err = 0;
+        bool ok = save(err);
+        ::_exit(ok ? 0 : (err > 0 && err < 255 ? err : 254));
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    int code = WEXITSTATUS(status);
+    return code == 255 ? -1 : code;
+}
+
+// ---------------------------------------------------------------------------
+// A request without a text
+
+// Only a string is a text to save; anything else answers 400 and leaves the
+// file as it was. The empty string is a text: it saves an empty file.
+TEST(SaveKeeps, ARequestWithoutATextChangesNothing) {
+    ProjApp p;
+    const std::string file = p.proj.write("keep.txt", "precious");
+    const std::string missing = "{\"path\":\"proj/keep.txt\"}";
+    const std::string bodies[] = {
+        missing,
+        writeBody("proj/keep.txt", Json()),
+        writeBody("proj/keep.txt", Json(42.0)),
+        writeBody("proj/keep.txt", Json(true)),
+        writeBody("proj/keep.txt", Json::array()),
+        writeBody("proj/keep.txt", Json::object()),
+    };
+    for (const std::string& body : bodies) {
+        SCOPED_TRACE(body);
+        HttpReply r = p.fx.post("/api/file/write", body);
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(r.body, errorBody("contents must be a string"));
+        EXPECT_EQ(p.proj.read("keep.txt"), "precious");
+    }
+    // A new file is not made from nothing either.
+    EXPECT_EQ(p.fx.post("/api/file/write", "{\"path\":\"proj/new.txt\"}").status, 400);
+    EXPECT_FALSE(p.proj.exists("new.txt"));
+
+    HttpReply r = p.save("proj/keep.txt", "");
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(p.proj.read("keep.txt"), "");
+    EXPECT_TRUE(p.proj.exists("keep.txt"));
+}
+
+// ---------------------------------------------------------------------------
+// Hard links
+
+// Both names are one file before the save and after it, whichever name is
+// saved, and a shorter text leaves nothing of the longer one behind.
+TEST(SaveKeeps, HardLinkedNamesStayOneFile) {
+    ProjApp p;
+    const std::string h1 = p.proj.write("h1.txt", "the old text of both names\n");
+    const std::string h2 = p.proj.at("h2.txt");
+    ASSERT_EQ(::link(h1.c_str(), h2.c_str()), 0);
+    const ino_t inode = statOf(h1).st_ino;
+
+    struct Step {
+        const char* saved;
+        std::string text;
+    } steps[] = {
+        {"proj/h1.txt", "a new text, longer than the old one was before\n"},
+        {"proj/h2.txt", "short\n"},
+        {"proj/h1.txt", ""},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.saved);
+        HttpReply r = p.save(s.saved, s.text);
+        ASSERT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(p.read("proj/h1.txt"), s.text);
+        EXPECT_EQ(p.read("proj/h2.txt"), s.text);
+        EXPECT_EQ(statOf(h1).st_ino, inode);
+        EXPECT_EQ(statOf(h2).st_ino, inode);
+        EXPECT_EQ(statOf(h1).st_nlink, 2u);
+        EXPECT_EQ(statOf(h1).st_size, static_cast<off_t>(s.text.size()));
+    }
+}
+
+// The in-place save of a linked file reserves its new size first: when the
+// text cannot be written whole (here a file-size limit, as a full disk
+// would), both names keep the old text whole.
+TEST(SaveKeeps, LinkedFileThatCannotGrowKeepsItsOldText) {
+    ProjApp p;
+    const std::string old = numbered(30001, 'o');
+    const std::string h1 = p.proj.write("h1.txt", old);
+    ASSERT_EQ(::link(h1.c_str(), p.proj.at("h2.txt").c_str()), 0);
+    HttpReply r;
+    {
+        FileSizeLimit limit(32768);
+        ASSERT_TRUE(limit.ok());
+        r = p.save("proj/h1.txt", numbered(40000, 'n'));
+    }
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, errorBody("could not write the file"));
+    EXPECT_TRUE(p.proj.read("h1.txt") == old);
+    EXPECT_TRUE(p.proj.read("h2.txt") == old);
+    EXPECT_EQ(statOf(h1).st_nlink, 2u);
+}
+
+// ---------------------------------------------------------------------------
+// Extended attributes and the ACL
+
+// The raw form of an access ACL: the owner rw, the user 4321 r, the group
+// r, the mask r, others nothing.
+std::string accessAcl() {
+    struct Entry {
+        uint16_t tag, perm;
+        uint32_t id;
+    };
+    const Entry entries[] = {
+        {0x01, 6, 0xFFFFFFFFu}, {0x02, 4, 4321}, {0x04, 4, 0xFFFFFFFFu}, {0x10, 4, 0xFFFFFFFFu}, {0x20, 0, 0xFFFFFFFFu},
+    };
+    std::string raw;
+    const uint32_t version = 2;
+    raw.append(reinterpret_cast<const char*>(&version), sizeof version);
+    for (const Entry& e : entries) raw.append(reinterpret_cast<const char*>(&e), sizeof e);
+    return raw;
+}
+
+std::string attribute(const std::string& path, const char* name) {
+    char buf[4096];
+    ssize_t n = ::getxattr(path.c_str(), name, buf, sizeof buf);
+    return n < 0 ? std::string("<missing>") : std::string(buf, static_cast<std::size_t>(n));
+}
+
+TEST(SaveKeeps, ExtendedAttributesAndTheAclStay) {
+    ProjApp p;
+    const std::string file = p.proj.write("tagged.txt", "old");
+    if (::setxattr(file.c_str(), "user.kestrova.origin", "from-the-web", 12, 0) != 0)
+        GTEST_SKIP() << "this file system keeps no user attributes: " << std::strerror(errno);
+    const std::string acl = accessAcl();
+    const bool withAcl = ::setxattr(file.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
+    const std::string aclBefore = attribute(file, "system.posix_acl_access");
+    const mode_t modeBefore = statOf(file).st_mode & 07777;
+
+    HttpReply r = p.save("proj/tagged.txt", "new");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(p.proj.read("tagged.txt"), "new");
+    EXPECT_EQ(attribute(file, "user.kestrova.origin"), "from-the-web");
+    EXPECT_EQ(statOf(file).st_mode & 07777, modeBefore);
+    if (withAcl) {
+        EXPECT_EQ(attribute(file, "system.posix_acl_access"), aclBefore);
+    }
+    // No temporary file is left beside it.
+    EXPECT_EQ(kstest::shOut("ls -A '" + p.proj.path() + "'"), "tagged.txt\n");
+}
+
+// ---------------------------------------------------------------------------
+// As another user than root
+
+struct NobodyCase : ::testing::Test {
+    kstest::TempDir dir;
+    ksws::Workspace ws;
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+        ::chmod(dir.path().c_str(), 0755);
+        ksindex::Root root;
+        root.name = "proj";
+        root.path = dir.path();
+        ws.config.roots.push_back(root);
+    }
+    std::string own(const std::string& path, uid_t uid, mode_t mode) {
+        EXPECT_EQ(::chown(path.c_str(), uid, uid), 0);
+        EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+        return path;
+    }
+    // Saves `text` as nobody through the workspace; the error number.
+    int save(const std::string& rel, const std::string& text, rlim_t limit = 0) {
+        const std::string abs = dir.at(rel);
+        return saveAsNobody([&](int& err) { return ksws::writeFileAtomic(abs, text, false, &err); }, limit);
+    }
+};
+
+// A file the user may not write is refused and stays as it was, whoever
+// may add names to its folder.
+TEST_F(NobodyCase, AFileTheUserMayNotWriteIsRefused) {
+    own(dir.mkdir("mine"), kNobody, 0755);
+    struct Case {
+        const char* rel;
+        uid_t owner;
+        mode_t mode;
+    } cases[] = {
+        {"mine/readonly.txt", kNobody, 0444},   // the user's own read-only file
+        {"mine/roots.txt", 0, 0644},            // root's file in the user's folder
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rel);
+        const std::string file = own(dir.write(c.rel, "old"), c.owner, c.mode);
+        const ino_t inode = statOf(file).st_ino;
+        EXPECT_EQ(save(c.rel, "new"), EACCES);
+        EXPECT_EQ(kstest::readFile(file), "old");
+        EXPECT_EQ(statOf(file).st_ino, inode);
+        EXPECT_EQ(statOf(file).st_uid, c.owner);
+        EXPECT_EQ(statOf(file).st_mode & 07777, c.mode);
+    }
+    EXPECT_EQ(kstest::shOut("ls -A '" + dir.at("mine") + "'"), "readonly.txt\nroots.txt\n");
+}
+
+// Root's file that the user may write, in the user's own folder: a new
+// file would be the user's, so the save is made in place and root still
+// owns it.
+TEST_F(NobodyCase, AnOwnerThatCannotBeKeptIsSavedInPlace) {
+    own(dir.mkdir("mine"), kNobody, 0755);
+    const std::string file = own(dir.write("mine/shared.txt", "old text"), 0, 0666);
+    const ino_t inode = statOf(file).st_ino;
+    EXPECT_EQ(save("mine/shared.txt", "new"), 0);
+    EXPECT_EQ(kstest::readFile(file), "new");
+    EXPECT_EQ(statOf(file).st_uid, 0u);
+    EXPECT_EQ(statOf(file).st_gid, 0u);
+    EXPECT_EQ(statOf(file).st_ino, inode);
+    EXPECT_EQ(statOf(file).st_mode & 07777, 0666u);
+}
+
+// The user's file in root's folder (no temporary can be made beside it) is
+// saved in place; when its new text cannot be written whole, the old one
+// stays whole instead of being cut.
+TEST_F(NobodyCase, AnInPlaceSaveThatRunsOutOfRoomKeepsTheOldText) {
+    const std::string old = numbered(30001, 'o');
+    const std::string file = own(dir.write("locked/mine.txt", old), kNobody, 0644);
+    const ino_t inode = statOf(file).st_ino;
+
+    EXPECT_EQ(save("locked/mine.txt", numbered(40000, 'n'), 32768), EFBIG);
+    EXPECT_EQ(statOf(file).st_size, 30001);
+    EXPECT_TRUE(kstest::readFile(file) == old);
+
+    // Within the limit the same save succeeds, in place.
+    const std::string shorter = numbered(20000, 's');
+    EXPECT_EQ(save("locked/mine.txt", shorter, 32768), 0);
+    EXPECT_TRUE(kstest::readFile(file) == shorter);
+    EXPECT_EQ(statOf(file).st_ino, inode);
+    EXPECT_EQ(kstest::shOut("ls -A '" + dir.at("locked") + "'"), "mine.txt\n");
+}
+
+}  // namespace
