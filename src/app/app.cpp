@@ -50,13 +50,13 @@ bool App::resolveInside(const std::string& path, std::string& abs) const {
 
 std::string App::ensureRoot(const std::string& path, bool& added) {
     added = false;
-    std::string target = ksutil::toPosixPath(ksutil::canonical(path));
+    std::string target = ksutil::canonical(path);
     std::string name;
     // The look-up and the addition are one change, so two requests for one
     // folder add it once.
     changeSettings([&](ksws::Config& c) {
         for (const auto& r : c.roots) {
-            if (ksutil::toPosixPath(ksutil::canonical(r.path)) == target) {
+            if (ksutil::canonical(r.path) == target) {
                 name = r.name;
                 return false;
             }
@@ -88,9 +88,14 @@ void App::requestOpen(const std::vector<std::string>& paths, bool queue) {
         return workspaceCopy().toRelative(abs, out);
     };
     for (const std::string& path : paths) {
-        std::string p = ksutil::toPosixPath(path);
+        // A name holding a backslash is that name; only a path that names
+        // nothing as given is read as written the Windows way.
+        std::string p = path;
         struct stat st;
-        if (p.empty() || ::stat(p.c_str(), &st) != 0) continue;
+        if (p.empty() || ::stat(p.c_str(), &st) != 0) {
+            p = ksutil::toPosixPath(path);
+            if (p.empty() || ::stat(p.c_str(), &st) != 0) continue;
+        }
         bool added = false;
         ksjson::Json target = ksjson::Json::object();
         bool made = false;
@@ -99,7 +104,7 @@ void App::requestOpen(const std::vector<std::string>& paths, bool queue) {
             target.set("directory", true);
             made = true;
         } else {
-            std::string abs = ksutil::toPosixPath(ksutil::canonical(p));
+            std::string abs = ksutil::canonical(p);
             std::string rel;
             if (!relative(abs, rel)) {
                 ensureRoot(ksutil::dirName(abs), added);

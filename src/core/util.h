@@ -171,6 +171,9 @@ inline std::string pathJoin(const std::string& a, const std::string& b) {
     return left + "/" + right;
 }
 
+// Every backslash made a slash, for paths written the Windows way (what a
+// drop hands over). Never for a path that names a file here: on Linux a
+// backslash is one byte of a name.
 inline std::string toPosixPath(std::string text) {
     for (char& c : text) {
         if (c == '\\') c = '/';
@@ -178,8 +181,12 @@ inline std::string toPosixPath(std::string text) {
     return text;
 }
 
+// The lexical absolute form: "~" and a leading "~/" made the home folder, a
+// relative path taken against the current folder, "." and empty segments
+// dropped, ".." taking the segment before it away; no link is resolved.
+// Only "/" separates: a backslash stays one byte of its segment.
 inline std::string canonical(const std::string& input) {
-    std::string path = toPosixPath(input);
+    std::string path = input;
     if (path.empty()) return std::string();
     if (path == "~" || startsWith(path, "~/")) {
         path = homeDir() + path.substr(1);

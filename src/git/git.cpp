@@ -85,7 +85,7 @@ bool available() {
 }
 
 std::string discoverRoot(const std::string& folder) {
-    std::string dir = ksutil::canonical(ksutil::toPosixPath(folder));
+    std::string dir = ksutil::canonical(folder);
     if (dir.empty()) return "";
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     for (;;) {

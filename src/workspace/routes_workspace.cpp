@@ -60,8 +60,12 @@ Json fileInfoJson(const ksws::FileInfo& info, const std::string& path) {
 
 bool workspaceAdd(App& app, const Request& req, Response& res) {
     Json body = parseBody(req);
-    std::string path = ksutil::toPosixPath(textMember(body, "path"));
+    // A folder named with a backslash is that folder; only a path that names
+    // nothing as given is read as written the Windows way.
+    const std::string given = textMember(body, "path");
+    std::string path = given;
     struct stat st;
+    if (path.empty() || ::stat(path.c_str(), &st) != 0) path = ksutil::toPosixPath(given);
     if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return respondError(res, 400, "not a folder: " + path);
     bool added = false;

@@ -169,11 +169,12 @@ TEST(UtilPaths, Canonical) {
              {"~/", "/home/tester"},
              {"~/x/../y", "/home/tester/y"},
              {"~x/y", here == "/" ? "/~x/y" : here + "/~x/y"},
-             {"a\\b", here == "/" ? "/a/b" : here + "/a/b"},
-             {"C:\\x", here == "/" ? "/C:/x" : here + "/C:/x"},
+             // A backslash is a byte of a name, never a separator.
+             {"a\\b", here == "/" ? "/a\\b" : here + "/a\\b"},
+             {"/x/a\\..\\b\\", "/x/a\\..\\b\\"},
+             {"/x/a\\b/..", "/x"},
              {".", here},
              {"..", parent},
-             {"\\a\\..\\b\\", "/b"},
          }) {
         SCOPED_TRACE("input: [" + c.in + "]");
         EXPECT_EQ(ksutil::canonical(c.in), c.out);
