@@ -86,6 +86,10 @@ bool available() {
 
 std::string discoverRoot(const std::string& folder) {
     std::string dir = ksutil::canonical(folder);
+    // A folder named with a backslash is that folder; only one that names
+    // nothing as given is read as written the Windows way.
+    struct stat given;
+    if (!dir.empty() && ::stat(dir.c_str(), &given) != 0) dir = ksutil::canonical(ksutil::toPosixPath(folder));
     if (dir.empty()) return "";
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     for (;;) {

@@ -35,8 +35,10 @@ Response Server::serveFile(const Request& req, const std::string& root, const st
     // The system calls below would end the name at a NUL, serving another
     // file than the one asked for (and under the asked-for type).
     if (rel.find('\0') != std::string::npos) return Response::error(404, "not found");
+    // The interface's own files have no backslash in their names: one in an
+    // address is read as a slash, as a browser would.
     std::string base = ksutil::canonical(root);
-    std::string full = ksutil::canonical(ksutil::pathJoin(base, rel));
+    std::string full = ksutil::canonical(ksutil::pathJoin(base, ksutil::toPosixPath(rel)));
     bool inside = full == base || (full.size() > base.size() && full.compare(0, base.size(), base) == 0 &&
                                    (base == "/" || full[base.size()] == '/'));
     if (!inside) return Response::error(403, "path escapes static root");

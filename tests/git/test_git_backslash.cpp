@@ -2,6 +2,7 @@
 // with a slash, over real HTTP against a real repository: the status lists
 // it under its own name, and every route given that name reaches that file.
 #include "app_fixture.h"
+#include "git.h"
 #include "git_repo.h"
 #include "json.h"
 #include "util.h"
@@ -94,4 +95,18 @@ TEST(GitBackslashNames, EveryRouteReachesTheFileOfThatName) {
     EXPECT_EQ(r.g.act("discard", pathsBody(kOdd).dump()).status, 200);
     EXPECT_EQ(kstest::readFile(r.g.repo.root() + "/" + kOdd), "c-odd\n");
     EXPECT_EQ(kstest::readFile(r.g.repo.root() + "/" + kPlain), "w-plain\n");
+}
+
+// A repository whose folder is named with a backslash is found as that
+// folder, not as the look-alike that the name spells with a slash; a folder
+// that names nothing with its backslashes is still read with slashes.
+TEST(GitBackslashNames, ARepositoryFolderNamedWithABackslash) {
+    kstest::TempDir dir;
+    const std::string odd = dir.mkdir("my\\proj");
+    dir.mkdir("my\\proj/.git");
+    dir.mkdir("my/proj/.git");
+    dir.mkdir("my/proj/src");
+    EXPECT_EQ(ksgit::discoverRoot(odd), odd);
+    EXPECT_EQ(ksgit::discoverRoot(odd + "/"), odd);
+    EXPECT_EQ(ksgit::discoverRoot(dir.path() + "/my\\proj\\src"), dir.at("my/proj"));
 }
