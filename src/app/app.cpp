@@ -1,5 +1,6 @@
 #include "app.h"
 
+#include <cerrno>
 #include <functional>
 #include <system_error>
 #include <thread>
@@ -48,7 +49,13 @@ bool App::resolveInside(const std::string& path, std::string& abs) const {
 
 // ---- roots and open requests -------------------------------------------
 
-std::string App::ensureRoot(const std::string& path, bool& added) {
+std::string App::settingsSaveError(int err) {
+    return "could not save the settings: " + ksutil::errnoText(err != 0 ? err : EIO);
+}
+
+std::string App::uiStatePath() const { return ksutil::pathJoin(ksutil::dirName(configPath), "ui-state.json"); }
+
+std::string App::ensureRoot(const std::string& path, bool& added, std::string* saveError) {
     added = false;
     std::string target = ksutil::canonical(path);
     std::string name;
@@ -77,11 +84,11 @@ std::string App::ensureRoot(const std::string& path, bool& added) {
         c.roots.push_back(root);
         added = true;
         return true;
-    });
+    }, saveError);
     return name;
 }
 
-void App::requestOpen(const std::vector<std::string>& paths, bool queue) {
+void App::requestOpen(const std::vector<std::string>& paths, bool queue, std::string* saveError) {
     ksjson::Json targets = ksjson::Json::array();
     bool rootsChanged = false;
     auto relative = [this](const std::string& abs, std::string& out) {
@@ -100,14 +107,14 @@ void App::requestOpen(const std::vector<std::string>& paths, bool queue) {
         ksjson::Json target = ksjson::Json::object();
         bool made = false;
         if (S_ISDIR(st.st_mode)) {
-            target.set("path", ensureRoot(p, added));
+            target.set("path", ensureRoot(p, added, saveError));
             target.set("directory", true);
             made = true;
         } else {
             std::string abs = ksutil::canonical(p);
             std::string rel;
             if (!relative(abs, rel)) {
-                ensureRoot(ksutil::dirName(abs), added);
+                ensureRoot(ksutil::dirName(abs), added, saveError);
                 if (!relative(abs, rel)) rel.clear();
             }
             if (!rel.empty()) {

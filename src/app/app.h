@@ -92,8 +92,11 @@ struct App {
     // change; returns the settings as they now are. `change` must take no
     // lock; it may also change `repos`, which shares the lock. A `change`
     // that returns false leaves the settings as they were and saves nothing.
+    // A change whose save fails still holds in memory for the rest of the
+    // run (the next save that succeeds writes it); `saveError`, when given,
+    // then receives the reply text for it, and stays untouched otherwise.
     template <typename F>
-    ksws::Config changeSettings(F&& change) {
+    ksws::Config changeSettings(F&& change, std::string* saveError = nullptr) {
         std::lock_guard<std::mutex> lock(settingsMutex);
         ksws::Config c = workspace.config;
         if constexpr (std::is_same_v<decltype(change(c)), bool>) {
@@ -102,19 +105,26 @@ struct App {
             change(c);
         }
         workspace.config = c;
-        workspace.saveConfig(configPath);
+        int err = 0;
+        if (!workspace.saveConfig(configPath, &err) && saveError) *saveError = settingsSaveError(err);
         return c;
     }
+    // "could not save the settings: " and the system's text for err.
+    static std::string settingsSaveError(int err);
+    // The interface's own state file, beside the settings file.
+    std::string uiStatePath() const;
     // Sends one event (a JSON object with a "type" member) to every
     // WebSocket client, serialised compactly. The one path of events to the
     // interface; events.h builds the application's own.
     void publish(const ksjson::Json& event);
 
     // The name of the root whose folder is path, adding it when needed.
-    std::string ensureRoot(const std::string& path, bool& added);
+    // `saveError` as for changeSettings.
+    std::string ensureRoot(const std::string& path, bool& added, std::string* saveError = nullptr);
     // Opens files and folders in the interface ("open.request"); with queue
-    // the targets also wait for the next /api/state.
-    void requestOpen(const std::vector<std::string>& paths, bool queue);
+    // the targets also wait for the next /api/state. `saveError` receives
+    // the reply text when a root was added but the settings not saved.
+    void requestOpen(const std::vector<std::string>& paths, bool queue, std::string* saveError = nullptr);
     // Restarts the watcher on all roots with onFsChanged.
     void watchRoots();
     // Gives the index the roots and starts a full run.

@@ -10,6 +10,7 @@
 #include "util.h"
 #include "window.h"
 
+#include <limits>
 #include <mutex>
 
 namespace {
@@ -18,6 +19,7 @@ constexpr size_t kMaxUiStateBytes = 524288;  // 512 KiB
 
 bool routeConfig(App& app, const ksnet::Request& req, ksnet::Response& res) {
     ksjson::Json body = parseBody(req);
+    std::string saveError;
     const ksws::Config updated = app.changeSettings([&body](ksws::Config& c) {
         // A member that is there but not a boolean counts as true.
         if (body.has("discordPresence")) c.discordPresence = flagMember(body, "discordPresence", true);
@@ -31,19 +33,21 @@ bool routeConfig(App& app, const ksnet::Request& req, ksnet::Response& res) {
             std::string cmd = ksutil::trim(textMember(body, "claudeCommand"));
             c.claudeCommand = cmd.empty() ? "claude" : cmd;
         }
-    });
+    }, &saveError);
+    // An unsaved change still holds for this run, so it is applied as well.
     applyUpdateChannel(app, updated);
     if (!updated.discordPresence)
         app.presence.stop();
     else if (!updated.discordAppId.empty())
         app.presence.start(updated.discordAppId);
+    if (!saveError.empty()) return respondError(res, 500, saveError);
     ksjson::Json reply = ksjson::Json::object();
     reply.set("config", updated.toJson());
     return respondOk(res, std::move(reply));
 }
 
 bool routeUiState(App& app, const ksnet::Request& req, ksnet::Response& res) {
-    std::string path = ksutil::pathJoin(ksutil::dirName(app.configPath), "ui-state.json");
+    const std::string path = app.uiStatePath();
     if (req.method == "POST") {
         if (req.body.size() > kMaxUiStateBytes) return respondError(res, 413, "ui state too large");
         bool ok;
@@ -54,8 +58,13 @@ bool routeUiState(App& app, const ksnet::Request& req, ksnet::Response& res) {
         if (!ok) return respondError(res, 500, "could not write ui-state.json");
         return respondOk(res);
     }
-    std::string text;
-    if (!ksutil::readFileRaw(path, text) || text.empty()) text = "{}";
+    std::string text, why;
+    // A named pipe or a device there is never opened: the read could wait
+    // for ever.
+    if (ksws::notAFile(path, why) ||
+        ksutil::readBoundedFile(path, std::numeric_limits<std::size_t>::max(), text) != ksutil::BoundedRead::Read ||
+        text.empty())
+        text = "{}";
     res = ksnet::Response::json(text);
     return true;
 }
@@ -87,7 +96,9 @@ bool routeOpen(App& app, const ksnet::Request& req, ksnet::Response& res) {
     std::vector<std::string> paths;
     for (const auto& item : body["paths"].asArray())
         if (item.type == ksjson::Json::String && !item.text.empty()) paths.push_back(item.text);
-    app.requestOpen(paths, false);
+    std::string saveError;
+    app.requestOpen(paths, false, &saveError);
+    if (!saveError.empty()) return respondError(res, 500, saveError);
     return respondOk(res);
 }
 

@@ -8,6 +8,7 @@
 #include "util.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -98,13 +99,37 @@ StartupFolders findStartupFolders(const std::string& programDir) {
     return f;
 }
 
+namespace {
+
+// Moves what stands at a state path and is no regular file (a folder, a
+// named pipe nobody writes, a device) out of the way, saying where to.
+void clearStatePath(const std::string& path, const char* what) {
+    std::string why, movedTo;
+    if (!ksws::notAFile(path, why)) return;
+    int err = 0;
+    if (ksws::moveAside(path, movedTo, &err))
+        std::fprintf(stderr, "Kestrova: %s %s could not be used (%s); it was moved to %s\n", what, path.c_str(),
+                     why.c_str(), movedTo.c_str());
+    else
+        std::fprintf(stderr, "Kestrova: %s %s could not be used (%s) nor moved aside (%s)\n", what, path.c_str(),
+                     why.c_str(), ksutil::errnoText(err).c_str());
+}
+
+}  // namespace
+
 void loadSettings(App& app, const std::string& programDir) {
-    // Only main's thread exists yet. loadConfig moves a file that exists but
-    // cannot be loaded aside before the defaults are written over it.
-    if (!app.workspace.loadConfig(app.configPath)) {
+    // Only main's thread exists yet. loadConfig moves what exists but cannot
+    // be loaded aside before the defaults are written over it.
+    ksws::LoadOutcome outcome;
+    if (!app.workspace.loadConfig(app.configPath, &outcome)) {
+        if (!outcome.message.empty()) std::fprintf(stderr, "Kestrova: %s\n", outcome.message.c_str());
         app.workspace.config = ksws::Workspace::detectDefaults(programDir);
-        app.workspace.saveConfig(app.configPath);
+        // What could not be moved aside is not replaced by the defaults.
+        int err = 0;
+        if ((!outcome.found || !outcome.movedTo.empty()) && !app.workspace.saveConfig(app.configPath, &err))
+            std::fprintf(stderr, "Kestrova: %s\n", App::settingsSaveError(err).c_str());
     }
+    clearStatePath(app.uiStatePath(), "the interface state file");
 }
 
 void connectModules(App& app) {
@@ -234,8 +259,13 @@ void startUpdater(App& app, const std::string& programDir) {
 bool writeSessionUrl(const std::string& folder, const std::string& url) {
     ksutil::ensureDir(folder);
     std::string path = ksutil::pathJoin(folder, "session-url.txt");
-    ksproc::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    clearStatePath(path, "the session address file");
+    // Never waits: a named pipe that appeared meanwhile fails the open (or
+    // the check after it) instead of holding the start.
+    ksproc::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600));
     if (!fd) return false;
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     // An older copy may have been readable by others: narrow it before the
     // token goes in.
     bool ok = ::fchmod(fd.get(), 0600) == 0 && ::ftruncate(fd.get(), 0) == 0 && ksproc::writeAll(fd.get(), url);

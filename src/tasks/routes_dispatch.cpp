@@ -155,10 +155,12 @@ bool limit(App& app, const ksnet::Request& req, ksnet::Response& res) {
     // The manager's lock comes before the settings lock: apply, then save.
     app.dispatch.setMaxRunning(countMember(body, "limit", ksdispatch::kDefaultLimit));
     const int now = app.dispatch.limit();
+    std::string saveError;
     app.changeSettings([now](ksws::Config& c) {
         if (!c.claude.isObject()) c.claude = ksjson::Json::object();
         c.claude.set("dispatchLimit", now);
-    });
+    }, &saveError);
+    if (!saveError.empty()) return respondError(res, 500, saveError);
     return respondOk(res);
 }
 

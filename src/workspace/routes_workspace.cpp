@@ -69,11 +69,14 @@ bool workspaceAdd(App& app, const Request& req, Response& res) {
     if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return respondError(res, 400, "not a folder: " + path);
     bool added = false;
-    std::string name = app.ensureRoot(path, added);
+    std::string saveError;
+    std::string name = app.ensureRoot(path, added, &saveError);
     if (added) {
         app.watchRoots();
         app.startIndex();
     }
+    // The root holds for this run either way; only the save failed.
+    if (!saveError.empty()) return respondError(res, 500, saveError);
     Json out = Json::object();
     out.set("name", Json(std::string(name)));
     out.set("alreadyOpen", Json(!added));
@@ -84,6 +87,7 @@ bool workspaceRemove(App& app, const Request& req, Response& res) {
     Json body = parseBody(req);
     std::string name = textMember(body, "name");
     bool found = false;
+    std::string saveError;
     const ksws::Config updated = app.changeSettings([&](ksws::Config& c) {
         std::vector<ksindex::Root> kept;
         for (const ksindex::Root& r : c.roots)
@@ -97,10 +101,11 @@ bool workspaceRemove(App& app, const Request& req, Response& res) {
         app.repos = std::move(repos);
         found = true;
         return true;
-    });
+    }, &saveError);
     if (!found) return respondError(res, 404, "no folder called " + name + " in the workspace");
     app.watchRoots();
     app.startIndex();
+    if (!saveError.empty()) return respondError(res, 500, saveError);
     Json out = Json::object();
     out.set("config", updated.toJson());
     return respondOk(res, std::move(out));

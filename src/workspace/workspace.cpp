@@ -115,11 +115,29 @@ Config Workspace::detectDefaults(const std::string& folder) {
     return Config();
 }
 
-bool Workspace::loadConfig(const std::string& path) {
+bool Workspace::loadConfig(const std::string& path, LoadOutcome* outcome) {
+    LoadOutcome local;
+    LoadOutcome& out = outcome ? *outcome : local;
+    out = LoadOutcome();
+    // Why what stands at the path cannot be used; empty while it can.
+    std::string why;
     std::string raw;
-    bool loaded = false;
     ksjson::Json value;
-    if (ksutil::readFileRaw(path, raw)) {
+    // Only a regular file is opened: a named pipe nobody writes would hold
+    // the start for ever.
+    if (!notAFile(path, why)) {
+        switch (ksutil::readBoundedFile(path, kMaxSettingsBytes, raw, true)) {
+        case ksutil::BoundedRead::Read: break;
+        case ksutil::BoundedRead::CannotOpen:
+            if (errno == ENOENT) return false;  // no file yet, or a link to none
+            why = ksutil::errnoText(errno);
+            break;
+        case ksutil::BoundedRead::NotRegular: why = "it is not a regular file"; break;
+        case ksutil::BoundedRead::TooLarge: why = "it is larger than 16 MiB"; break;
+        case ksutil::BoundedRead::Failed: why = "it could not be read"; break;
+        }
+    }
+    if (why.empty()) {
         std::string text = ksutil::toUtf8Lenient(raw);
         std::size_t pos = 0;
         if (text.size() > 2 && static_cast<unsigned char>(text[0]) == 0xEF &&
@@ -127,19 +145,21 @@ bool Workspace::loadConfig(const std::string& path) {
             pos = 3;
         bool ok = true;
         value = ksjson::Json::parseValue(text, pos, ok);
-        if (ok) {
+        if (ok)
             while (pos < text.size() && ksutil::isBlank(text[pos])) ++pos;
-            loaded = pos == text.size();
-        }
+        if (!ok || pos != text.size()) why = "it does not hold one JSON value";
     }
-    if (!loaded) {
-        // Keep a file that exists but cannot be used: the caller writes the
-        // defaults next, and the user's settings must survive that.
-        struct stat st;
-        if (::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-            std::string aside = path + ".bad";
-            ::rename(path.c_str(), aside.c_str());
-        }
+    if (!why.empty()) {
+        // Keep what cannot be used: the caller writes the defaults next, and
+        // the user's settings must survive that, as must every earlier copy.
+        out.found = true;
+        int err = 0;
+        if (moveAside(path, out.movedTo, &err))
+            out.message = "the settings file " + path + " could not be used (" + why + "); it was moved to " +
+                          out.movedTo + " and the defaults are used";
+        else
+            out.message = "the settings file " + path + " could not be used (" + why +
+                          ") nor moved aside (" + ksutil::errnoText(err) + "); the defaults are used";
         return false;
     }
     Config c = Config::fromJson(value);
@@ -148,12 +168,12 @@ bool Workspace::loadConfig(const std::string& path) {
     return true;
 }
 
-bool Workspace::saveConfig(const std::string& path) const {
+bool Workspace::saveConfig(const std::string& path, int* err) const {
     std::string dir = ksutil::dirName(path);
     if (!dir.empty()) ksutil::ensureDir(dir);
     std::string text;
     config.toJson().dumpTo(text);
-    return writeFileAtomic(path, text);
+    return writeFileAtomic(path, text, false, err);
 }
 
 // ---------------------------------------------------------------------------

@@ -111,6 +111,30 @@ struct DirEntry {
 bool writeFileAtomic(const std::string& path, const std::string& data,
                      bool createOnly = false, int* err = nullptr);
 
+// Moves whatever stands at `path` (a file, a link, a folder, a named pipe,
+// ...) aside, whole, to "<path>.bad", or to "<path>.bad.1", ".bad.2", ...
+// when that name is taken: never over an earlier copy, even one that
+// appears meanwhile. `movedTo` receives the new name. False, with `*err`
+// (when given) set to an errno value, when nothing was moved.
+bool moveAside(const std::string& path, std::string& movedTo, int* err = nullptr);
+
+// Whether something other than a regular file stands at `path` (links
+// followed): a folder, a named pipe, a socket, a device, a link that loops.
+// `what` receives a few words saying which ("it is a named pipe"). Nothing
+// at all, or a link to nothing, is not in the way: a save creates the file.
+// Nothing is opened.
+bool notAFile(const std::string& path, std::string& what);
+
+// What loadConfig found when it gave false.
+struct LoadOutcome {
+    bool found = false;   // something stood at the path and could not be used
+    std::string movedTo;  // where it was moved; "" when it could not be moved
+    std::string message;  // one line for the user; "" when nothing was found
+};
+
+// Largest settings file that is read; anything larger is not ours.
+constexpr std::size_t kMaxSettingsBytes = 16u << 20;  // 16 MiB
+
 struct Workspace {
     Config config;
 
@@ -118,13 +142,17 @@ struct Workspace {
     // The defaults; the folder does not change them.
     static Config detectDefaults(const std::string& folder);
     // Reads the settings file into `config`. False for a missing, unreadable
-    // or invalid file, leaving `config` untouched. A file that exists but
-    // cannot be loaded is first renamed to "<path>.bad", so that the
-    // defaults written next never replace the user's only copy.
-    bool loadConfig(const std::string& path);
+    // or invalid file, leaving `config` untouched. Whatever stands at the
+    // path and cannot be loaded (invalid text, a folder, a named pipe, a
+    // device, a link that loops) is first moved aside (moveAside), so that
+    // the defaults written next never replace the user's only copy;
+    // `outcome` tells what was found and where it went. Only a regular file
+    // is ever opened, so nothing here can wait on a pipe.
+    bool loadConfig(const std::string& path, LoadOutcome* outcome = nullptr);
     // Writes the whole record through a temporary file and a rename; true
-    // only when the new file is in place. A failed save leaves the old file.
-    bool saveConfig(const std::string& path) const;
+    // only when the new file is in place. A failed save leaves the old file
+    // and sets `*err` (when given) to an errno value.
+    bool saveConfig(const std::string& path, int* err = nullptr) const;
 
     // --- workspace paths -------------------------------------------------
     // Workspace path -> canonical absolute path inside its root. On false

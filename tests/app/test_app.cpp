@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -225,6 +227,49 @@ TEST(ConfigRoute, ConcurrentChangesAreAllKept) {
     EXPECT_EQ(saved.config.claudeCommand, "cc");
 }
 
+// Every route that changes the settings says so when they could not be saved
+// (a folder stands where kestrova.json belongs). The change stays in memory
+// for the rest of the run, and the next save that succeeds writes it.
+TEST(SettingsRoutes, AFailedSaveIsAnErrorAndTheChangeIsKeptInMemory) {
+    const std::string error = kstest::errorBody("could not save the settings: Is a directory");
+    struct Case {
+        const char* route;
+        std::string body;  // "%" stands for the test's folder "extra"
+        const char* key;   // a member of /api/state's "config"
+        const char* expectedIn;  // a text that its compact JSON then holds
+    } cases[] = {
+        {"/api/config", "{\"claudeCommand\":\"/opt/cc\"}", "claudeCommand", "/opt/cc"},
+        {"/api/workspace/add", "{\"path\":\"%\"}", "roots", "\"name\":\"extra\""},
+        {"/api/workspace/remove", "{\"name\":\"p\"}", "roots", "[]"},
+        {"/api/dispatch/limit", "{\"limit\":3}", "claude", "\"dispatchLimit\":3"},
+        {"/api/open", "{\"paths\":[\"%\"]}", "roots", "\"name\":\"extra\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.route);
+        kstest::TempDir work;
+        std::string extra = work.mkdir("extra");
+        AppFixture f(kstest::settingsWithRoot("p", work.mkdir("p")));
+        ASSERT_EQ(::unlink(f.configPath().c_str()), 0);
+        f.dir().mkdir("kestrova.json");
+        std::string body = c.body;
+        if (body.find('%') != std::string::npos) body.replace(body.find('%'), 1, extra);
+
+        HttpReply r = f.post(c.route, body);
+        EXPECT_EQ(r.status, 500);
+        EXPECT_EQ(r.body, error);
+        std::string held = parseJson(f.get("/api/state"))["config"][c.key].dump();
+        EXPECT_NE(held.find(c.expectedIn), std::string::npos) << held;
+
+        // Once the folder is gone, the next save writes what was kept.
+        ASSERT_EQ(::rmdir(f.configPath().c_str()), 0);
+        r = f.post("/api/config", "{}");
+        EXPECT_EQ(r.status, 200) << r.body;
+        ksws::Workspace saved;
+        ASSERT_TRUE(saved.loadConfig(f.configPath()));
+        EXPECT_EQ(saved.config.toJson()[c.key].dump(), held);
+    }
+}
+
 // ---- /api/ui-state ---------------------------------------------------------
 
 TEST(UiStateRoute, StoresExactlyWhatWasPosted) {
@@ -268,6 +313,28 @@ TEST(UiStateRoute, FailedWriteKeepsNothingHalfWrittenAndSaysSo) {
     EXPECT_EQ(f.get("/api/ui-state").body, "{}");
     // No temporary file is left beside it.
     EXPECT_EQ(kstest::shOut("ls -A " + f.dir().path() + " | grep -c ui-state"), "1\n");
+}
+
+// A named pipe at the state path is never opened for a read that could wait:
+// the state reads as empty, and a write is refused without replacing it.
+TEST(UiStateRoute, ANamedPipeIsNeverWaitedOn) {
+    AppFixture f;
+    const std::string pipe = f.dir().at("ui-state.json");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    kstest::HttpClient c(f.port());
+    HttpReply r = c.request("GET", "/api/ui-state", "", {{"x-kestrova-token", f.token()}}, 5000);
+    // A handler stuck in open() is released, so that the fixture can stop.
+    int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    EXPECT_EQ(r.status, 200) << "no answer within 5 s";
+    EXPECT_EQ(r.body, "{}");
+
+    r = f.post("/api/ui-state", "{\"a\":1}");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "{\"ok\":false,\"error\":\"could not write ui-state.json\"}");
+    struct stat st;
+    ASSERT_EQ(::lstat(pipe.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 TEST(UiStateRoute, ConcurrentWritesNeverMix) {

@@ -1,6 +1,7 @@
 // Start-up: the command line, the folders, the session URL file, the port
 // rule, and the real program's one-shot options and its refusal to run
 // without a display.
+#include "eventually.h"
 #include "fixture.h"
 #include "proc.h"
 #include "startup.h"
@@ -14,7 +15,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <fcntl.h>
+#include <thread>
 
 namespace {
 
@@ -23,14 +27,16 @@ struct ProgramRun {
     std::string out, err;
 };
 
-// Runs the built program without a display, with HOME and the XDG folders
-// inside `home`, and the given arguments (each quoted).
-ProgramRun runProgram(const kstest::TempDir& home, const std::vector<std::string>& args, const std::string& env = "") {
-    std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY HOME=" + ksproc::quote(home.path()) +
+// Runs the built program (or `program`) without a display, with HOME and the
+// XDG folders inside `home`, and the given arguments (each quoted); `before`
+// is shell text run first in the same shell (limits, traps).
+ProgramRun runProgram(const kstest::TempDir& home, const std::vector<std::string>& args, const std::string& env = "",
+                      const std::string& before = "", const std::string& program = KS_PROGRAM) {
+    std::string cmd = before + " env -u DISPLAY -u WAYLAND_DISPLAY HOME=" + ksproc::quote(home.path()) +
                       " XDG_CONFIG_HOME=" + ksproc::quote(home.at("config")) +
                       " XDG_DATA_HOME=" + ksproc::quote(home.at("data")) +
                       " XDG_CACHE_HOME=" + ksproc::quote(home.at("cache")) + " " + env + " " +
-                      ksproc::quote(KS_PROGRAM);
+                      ksproc::quote(program);
     for (const auto& a : args) cmd += " " + ksproc::quote(a);
     cmd += " >" + ksproc::quote(home.at("out.txt")) + " 2>" + ksproc::quote(home.at("err.txt"));
     ProgramRun r;
@@ -151,9 +157,51 @@ TEST(SessionUrl, ExactBytesWithOwnerOnlyMode) {
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(kstest::readFile(old), url);
 
-    // A folder where the file should be: reported, nothing thrown.
-    t.mkdir("blocked/session-url.txt");
+    // A session folder that cannot be made: reported, nothing thrown.
+    t.write("blocked", "a file");
     EXPECT_FALSE(writeSessionUrl(t.at("blocked"), url));
+}
+
+// Whatever is not a regular file where the session address belongs (a named
+// pipe nobody reads, a folder) never holds the start: it is moved aside and
+// the address written in its place.
+TEST(SessionUrl, WhatIsNotAFileIsMovedAsideWithoutWaiting) {
+    const std::string url = "http://127.0.0.1:4242/?token=abc";
+    for (bool pipe : {true, false}) {
+        SCOPED_TRACE(pipe ? "named pipe" : "folder");
+        kstest::TempDir t;
+        const std::string path = t.at("session-url.txt");
+        if (pipe) {
+            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        } else {
+            t.mkdir("session-url.txt/inner");
+        }
+        std::atomic<bool> done{false};
+        bool written = false;
+        std::thread writer([&] {
+            written = writeSessionUrl(t.path(), url);
+            done = true;
+        });
+        bool inTime = kstest::eventually([&] { return done.load(); }, 5000);
+        // A writer stuck in open() is released by a reader that takes what
+        // it writes.
+        int reader = -1;
+        while (!done) {
+            if (reader < 0) reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            std::this_thread::yield();
+        }
+        writer.join();
+        if (reader >= 0) ::close(reader);
+        EXPECT_TRUE(inTime) << "the write waited on the pipe";
+        EXPECT_TRUE(written);
+        struct stat st;
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+        ASSERT_TRUE(S_ISREG(st.st_mode));  // a pipe here would hold the read below
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(t.read("session-url.txt"), url);
+        ASSERT_EQ(::lstat(t.at("session-url.txt.bad").c_str(), &st), 0);
+        EXPECT_EQ(pipe, S_ISFIFO(st.st_mode));
+    }
 }
 
 TEST(InstallKind, FromAppImageOrTheInstallKindFile) {
@@ -334,4 +382,57 @@ TEST(Program, DesktopEntryOptionsWithoutADisplay) {
     r = runProgram(home, {"--register-shell"});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, "Kestrova: could not create " + home.at("data/applications") + "\n");
+}
+
+// The entry and the icon are each written whole to a private temporary file
+// beside them and renamed over: a link in their place is replaced, never
+// written through or given the entry's mode, and a write that runs out of
+// room (a file-size limit) leaves the old entry whole and fails.
+TEST(Program, DesktopEntryAndIconReplaceWhatStandsThere) {
+    kstest::TempDir home;
+    // A copy of the program with an icon beside it.
+    const std::string program = home.at("app/kestrova");
+    ASSERT_EQ(kstest::sh("mkdir -p " + ksproc::quote(home.at("app")) + " && cp " + ksproc::quote(KS_PROGRAM) + " " +
+                         ksproc::quote(program)),
+              0);
+    home.write("app/assets/kestrova.png", "new icon");
+    const std::string applications = home.mkdir("data/applications");
+    const std::string icons = home.mkdir("data/icons/hicolor/256x256/apps");
+    const std::string entry = applications + "/kestrova.desktop";
+    const std::string icon = icons + "/kestrova.png";
+    const std::string entryTarget = home.write("elsewhere/notes.desktop", "precious\n");
+    const std::string iconTarget = home.write("elsewhere/picture.png", "picture");
+    ::chmod(entryTarget.c_str(), 0600);
+    ASSERT_EQ(::symlink(entryTarget.c_str(), entry.c_str()), 0);
+    ASSERT_EQ(::symlink(iconTarget.c_str(), icon.c_str()), 0);
+
+    ProgramRun r = runProgram(home, {"--register-shell"}, "", "", program);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(kstest::readFile(entryTarget), "precious\n");
+    EXPECT_EQ(kstest::readFile(iconTarget), "picture");
+    struct stat st;
+    ASSERT_EQ(::stat(entryTarget.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(::lstat(entry.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    const std::string written = kstest::readFile(entry);
+    EXPECT_EQ(written.rfind("[Desktop Entry]\n", 0), 0u) << written;
+    EXPECT_NE(written.find("\nExec=\"" + program + "\" %F\n"), std::string::npos) << written;
+    ASSERT_EQ(::lstat(icon.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(kstest::readFile(icon), "new icon");
+    EXPECT_EQ(kstest::shOut("ls -A " + ksproc::quote(applications)), "kestrova.desktop\n");
+    EXPECT_EQ(kstest::shOut("ls -A " + ksproc::quote(icons)), "kestrova.png\n");
+
+    // Room for less than the entry: the old one stays whole, the failure is
+    // reported, and no temporary file is left.
+    const std::string old = "[Desktop Entry]\nType=Application\nExec=/old/kestrova %F\n";
+    ::unlink(entry.c_str());
+    home.write("data/applications/kestrova.desktop", old);
+    r = runProgram(home, {"--register-shell"}, "", "ulimit -f 1; trap '' XFSZ;", program);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "Kestrova: could not write " + entry + "\n");
+    EXPECT_EQ(kstest::readFile(entry), old);
+    EXPECT_EQ(kstest::shOut("ls -A " + ksproc::quote(applications)), "kestrova.desktop\n");
 }

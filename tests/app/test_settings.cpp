@@ -2,11 +2,18 @@
 // key, loading, saving, and what happens to a file that cannot be loaded.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
+#include "eventually.h"
 #include "fixture.h"
 #include "workspace.h"
 
@@ -157,19 +164,140 @@ TEST(Settings, MissingFileLeavesRecordAndCreatesNothing) {
     EXPECT_FALSE(dir.exists("kestrova.json.bad"));
 }
 
-TEST(Settings, FileThatCannotBeLoadedIsMovedAside) {
+// Loads on another thread, so that a load stuck on a named pipe fails the
+// test instead of hanging it: the pipe's other end is opened to release it.
+bool loadWithin(ksws::Workspace& ws, const std::string& path, ksws::LoadOutcome& outcome, bool& loaded,
+                const std::string& pipe = "") {
+    std::atomic<bool> done{false};
+    std::thread loader([&] {
+        loaded = ws.loadConfig(path, &outcome);
+        done = true;
+    });
+    bool inTime = kstest::eventually([&] { return done.load(); }, 5000);
+    while (!done) {
+        int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+        std::this_thread::yield();
+    }
+    loader.join();
+    return inTime;
+}
+
+TEST(Settings, DamagedFilesAreMovedAsideNeverOverAnEarlierCopy) {
     kstest::TempDir dir;
-    const std::string broken = "{\"theme\":\"precious\",";
-    std::string path = dir.write("kestrova.json", broken);
+    std::string path = dir.at("kestrova.json");
+    // A copy kept by an earlier run, and a name taken by someone else.
+    dir.write("kestrova.json.bad", "first");
+    dir.write("kestrova.json.bad.1", "second");
+    const std::string texts[] = {"{\"theme\":\"precious\",", "[1,2", ""};
+    const char* expectedAside[] = {"kestrova.json.bad.2", "kestrova.json.bad.3", "kestrova.json.bad.4"};
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(texts[i]);
+        dir.write("kestrova.json", texts[i]);
+        ksws::Workspace ws;
+        ws.config.theme = "before";
+        ksws::LoadOutcome outcome;
+        EXPECT_FALSE(ws.loadConfig(path, &outcome));
+        EXPECT_EQ(ws.config.theme, "before");
+        EXPECT_TRUE(outcome.found);
+        EXPECT_EQ(outcome.movedTo, dir.at(expectedAside[i]));
+        EXPECT_NE(outcome.message.find(path), std::string::npos) << outcome.message;
+        EXPECT_NE(outcome.message.find(dir.at(expectedAside[i])), std::string::npos) << outcome.message;
+        EXPECT_FALSE(dir.exists("kestrova.json"));
+        EXPECT_EQ(dir.read(expectedAside[i]), texts[i]);
+        // Start-up then writes the defaults; every copy survives beside them.
+        ws.config = ksws::Workspace::detectDefaults(dir.path());
+        ASSERT_TRUE(ws.saveConfig(path));
+        EXPECT_EQ(dir.read("kestrova.json"), kDefaultText);
+    }
+    EXPECT_EQ(dir.read("kestrova.json.bad"), "first");
+    EXPECT_EQ(dir.read("kestrova.json.bad.1"), "second");
+
+    // A file that loads, or no file at all, moves nothing and says nothing.
+    for (bool present : {true, false}) {
+        if (present) dir.write("kestrova.json", "{}");
+        else ::unlink(path.c_str());
+        ksws::Workspace ws;
+        ksws::LoadOutcome outcome;
+        EXPECT_EQ(ws.loadConfig(path, &outcome), present);
+        EXPECT_FALSE(outcome.found);
+        EXPECT_EQ(outcome.message, "");
+        EXPECT_FALSE(dir.exists("kestrova.json.bad.5"));
+    }
+}
+
+// Whatever is not a regular file at the settings path is never opened for
+// a read that could wait: it is moved aside whole, like a damaged file.
+TEST(Settings, WhatIsNotARegularFileIsMovedAsideWithoutWaiting) {
+    enum Kind { Pipe, Socket, Folder, LinkToPipe, LinkLoop };
+    const struct {
+        const char* name;
+        Kind kind;
+    } cases[] = {{"named pipe", Pipe},
+                 {"socket", Socket},
+                 {"folder", Folder},
+                 {"link to a named pipe", LinkToPipe},
+                 {"link that loops", LinkLoop}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kstest::TempDir dir;
+        std::string path = dir.at("kestrova.json");
+        std::string pipe = path;
+        int sock = -1;
+        switch (c.kind) {
+        case Pipe: ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); break;
+        case Socket: {
+            sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            ASSERT_LT(path.size(), sizeof addr.sun_path);
+            std::memcpy(addr.sun_path, path.c_str(), path.size());
+            ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+            break;
+        }
+        case Folder: dir.mkdir("kestrova.json/inside"); break;
+        case LinkToPipe:
+            pipe = dir.at("elsewhere.fifo");
+            ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+            ASSERT_EQ(::symlink(pipe.c_str(), path.c_str()), 0);
+            break;
+        case LinkLoop: ASSERT_EQ(::symlink(path.c_str(), path.c_str()), 0); break;
+        }
+        struct stat before;
+        ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+
+        ksws::Workspace ws;
+        ksws::LoadOutcome outcome;
+        bool loaded = true;
+        EXPECT_TRUE(loadWithin(ws, path, outcome, loaded, pipe)) << "the load waited on the pipe";
+        EXPECT_FALSE(loaded);
+        EXPECT_TRUE(outcome.found);
+        EXPECT_EQ(outcome.movedTo, dir.at("kestrova.json.bad"));
+        EXPECT_NE(outcome.message.find(dir.at("kestrova.json.bad")), std::string::npos) << outcome.message;
+        // The very same entry, moved whole: a link stays a link.
+        struct stat after;
+        ASSERT_EQ(::lstat(dir.at("kestrova.json.bad").c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode & S_IFMT, before.st_mode & S_IFMT);
+        EXPECT_NE(::lstat(path.c_str(), &after), 0);
+        // The defaults can now be saved where it stood.
+        ASSERT_TRUE(ws.saveConfig(path));
+        EXPECT_EQ(dir.read("kestrova.json"), kDefaultText);
+        if (sock >= 0) ::close(sock);
+    }
+
+    // A link whose target is missing is no damage: the save creates the
+    // target through it, as for a settings file kept among dotfiles.
+    kstest::TempDir dir;
+    std::string path = dir.at("kestrova.json");
+    ASSERT_EQ(::symlink(dir.at("dotfiles/kestrova.json").c_str(), path.c_str()), 0);
+    dir.mkdir("dotfiles");
     ksws::Workspace ws;
-    EXPECT_FALSE(ws.loadConfig(path));
-    EXPECT_FALSE(dir.exists("kestrova.json"));
-    EXPECT_EQ(dir.read("kestrova.json.bad"), broken);
-    // Start-up then writes the defaults; the user's text survives beside them.
-    ws.config = ksws::Workspace::detectDefaults(dir.path());
+    ksws::LoadOutcome outcome;
+    EXPECT_FALSE(ws.loadConfig(path, &outcome));
+    EXPECT_FALSE(outcome.found);
     ASSERT_TRUE(ws.saveConfig(path));
-    EXPECT_EQ(dir.read("kestrova.json"), kDefaultText);
-    EXPECT_EQ(dir.read("kestrova.json.bad"), broken);
+    EXPECT_EQ(dir.read("dotfiles/kestrova.json"), kDefaultText);
 }
 
 TEST(Settings, SaveWritesCompactTextWithModeAndCreatesFolders) {
@@ -223,15 +351,6 @@ TEST(Settings, FailedSaveIsReportedAndKeepsMemory) {
     dir.write("plainfile", "x");  // the folder of the settings is a file
     EXPECT_FALSE(ws.saveConfig(dir.at("plainfile/kestrova.json")));
     EXPECT_EQ(dir.read("plainfile"), "x");
-}
-
-TEST(Settings, FolderAtThePathIsNotMovedAside) {
-    kstest::TempDir dir;
-    dir.mkdir("kestrova.json");
-    ksws::Workspace ws;
-    EXPECT_FALSE(ws.loadConfig(dir.at("kestrova.json")));
-    EXPECT_TRUE(dir.exists("kestrova.json"));
-    EXPECT_FALSE(dir.exists("kestrova.json.bad"));
 }
 
 }  // namespace

@@ -1,0 +1,161 @@
+// The real program under a display, started on settings and state files that
+// cannot be used: it comes up on the defaults within a bounded time, keeps
+// every earlier copy, and says on its error output where each one went.
+#include "eventually.h"
+#include "fixture.h"
+#include "http_client.h"
+#include "json.h"
+#include "proc.h"
+#include "program_layout.h"
+#include "workspace.h"
+
+#include <gtest/gtest.h>
+
+#include <gtk/gtk.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+bool haveDisplay() {
+    static int state = -1;
+    if (state < 0) state = gtk_init_check(nullptr, nullptr) ? 1 : 0;
+    return state == 1;
+}
+
+#define REQUIRE_DISPLAY()                                                         \
+    do {                                                                          \
+        if (!haveDisplay()) {                                                     \
+            const char* ci = std::getenv("CI");                                   \
+            if (ci && std::string(ci) == "true") FAIL() << "no display under CI"; \
+            GTEST_SKIP() << "no display";                                         \
+        }                                                                         \
+    } while (0)
+
+// A page that asks for nothing, so that only the test writes state.
+const char* kQuietPage = "<!doctype html><html><body>quiet</body></html>";
+
+// One run of the program in a layout, its error output kept in err.txt.
+struct ProgramRun {
+    const kstest::ProgramLayout& layout;
+    int pid = -1;
+    int port = 0;
+    std::string token;
+    int status = 0;
+    bool reaped = false;
+
+    explicit ProgramRun(const kstest::ProgramLayout& l) : layout(l) {}
+    ~ProgramRun() {
+        if (pid > 0 && !reaped) {
+            ::kill(-pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
+    }
+    bool reap() {
+        if (!reaped && ::waitpid(pid, &status, WNOHANG) == pid) reaped = true;
+        return reaped;
+    }
+    std::string err() const { return layout.t.read("err.txt"); }
+    std::map<std::string, std::string> auth() const { return {{"x-kestrova-token", token}}; }
+
+    // Starts the program and waits (bounded) until it has written its
+    // session address.
+    void start() {
+        ::unlink(layout.sessionFile().c_str());
+        ksproc::Child child;
+        std::string error;
+        ASSERT_TRUE(ksproc::spawnPiped("exec " + ksproc::quote(layout.program) + " >/dev/null 2>" +
+                                           ksproc::quote(layout.t.at("err.txt")),
+                                       layout.t.path(), layout.env, false, child, error))
+            << error;
+        child.stdoutFd.reset();
+        child.stderrFd.reset();
+        pid = child.pid;
+        bool up = kstest::eventually(
+            [&] { return !kstest::readFile(layout.sessionFile()).empty() || reap(); }, 30000);
+        ASSERT_TRUE(up) << "no session address within 30 s; error output: " << err();
+        ASSERT_FALSE(reaped) << "the program ended with status " << status << ": " << err();
+        std::string url = kstest::readFile(layout.sessionFile());
+        char text[64] = {0};
+        ASSERT_EQ(std::sscanf(url.c_str(), "http://127.0.0.1:%d/?token=%48s", &port, text), 2) << url;
+        token = text;
+    }
+
+    void shutdown() {
+        kstest::HttpReply r = kstest::httpRequest(port, "POST", "/api/shutdown", "", auth());
+        EXPECT_EQ(r.status, 200);
+        EXPECT_TRUE(kstest::eventually([&] { return reap(); }, 15000)) << "still running after /api/shutdown";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        if (::kill(-pid, 0) == 0) ::kill(-pid, SIGKILL);
+    }
+};
+
+bool isRegular(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool isPipe(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
+}  // namespace
+
+// Named pipes at the settings and the interface-state paths: the start goes
+// on at once, each pipe is moved aside beside an earlier copy it must not
+// replace, and the error output names where each went. A damaged file at the
+// next start goes under the next free name.
+TEST(ProgramSettings, PipesAndDamagedFilesAreMovedAsideAndNamed) {
+    REQUIRE_DISPLAY();
+    kstest::ProgramLayout l(kQuietPage);
+    const std::string folder = l.t.mkdir("config/kestrova");
+    const std::string settings = folder + "/kestrova.json";
+    const std::string uiState = folder + "/ui-state.json";
+    l.t.write("config/kestrova/kestrova.json.bad", "an earlier copy");
+    ASSERT_EQ(::mkfifo(settings.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(uiState.c_str(), 0600), 0);
+
+    {
+        ProgramRun run(l);
+        ASSERT_NO_FATAL_FAILURE(run.start());
+        const std::string err = run.err();
+        EXPECT_NE(err.find(settings + ".bad.1"), std::string::npos) << err;
+        EXPECT_NE(err.find(uiState + ".bad"), std::string::npos) << err;
+        EXPECT_EQ(kstest::readFile(settings + ".bad"), "an earlier copy");
+        EXPECT_TRUE(isPipe(settings + ".bad.1"));
+        EXPECT_TRUE(isPipe(uiState + ".bad"));
+        // The defaults were written where the pipe stood, the port with them.
+        ASSERT_TRUE(isRegular(settings));
+        ksws::Workspace saved;
+        ASSERT_TRUE(saved.loadConfig(settings));
+        EXPECT_EQ(saved.config.bridgePort, run.port);
+        EXPECT_EQ(saved.config.theme, "kestrova-dark");
+        // The interface's state starts empty and can be stored again.
+        kstest::HttpReply r = kstest::httpRequest(run.port, "GET", "/api/ui-state", "", run.auth());
+        EXPECT_EQ(r.body, "{}");
+        r = kstest::httpRequest(run.port, "POST", "/api/ui-state", "{\"a\":1}", run.auth());
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(kstest::readFile(uiState), "{\"a\":1}");
+        run.shutdown();
+    }
+
+    // The next start finds a damaged settings file.
+    l.t.write("config/kestrova/kestrova.json", "{\"theme\":\"mine\",");
+    {
+        ProgramRun run(l);
+        ASSERT_NO_FATAL_FAILURE(run.start());
+        const std::string err = run.err();
+        EXPECT_NE(err.find(settings + ".bad.2"), std::string::npos) << err;
+        EXPECT_EQ(err.find(uiState), std::string::npos) << err;
+        EXPECT_EQ(kstest::readFile(settings + ".bad.2"), "{\"theme\":\"mine\",");
+        EXPECT_EQ(kstest::readFile(settings + ".bad"), "an earlier copy");
+        EXPECT_TRUE(isPipe(settings + ".bad.1"));
+        EXPECT_EQ(kstest::readFile(uiState), "{\"a\":1}");
+        run.shutdown();
+    }
+}
