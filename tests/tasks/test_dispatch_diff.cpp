@@ -111,7 +111,10 @@ TEST_F(DispatchDiff, AHugeDiffIsCutWhileReadAndItsFiguresStayWhole) {
     ASSERT_TRUE(kstest::resetPeakResident());
     const unsigned long long before = kstest::peakResidentBytes();
     ASSERT_GT(before, 0u);
-    const kstest::HttpReply r = fx.get("/api/dispatch/diff?id=" + id);
+    // Generous: numbering a million lines takes git a while on a loaded machine.
+    kstest::HttpClient client(fx.port());
+    const kstest::HttpReply r =
+        client.request("GET", "/api/dispatch/diff?id=" + id, "", {{"x-kestrova-token", fx.token()}}, 120000);
     const unsigned long long peak = kstest::peakResidentBytes();
 
     ASSERT_EQ(r.status, 200);
