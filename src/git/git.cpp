@@ -238,14 +238,20 @@ bool unbornHead(const std::string& root) {
 
 bool unmergedPaths(const std::string& root, std::vector<std::string>& paths, std::string& error) {
     paths.clear();
-    const std::string args = "diff --name-only -z --diff-filter=U";
+    // Reads the index alone: "<mode> <object> <stage>\t<path>" per entry,
+    // a path's stages one after another.
+    const std::string args = "ls-files --unmerged -z";
     ksproc::Result r = git(root, args, kStatusTimeoutMs);
     if (!succeeded(r)) {
         error = failureText(r, args, kStatusTimeoutMs, false);
         return false;
     }
-    for (const std::string& path : ksutil::split(r.out, '\0'))
+    for (const std::string& entry : ksutil::split(r.out, '\0')) {
+        const size_t tab = entry.find('\t');
+        if (tab == std::string::npos) continue;
+        const std::string path = entry.substr(tab + 1);
         if (!path.empty() && (paths.empty() || paths.back() != path)) paths.push_back(path);
+    }
     return true;
 }
 

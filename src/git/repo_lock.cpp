@@ -1,7 +1,9 @@
 #include "repo_lock.h"
 
 #include "git.h"
+#include "proc.h"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -17,6 +19,8 @@ struct RepoWriteLock::Entry {
 };
 
 namespace {
+
+constexpr std::chrono::milliseconds kSlice(100);
 
 // The entries of the repositories that someone holds or waits for. Its
 // mutex guards the map and the counts, never the repositories themselves,
@@ -53,7 +57,24 @@ RepoWriteLock::RepoWriteLock(const std::string& folder, uint32_t waitMs) : key_(
         ++entry_->users;
         ++entry_->waiting;
     }
-    locked_ = entry_->writer.try_lock_for(std::chrono::milliseconds(waitMs));
+    // In slices, so that a wait ends once the program is shutting down
+    // instead of starting git after it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    for (;;) {
+        if (ksproc::terminating()) {
+            refusal_ = ksproc::kShuttingDownError;
+            break;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            refusal_ = kRepoBusy;
+            break;
+        }
+        if (entry_->writer.try_lock_for(std::min<std::chrono::steady_clock::duration>(deadline - now, kSlice))) {
+            locked_ = true;
+            break;
+        }
+    }
     std::lock_guard<std::mutex> lock(r.mutex);
     --entry_->waiting;
 }

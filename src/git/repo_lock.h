@@ -27,8 +27,9 @@ constexpr const char* kRepoBusy = "another git operation is still running in thi
 std::string repoLockKey(const std::string& folder);
 
 // Holds the lock of the repository that holds folder from construction
-// until destruction; locked() is false when the wait ran past
-// kRepoLockWaitMs (or waitMs), and then nothing is held.
+// until destruction. locked() is false when the wait ran past
+// kRepoLockWaitMs (or waitMs), or the program began shutting down while it
+// waited; nothing is held then, and refusal() says which.
 class RepoWriteLock {
 public:
     explicit RepoWriteLock(const std::string& folder, uint32_t waitMs = kRepoLockWaitMs);
@@ -37,6 +38,7 @@ public:
     RepoWriteLock& operator=(const RepoWriteLock&) = delete;
 
     bool locked() const { return locked_; }
+    const char* refusal() const { return refusal_; }
 
     // How many requests wait for the lock of the repository that holds
     // folder right now; lets tests see a change queued behind another.
@@ -48,6 +50,7 @@ private:
     std::string key_;
     Entry* entry_ = nullptr;
     bool locked_ = false;
+    const char* refusal_ = "";
 };
 
 }  // namespace ksgit

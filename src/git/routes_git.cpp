@@ -94,7 +94,7 @@ bool runAction(const std::string& root, const Json& body, std::string& output, s
         writer.reset(new ksgit::RepoWriteLock(root));
         if (!writer->locked()) {
             code = 409;
-            error = ksgit::kRepoBusy;
+            error = writer->refusal();
             return false;
         }
     }

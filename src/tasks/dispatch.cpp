@@ -219,7 +219,7 @@ std::vector<std::string> Manager::create(const CreateRequest& req, std::string& 
     if (req.worktree) {
         writer.reset(new ksgit::RepoWriteLock(req.root));
         if (!writer->locked()) {
-            error = std::string("could not create a worktree: ") + ksgit::kRepoBusy;
+            error = std::string("could not create a worktree: ") + writer->refusal();
             return ids;
         }
         ksproc::Result head = ksgit::git(req.root, "rev-parse HEAD", kGitMs);

@@ -1,6 +1,8 @@
 // Settling a task's work: its diff against the base commit, the merge of its
 // branch, the discard of its worktree and branch. Every git command runs with
-// the manager's lock released, on the thread that asked.
+// the manager's lock released, on the thread that asked; what changes the
+// main checkout (a merge, a worktree's removal, a branch's deletion) runs
+// under that repository's write lock.
 #include "dispatch.h"
 
 #include "git.h"
@@ -322,7 +324,7 @@ bool Manager::merge(const std::string& id, std::string& error) {
     if (!branch.empty()) {
         writer.reset(new ksgit::RepoWriteLock(repoRoot));
         if (!writer->locked()) {
-            error = std::string("nothing was merged: ") + ksgit::kRepoBusy;
+            error = std::string("nothing was merged: ") + writer->refusal();
             return false;
         }
         // Only onto a branch, the one the task started from, and never into
@@ -397,7 +399,7 @@ bool Manager::merge(const std::string& id, std::string& error) {
                 case AfterMerge::Left:
                     error = "the merge did not go through (" + why + "), and " + where +
                             " was left as it is, since " + reason + ". Check git status there" +
-                            (midMerge(repoRoot) ? "; git merge --abort ends the merge." : ".");
+                            (midMerge(repoRoot) ? "; the merge is still in progress there." : ".");
                     return false;
                 case AfterMerge::Failed:
                     error = "the merge did not go through (" + why + "), and " + where +
@@ -439,7 +441,7 @@ bool Manager::discard(const std::string& id, std::string& error) {
     if (!branch.empty()) {
         const ksgit::RepoWriteLock writer(repoRoot);
         if (!writer.locked()) {
-            error = std::string("nothing was discarded: ") + ksgit::kRepoBusy;
+            error = std::string("nothing was discarded: ") + writer.refusal();
             return false;
         }
         removeWorktree(repoRoot, directory, branch);

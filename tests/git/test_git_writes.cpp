@@ -5,6 +5,7 @@
 #include "git.h"
 #include "git_repo.h"
 #include "json.h"
+#include "proc.h"
 #include "repo_lock.h"
 #include "util.h"
 
@@ -196,6 +197,41 @@ TEST(GitWriteLock, WritesTakeTurnsAndAPushHoldsNoStage) {
     stage.join();
     EXPECT_EQ(second.status, 200) << second.body;
     EXPECT_EQ(g.repo.git("diff --cached --name-only"), "");
+}
+
+// The lock of one repository whatever folder of it names it; a wait ends
+// at its bound, or at once when the program starts shutting down.
+TEST(GitWriteLock, OneKeyPerRepositoryAndBoundedWaits) {
+    GitApp g;
+    kstest::TempDir other;
+    ASSERT_EQ(kstest::sh("mkdir -p '" + g.repo.root() + "/sub' && ln -s '" + g.repo.root() + "' '" +
+                         other.at("link") + "'"),
+              0);
+    EXPECT_EQ(ksgit::repoLockKey(g.repo.root() + "/sub"), ksgit::repoLockKey(other.at("link")));
+    EXPECT_NE(ksgit::repoLockKey(g.repo.root()), ksgit::repoLockKey(g.repo.remote()));
+
+    const ksgit::RepoWriteLock held(other.at("link") + "/sub");
+    ASSERT_TRUE(held.locked());
+    {
+        const ksgit::RepoWriteLock late(g.repo.root(), 50);
+        EXPECT_FALSE(late.locked());
+        EXPECT_STREQ(late.refusal(), ksgit::kRepoBusy);
+        const ksgit::RepoWriteLock elsewhere(g.repo.remote(), 50);
+        EXPECT_TRUE(elsewhere.locked());
+    }
+    std::atomic<bool> locked{true};
+    std::string refusal;
+    std::thread waiter([&] {
+        const ksgit::RepoWriteLock w(g.repo.root());
+        locked = w.locked();
+        refusal = w.refusal();
+    });
+    ASSERT_TRUE(kstest::eventually([&] { return ksgit::RepoWriteLock::waiting(g.repo.root()) == 1; }, 20000));
+    ksproc::terminateAll();
+    waiter.join();
+    ksproc::resumeRuns();
+    EXPECT_FALSE(locked);
+    EXPECT_EQ(refusal, ksproc::kShuttingDownError);
 }
 
 }  // namespace
