@@ -214,13 +214,13 @@ bool stage(const std::string& root, const std::vector<std::string>& paths, std::
 }
 
 bool unstage(const std::string& root, const std::vector<std::string>& paths, std::string& error) {
-    // Before the first commit there is no HEAD to restore from: the path
-    // leaves the index and stays on disk (forced past git's check that the
-    // staged text differs from both the file and HEAD, which only the index
-    // would lose; restore --staged drops it just the same).
-    if (unbornHead(root))
-        return runPaths(root, "rm --cached -q -f --", paths, error);
-    return runPaths(root, "restore --staged --", paths, error);
+    if (runPaths(root, "restore --staged --", paths, error)) return true;
+    // Before the first commit there is no HEAD to restore from (and restore
+    // changed nothing): the path leaves the index and stays on disk, forced
+    // past git's check that the staged text differs from both the file and
+    // HEAD, a text only the index held, which restore drops just the same.
+    if (!unbornHead(root)) return false;
+    return runPaths(root, "rm --cached -q -f --", paths, error);
 }
 
 bool discard(const std::string& root, const std::vector<std::string>& paths, std::string& error) {

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <climits>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
 
 namespace ksgit {

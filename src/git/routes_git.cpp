@@ -87,6 +87,13 @@ const char* actionName(Action a) {
 template <Action A>
 bool runAction(const std::string& root, const Json& body, std::string& output, std::string& error, int& code) {
     code = 400;
+    if (A == Action::Stage || A == Action::Unstage || A == Action::Discard) {
+        // Refused before waiting for the repository.
+        for (const std::string& path : textItems(body, "paths")) {
+            error = ksgit::pathRefusal(path);
+            if (!error.empty()) return false;
+        }
+    }
     // Push and fetch change neither the index nor the files (a fetch only
     // remote-tracking refs) and may take minutes: they hold no lock.
     std::unique_ptr<ksgit::RepoWriteLock> writer;

@@ -59,7 +59,7 @@ TEST(GitWritePaths, ASegmentThatIsEmptyDotOrDotDotIsRefused) {
     const std::string before = snapshot(g);
 
     for (const char* action : {"stage", "unstage", "discard"}) {
-        for (const std::string path : std::vector<std::string>{"d/..", "d/x.txt/..", "./", ".", "a//b", "d/./x.txt", "../proj/README", "d/"}) {
+        for (const std::string& path : std::vector<std::string>{"d/..", "d/x.txt/..", "./", ".", "a//b", "d/./x.txt", "../proj/README", "d/"}) {
             SCOPED_TRACE(std::string(action) + " " + path);
             const kstest::HttpReply r = g.act(action, pathsBody(path).dump());
             EXPECT_EQ(r.status, 400);
