@@ -11,6 +11,7 @@
 #include <dispatch_fixture.h>
 #include <eventually.h>
 #include <fake_claude.h>
+#include <http_client.h>
 
 #include <atomic>
 #include <string>
@@ -38,6 +39,12 @@ protected:
         EXPECT_TRUE(waitTask(fx, id, "done", 0)) << id;
         return id;
     }
+    // A request that may wait behind another change of the repository: a
+    // longer bound than one reply's usual one, for a loaded machine.
+    static kstest::HttpReply slowPost(AppFixture& fx, const std::string& path, const std::string& body) {
+        kstest::HttpClient client(fx.port());
+        return client.request("POST", path, body, {{"x-kestrova-token", fx.token()}}, 120000);
+    }
     bool hasMergeHead(const std::string& repo) {
         return kstest::sh("git -C " + q(repo) + " rev-parse -q --verify MERGE_HEAD >/dev/null") == 0;
     }
@@ -57,7 +64,7 @@ TEST_F(DispatchMerge, AStageSentDuringATaskMergeWaitsAndTheEditSurvives) {
     const std::string id = doneTask(fx, "new.txt");
 
     const std::string started = work_.at("hook-started"), go = work_.at("hook-go");
-    work_.write("hook", "#!/bin/sh\necho started > " + q(started) + "\nfor i in $(seq 2000); do test -e " + q(go) +
+    work_.write("hook", "#!/bin/sh\necho started > " + q(started) + "\nfor i in $(seq 12000); do test -e " + q(go) +
                             " && exit 1; sleep 0.01; done\nexit 1\n");
     ASSERT_EQ(kstest::sh("install -m 755 " + q(work_.at("hook")) + " " + q(repo + "/.git/hooks/pre-merge-commit")), 0);
     ASSERT_EQ(kstest::sh("printf 'edited\\n' > " + q(repo + "/u.txt")), 0);
@@ -65,10 +72,10 @@ TEST_F(DispatchMerge, AStageSentDuringATaskMergeWaitsAndTheEditSurvives) {
 
     kstest::HttpReply merged, staged;
     std::atomic<bool> stageDone{false};
-    std::thread merge([&] { merged = post(fx, "merge", body({{"id", id}})); });
+    std::thread merge([&] { merged = slowPost(fx, "/api/dispatch/merge", body({{"id", id}}).dump()); });
     ASSERT_TRUE(eventually([&] { return kstest::readFile(started) == "started\n"; }, 20000));
     std::thread stage([&] {
-        staged = fx.post("/api/git/stage", "{\"repo\":\"proj\",\"paths\":[\"u.txt\"]}");
+        staged = slowPost(fx, "/api/git/stage", "{\"repo\":\"proj\",\"paths\":[\"u.txt\"]}");
         stageDone = true;
     });
     // The stage has come in: it waits behind the merge.
@@ -132,8 +139,8 @@ TEST_F(DispatchMerge, TwoTaskMergesAtOnceEndConsistent) {
         const std::string second = doneTask(fx, "t_1.txt");
 
         kstest::HttpReply a, b;
-        std::thread one([&] { a = post(fx, "merge", body({{"id", first}})); });
-        std::thread two([&] { b = post(fx, "merge", body({{"id", second}})); });
+        std::thread one([&] { a = slowPost(fx, "/api/dispatch/merge", body({{"id", first}}).dump()); });
+        std::thread two([&] { b = slowPost(fx, "/api/dispatch/merge", body({{"id", second}}).dump()); });
         one.join();
         two.join();
 
