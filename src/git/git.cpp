@@ -2,6 +2,7 @@
 
 #include "util.h"
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <sys/stat.h>
@@ -176,11 +177,33 @@ bool succeeded(const ksproc::Result& r) { return r.ok && r.exitCode == 0; }
 
 }  // namespace
 
+std::string pathRefusal(const std::string& path) {
+    // An absolute path keeps its leading "/" (the file system's own root);
+    // every segment after it must name one entry.
+    const size_t start = !path.empty() && path[0] == '/' ? 1 : 0;
+    if (start == 0 && path.empty()) return std::string();
+    size_t from = start;
+    for (;;) {
+        const size_t slash = path.find('/', from);
+        const std::string segment = path.substr(from, slash == std::string::npos ? std::string::npos : slash - from);
+        if (segment.empty() || segment == "." || segment == "..")
+            return std::string(kBadPathSegment) + ksutil::validUtf8(path);
+        if (slash == std::string::npos) return std::string();
+        from = slash + 1;
+    }
+}
+
 bool runPaths(const std::string& root, const std::string& command, const std::vector<std::string>& paths,
               std::string& error) {
     if (paths.empty()) {
         error = "no paths given";
         return false;
+    }
+    // git folds "d/.." to "d/" and then to the whole folder or repository
+    // before any literal reading, so such a path is refused before git runs.
+    for (const std::string& p : paths) {
+        error = pathRefusal(p);
+        if (!error.empty()) return false;
     }
     std::string args = command;
     for (const auto& p : paths) args += " " + literalPath(p);
@@ -195,11 +218,53 @@ bool stage(const std::string& root, const std::vector<std::string>& paths, std::
 }
 
 bool unstage(const std::string& root, const std::vector<std::string>& paths, std::string& error) {
-    return runPaths(root, "restore --staged --", paths, error);
+    if (runPaths(root, "restore --staged --", paths, error)) return true;
+    // Before the first commit there is no HEAD to restore from (and restore
+    // changed nothing): the path leaves the index and stays on disk, forced
+    // past git's check that the staged text differs from both the file and
+    // HEAD, a text only the index held, which restore drops just the same.
+    if (!unbornHead(root)) return false;
+    return runPaths(root, "rm --cached -q -f --", paths, error);
 }
 
 bool discard(const std::string& root, const std::vector<std::string>& paths, std::string& error) {
     return runPaths(root, "checkout --", paths, error);
+}
+
+bool unbornHead(const std::string& root) {
+    // HEAD names a branch that has no commit yet.
+    const ksproc::Result ref = git(root, "symbolic-ref -q HEAD", kBranchNameTimeoutMs);
+    if (!succeeded(ref)) return false;
+    const ksproc::Result commit =
+        git(root, "rev-parse -q --verify " + ksproc::quote(ksutil::trim(ref.out) + "^{commit}"), kBranchNameTimeoutMs);
+    return commit.ok && !commit.timedOut && commit.exitCode == 1;
+}
+
+bool unmergedPaths(const std::string& root, std::vector<std::string>& paths, std::string& error) {
+    paths.clear();
+    // Reads the index alone: "<mode> <object> <stage>\t<path>" per entry,
+    // a path's stages one after another.
+    const std::string args = "ls-files --unmerged -z";
+    ksproc::Result r = git(root, args, kStatusTimeoutMs);
+    if (!succeeded(r)) {
+        error = failureText(r, args, kStatusTimeoutMs, false);
+        return false;
+    }
+    for (const std::string& entry : ksutil::split(r.out, '\0')) {
+        const size_t tab = entry.find('\t');
+        if (tab == std::string::npos) continue;
+        const std::string path = entry.substr(tab + 1);
+        if (!path.empty() && (paths.empty() || paths.back() != path)) paths.push_back(path);
+    }
+    return true;
+}
+
+std::string conflictRefusal(const std::vector<std::string>& paths) {
+    std::string names;
+    const size_t shown = std::min(paths.size(), kConflictNamesShown);
+    for (size_t i = 0; i < shown; ++i) names += (i ? ", " : "") + ksutil::validUtf8(paths[i]);
+    if (paths.size() > shown) names += " and " + std::to_string(paths.size() - shown) + " more";
+    return "resolve the conflicts in " + names + " first";
 }
 
 bool commit(const std::string& root, const std::string& message, bool amend, bool stageAll,

@@ -182,6 +182,26 @@ bool checkout(const std::string& root, const std::string& branch, bool create, s
               std::string& error);
 bool merge(const std::string& root, const std::string& branch, std::string& output, std::string& error);
 
+// The start of the reply to a path that names no single file.
+constexpr const char* kBadPathSegment = "a path may not have an empty, \".\" or \"..\" segment: ";
+// Why a path from a request is refused ("" when it is not): an empty, "."
+// or ".." segment, after the leading "/" of an absolute path. git folds
+// such a path into its folder (or the whole repository) before reading it
+// literally. An empty path is left to git, which refuses it.
+std::string pathRefusal(const std::string& path);
+
+// Whether HEAD names a branch with no commit yet.
+bool unbornHead(const std::string& root);
+
+// The paths with unmerged entries in the index, each once, in git's order.
+// False with error set when git fails.
+bool unmergedPaths(const std::string& root, std::vector<std::string>& paths, std::string& error);
+// The reply to a commit while paths are unmerged: "resolve the conflicts in
+// a.txt, b.txt first", the first kConflictNamesShown names and a count of
+// the rest.
+constexpr size_t kConflictNamesShown = 20;
+std::string conflictRefusal(const std::vector<std::string>& paths);
+
 // Runs command followed by the quoted paths. Internal.
 bool runPaths(const std::string& root, const std::string& command, const std::vector<std::string>& paths,
               std::string& error);

@@ -9,12 +9,14 @@
 #include "git.h"
 #include "json.h"
 #include "net.h"
+#include "repo_lock.h"
 #include "request.h"
 #include "util.h"
 
 #include <algorithm>
 #include <climits>
 #include <future>
+#include <memory>
 #include <system_error>
 
 namespace {
@@ -80,6 +82,57 @@ const char* actionName(Action a) {
     return "";
 }
 
+// Runs the action; on failure false with the reply's status and error text
+// ("" for the action's name + " failed").
+template <Action A>
+bool runAction(const std::string& root, const Json& body, std::string& output, std::string& error, int& code) {
+    code = 400;
+    if (A == Action::Stage || A == Action::Unstage || A == Action::Discard) {
+        // Refused before waiting for the repository.
+        for (const std::string& path : textItems(body, "paths")) {
+            error = ksgit::pathRefusal(path);
+            if (!error.empty()) return false;
+        }
+    }
+    // Push and fetch change neither the index nor the files (a fetch only
+    // remote-tracking refs) and may take minutes: they hold no lock.
+    std::unique_ptr<ksgit::RepoWriteLock> writer;
+    if (A != Action::Push && A != Action::Fetch) {
+        writer.reset(new ksgit::RepoWriteLock(root));
+        if (!writer->locked()) {
+            code = 409;
+            error = writer->refusal();
+            return false;
+        }
+    }
+    if (A == Action::Commit) {
+        // With stageAll git would commit the conflict markers; without it,
+        // it answers only "U<TAB>name" lines.
+        std::vector<std::string> unmerged;
+        if (!ksgit::unmergedPaths(root, unmerged, error)) return false;
+        if (!unmerged.empty()) {
+            code = 409;
+            error = ksgit::conflictRefusal(unmerged);
+            return false;
+        }
+    }
+    switch (A) {
+        case Action::Stage: return ksgit::stage(root, textItems(body, "paths"), error);
+        case Action::Unstage: return ksgit::unstage(root, textItems(body, "paths"), error);
+        case Action::Discard: return ksgit::discard(root, textItems(body, "paths"), error);
+        case Action::Commit:
+            return ksgit::commit(root, textMember(body, "message"), flagMember(body, "amend"),
+                                 flagMember(body, "stageAll"), output, error);
+        case Action::Push: return ksgit::push(root, flagMember(body, "setUpstream"), output, error);
+        case Action::Pull: return ksgit::pull(root, output, error);
+        case Action::Fetch: return ksgit::fetch(root, output, error);
+        case Action::Checkout:
+            return ksgit::checkout(root, textMember(body, "branch"), flagMember(body, "create"), output, error);
+        case Action::Merge: return ksgit::merge(root, textMember(body, "branch"), output, error);
+    }
+    return false;
+}
+
 template <Action A>
 bool gitActionHandler(App& app, const Request& req, Response& res) {
     const Json body = parseBody(req);
@@ -90,24 +143,9 @@ bool gitActionHandler(App& app, const Request& req, Response& res) {
     if (root.empty()) return respondError(res, 400, "no repository");
 
     std::string output, error;
-    bool ok = false;
-    switch (A) {
-        case Action::Stage: ok = ksgit::stage(root, textItems(body, "paths"), error); break;
-        case Action::Unstage: ok = ksgit::unstage(root, textItems(body, "paths"), error); break;
-        case Action::Discard: ok = ksgit::discard(root, textItems(body, "paths"), error); break;
-        case Action::Commit:
-            ok = ksgit::commit(root, textMember(body, "message"), flagMember(body, "amend"),
-                               flagMember(body, "stageAll"), output, error);
-            break;
-        case Action::Push: ok = ksgit::push(root, flagMember(body, "setUpstream"), output, error); break;
-        case Action::Pull: ok = ksgit::pull(root, output, error); break;
-        case Action::Fetch: ok = ksgit::fetch(root, output, error); break;
-        case Action::Checkout:
-            ok = ksgit::checkout(root, textMember(body, "branch"), flagMember(body, "create"), output, error);
-            break;
-        case Action::Merge: ok = ksgit::merge(root, textMember(body, "branch"), output, error); break;
-    }
-    if (!ok) return respondError(res, 400, error.empty() ? std::string(actionName(A)) + " failed" : error);
+    int code = 400;
+    if (!runAction<A>(root, body, output, error, code))
+        return respondError(res, code, error.empty() ? std::string(actionName(A)) + " failed" : error);
 
     Json status = ksgit::statusJson(ksgit::status(root));
     std::string name = repo;
@@ -147,6 +185,8 @@ bool gitDiff(App& app, const Request& req, Response& res) {
     std::string rev = req.param("rev");
     if (rev.empty()) rev = "HEAD";
     if (ksgit::looksLikeOption(rev)) return respondError(res, 400, ksgit::kBadRevision);
+    const std::string refusal = ksgit::pathRefusal(path);
+    if (!refusal.empty()) return respondError(res, 400, refusal);
     std::string root;
     if (!requireRepo(app, req.param("repo"), root, res)) return true;
     // The lexical form is what is read, so "link/../x" cannot step out of
@@ -182,6 +222,10 @@ bool gitCommitDiff(App& app, const Request& req, Response& res) {
     if (old.empty()) old = path;
     if (!ksgit::isHash(hash) || (!parent.empty() && !ksgit::isHash(parent))) {
         return respondError(res, 400, "not a commit id");
+    }
+    for (const std::string& p : {path, old}) {
+        const std::string refusal = ksgit::pathRefusal(p);
+        if (!refusal.empty()) return respondError(res, 400, refusal);
     }
     std::string root;
     if (!requireRepo(app, req.param("repo"), root, res)) return true;
@@ -225,6 +269,8 @@ Json textArray(const std::vector<std::string>& texts) {
 
 bool gitLog(App& app, const Request& req, Response& res) {
     const int count = limitParam(req, kLogDefaultLimit);
+    const std::string refusal = ksgit::pathRefusal(req.param("path"));
+    if (!refusal.empty()) return respondError(res, 400, refusal);
     const std::string root = gitRepoForRequest(app, req.param("repo"));
     const bool markPushed = req.param("unpushed") == "1";
     std::vector<std::string> unpushed;

@@ -4,10 +4,12 @@
 
 #include "events.h"
 #include "git.h"
+#include "repo_lock.h"
 #include "util.h"
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <chrono>
 #include <thread>
 
@@ -210,8 +212,16 @@ std::vector<std::string> Manager::create(const CreateRequest& req, std::string& 
         error = "that folder does not exist";
         return ids;
     }
-    std::string base, baseBranch;
+    std::string base, baseBranch, baseRef;
+    // Worktrees are added under the main checkout's lock: they change its
+    // refs and its list of worktrees.
+    std::unique_ptr<ksgit::RepoWriteLock> writer;
     if (req.worktree) {
+        writer.reset(new ksgit::RepoWriteLock(req.root));
+        if (!writer->locked()) {
+            error = std::string("could not create a worktree: ") + writer->refusal();
+            return ids;
+        }
         ksproc::Result head = ksgit::git(req.root, "rev-parse HEAD", kGitMs);
         base = firstLine(head.out);
         if (!succeeded(head) || !safeRef(base)) {
@@ -219,6 +229,8 @@ std::vector<std::string> Manager::create(const CreateRequest& req, std::string& 
             return ids;
         }
         baseBranch = ksutil::validUtf8(firstLine(ksgit::git(req.root, "rev-parse --abbrev-ref HEAD", kGitMs).out));
+        const ksproc::Result ref = ksgit::git(req.root, "symbolic-ref -q HEAD", kGitMs);
+        if (succeeded(ref)) baseRef = firstLine(ref.out);
     } else {
         ksproc::Result head = ksgit::git(req.root, "rev-parse HEAD", kGitMs);
         if (succeeded(head) && safeRef(firstLine(head.out))) base = firstLine(head.out);
@@ -240,6 +252,7 @@ std::vector<std::string> Manager::create(const CreateRequest& req, std::string& 
         t.repoRoot = req.root;
         t.baseCommit = base;
         t.baseBranch = baseBranch;
+        t.baseRef = baseRef;
         t.model = req.model;
         t.mode = req.plan ? "plan" : req.mode;
         t.status = Status::Queued;
@@ -275,6 +288,7 @@ std::vector<std::string> Manager::create(const CreateRequest& req, std::string& 
         }
         flush();
     }
+    writer.reset();
     pump();
     return ids;
 }

@@ -64,7 +64,11 @@ struct Manager {
         std::string directory;   // where the agent works: the worktree, or repoRoot
         std::string branch;      // "" for a task in the folder itself
         std::string baseCommit;  // what diff and merge compare against; "" without one
-        std::string baseBranch;  // shown only
+        std::string baseBranch;  // shown
+        // The full name of the branch the main checkout was on when the task
+        // was made ("refs/heads/main"): the only branch it merges onto. ""
+        // when that checkout was on a detached HEAD.
+        std::string baseRef;
         std::string model;
         std::string mode;
         Status status = Status::Queued;

@@ -1,12 +1,18 @@
 // Settling a task's work: its diff against the base commit, the merge of its
 // branch, the discard of its worktree and branch. Every git command runs with
-// the manager's lock released, on the thread that asked.
+// the manager's lock released, on the thread that asked; what changes the
+// main checkout (a merge, a worktree's removal, a branch's deletion) runs
+// under that repository's write lock.
 #include "dispatch.h"
 
 #include "git.h"
+#include "repo_lock.h"
 #include "util.h"
 
 #include <cstdlib>
+#include <memory>
+#include <set>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -85,45 +91,118 @@ std::string failureLine(const ksproc::Result& r, const std::string& first, const
     return command + " exited with code " + std::to_string(r.exitCode);
 }
 
+// Paths from git's NUL-separated output.
+std::set<std::string> pathSet(const std::string& output) {
+    std::set<std::string> paths;
+    for (const std::string& p : ksutil::split(output, '\0'))
+        if (!p.empty()) paths.insert(p);
+    return paths;
+}
+
+// Some of the paths for a message: the first few, then how many more.
+std::string someNames(const std::vector<std::string>& paths) {
+    constexpr size_t kShown = 10;
+    std::string text;
+    for (size_t i = 0; i < paths.size() && i < kShown; ++i) text += (i ? ", " : "") + ksutil::validUtf8(paths[i]);
+    if (paths.size() > kShown) text += " and " + std::to_string(paths.size() - kShown) + " more";
+    return text;
+}
+
+// How the main checkout stands after a merge that did not go through.
+enum class AfterMerge {
+    Unchanged,  // as it was before the merge (put back, or never touched)
+    Landed,     // the merge commit was made after all
+    Left,       // holds changes the merge did not make, so nothing was undone
+    Failed,     // could not be read or put back
+};
+
 // After a merge into repoRoot that did not go through (a conflict, a hook
 // that refused, a time-out, a stop at shutdown): the checkout is put back as
-// it was. True when it is (or the merge commit was made after all: `landed`).
-// headBefore is HEAD before the merge; indexWasClean whether the index
-// matched it (otherwise git refuses to start a merge, and touches nothing).
-bool putBackAfterMerge(const std::string& repoRoot, const std::string& branch, const std::string& headBefore,
-                       bool indexWasClean, bool& landed, std::string& reason) {
+// it was, undoing only what the merge itself wrote. headBefore is HEAD
+// before the merge, treeBefore the index written as a tree then ("" when it
+// could not be). Runs under the repository's lock, so no change of ours
+// came in between; a change from outside (the user's own git) is never
+// undone: when the index holds changes outside the files the merge writes,
+// the checkout is left as it is and `reason` names them.
+AfterMerge putBackAfterMerge(const std::string& repoRoot, const std::string& branch, const std::string& headBefore,
+                             const std::string& treeBefore, std::string& reason) {
     const ksproc::Options o = cleanupOptions();
-    landed = false;
     const ksproc::Result head = ksgit::git(repoRoot, "rev-parse -q --verify HEAD", o);
     if (!succeeded(head)) {
         reason = failureLine(head, head.err, head.out, "rev-parse", kGitCleanupMs);
-        return false;
+        return AfterMerge::Failed;
     }
     if (firstLine(head.out) != headBefore) {
         // Ended after its commit (in a post-merge hook, say): the merge is done.
-        landed = succeeded(ksgit::git(repoRoot, "merge-base --is-ancestor " + ksproc::quote(branch) + " HEAD", o));
-        if (!landed) reason = "HEAD moved while the merge ran";
-        return landed;
+        if (succeeded(ksgit::git(repoRoot, "merge-base --is-ancestor " + ksproc::quote(branch) + " HEAD", o)))
+            return AfterMerge::Landed;
+        reason = "HEAD moved while the merge ran";
+        return AfterMerge::Failed;
     }
-    if (midMerge(repoRoot)) {
-        const ksproc::Result abort = ksgit::git(repoRoot, "merge --abort", o);
-        if (!succeeded(abort)) {
-            reason = failureLine(abort, abort.err, abort.out, "merge --abort", kGitCleanupMs);
-            return false;
+    const bool merging = midMerge(repoRoot);
+    if (!merging) {
+        // git refused to start (local changes in the way): it wrote nothing.
+        const ksproc::Result tree = ksgit::git(repoRoot, "write-tree", o);
+        if (succeeded(tree) && !treeBefore.empty() && firstLine(tree.out) == treeBefore) return AfterMerge::Unchanged;
+    }
+    // What differs from HEAD in the index now, against what the merge
+    // writes: the files the branch changed since the two parted.
+    const ksproc::Result staged = ksgit::git(repoRoot, "diff --cached --name-only -z --no-renames HEAD --", o);
+    const std::string writesArgs = "diff --name-only -z --no-renames " + ksproc::quote("HEAD..." + branch) + " --";
+    const ksproc::Result writes = ksgit::git(repoRoot, writesArgs, o);
+    const ksproc::Result headTree = ksgit::git(repoRoot, "rev-parse -q --verify HEAD^{tree}", o);
+    for (const ksproc::Result* r : {&staged, &writes, &headTree}) {
+        if (!succeeded(*r)) {
+            reason = failureLine(*r, r->err, r->out, "diff", kGitCleanupMs);
+            return AfterMerge::Failed;
         }
-        return true;
     }
-    // Stopped before git wrote MERGE_HEAD (in a pre-merge-commit hook):
-    // the merged files are staged and merge --abort knows nothing of them.
-    if (!indexWasClean) return true;
-    const ksproc::Result staged = ksgit::git(repoRoot, "diff --cached --quiet HEAD --", o);
-    if (succeeded(staged)) return true;
-    const ksproc::Result reset = ksgit::git(repoRoot, "reset -q --merge", o);
-    if (!succeeded(reset)) {
-        reason = failureLine(reset, reset.err, reset.out, "reset --merge", kGitCleanupMs);
-        return false;
+    const std::set<std::string> mergeWrites = pathSet(writes.out);
+    std::vector<std::string> others;
+    for (const std::string& p : pathSet(staged.out))
+        if (!mergeWrites.count(p)) others.push_back(p);
+    if (!merging && staged.out.empty()) return AfterMerge::Unchanged;
+    if (!others.empty() || treeBefore.empty() || firstLine(headTree.out) != treeBefore) {
+        reason = others.empty() ? "its index held staged changes before the merge"
+                                : "it holds staged changes that the merge did not make (" + someNames(others) + ")";
+        return AfterMerge::Left;
     }
-    return true;
+    // merge --abort after a conflict; before git wrote MERGE_HEAD (stopped
+    // in a pre-merge-commit hook) the merged files are staged and only
+    // reset --merge knows them. Both keep changes the user had not staged.
+    const std::string undo = merging ? "merge --abort" : "reset -q --merge";
+    const ksproc::Result r = ksgit::git(repoRoot, undo, o);
+    if (!succeeded(r)) {
+        reason = failureLine(r, r.err, r.out, undo, kGitCleanupMs);
+        return AfterMerge::Failed;
+    }
+    return AfterMerge::Unchanged;
+}
+
+// Why a merge did not go through, for a message: git's CONFLICT line when
+// there is one, else the first line of its output (or error output).
+std::string mergeFailure(const ksproc::Result& merged, const std::string& args) {
+    for (const std::string& line : ksutil::split(merged.out, '\n'))
+        if (ksutil::startsWith(line, "CONFLICT")) return ksutil::validUtf8(ksutil::trim(line));
+    return failureLine(merged, merged.out, merged.err, args, kGitLongMs);
+}
+
+// Whether git refused the merge for the user's own changes in the checkout
+// (staged or not, or untracked files where the merge writes).
+bool refusedForLocalChanges(const ksproc::Result& merged) {
+    const std::string marker = "would be overwritten by merge";
+    return merged.out.find(marker) != std::string::npos || merged.err.find(marker) != std::string::npos;
+}
+
+// Why the task may not merge into repoRoot now ("" when it may): only onto
+// the branch the main checkout was on when the task was made, since any
+// other would also receive that branch's own commits.
+std::string notOnStartBranch(const std::string& repoRoot, const std::string& baseRef) {
+    if (baseRef.empty()) return std::string();
+    const ksproc::Result ref = ksgit::git(repoRoot, "symbolic-ref -q HEAD", kGitMs);
+    if (succeeded(ref) && firstLine(ref.out) == baseRef) return std::string();
+    const std::string name = ksutil::validUtf8(ksutil::startsWith(baseRef, "refs/heads/") ? baseRef.substr(11) : baseRef);
+    return "the task was started from " + name + "; switch to " + name + " to merge it";
 }
 
 constexpr const char* kNothingToCompare = "there is nothing to compare against";
@@ -224,7 +303,7 @@ ksjson::Json Manager::diff(const std::string& id, std::string& error) {
 }
 
 bool Manager::merge(const std::string& id, std::string& error) {
-    std::string title, repoRoot, directory, branch, base;
+    std::string title, repoRoot, directory, branch, base, baseRef;
     {
         std::lock_guard<std::mutex> lock(mutex);
         Task* t = find(id);
@@ -237,12 +316,27 @@ bool Manager::merge(const std::string& id, std::string& error) {
         directory = t->directory;
         branch = t->branch;
         base = t->baseCommit;
+        baseRef = t->baseRef;
     }
-    // Only onto a branch, and never into something the user has in progress.
+    // The main checkout is changed by nothing else of ours from the checks
+    // below to the removal of the task's branch.
+    std::unique_ptr<ksgit::RepoWriteLock> writer;
     if (!branch.empty()) {
-        const std::string notReady = checkoutNotReady(repoRoot);
+        writer.reset(new ksgit::RepoWriteLock(repoRoot));
+        if (!writer->locked()) {
+            error = std::string("nothing was merged: ") + writer->refusal();
+            return false;
+        }
+        // Only onto a branch, the one the task started from, and never into
+        // something the user has in progress.
+        std::string notReady = checkoutNotReady(repoRoot);
         if (!notReady.empty()) {
             error = "nothing was merged: " + ksutil::validUtf8(repoRoot) + " " + notReady;
+            return false;
+        }
+        notReady = notOnStartBranch(repoRoot, baseRef);
+        if (!notReady.empty()) {
+            error = notReady;
             return false;
         }
     }
@@ -286,28 +380,38 @@ bool Manager::merge(const std::string& id, std::string& error) {
             return false;
         }
         const std::string headBefore = firstLine(head.out);
-        const bool indexWasClean = succeeded(ksgit::git(repoRoot, "diff --cached --quiet HEAD --", kGitMs));
-        const ksproc::Result merged = ksgit::git(repoRoot, "merge --no-ff --no-edit " + ksproc::quote(branch),
-                                                 ksgit::messageOptions(kGitLongMs));
+        const ksproc::Result tree = ksgit::git(repoRoot, "write-tree", kGitMs);
+        const std::string treeBefore = succeeded(tree) ? firstLine(tree.out) : std::string();
+        const std::string args = "merge --no-ff --no-edit " + ksproc::quote(branch);
+        const ksproc::Result merged = ksgit::git(repoRoot, args, ksgit::messageOptions(kGitLongMs));
         if (!succeeded(merged)) {
-            bool landed = false;
             std::string reason;
-            const bool putBack = putBackAfterMerge(repoRoot, branch, headBefore, indexWasClean, landed, reason);
-            const std::string why = failureLine(merged, merged.out, merged.err, "merge", kGitLongMs);
-            if (!putBack) {
-                error = "the merge did not go through (" + why + "), and " + ksutil::validUtf8(repoRoot) +
-                        " could not be put back as it was: " + reason + ". Run git merge --abort there.";
-                return false;
-            }
-            if (!landed) {
-                error = "the merge did not go through, and nothing was changed: " + why +
-                        ". Commit or stash your own changes, then try again.";
-                return false;
+            const AfterMerge after = putBackAfterMerge(repoRoot, branch, headBefore, treeBefore, reason);
+            const std::string why = mergeFailure(merged, "merge");
+            const std::string where = ksutil::validUtf8(repoRoot);
+            switch (after) {
+                case AfterMerge::Landed: break;
+                case AfterMerge::Unchanged:
+                    error = "the merge did not go through, and nothing was changed: " + why +
+                            (refusedForLocalChanges(merged) ? ". Commit or stash your own changes, then try again."
+                                                            : ".");
+                    return false;
+                case AfterMerge::Left:
+                    error = "the merge did not go through (" + why + "), and " + where +
+                            " was left as it is, since " + reason + ". Check git status there" +
+                            (midMerge(repoRoot) ? "; the merge is still in progress there." : ".");
+                    return false;
+                case AfterMerge::Failed:
+                    error = "the merge did not go through (" + why + "), and " + where +
+                            " could not be put back as it was: " + reason +
+                            (midMerge(repoRoot) ? ". Run git merge --abort there." : ". Check git status there.");
+                    return false;
             }
         }
         removeWorktree(repoRoot, directory, branch);
         ksgit::git(repoRoot, "branch -d " + ksproc::quote(branch), kGitMs);
     }
+    writer.reset();
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (Task* t = find(id)) {
@@ -335,6 +439,11 @@ bool Manager::discard(const std::string& id, std::string& error) {
         branch = t->branch;
     }
     if (!branch.empty()) {
+        const ksgit::RepoWriteLock writer(repoRoot);
+        if (!writer.locked()) {
+            error = std::string("nothing was discarded: ") + writer.refusal();
+            return false;
+        }
         removeWorktree(repoRoot, directory, branch);
         if (safeRef(branch)) ksgit::git(repoRoot, "branch -D " + ksproc::quote(branch), kGitMs);
     }

@@ -138,7 +138,6 @@ TEST(GitDiffRoute, FileAtARevisionBesideItsWorkingCopy) {
         {"Windows-1252 on both sides", "path=latin1.txt", "caf\xc3\xa9\n", "na\xc3\xafve\n"},
         {"an older revision", "path=README&rev=" + urlEncode("HEAD~1"), "hello\n", "hello\n"},
         {"a named root", "path=README&repo=proj", "hello\n", "hello\n"},
-        {"path climbing back in", "path=" + urlEncode("x/../README"), "", "hello\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -151,6 +150,10 @@ TEST(GitDiffRoute, FileAtARevisionBesideItsWorkingCopy) {
     }
     EXPECT_EQ(g.get("/api/git/diff?path=" + urlEncode("dir with space/ü file.txt"))["path"].asString(),
               "dir with space/ü file.txt");
+
+    // A path climbing back in names no single file: refused before git runs.
+    EXPECT_EQ(g.fx.get("/api/git/diff?path=" + urlEncode("x/../README")).body,
+              kstest::errorBody(std::string(ksgit::kBadPathSegment) + "x/../README"));
 
     // "../" leaving the repository never reads that file (git refuses it).
     for (const char* escape : {"../outside.txt", "x/../../outside.txt", "/../outside.txt"}) {

@@ -537,9 +537,8 @@ TEST_F(DispatchRoutes, MergeFailuresAnswer409AndKeepTheTask) {
     r = post(fx, "merge", body({{"id", clash}}));
     EXPECT_EQ(r.status, 409);
     const std::string error = Json::parse(r.body)["error"].asString();
-    EXPECT_EQ(error.rfind("the merge did not go through, and nothing was changed: ", 0), 0u) << error;
-    const std::string tail = ". Commit or stash your own changes, then try again.";
-    EXPECT_EQ(error.substr(error.size() - tail.size()), tail);
+    EXPECT_EQ(error, "the merge did not go through, and nothing was changed: CONFLICT (content): Merge conflict in "
+                     "a.txt.");
     EXPECT_NE(kstest::sh("git -C " + q(repo) + " rev-parse -q --verify MERGE_HEAD >/dev/null"), 0);
     EXPECT_EQ(gitOut(repo, "rev-parse HEAD"), head);
     EXPECT_EQ(gitOut(repo, "status --porcelain"), "");
@@ -716,7 +715,7 @@ TEST_F(DispatchRoutes, AMergeCutShortLeavesTheCheckoutAsItWas) {
         EXPECT_EQ(reply.status, 409);
         EXPECT_EQ(Json::parse(reply.body)["error"].asString(),
                   "the merge did not go through, and nothing was changed: git merge was stopped: the program is "
-                  "shutting down. Commit or stash your own changes, then try again.");
+                  "shutting down.");
     }
 }
 

@@ -1,0 +1,97 @@
+#include "repo_lock.h"
+
+#include "git.h"
+#include "proc.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace ksgit {
+
+struct RepoWriteLock::Entry {
+    std::timed_mutex writer;  // held by the one change running on the repository
+    int users = 0;            // holders and waiters; the entry goes with the last
+    int waiting = 0;          // those still waiting
+};
+
+namespace {
+
+constexpr std::chrono::milliseconds kSlice(100);
+
+// The entries of the repositories that someone holds or waits for. Its
+// mutex guards the map and the counts, never the repositories themselves,
+// and is held only for a look-up.
+struct Registry {
+    std::mutex mutex;
+    std::map<std::string, std::unique_ptr<RepoWriteLock::Entry>> entries;
+};
+
+Registry& registry() {
+    static Registry* r = new Registry;  // never destroyed: locks may outlive static destruction
+    return *r;
+}
+
+}  // namespace
+
+std::string repoLockKey(const std::string& folder) {
+    std::string top = discoverRoot(folder);
+    if (top.empty()) top = folder;
+    char* real = ::realpath(top.c_str(), nullptr);
+    if (!real) return top;
+    std::string key(real);
+    std::free(real);
+    return key;
+}
+
+RepoWriteLock::RepoWriteLock(const std::string& folder, uint32_t waitMs) : key_(repoLockKey(folder)) {
+    Registry& r = registry();
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        std::unique_ptr<Entry>& slot = r.entries[key_];
+        if (!slot) slot.reset(new Entry);
+        entry_ = slot.get();
+        ++entry_->users;
+        ++entry_->waiting;
+    }
+    // In slices, so that a wait ends once the program is shutting down
+    // instead of starting git after it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    for (;;) {
+        if (ksproc::terminating()) {
+            refusal_ = ksproc::kShuttingDownError;
+            break;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            refusal_ = kRepoBusy;
+            break;
+        }
+        if (entry_->writer.try_lock_for(std::min<std::chrono::steady_clock::duration>(deadline - now, kSlice))) {
+            locked_ = true;
+            break;
+        }
+    }
+    std::lock_guard<std::mutex> lock(r.mutex);
+    --entry_->waiting;
+}
+
+RepoWriteLock::~RepoWriteLock() {
+    if (locked_) entry_->writer.unlock();
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (--entry_->users == 0) r.entries.erase(key_);
+}
+
+int RepoWriteLock::waiting(const std::string& folder) {
+    Registry& r = registry();
+    const std::string key = repoLockKey(folder);
+    std::lock_guard<std::mutex> lock(r.mutex);
+    auto it = r.entries.find(key);
+    return it == r.entries.end() ? 0 : it->second->waiting;
+}
+
+}  // namespace ksgit

@@ -1,0 +1,237 @@
+// The git write routes against the states users meet, over real HTTP
+// against real repositories: paths that would name a folder or the whole
+// repository, commits in the middle of a conflict, unstaging before the
+// first commit, and one writer at a time per repository.
+#include "git.h"
+#include "git_repo.h"
+#include "json.h"
+#include "proc.h"
+#include "repo_lock.h"
+#include "util.h"
+
+#include <gtest/gtest.h>
+
+#include <eventually.h>
+#include <git_app.h>
+#include <reply.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using ksjson::Json;
+using kstest::GitApp;
+using kstest::object;
+using kstest::parseJson;
+using kstest::urlEncode;
+
+Json pathsBody(const std::string& path) {
+    Json paths = Json::array();
+    paths.push(path);
+    return object({{"repo", "proj"}, {"paths", std::move(paths)}});
+}
+
+// Everything that tells whether a request changed the repository: the
+// status, what is staged and every file's text.
+std::string snapshot(GitApp& g) {
+    return g.repo.git("status --porcelain=v1 -uall") + "\n--\n" + g.repo.git("diff --cached") + "\n--\n" +
+           kstest::shOut("cd '" + g.repo.root() + "' && for f in README d/x.txt d/y.txt a/b top.txt; do cat $f; done");
+}
+
+// ---------------------------------------------------------------- paths
+
+// git folds "d/.." into the repository and "d/x.txt/.." into d/ before it
+// reads a path literally: such a path is refused and nothing runs.
+TEST(GitWritePaths, ASegmentThatIsEmptyDotOrDotDotIsRefused) {
+    GitApp g;
+    g.repo.write("d/x.txt", "x\n");
+    g.repo.write("d/y.txt", "y\n");
+    g.repo.write("a/b", "b\n");
+    g.repo.write("top.txt", "top\n");
+    g.repo.git("add -A && git commit -qm files");
+    // Changed everywhere, half of it staged, so each action has work it
+    // could wrongly do.
+    for (const char* f : {"README", "d/x.txt", "d/y.txt", "a/b", "top.txt"}) g.repo.write(f, "changed\n");
+    g.repo.git("add d/y.txt top.txt");
+    const std::string before = snapshot(g);
+
+    for (const char* action : {"stage", "unstage", "discard"}) {
+        for (const std::string& path : std::vector<std::string>{"d/..", "d/x.txt/..", "./", ".", "a//b", "d/./x.txt", "../proj/README", "d/"}) {
+            SCOPED_TRACE(std::string(action) + " " + path);
+            const kstest::HttpReply r = g.act(action, pathsBody(path).dump());
+            EXPECT_EQ(r.status, 400);
+            EXPECT_EQ(parseJson(r)["error"].asString(), ksgit::kBadPathSegment + path);
+            EXPECT_EQ(snapshot(g), before);
+        }
+    }
+    // One bad path in a list: none of the list runs.
+    Json both = Json::array();
+    both.push("top.txt");
+    both.push("d/..");
+    EXPECT_EQ(g.act("discard", object({{"repo", "proj"}, {"paths", both}}).dump()).status, 400);
+    EXPECT_EQ(snapshot(g), before);
+
+    // The same paths are refused by the routes that read one.
+    for (const std::string& target : std::vector<std::string>{"/api/git/diff?repo=proj&path=", "/api/git/log?repo=proj&path=",
+                                     "/api/git/commit-diff?repo=proj&hash=" + g.head() + "&path="}) {
+        SCOPED_TRACE(target);
+        const kstest::HttpReply r = g.fx.get(target + urlEncode("d/.."));
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(r.body, kstest::errorBody(std::string(ksgit::kBadPathSegment) + "d/.."));
+    }
+
+    // Plain paths, an absolute one included, still work.
+    EXPECT_EQ(g.act("stage", pathsBody("d/x.txt").dump()).status, 200);
+    EXPECT_EQ(g.act("discard", pathsBody(g.repo.root() + "/a/b").dump()).status, 200);
+    EXPECT_EQ(kstest::readFile(g.repo.root() + "/a/b"), "b\n");
+    EXPECT_EQ(g.repo.git("diff --cached --name-only"), "d/x.txt\nd/y.txt\ntop.txt\n");
+}
+
+// ---------------------------------------------------------------- commits
+
+// In a merge with conflicted files a commit, with stageAll or without, is
+// refused with their names; nothing is committed, nothing staged.
+TEST(GitWriteCommit, RefusedWhileTheIndexHasUnmergedPaths) {
+    GitApp g;
+    g.repo.write("a.txt", "base\n");
+    g.repo.write("b.txt", "base\n");
+    g.repo.git("add -A && git commit -qm base && git checkout -qb other");
+    g.repo.write("a.txt", "theirs\n");
+    g.repo.write("b.txt", "theirs\n");
+    g.repo.git("commit -qam theirs && git checkout -q main");
+    g.repo.write("a.txt", "ours\n");
+    g.repo.write("b.txt", "ours\n");
+    g.repo.git("commit -qam ours && git merge other >/dev/null 2>&1");
+    const std::string head = g.head();
+    const std::string status = g.repo.git("status --porcelain");
+    ASSERT_EQ(status, "UU a.txt\nUU b.txt\n");
+
+    for (const char* body : {"{\"repo\":\"proj\",\"message\":\"m\",\"stageAll\":true}", "{\"repo\":\"proj\",\"message\":\"m\"}",
+                             "{\"repo\":\"proj\",\"amend\":true}"}) {
+        SCOPED_TRACE(body);
+        const kstest::HttpReply r = g.act("commit", body);
+        EXPECT_EQ(r.status, 409);
+        EXPECT_EQ(r.body, kstest::errorBody("resolve the conflicts in a.txt, b.txt first"));
+        EXPECT_EQ(g.head(), head);
+        EXPECT_EQ(g.repo.git("status --porcelain"), status);
+    }
+
+    // Staging a file marks its conflict resolved; until every one is, the
+    // commit names those left.
+    g.repo.write("a.txt", "resolved\n");
+    g.repo.write("b.txt", "resolved\n");
+    ASSERT_EQ(g.act("stage", pathsBody("a.txt").dump()).status, 200);
+    EXPECT_EQ(g.act("commit", "{\"repo\":\"proj\",\"message\":\"m\",\"stageAll\":true}").body,
+              kstest::errorBody("resolve the conflicts in b.txt first"));
+    ASSERT_EQ(g.act("stage", pathsBody("b.txt").dump()).status, 200);
+    const kstest::HttpReply r = g.act("commit", "{\"repo\":\"proj\",\"message\":\"merged\"}");
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(g.repo.git("show HEAD:a.txt"), "resolved\n");
+    EXPECT_EQ(g.repo.git("rev-list --parents -n 1 HEAD").size(), 3 * 41u);
+}
+
+// Before the first commit there is no HEAD to restore from: unstaging takes
+// the file out of the index and keeps it, by its literal name.
+TEST(GitWriteUnstage, WorksBeforeTheFirstCommit) {
+    GitApp g(false);
+    g.repo.write("a.txt", "staged\n");
+    g.repo.write("[id].tsx", "x\n");
+    g.repo.write("i.tsx", "i\n");
+    g.repo.git("add -A");
+    g.repo.write("a.txt", "staged\nand edited\n");
+
+    kstest::HttpReply r = g.act("unstage", "{\"repo\":\"proj\",\"paths\":[\"a.txt\",\"[id].tsx\"]}");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(g.repo.git("status --porcelain"), "A  i.tsx\n?? [id].tsx\n?? a.txt\n");
+    EXPECT_EQ(kstest::readFile(g.repo.root() + "/a.txt"), "staged\nand edited\n");
+    EXPECT_EQ(kstest::readFile(g.repo.root() + "/[id].tsx"), "x\n");
+
+    // A file that is not staged: git's own refusal.
+    r = g.act("unstage", "{\"repo\":\"proj\",\"paths\":[\"a.txt\"]}");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_NE(parseJson(r)["error"].asString().find("did not match"), std::string::npos) << r.body;
+}
+
+// ---------------------------------------------------------------- one writer
+
+// A write waits while another holds the repository; a push holds nothing,
+// so a stage goes through while a push runs.
+TEST(GitWriteLock, WritesTakeTurnsAndAPushHoldsNoStage) {
+    GitApp g;
+    g.repo.write("c.txt", "c\n");
+    g.repo.git("add c.txt && git commit -qm c");
+    kstest::TempDir marks;
+    const std::string started = marks.at("started"), go = marks.at("go");
+    g.repo.write(".git/hooks/pre-push", "#!/bin/sh\necho started > '" + started + "'\nfor i in $(seq 2000); do test -e '" +
+                                            go + "' && exit 0; sleep 0.01; done\nexit 1\n");
+    kstest::sh("chmod +x '" + g.repo.root() + "/.git/hooks/pre-push'");
+
+    kstest::HttpReply pushed;
+    std::thread push([&] { pushed = g.act("push", "{\"repo\":\"proj\"}"); });
+    ASSERT_TRUE(kstest::eventually([&] { return kstest::readFile(started) == "started\n"; }, 20000));
+    g.repo.write("u.txt", "u\n");
+    const kstest::HttpReply staged = g.act("stage", pathsBody("u.txt").dump());
+    EXPECT_EQ(staged.status, 200) << staged.body;
+    marks.write("go", "");
+    push.join();
+    EXPECT_EQ(pushed.status, 200) << pushed.body;
+
+    // While something holds the repository, a stage waits for it.
+    std::atomic<bool> done{false};
+    kstest::HttpReply second;
+    std::thread stage;
+    {
+        const ksgit::RepoWriteLock held(g.repo.root());
+        ASSERT_TRUE(held.locked());
+        stage = std::thread([&] {
+            second = g.act("unstage", pathsBody("u.txt").dump());
+            done = true;
+        });
+        ASSERT_TRUE(kstest::eventually([&] { return ksgit::RepoWriteLock::waiting(g.repo.root()) == 1; }, 20000));
+        EXPECT_FALSE(done);
+        EXPECT_EQ(g.repo.git("diff --cached --name-only"), "u.txt\n");
+    }
+    stage.join();
+    EXPECT_EQ(second.status, 200) << second.body;
+    EXPECT_EQ(g.repo.git("diff --cached --name-only"), "");
+}
+
+// The lock of one repository whatever folder of it names it; a wait ends
+// at its bound, or at once when the program starts shutting down.
+TEST(GitWriteLock, OneKeyPerRepositoryAndBoundedWaits) {
+    GitApp g;
+    kstest::TempDir other;
+    ASSERT_EQ(kstest::sh("mkdir -p '" + g.repo.root() + "/sub' && ln -s '" + g.repo.root() + "' '" +
+                         other.at("link") + "'"),
+              0);
+    EXPECT_EQ(ksgit::repoLockKey(g.repo.root() + "/sub"), ksgit::repoLockKey(other.at("link")));
+    EXPECT_NE(ksgit::repoLockKey(g.repo.root()), ksgit::repoLockKey(g.repo.remote()));
+
+    const ksgit::RepoWriteLock held(other.at("link") + "/sub");
+    ASSERT_TRUE(held.locked());
+    {
+        const ksgit::RepoWriteLock late(g.repo.root(), 50);
+        EXPECT_FALSE(late.locked());
+        EXPECT_STREQ(late.refusal(), ksgit::kRepoBusy);
+        const ksgit::RepoWriteLock elsewhere(g.repo.remote(), 50);
+        EXPECT_TRUE(elsewhere.locked());
+    }
+    std::atomic<bool> locked{true};
+    std::string refusal;
+    std::thread waiter([&] {
+        const ksgit::RepoWriteLock w(g.repo.root());
+        locked = w.locked();
+        refusal = w.refusal();
+    });
+    ASSERT_TRUE(kstest::eventually([&] { return ksgit::RepoWriteLock::waiting(g.repo.root()) == 1; }, 20000));
+    ksproc::terminateAll();
+    waiter.join();
+    ksproc::resumeRuns();
+    EXPECT_FALSE(locked);
+    EXPECT_EQ(refusal, ksproc::kShuttingDownError);
+}
+
+}  // namespace

@@ -1,0 +1,217 @@
+// A task's merge against the rest of what changes the main checkout: the
+// user's own stage while it runs, a second merge at the same time, and the
+// branch the task started from. Real server, real git, a fake Claude.
+#include "app.h"
+#include "repo_lock.h"
+#include "startup.h"
+
+#include <gtest/gtest.h>
+
+#include <app_fixture.h>
+#include <dispatch_fixture.h>
+#include <eventually.h>
+#include <fake_claude.h>
+#include <http_client.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+using kstest::AppFixture;
+using kstest::FakeClaude;
+using kstest::eventually;
+using ksjson::Json;
+
+namespace {
+
+class DispatchMerge : public kstest::DispatchFixture {
+protected:
+    // The repository as root "proj" of the application, for the task and
+    // the git routes alike.
+    void serve(AppFixture& fx, const FakeClaude& fake, const std::string& repo) {
+        useFake(fx, fake.program(), {{"proj", repo}});
+        buildRepos(fx.app());
+        fx.post("/api/dispatch/limit", "{\"limit\":4}");
+    }
+    // A task that writes name in its worktree, finished.
+    std::string doneTask(AppFixture& fx, const std::string& name) {
+        const std::string id = create(fx, "{\"task\":\"write " + name + "\",\"root\":\"proj\"}").at(0);
+        EXPECT_TRUE(waitTask(fx, id, "done", 0)) << id;
+        return id;
+    }
+    // A request that may wait behind another change of the repository: a
+    // longer bound than one reply's usual one, for a loaded machine.
+    static kstest::HttpReply slowPost(AppFixture& fx, const std::string& path, const std::string& body) {
+        kstest::HttpClient client(fx.port());
+        return client.request("POST", path, body, {{"x-kestrova-token", fx.token()}}, 120000);
+    }
+    bool hasMergeHead(const std::string& repo) {
+        return kstest::sh("git -C " + q(repo) + " rev-parse -q --verify MERGE_HEAD >/dev/null") == 0;
+    }
+};
+
+}  // namespace
+
+// The user stages an edit while a task's merge runs (held in its
+// pre-merge-commit hook, which then refuses). The stage waits for the merge,
+// whose clean-up undoes only what the merge wrote: the edit survives, staged.
+TEST_F(DispatchMerge, AStageSentDuringATaskMergeWaitsAndTheEditSurvives) {
+    const std::string repo = makeRepo();
+    ASSERT_EQ(kstest::sh("cd " + q(repo) + " && printf 'u\\n' > u.txt && git add u.txt && git commit -qm u"), 0);
+    FakeClaude fake(FakeClaude::Mode::QuietEof);
+    AppFixture fx;
+    serve(fx, fake, repo);
+    const std::string id = doneTask(fx, "new.txt");
+
+    const std::string started = work_.at("hook-started"), go = work_.at("hook-go");
+    work_.write("hook", "#!/bin/sh\necho started > " + q(started) + "\nfor i in $(seq 12000); do test -e " + q(go) +
+                            " && exit 1; sleep 0.01; done\nexit 1\n");
+    ASSERT_EQ(kstest::sh("install -m 755 " + q(work_.at("hook")) + " " + q(repo + "/.git/hooks/pre-merge-commit")), 0);
+    ASSERT_EQ(kstest::sh("printf 'edited\\n' > " + q(repo + "/u.txt")), 0);
+    const std::string head = gitOut(repo, "rev-parse HEAD");
+
+    kstest::HttpReply merged, staged;
+    std::atomic<bool> stageDone{false};
+    std::thread merge([&] { merged = slowPost(fx, "/api/dispatch/merge", body({{"id", id}}).dump()); });
+    ASSERT_TRUE(eventually([&] { return kstest::readFile(started) == "started\n"; }, 20000));
+    std::thread stage([&] {
+        staged = slowPost(fx, "/api/git/stage", "{\"repo\":\"proj\",\"paths\":[\"u.txt\"]}");
+        stageDone = true;
+    });
+    // The stage has come in: it waits behind the merge.
+    ASSERT_TRUE(eventually([&] { return stageDone || ksgit::RepoWriteLock::waiting(repo) > 0; }, 20000));
+    EXPECT_FALSE(stageDone) << "the stage ran while the merge held the checkout";
+    work_.write("hook-go", "");
+    merge.join();
+    stage.join();
+
+    EXPECT_EQ(merged.status, 409) << merged.body;
+    EXPECT_EQ(Json::parse(merged.body)["error"].asString().rfind("the merge did not go through, and nothing was changed: ", 0),
+              0u)
+        << merged.body;
+    EXPECT_EQ(staged.status, 200) << staged.body;
+    EXPECT_EQ(kstest::readFile(repo + "/u.txt"), "edited\n");
+    EXPECT_EQ(gitOut(repo, "diff --cached --name-only"), "u.txt\n");
+    EXPECT_EQ(gitOut(repo, "show :u.txt"), "edited\n");
+    EXPECT_EQ(gitOut(repo, "rev-parse HEAD"), head);
+    EXPECT_FALSE(hasMergeHead(repo));
+    EXPECT_NE(kstest::sh("test -e " + q(repo + "/new.txt")), 0);
+    EXPECT_EQ(taskOf(fx, id)["status"].asString(), "done");
+}
+
+// A change staged from outside the program while the merge runs (here by
+// the hook itself, after git wrote the merged files) is no change of the
+// merge's: the clean-up leaves the checkout as it is and says what is left.
+TEST_F(DispatchMerge, TheCleanUpNeverUndoesAChangeTheMergeDidNotMake) {
+    const std::string repo = makeRepo();
+    ASSERT_EQ(kstest::sh("cd " + q(repo) + " && printf 'u\\n' > u.txt && git add u.txt && git commit -qm u"), 0);
+    FakeClaude fake(FakeClaude::Mode::QuietEof);
+    AppFixture fx;
+    serve(fx, fake, repo);
+    const std::string id = doneTask(fx, "new.txt");
+    // GIT_INDEX_FILE is the merge's own index while its hook runs.
+    work_.write("hook", "#!/bin/sh\nprintf 'edited\\n' > u.txt && git add u.txt\nexit 1\n");
+    ASSERT_EQ(kstest::sh("install -m 755 " + q(work_.at("hook")) + " " + q(repo + "/.git/hooks/pre-merge-commit")), 0);
+
+    const kstest::HttpReply r = post(fx, "merge", body({{"id", id}}));
+    EXPECT_EQ(r.status, 409);
+    const std::string error = Json::parse(r.body)["error"].asString();
+    EXPECT_NE(error.find("was left as it is, since it holds staged changes that the merge did not make (u.txt)"),
+              std::string::npos)
+        << error;
+    EXPECT_EQ(error.find("Commit or stash"), std::string::npos) << error;
+    EXPECT_EQ(kstest::readFile(repo + "/u.txt"), "edited\n");
+    EXPECT_EQ(gitOut(repo, "show :u.txt"), "edited\n");
+    EXPECT_EQ(taskOf(fx, id)["status"].asString(), "done");
+    EXPECT_EQ(kstest::sh("test -d " + q(worktreeOf(id))), 0);
+}
+
+// Two merges of two tasks at once: one after the other, each whole. The
+// checkout ends with both tasks' files committed and nothing staged.
+TEST_F(DispatchMerge, TwoTaskMergesAtOnceEndConsistent) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const std::string repo = makeRepo("repo" + std::to_string(round));
+        FakeClaude fake(FakeClaude::Mode::QuietEof);
+        AppFixture fx;
+        serve(fx, fake, repo);
+        const std::string first = doneTask(fx, "t_0.txt");
+        const std::string second = doneTask(fx, "t_1.txt");
+
+        kstest::HttpReply a, b;
+        std::thread one([&] { a = slowPost(fx, "/api/dispatch/merge", body({{"id", first}}).dump()); });
+        std::thread two([&] { b = slowPost(fx, "/api/dispatch/merge", body({{"id", second}}).dump()); });
+        one.join();
+        two.join();
+
+        EXPECT_EQ(a.body, "{\"ok\":true}");
+        EXPECT_EQ(b.body, "{\"ok\":true}");
+        EXPECT_EQ(gitOut(repo, "status --porcelain"), "");
+        EXPECT_FALSE(hasMergeHead(repo));
+        EXPECT_EQ(gitOut(repo, "ls-tree --name-only HEAD"), "a.txt\nt_0.txt\nt_1.txt\n");
+        EXPECT_EQ(taskOf(fx, first)["status"].asString(), "merged");
+        EXPECT_EQ(taskOf(fx, second)["status"].asString(), "merged");
+    }
+}
+
+// A task made while the checkout was on main merges only onto main: on
+// another branch it is refused, and the task, its worktree and its branch
+// stay; back on main it merges.
+TEST_F(DispatchMerge, ATaskMergesOnlyOntoTheBranchItStartedFrom) {
+    const std::string repo = makeRepo();
+    FakeClaude fake(FakeClaude::Mode::QuietEof);
+    AppFixture fx;
+    serve(fx, fake, repo);
+    const std::string id = doneTask(fx, "new.txt");
+    const std::string branch = taskOf(fx, id)["branch"].asString();
+    // main moves on after the task started; release is older.
+    ASSERT_EQ(kstest::sh("cd " + q(repo) +
+                         " && git branch release && printf 'm\\n' > m.txt && git add m.txt && git commit -qm m"
+                         " && git checkout -q release"),
+              0);
+    const std::string head = gitOut(repo, "rev-parse HEAD");
+
+    kstest::HttpReply r = post(fx, "merge", body({{"id", id}}));
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(r.body, "{\"ok\":false,\"error\":\"the task was started from main; switch to main to merge it\"}");
+    EXPECT_EQ(gitOut(repo, "rev-parse HEAD"), head);
+    EXPECT_EQ(gitOut(repo, "status --porcelain"), "");
+    EXPECT_EQ(taskOf(fx, id)["status"].asString(), "done");
+    EXPECT_EQ(kstest::sh("test -d " + q(worktreeOf(id))), 0);
+    EXPECT_NE(gitOut(repo, "branch --list " + q(branch)), "");
+
+    ASSERT_EQ(kstest::sh("git -C " + q(repo) + " checkout -q main"), 0);
+    EXPECT_EQ(post(fx, "merge", body({{"id", id}})).body, "{\"ok\":true}");
+    EXPECT_EQ(kstest::readFile(repo + "/new.txt"), "written by the task\n");
+    EXPECT_EQ(gitOut(repo, "rev-parse release"), head);
+}
+
+// Git's reason decides the hint: "Commit or stash your own changes" only
+// when the user's own changes are in the way.
+TEST_F(DispatchMerge, TheHintToCommitOrStashOnlyForLocalChanges) {
+    const std::string repo = makeRepo();
+    FakeClaude fake(FakeClaude::Mode::QuietEof);
+    AppFixture fx;
+    serve(fx, fake, repo);
+    const std::string id = doneTask(fx, "a.txt");
+    const std::string tail = ". Commit or stash your own changes, then try again.";
+
+    // The user's unstaged edit of the file the task wrote.
+    ASSERT_EQ(kstest::sh("printf 'mine\\n' > " + q(repo + "/a.txt")), 0);
+    kstest::HttpReply r = post(fx, "merge", body({{"id", id}}));
+    EXPECT_EQ(r.status, 409);
+    std::string error = Json::parse(r.body)["error"].asString();
+    ASSERT_GE(error.size(), tail.size());
+    EXPECT_EQ(error.substr(error.size() - tail.size()), tail) << error;
+    EXPECT_EQ(kstest::readFile(repo + "/a.txt"), "mine\n");
+
+    // The same edit committed: a conflict, named by git's CONFLICT line.
+    ASSERT_EQ(kstest::sh("cd " + q(repo) + " && git commit -qam mine"), 0);
+    r = post(fx, "merge", body({{"id", id}}));
+    EXPECT_EQ(r.status, 409);
+    error = Json::parse(r.body)["error"].asString();
+    EXPECT_EQ(error, "the merge did not go through, and nothing was changed: CONFLICT (content): Merge conflict in "
+                     "a.txt.");
+    EXPECT_EQ(gitOut(repo, "status --porcelain"), "");
+    EXPECT_FALSE(hasMergeHead(repo));
+}
