@@ -71,9 +71,9 @@ struct Terminal {
     // Starts the child and both threads; false with `error` set when the pty
     // or a thread cannot be made.
     bool start(const SpawnOptions& options, std::string& error);
-    // Writes every byte to the master. Waits while the child does not read,
-    // but never past the terminal's end.
-    void write(const std::string& bytes);
+    // Queues the bytes for the master without waiting for the child to read
+    // them (see ksproc::InputQueue); Closed once the terminal has ended.
+    ksproc::InputResult write(const std::string& bytes);
     // Sets the window size (each side at least 2).
     void resize(int cols, int rows);
     // Ends the child's session: SIGHUP to every process in it, up to
@@ -97,6 +97,7 @@ private:
     std::atomic<bool> sessionGone_{false};
     ksproc::ExitWatch watch_;
     ksproc::UniqueFd wake_;           // eventfd, readable once cleanup began
+    ksproc::InputQueue input_;        // keystrokes and pastes for the master; stopped before it closes
     std::mutex doneMutex_;            // guards nothing; pairs with doneCv_ for readerDone
     std::condition_variable doneCv_;
 };
@@ -120,8 +121,9 @@ public:
     // onOutput and onExit before create returns.
     std::string create(const SpawnOptions& options, std::string& error);
     std::shared_ptr<Terminal> get(const std::string& id);
-    // False only for an id not in the map.
-    bool write(const std::string& id, const std::string& bytes);
+    // False only for an id not in the map; `result` (when given) receives
+    // what became of the bytes.
+    bool write(const std::string& id, const std::string& bytes, ksproc::InputResult* result = nullptr);
     bool resize(const std::string& id, int cols, int rows);
     // Removes the terminal and ends its child; when this held the last
     // reference, its exit has been reported on return. False for an unknown id.
