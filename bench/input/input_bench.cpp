@@ -1,16 +1,21 @@
-// Input to a child that does not read: 200 sends of 1 MiB each, all sent at
-// once on their own connections, to a language server, a Claude session or a
-// terminal whose program never reads its input; the same sends to one that
-// reads (`cat >/dev/null`) side by side. Not part of CI.
-//   input_bench [lsp|agent|terminal ...] [sends] [MiB per send]
+// Input to a child that does not read: 200 sends of 1 MiB each to a
+// language server, a Claude session or a terminal whose program never reads
+// its input, and the same sends to one that reads (`cat >/dev/null`) side by
+// side. Not part of CI.
+//   input_bench [lsp|agent|terminal ...] [--at-once] [sends] [MiB per send]
+// The sends go one after another, each given up after 1 s as an interface
+// gives up; with --at-once all of them are sent together, each on its own
+// connection, and given up after 5 s.
 // For each side it prints: how many sends were answered within 1 s and in
-// all (each client gives up after 5 s), their statuses, the time to the last
-// answer, and the growth of threads, descriptors and resident memory while
-// the sends were out. Then one small send and (Claude) an interrupt after
-// them, and the time the stop takes. Targets: every send answered within
-// 1 s, growth of resident memory under 100 MB.
+// all, their statuses (0: no answer), the slowest answer, the time of all
+// the sends, and the growth of threads, descriptors and resident memory
+// (peak) while they went. Then one small send and (Claude) an interrupt
+// after them, and the time the stop takes. The ratio of the times is printed
+// only when the reading side took every send (200) and the other side
+// answered every one. Targets: every send answered within 1 s; growth of
+// resident memory under 100 MB.
 //
-// The client is one thread polling every connection, so the threads counted
+// The client is one thread polling its connections, so the threads counted
 // are the program's own.
 #include "app.h"
 #include "startup.h"
@@ -43,6 +48,8 @@ using Clock = std::chrono::steady_clock;
 double msSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 constexpr int kGiveUpMs = 5000;
+// What a client that sends one after another waits for each reply.
+constexpr int kPatienceMs = 1000;
 constexpr double kTargetMs = 1000;
 
 int countEntries(const char* folder) {
@@ -90,9 +97,9 @@ bool replyComplete(Call& c) {
 }
 
 // Sends every request at once and waits up to kGiveUpMs for the replies.
-void runCalls(std::vector<Call>& calls, Clock::time_point began) {
+void runCalls(std::vector<Call>& calls, Clock::time_point began, int giveUpMs = kGiveUpMs) {
     size_t open = calls.size();
-    while (open > 0 && msSince(began) < kGiveUpMs) {
+    while (open > 0 && msSince(began) < giveUpMs) {
         std::vector<pollfd> fds;
         std::vector<Call*> who;
         for (Call& c : calls) {
@@ -102,7 +109,7 @@ void runCalls(std::vector<Call>& calls, Clock::time_point began) {
             who.push_back(&c);
         }
         if (fds.empty()) break;
-        const int left = int(kGiveUpMs - msSince(began));
+        const int left = int(giveUpMs - msSince(began));
         if (::poll(fds.data(), fds.size(), left > 0 ? left : 0) <= 0) continue;
         for (size_t i = 0; i < fds.size(); ++i) {
             Call& c = *who[i];
@@ -146,10 +153,11 @@ Call makeCall(int port, const std::string& token, const std::string& path, const
 }
 
 // One request, waited for up to kGiveUpMs: status (0: no answer) and time.
-std::pair<int, double> one(int port, const std::string& token, const std::string& path, const std::string& body) {
+std::pair<int, double> one(int port, const std::string& token, const std::string& path, const std::string& body,
+                           int giveUpMs = kGiveUpMs) {
     std::vector<Call> calls{makeCall(port, token, path, &body)};
     const auto began = Clock::now();
-    runCalls(calls, began);
+    runCalls(calls, began, giveUpMs);
     if (calls[0].fd >= 0) ::close(calls[0].fd);
     return {calls[0].status, calls[0].status ? calls[0].answeredMs : msSince(began)};
 }
@@ -171,12 +179,13 @@ struct Side {
     int interruptStatus = 0;
     double interruptMs = 0;
     double stopMs = 0;
+    double seconds = 0;  // all the sends
     bool started = false;
 };
 
 // One side of a scenario: an App whose child runs `program`, `sends` sends.
 Side runSide(const std::string& scenario, const std::string& dir, const std::string& program, int sends,
-             size_t bytes) {
+             size_t bytes, bool atOnce) {
     Side side;
     App app;
     app.configPath = dir + "/kestrova.json";
@@ -224,10 +233,28 @@ Side runSide(const std::string& scenario, const std::string& dir, const std::str
     std::vector<Call> calls;
     calls.reserve(size_t(sends));
     const auto began = Clock::now();
-    for (int i = 0; i < sends; ++i) calls.push_back(makeCall(port, token, path, &body));
-    runCalls(calls, began);
+    if (atOnce) {
+        for (int i = 0; i < sends; ++i) calls.push_back(makeCall(port, token, path, &body));
+        runCalls(calls, began);
+    } else {
+        // One after another, each given up after kPatienceMs, as an
+        // interface does; a send given up is closed.
+        for (int i = 0; i < sends; ++i) {
+            calls.push_back(makeCall(port, token, path, &body));
+            std::vector<Call> just{calls.back()};
+            const auto sent = Clock::now();
+            runCalls(just, sent, kPatienceMs);
+            if (just[0].fd >= 0) ::close(just[0].fd);
+            calls.back() = just[0];
+            calls.back().fd = -1;
+            if (calls.back().status) calls.back().answeredMs = msSince(sent);
+        }
+    }
+    side.seconds = msSince(began) / 1000.0;
     side.threads = countEntries("/proc/self/task") - threadsBefore;
-    side.descriptors = countEntries("/proc/self/fd") - fdsBefore - sends;  // less the client's own sockets
+    int clientSockets = 0;
+    for (Call& c : calls) clientSockets += c.fd >= 0 ? 1 : 0;
+    side.descriptors = countEntries("/proc/self/fd") - fdsBefore - clientSockets;
     side.memoryMb = double(kstest::peakResidentBytes() - before) / 1048576.0;
     for (Call& c : calls) {
         if (c.status) {
@@ -257,9 +284,9 @@ Side runSide(const std::string& scenario, const std::string& dir, const std::str
     return side;
 }
 
-void print(const char* name, const Side& s) {
-    std::printf("  %-10s started %-3s answered %3d in 1 s, %3d in 5 s, last after %7.1f ms;", name,
-                s.started ? "yes" : "NO", s.answeredInTarget, s.answered, s.lastMs);
+void print(const char* name, Side& s) {
+    std::printf("  %-10s started %-3s answered %3d within 1 s, %3d in all, slowest %7.1f ms, all sends %.2f s;", name,
+                s.started ? "yes" : "NO", s.answeredInTarget, s.answered, s.lastMs, s.seconds);
     for (auto& st : s.statuses) std::printf(" %dx%d", st.second, st.first);
     std::printf("\n  %-10s threads %+4d  descriptors %+4d  memory %+7.1f MB  small send %d in %.1f ms", "",
                 s.threads, s.descriptors, s.memoryMb, s.smallStatus, s.smallMs);
@@ -276,9 +303,12 @@ int main(int argc, char** argv) {
     int sends = 200;
     long mib = 1;
     int numbers = 0;
+    bool atOnce = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "lsp" || a == "agent" || a == "terminal")
+        if (a == "--at-once")
+            atOnce = true;
+        else if (a == "lsp" || a == "agent" || a == "terminal")
             scenarios.push_back(a);
         else if (numbers++ == 0)
             sends = std::atoi(argv[i]);
@@ -301,15 +331,17 @@ int main(int argc, char** argv) {
         const std::string deaf = s == "lsp" ? "sleep 100000" : dir + (s == "agent" ? "/claude-deaf" : "/term-deaf");
         const std::string reads =
             s == "lsp" ? "cat >/dev/null" : dir + (s == "agent" ? "/claude-reads" : "/term-reads");
-        std::printf("%s: %d sends of %ld MiB\n", s.c_str(), sends, mib);
+        std::printf("%s: %d sends of %ld MiB, %s\n", s.c_str(), sends, mib,
+                    atOnce ? "all at once (each client gives up after 5 s)"
+                           : "one after another (each given up after 1 s)");
         std::fflush(stdout);
-        const Side ref = runSide(s, dir, reads, sends, bytes);
+        Side ref = runSide(s, dir, reads, sends, bytes, atOnce);
         print("reads", ref);
         std::fflush(stdout);
-        const Side deafSide = runSide(s, dir, deaf, sends, bytes);
+        Side deafSide = runSide(s, dir, deaf, sends, bytes, atOnce);
         print("never", deafSide);
-        if (ref.answered == sends && ref.statuses.count(200) && deafSide.answered > 0 && ref.lastMs > 0)
-            std::printf("  time to the last answer, never-reads / reads: %.2f\n", deafSide.lastMs / ref.lastMs);
+        if (ref.statuses[200] == sends && deafSide.answered == sends && ref.seconds > 0)
+            std::printf("  time of all the sends, never-reads / reads: %.2f\n", deafSide.seconds / ref.seconds);
         else
             std::printf("  no ratio: a side left sends unanswered or failed\n");
         std::fflush(stdout);
