@@ -342,8 +342,10 @@ int main(int argc, char** argv) {
         print("never", deafSide);
         if (ref.statuses[200] == sends && deafSide.answered == sends && ref.seconds > 0)
             std::printf("  time of all the sends, never-reads / reads: %.2f\n", deafSide.seconds / ref.seconds);
+        else if (ref.statuses[200] != sends)
+            std::printf("  no ratio: the reading side did not take every send (it reads slower than they came)\n");
         else
-            std::printf("  no ratio: a side left sends unanswered or failed\n");
+            std::printf("  no ratio: sends to the side that never reads were left unanswered\n");
         std::fflush(stdout);
     }
     std::string rm = "rm -rf '" + dir + "'";
