@@ -4,9 +4,10 @@
 // exit code once. The Manager keeps them under ids "term1", "term2", ...
 //
 // Threads: each terminal has a reader (output) and a waiter (exit code); the
-// callbacks run on those threads. Ending a terminal ends its whole session,
-// jobs the shell put in other process groups and processes that outlived the
-// shell included.
+// callbacks run on those threads. Input that the child does not take at once
+// waits in a bounded queue with a writer thread of its own. Ending a terminal
+// ends its whole session, jobs the shell put in other process groups and
+// processes that outlived the shell included.
 #pragma once
 
 #include <atomic>
@@ -54,7 +55,7 @@ struct Terminal {
     std::atomic<bool> readerDone{false};
     std::atomic<bool> stopping{false};
     std::atomic<int> exitCode{-1};
-    std::mutex writeMutex;        // guards writes to the master and its closing
+    std::mutex writeMutex;        // guards the closing of the master (input goes through input_)
     std::string command;
     std::function<void(const std::string&)> onOutput;
     std::function<void(int)> onExit;
