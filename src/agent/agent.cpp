@@ -150,35 +150,37 @@ void Session::closeHandles() {
     pid = -1;
 }
 
-bool Session::writeLine(const std::string& text) {
-    if (!running) return false;
+ksproc::InputResult Session::writeLine(const std::string& text, bool urgent) {
+    if (!running) return ksproc::InputResult::Closed;
     std::string line = text;
     line += '\n';
-    return child_.write(line);
+    return child_.send(line, urgent);
 }
 
-bool Session::sendUserMessage(const std::string& text) {
+ksproc::InputResult Session::sendUserMessage(const std::string& text) {
     return writeLine("{\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":[{\"type\":\"text\",\"text\":" +
                      jsonQuote(text) + "}]}}");
 }
 
-bool Session::sendUserContent(const std::string& content) {
+ksproc::InputResult Session::sendUserContent(const std::string& content) {
     return writeLine("{\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":" + content + "}}");
 }
 
-bool Session::sendControl(const std::string& request, std::string& id) {
+ksproc::InputResult Session::sendControl(const std::string& request, std::string& id, bool urgent) {
     id = "ks-control-" + std::to_string(++g_controlCounter);
-    return writeLine("{\"type\":\"control_request\",\"request_id\":" + jsonQuote(id) + ",\"request\":" + request + "}");
+    return writeLine("{\"type\":\"control_request\",\"request_id\":" + jsonQuote(id) + ",\"request\":" + request + "}",
+                     urgent);
 }
 
-bool Session::sendControlResponse(const std::string& response) {
+ksproc::InputResult Session::sendControlResponse(const std::string& response) {
     return writeLine("{\"type\":\"control_response\",\"response\":" + response + "}");
 }
 
-bool Session::interrupt() {
+ksproc::InputResult Session::interrupt() {
     const std::string id = "ks-interrupt-" + std::to_string(++g_interruptCounter);
     return writeLine("{\"type\":\"control_request\",\"request_id\":" + jsonQuote(id) +
-                     ",\"request\":{\"subtype\":\"interrupt\"}}");
+                         ",\"request\":{\"subtype\":\"interrupt\"}}",
+                     true);
 }
 
 }  // namespace ksagent

@@ -84,15 +84,20 @@ struct Session {
     // a member of its process group) still alive is killed first.
     void closeHandles();
 
-    // One line (text + LF) to the program's standard input.
-    bool writeLine(const std::string& text);
-    bool sendUserMessage(const std::string& text);
+    // One line (text + LF) queued for the program's standard input, without
+    // waiting for the program to read it (see ksproc::InputQueue); Closed
+    // when the session is not running or its input failed. An urgent line
+    // goes ahead of lines the program has not begun to read.
+    ksproc::InputResult writeLine(const std::string& text, bool urgent = false);
+    ksproc::InputResult sendUserMessage(const std::string& text);
     // content: a compact JSON array of content blocks.
-    bool sendUserContent(const std::string& content);
-    // request: compact JSON; id receives "ks-control-N" (also when the write fails).
-    bool sendControl(const std::string& request, std::string& id);
-    bool sendControlResponse(const std::string& response);
-    bool interrupt();
+    ksproc::InputResult sendUserContent(const std::string& content);
+    // request: compact JSON; id receives "ks-control-N" (also when the write
+    // fails). An interrupt request is sent urgent.
+    ksproc::InputResult sendControl(const std::string& request, std::string& id, bool urgent = false);
+    ksproc::InputResult sendControlResponse(const std::string& response);
+    // Urgent: it does not wait behind queued messages.
+    ksproc::InputResult interrupt();
 
 private:
     void onOutput(const char* data, std::size_t size);

@@ -15,6 +15,21 @@ namespace {
 
 constexpr const char* kNotRunning = "the Claude session is not running";
 constexpr const char* kWriteFailed = "could not write to the Claude session";
+constexpr const char* kNotReading = "Claude is not reading its input";
+
+// The reply to a line queued for the program: a full queue means the
+// program has stopped reading; a line over the queue's cap can never go.
+bool respondWritten(ksnet::Response& res, ksproc::InputResult result, ksjson::Json fields = ksjson::Json::object()) {
+    switch (result) {
+    case ksproc::InputResult::Queued: return respondOk(res, std::move(fields));
+    case ksproc::InputResult::Full: return respondError(res, 500, kNotReading);
+    case ksproc::InputResult::TooLarge:
+        return respondError(res, 413, "the message is too large for Claude's input (over " +
+                                          std::to_string(ksproc::kInputQueueCap >> 20) + " MiB)");
+    case ksproc::InputResult::Closed: break;
+    }
+    return respondError(res, 500, kWriteFailed);
+}
 
 bool start(App& app, const ksnet::Request& req, ksnet::Response& res);
 bool send(App& app, const ksnet::Request& req, ksnet::Response& res);
@@ -110,18 +125,14 @@ bool send(App& app, const ksnet::Request& req, ksnet::Response& res) {
     }
     if (text.empty() && content.size() == 0) return respondError(res, 400, "empty message");
     if (!app.agent.running) return respondError(res, 409, kNotRunning);
-    bool written;
     if (content.size() > 0) {
         ksjson::Json block = ksjson::Json::object();
         block.set("text", text.empty() ? std::string("(see the image)") : text);
         block.set("type", "text");
         content.push(std::move(block));
-        written = app.agent.sendUserContent(content.dump());
-    } else {
-        written = app.agent.sendUserMessage(text);
+        return respondWritten(res, app.agent.sendUserContent(content.dump()));
     }
-    if (!written) return respondError(res, 500, kWriteFailed);
-    return respondOk(res);
+    return respondWritten(res, app.agent.sendUserMessage(text));
 }
 
 bool control(App& app, const ksnet::Request& req, ksnet::Response& res) {
@@ -138,10 +149,10 @@ bool control(App& app, const ksnet::Request& req, ksnet::Response& res) {
     }
     if (!app.agent.running) return respondError(res, 409, kNotRunning);
     std::string id;
-    if (!app.agent.sendControl(request.dump(), id)) return respondError(res, 500, kWriteFailed);
+    const ksproc::InputResult written = app.agent.sendControl(request.dump(), id, subtype == "interrupt");
     ksjson::Json reply = ksjson::Json::object();
     reply.set("requestId", id);
-    return respondOk(res, reply);
+    return respondWritten(res, written, std::move(reply));
 }
 
 bool permission(App& app, const ksnet::Request& req, ksnet::Response& res) {
@@ -165,14 +176,12 @@ bool permission(App& app, const ksnet::Request& req, ksnet::Response& res) {
     response.set("request_id", requestId);
     response.set("response", std::move(answer));
     response.set("subtype", "success");
-    if (!app.agent.sendControlResponse(response.dump())) return respondError(res, 500, kWriteFailed);
-    return respondOk(res);
+    return respondWritten(res, app.agent.sendControlResponse(response.dump()));
 }
 
 bool interrupt(App& app, const ksnet::Request&, ksnet::Response& res) {
     if (!app.agent.running) return respondError(res, 409, kNotRunning);
-    if (!app.agent.interrupt()) return respondError(res, 500, kWriteFailed);
-    return respondOk(res);
+    return respondWritten(res, app.agent.interrupt());
 }
 
 bool stop(App& app, const ksnet::Request&, ksnet::Response& res) {

@@ -487,6 +487,7 @@ bool PipedChild::start(const std::string& command, const std::string& cwd,
         ::fcntl(child.stdinFd.get(), F_SETFL, ::fcntl(child.stdinFd.get(), F_GETFL) | O_NONBLOCK);
         std::lock_guard<std::mutex> lock(writeMutex_);
         in_ = std::move(child.stdinFd);
+        input_.open(in_.get());
     }
     out_ = std::move(child.stdoutFd);
     err_ = std::move(child.stderrFd);
@@ -515,6 +516,7 @@ bool PipedChild::write(const char* data, size_t size) {
 
 void PipedChild::closeInput() {
     std::lock_guard<std::mutex> lock(writeMutex_);
+    input_.stop();
     in_.reset();
 }
 
@@ -613,6 +615,7 @@ void PipedChild::stopLocked(const StopPeriods& periods) {
     if (errReader_.joinable()) errReader_.join();
     {
         std::lock_guard<std::mutex> lock(writeMutex_);
+        input_.stop();
         in_.reset();
         writerWake_.reset();
     }

@@ -17,6 +17,7 @@
 // their owners stop them.
 #pragma once
 
+#include "input_queue.h"
 #include "util.h"
 
 #include <atomic>
@@ -655,11 +656,16 @@ public:
     // with `error` set when no process (or thread) could be made.
     bool start(const std::string& command, const std::string& cwd, const std::map<std::string, std::string>& env,
                bool withStdin, const StopPeriods& periods, Handlers handlers, std::string& error);
-    // Writes every byte to the child's input (one writer at a time); false
-    // once the input is closed, on a broken pipe, or once a stop began.
+    // Queues one message for the child's input without waiting (see
+    // InputQueue): an urgent one goes ahead of the messages not yet begun.
+    InputResult send(const std::string& message, bool urgent = false) { return input_.push(message, urgent); }
+    // Writes every byte to the child's input, waiting for room (one writer
+    // at a time); false once the input is closed, on a broken pipe, or once
+    // a stop began. For a writer thread of its own, as a one-shot run has;
+    // never mixed with send.
     bool write(const char* data, size_t size);
     bool write(const std::string& text) { return write(text.data(), text.size()); }
-    // Closes the child's input (after a write in progress).
+    // Closes the child's input (after a write in progress); queued input is dropped.
     void closeInput();
     // The stop sequence with the periods given at start, or these; then the
     // threads are joined and the descriptors closed. Any state, repeatable.
@@ -682,6 +688,7 @@ private:
     std::mutex writeMutex_;  // one write at a time; guards in_
     std::mutex reapMutex_;   // held while the group is signalled and while the leader is reaped
     UniqueFd in_, out_, err_;
+    InputQueue input_;  // messages for in_; stopped before in_ closes
     Wake readerWake_;  // readers take what is in their pipe and end
     Wake writerWake_;  // a write waiting for room gives up
     ExitWatch watch_;

@@ -20,36 +20,71 @@ std::string frameMessage(const std::string& body) {
 
 namespace {
 
-constexpr char kSeparator[] = "\r\n\r\n";
-constexpr size_t kSeparatorSize = 4;
 // A buffer that held one huge message gives its memory back once it is
 // mostly empty again.
 constexpr size_t kShrinkAbove = 1 << 20;
+// How much of a dropped header block the log shows.
+constexpr size_t kShownHeader = 120;
 
 char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
-// Finds "content-length:" (any case) in text[begin, end) and reads the
-// decimal number after it: blanks skipped, digits up to the first other
-// character, no digits = 0. A number too large for size_t saturates: such a
-// message never completes, and the buffer only ever holds what arrived.
-bool parseLength(const std::string& text, size_t begin, size_t end, size_t& length) {
-    static const char kName[] = "content-length:";
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// The header block as a log shows it: line ends written out, cut short.
+std::string shownHeader(const std::string& text, size_t begin, size_t end) {
+    while (end > begin && (text[end - 1] == '\n' || text[end - 1] == '\r')) --end;  // the last line's end
+    std::string out;
+    for (size_t i = begin; i < end && out.size() < kShownHeader; ++i) {
+        if (text[i] == '\r')
+            out += "\\r";
+        else if (text[i] == '\n')
+            out += "\\n";
+        else
+            out += text[i];
+    }
+    if (end - begin > kShownHeader) out += "...";
+    return out;
+}
+
+// The value of the first "Content-Length" line (any case) among the header
+// lines in text[begin, end), blanks around it trimmed; false when there is
+// no such line.
+bool lengthField(const std::string& text, size_t begin, size_t end, std::string& value) {
+    static const char kName[] = "content-length";
     const size_t nameSize = sizeof kName - 1;
-    for (size_t i = begin; i + nameSize <= end; ++i) {
+    for (size_t line = begin; line < end;) {
+        size_t next = text.find('\n', line);
+        if (next == std::string::npos || next > end) next = end;
+        size_t lineEnd = next;
+        if (lineEnd > line && text[lineEnd - 1] == '\r') --lineEnd;
+        size_t p = line;
         size_t k = 0;
-        while (k < nameSize && lowerAscii(text[i + k]) == kName[k]) ++k;
-        if (k < nameSize) continue;
-        size_t p = i + nameSize;
-        while (p < end && (text[p] == ' ' || text[p] == '\t')) ++p;
-        size_t value = 0;
-        for (; p < end && text[p] >= '0' && text[p] <= '9'; ++p) {
-            const size_t digit = size_t(text[p] - '0');
-            value = value > (SIZE_MAX - digit) / 10 ? SIZE_MAX : value * 10 + digit;
+        while (k < nameSize && p < lineEnd && lowerAscii(text[p]) == kName[k]) ++p, ++k;
+        while (k == nameSize && p < lineEnd && isBlank(text[p])) ++p;
+        if (k == nameSize && p < lineEnd && text[p] == ':') {
+            ++p;
+            while (p < lineEnd && isBlank(text[p])) ++p;
+            while (lineEnd > p && isBlank(text[lineEnd - 1])) --lineEnd;
+            value.assign(text, p, lineEnd - p);
+            return true;
         }
-        length = value;
-        return true;
+        line = next + 1;
     }
     return false;
+}
+
+// A length made only of decimal digits; one too large for size_t saturates
+// (and is over any cap). False for anything else: empty, a sign, letters.
+bool parseLength(const std::string& value, size_t& length) {
+    if (value.empty()) return false;
+    size_t n = 0;
+    for (char c : value) {
+        if (c < '0' || c > '9') return false;
+        const size_t digit = size_t(c - '0');
+        n = n > (SIZE_MAX - digit) / 10 ? SIZE_MAX : n * 10 + digit;
+    }
+    length = n;
+    return true;
 }
 
 }  // namespace
@@ -61,59 +96,63 @@ void FrameReader::feed(const char* data, size_t size, const std::function<void(s
 void FrameReader::feed(const char* data, size_t size, const std::function<void(std::string)>& onBody,
                        const std::function<void(const std::string&, bool)>& onProblem) {
     if (failed_) return;
-    if (skipLeft_ > 0) {
-        // The rest of a message over the cap: dropped as it arrives.
-        const size_t n = size < skipLeft_ ? size : skipLeft_;
-        skipLeft_ -= n;
-        dropped_ += n;
-        data += n;
-        size -= n;
-        if (skipLeft_ > 0) return;
-        dropped_ = 0;
-    }
     pending_.append(data, size);
     size_t start = 0;  // bytes at the front already taken out
+    auto giveUp = [&](const std::string& why) {
+        failed_ = true;
+        haveHeader_ = false;
+        std::string().swap(pending_);
+        scanned_ = 0;
+        onProblem(why, true);
+    };
     for (;;) {
         if (!haveHeader_) {
-            const size_t from = scanned_ >= start + kSeparatorSize - 1 ? scanned_ - (kSeparatorSize - 1) : start;
-            const size_t sep = pending_.find(kSeparator, from, kSeparatorSize);
-            if (sep == std::string::npos) {
-                scanned_ = pending_.size();
+            // The header block ends at the first empty line; lines end in
+            // CR LF or in LF alone.
+            size_t line = scanned_ > start ? scanned_ : start;
+            size_t bodyStart = std::string::npos;
+            for (size_t nl; (nl = pending_.find('\n', line)) != std::string::npos; line = nl + 1) {
+                const size_t end = nl > line && pending_[nl - 1] == '\r' ? nl - 1 : nl;
+                if (end == line) {
+                    bodyStart = nl + 1;
+                    break;
+                }
+            }
+            if (bodyStart == std::string::npos) {
+                scanned_ = line;
                 if (pending_.size() - start > kMaxHeaderBytes) {
                     // No way to find the next message: the stream is given up.
-                    failed_ = true;
-                    std::string().swap(pending_);
-                    onProblem("a message header longer than " + std::to_string(kMaxHeaderBytes) +
-                                  " bytes without an end",
-                              true);
+                    giveUp("a message header longer than " + std::to_string(kMaxHeaderBytes) +
+                           " bytes without an end");
                     return;
                 }
                 break;
             }
+            const size_t headerEnd = line;  // where the empty line begins
+            std::string value;
             size_t length = 0;
-            if (!parseLength(pending_, start, sep, length)) {
-                // No length: the block is dropped and what follows is a new header.
-                start = sep + kSeparatorSize;
-                scanned_ = start;
-                continue;
-            }
-            haveHeader_ = true;
-            bodyStart_ = sep + kSeparatorSize;
-            length_ = length;
-            if (length_ > kMaxMessageBytes) {
-                onProblem("dropped a message of " + std::to_string(length_) + " bytes (over the limit of " +
-                              std::to_string(kMaxMessageBytes) + " bytes)",
+            if (headerEnd == start) {
+                // A stray line end between messages: nothing to drop.
+            } else if (!lengthField(pending_, start, headerEnd, value) || !parseLength(value, length)) {
+                // Without a length the body cannot be found; what follows
+                // the block is read as the next header.
+                onProblem("dropped a message header without a usable Content-Length: " +
+                              shownHeader(pending_, start, headerEnd),
                           false);
-                haveHeader_ = false;
-                const size_t have = pending_.size() - bodyStart_;
-                if (have >= length_) {
-                    start = scanned_ = bodyStart_ + length_;
-                    continue;
-                }
-                skipLeft_ = length_ - have;
-                dropped_ = pending_.size() - start;
-                start = scanned_ = pending_.size();
-                break;
+            } else if (length > kMaxMessageBytes) {
+                // Skipping it would mean reading blind for as long as it
+                // says: the server is stopped instead.
+                giveUp("a message of " + (value.size() > 30 ? value.substr(0, 30) + "..." : value) +
+                       " bytes announced, over the limit of " + std::to_string(kMaxMessageBytes) + " bytes");
+                return;
+            } else {
+                haveHeader_ = true;
+                bodyStart_ = bodyStart;
+                length_ = length;
+            }
+            if (!haveHeader_) {
+                start = scanned_ = bodyStart;
+                continue;
             }
         }
         if (pending_.size() - bodyStart_ < length_) break;
@@ -166,9 +205,9 @@ bool Server::start(const std::string& commandLine, const std::string& cwd,
     return true;
 }
 
-bool Server::send(const std::string& body) {
-    if (!running) return false;
-    return child_.write(frameMessage(body));
+ksproc::InputResult Server::send(const std::string& body) {
+    if (!running) return ksproc::InputResult::Closed;
+    return child_.send(frameMessage(body));
 }
 
 void Server::stop() {
@@ -253,12 +292,12 @@ bool Manager::ensure(const std::string& id, const std::string& cwd, const std::s
     return true;
 }
 
-bool Manager::send(const std::string& id, const std::string& body) {
+ksproc::InputResult Manager::send(const std::string& id, const std::string& body) {
     std::shared_ptr<Server> server;
     {
         std::lock_guard<std::mutex> lock(mutex);
         auto it = servers.find(id);
-        if (it == servers.end()) return false;
+        if (it == servers.end()) return ksproc::InputResult::Closed;
         server = it->second;
     }
     return server->send(body);

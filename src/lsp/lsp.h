@@ -68,35 +68,34 @@ std::string frameMessage(const std::string& body);
 constexpr size_t kMaxHeaderBytes = 64 * 1024;
 constexpr size_t kMaxMessageBytes = 64u << 20;  // 64 MiB
 
-// Splits a byte stream into message bodies. A header block without a
-// content length is dropped. Memory grows with the bytes that arrive, never
-// with the length a header announces, and never past the caps: a body over
-// kMaxMessageBytes is dropped as it arrives and reading goes on; a header
-// over kMaxHeaderBytes ends the stream (nothing after it is read).
+// Splits a byte stream into message bodies. A header block ends at its
+// first empty line (lines end in CR LF, or LF alone); a block without a
+// usable Content-Length (missing, empty, not only digits) is dropped and
+// reported, and what follows it is read as the next header. Memory grows
+// with the bytes that arrive, never with the length a header announces: a
+// header over kMaxHeaderBytes, or an announced length over
+// kMaxMessageBytes, ends the stream (nothing after it is read).
 class FrameReader {
 public:
     // Appends the bytes and hands over every complete body, in order.
-    // onProblem gets a text for each dropped message (false) and for a stream
-    // given up (true).
+    // onProblem gets a text for each dropped header block (false) and for a
+    // stream given up (true).
     void feed(const char* data, size_t size, const std::function<void(std::string)>& onBody,
               const std::function<void(const std::string&, bool)>& onProblem);
     void feed(const char* data, size_t size, const std::function<void(std::string)>& onBody);
-    // Bytes taken for the message not yet complete: held, or dropped when
-    // it is over the cap.
-    size_t pendingSize() const { return pending_.size() + dropped_; }
+    // Bytes taken for the message not yet complete.
+    size_t pendingSize() const { return pending_.size(); }
     // Bytes of memory the buffer holds (capacity).
     size_t bufferBytes() const { return pending_.capacity(); }
-    // True once a header over the cap ended the stream.
+    // True once the stream was given up.
     bool failed() const { return failed_; }
 
 private:
     std::string pending_;
-    size_t scanned_ = 0;      // the header end is not before this offset
+    size_t scanned_ = 0;      // header lines before this offset hold no empty line
     bool haveHeader_ = false; // a length was read; waiting for the body
     size_t bodyStart_ = 0;
     size_t length_ = 0;
-    size_t skipLeft_ = 0;     // bytes still to drop of a message over the cap
-    size_t dropped_ = 0;      // bytes dropped so far of that message
     bool failed_ = false;
 };
 
@@ -124,8 +123,9 @@ struct Server {
     bool start(const std::string& commandLine, const std::string& cwd,
                std::function<void(const std::string&)> messageCallback, std::function<void(int)> exitCallback,
                std::string& error);
-    // Writes one framed message; true when every byte went out.
-    bool send(const std::string& body);
+    // Queues one framed message for the server's input without waiting;
+    // Closed when the server is not running or its input failed.
+    ksproc::InputResult send(const std::string& body);
     // Ends the child (stdin closed, SIGTERM to its group, SIGKILL after
     // kStopGraceMs) and the threads; no exit call follows. Repeatable.
     void stop();
@@ -160,8 +160,8 @@ struct Manager {
     // otherwise starts customCommand unchanged when it is not empty, else the
     // catalogue row's resolved command line. False with error set.
     bool ensure(const std::string& id, const std::string& cwd, const std::string& customCommand, std::string& error);
-    // False when there is no entry or its server is not running.
-    bool send(const std::string& id, const std::string& body);
+    // Closed when there is no entry or its server is not running.
+    ksproc::InputResult send(const std::string& id, const std::string& body);
     // Removes the entry and stops its server; no "lsp.exit" follows.
     void stop(const std::string& id);
     // Removes and stops every server (ascending id). Repeatable.

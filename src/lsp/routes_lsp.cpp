@@ -13,6 +13,12 @@
 namespace {
 
 constexpr const char* kNotRunning = "the language server is not running";
+constexpr const char* kNotReading = "the language server is not reading its input";
+
+std::string tooLargeText() {
+    return "the message is too large for the language server's input (over " +
+           std::to_string(ksproc::kInputQueueCap >> 20) + " MiB)";
+}
 
 // The languageServers setting's command line for the id, or "".
 std::string customCommand(const ksws::Config& config, const std::string& id) {
@@ -61,10 +67,14 @@ bool lspStart(App& app, const ksnet::Request& req, ksnet::Response& res) {
 bool lspSend(App& app, const ksnet::Request& req, ksnet::Response& res) {
     const ksjson::Json body = parseBody(req);
     const ksjson::Json& message = body["message"];
-    if (!message.isObject() || !app.lsp.send(textMember(body, "server"), message.dump())) {
-        return respondError(res, 409, kNotRunning);
+    if (!message.isObject()) return respondError(res, 409, kNotRunning);
+    switch (app.lsp.send(textMember(body, "server"), message.dump())) {
+    case ksproc::InputResult::Queued: return respondOk(res);
+    case ksproc::InputResult::Full: return respondError(res, 500, kNotReading);
+    case ksproc::InputResult::TooLarge: return respondError(res, 413, tooLargeText());
+    case ksproc::InputResult::Closed: break;
     }
-    return respondOk(res);
+    return respondError(res, 409, kNotRunning);
 }
 
 bool lspStop(App& app, const ksnet::Request& req, ksnet::Response& res) {

@@ -389,9 +389,9 @@ bool Manager::deliver(Write& w) {
     if (w.session) {
         std::string requestId;
         switch (w.kind) {
-        case WriteKind::User: ok = w.session->sendUserMessage(w.text); break;
-        case WriteKind::Control: ok = w.session->sendControl(w.text, requestId); break;
-        case WriteKind::Response: ok = w.session->sendControlResponse(w.text); break;
+        case WriteKind::User: ok = ksproc::queued(w.session->sendUserMessage(w.text)); break;
+        case WriteKind::Control: ok = ksproc::queued(w.session->sendControl(w.text, requestId)); break;
+        case WriteKind::Response: ok = ksproc::queued(w.session->sendControlResponse(w.text)); break;
         }
     }
     std::lock_guard<std::mutex> lock(mutex);

@@ -19,6 +19,7 @@ namespace {
 
 constexpr int kDefaultCols = 120;
 constexpr int kDefaultRows = 30;
+constexpr const char* kNotReading = "the terminal is not reading its input";
 
 // A size member as an int, its fraction dropped and kept within int; the
 // terminal itself bounds what it uses.
@@ -70,10 +71,17 @@ bool createTerminal(App& app, const ksnet::Request& req, ksnet::Response& res) {
 
 bool inputTerminal(App& app, const ksnet::Request& req, ksnet::Response& res) {
     const ksjson::Json body = parseBody(req);
-    if (!app.terminals.write(textMember(body, "id"), textMember(body, "data"))) {
+    ksproc::InputResult written = ksproc::InputResult::Queued;
+    if (!app.terminals.write(textMember(body, "id"), textMember(body, "data"), &written)) {
         res = ksnet::Response::json("{\"ok\":false}");
         return true;
     }
+    // Input to a terminal that has ended is dropped as it always was; input
+    // that cannot wait is refused with the reason.
+    if (written == ksproc::InputResult::Full) return respondError(res, 500, kNotReading);
+    if (written == ksproc::InputResult::TooLarge)
+        return respondError(res, 413, "the input is too large for the terminal (over " +
+                                          std::to_string(ksproc::kInputQueueCap >> 20) + " MiB)");
     return respondOk(res);
 }
 

@@ -84,6 +84,7 @@ bool Terminal::start(const SpawnOptions& options, std::string& error) {
         if (ksproc::readProcStat(child, stat)) leaderStart_ = stat.startTime;
     }
     fd = std::move(master);
+    input_.open(fd.get());
     wake_ = std::move(wake);
     pid = child;
     running = true;
@@ -150,30 +151,7 @@ void Terminal::waitLoop() {
     if (onExit && !quiet) onExit(code);
 }
 
-void Terminal::write(const std::string& bytes) {
-    std::lock_guard<std::mutex> lock(writeMutex);
-    if (!fd || bytes.empty()) return;
-    const char* p = bytes.data();
-    size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd.get(), p, left);
-        if (n > 0) {
-            p += n;
-            left -= size_t(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else if (n < 0 && errno == EAGAIN) {
-            // The child is not reading: wait for room, or for the end.
-            pollfd pfds[2] = {{fd.get(), POLLOUT, 0}, {wake_.get(), POLLIN, 0}};
-            int r = ::poll(pfds, 2, -1);
-            if (r < 0 && errno != EINTR) return;
-            if (r > 0 && ((pfds[1].revents & POLLIN) || (pfds[0].revents & (POLLERR | POLLHUP | POLLNVAL))))
-                return;
-        } else {
-            return;
-        }
-    }
-}
+ksproc::InputResult Terminal::write(const std::string& bytes) { return input_.push(bytes); }
 
 void Terminal::resize(int cols, int rows) {
     const int f = fd.get();
@@ -215,6 +193,7 @@ void Terminal::cleanup() {
         uint64_t one = 1;
         (void)!::write(wake_.get(), &one, sizeof one);
     }
+    input_.stop();
     if (waiter.joinable()) waiter.join();
     if (reader.joinable()) reader.join();
     std::lock_guard<std::mutex> lock(writeMutex);
@@ -253,10 +232,11 @@ std::shared_ptr<Terminal> Manager::get(const std::string& id) {
     return it == terminals.end() ? nullptr : it->second;
 }
 
-bool Manager::write(const std::string& id, const std::string& bytes) {
+bool Manager::write(const std::string& id, const std::string& bytes, ksproc::InputResult* result) {
     std::shared_ptr<Terminal> t = get(id);
     if (!t) return false;
-    t->write(bytes);
+    const ksproc::InputResult r = t->write(bytes);
+    if (result) *result = r;
     return true;
 }
 

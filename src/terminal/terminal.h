@@ -4,9 +4,10 @@
 // exit code once. The Manager keeps them under ids "term1", "term2", ...
 //
 // Threads: each terminal has a reader (output) and a waiter (exit code); the
-// callbacks run on those threads. Ending a terminal ends its whole session,
-// jobs the shell put in other process groups and processes that outlived the
-// shell included.
+// callbacks run on those threads. Input that the child does not take at once
+// waits in a bounded queue with a writer thread of its own. Ending a terminal
+// ends its whole session, jobs the shell put in other process groups and
+// processes that outlived the shell included.
 #pragma once
 
 #include <atomic>
@@ -54,7 +55,7 @@ struct Terminal {
     std::atomic<bool> readerDone{false};
     std::atomic<bool> stopping{false};
     std::atomic<int> exitCode{-1};
-    std::mutex writeMutex;        // guards writes to the master and its closing
+    std::mutex writeMutex;        // guards the closing of the master (input goes through input_)
     std::string command;
     std::function<void(const std::string&)> onOutput;
     std::function<void(int)> onExit;
@@ -71,9 +72,9 @@ struct Terminal {
     // Starts the child and both threads; false with `error` set when the pty
     // or a thread cannot be made.
     bool start(const SpawnOptions& options, std::string& error);
-    // Writes every byte to the master. Waits while the child does not read,
-    // but never past the terminal's end.
-    void write(const std::string& bytes);
+    // Queues the bytes for the master without waiting for the child to read
+    // them (see ksproc::InputQueue); Closed once the terminal has ended.
+    ksproc::InputResult write(const std::string& bytes);
     // Sets the window size (each side at least 2).
     void resize(int cols, int rows);
     // Ends the child's session: SIGHUP to every process in it, up to
@@ -97,6 +98,7 @@ private:
     std::atomic<bool> sessionGone_{false};
     ksproc::ExitWatch watch_;
     ksproc::UniqueFd wake_;           // eventfd, readable once cleanup began
+    ksproc::InputQueue input_;        // keystrokes and pastes for the master; stopped before it closes
     std::mutex doneMutex_;            // guards nothing; pairs with doneCv_ for readerDone
     std::condition_variable doneCv_;
 };
@@ -120,8 +122,9 @@ public:
     // onOutput and onExit before create returns.
     std::string create(const SpawnOptions& options, std::string& error);
     std::shared_ptr<Terminal> get(const std::string& id);
-    // False only for an id not in the map.
-    bool write(const std::string& id, const std::string& bytes);
+    // False only for an id not in the map; `result` (when given) receives
+    // what became of the bytes.
+    bool write(const std::string& id, const std::string& bytes, ksproc::InputResult* result = nullptr);
     bool resize(const std::string& id, int cols, int rows);
     // Removes the terminal and ends its child; when this held the last
     // reference, its exit has been reported on return. False for an unknown id.

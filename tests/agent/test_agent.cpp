@@ -162,14 +162,14 @@ TEST(AgentSession, ChatsAndDeliversAwkwardLineEndings) {
     EXPECT_GT(s.pid.load(), 0);
     ASSERT_TRUE(eventually([&] { return rec.hasLine("{\"type\":\"system\",\"subtype\":\"init\",\"session_id\":\"fake-1\"}"); }));
 
-    ASSERT_TRUE(s.sendUserMessage("awkward"));
+    ASSERT_TRUE(ksproc::queued(s.sendUserMessage("awkward")));
     ASSERT_TRUE(eventually([&] { return rec.hasLine("end"); }));
     std::vector<std::string> lines = rec.linesCopy();
     const std::vector<std::string> expected = {
         "{\"type\":\"system\",\"subtype\":\"init\",\"session_id\":\"fake-1\"}", "crlf", "crcr\r", "lone\rcr", "end"};
     EXPECT_EQ(lines, expected);
 
-    ASSERT_TRUE(s.sendUserMessage("stderr"));
+    ASSERT_TRUE(ksproc::queued(s.sendUserMessage("stderr")));
     ASSERT_TRUE(eventually([&] { return rec.errCopy() == "oops\n"; }));
 
     // The line that reached the program is the documented user message.
@@ -205,7 +205,7 @@ TEST(AgentSession, LastLinesBeforeExitReachTheCallbacks) {
         rec.attach(s);
         std::string error;
         ASSERT_TRUE(s.start(optionsFor(fake), error)) << error;
-        ASSERT_TRUE(s.sendUserMessage("exit now"));
+        ASSERT_TRUE(ksproc::queued(s.sendUserMessage("exit now")));
         ASSERT_TRUE(eventually([&] { return rec.exitsCopy() == std::vector<int>{3}; }));
         s.stop();
         EXPECT_TRUE(rec.hasLine("{\"type\":\"result\",\"result\":\"final\"}"));
@@ -232,7 +232,7 @@ TEST(AgentSession, InvalidUtf8ArrivesAsReplacementCharacters) {
     rec.attach(s);
     std::string error;
     ASSERT_TRUE(s.start(optionsFor(fake), error)) << error;
-    ASSERT_TRUE(s.sendUserMessage("bad bytes"));
+    ASSERT_TRUE(ksproc::queued(s.sendUserMessage("bad bytes")));
     ASSERT_TRUE(eventually([&] { return rec.errCopy().find("done") != std::string::npos; }));
     EXPECT_TRUE(rec.hasLine("{\"bad\":\"\xEF\xBF\xBD\xEF\xBF\xBD ok \xEF\xBF\xBD\"}"));
     // "é" written in two pieces stays one character.
@@ -250,11 +250,11 @@ TEST(AgentSession, RequestIdsCountPerKindAcrossSessions) {
     ASSERT_TRUE(a.start(optionsFor(fake), error)) << error;
     ASSERT_TRUE(b.start(optionsFor(fake), error)) << error;
     std::string id1, id2, id3;
-    ASSERT_TRUE(a.sendControl("{\"subtype\":\"get_usage\"}", id1));
-    ASSERT_TRUE(b.sendControl("{\"subtype\":\"get_usage\"}", id2));
-    ASSERT_TRUE(a.interrupt());
-    ASSERT_TRUE(b.interrupt());
-    ASSERT_TRUE(a.sendControl("{\"subtype\":\"initialize\"}", id3));
+    ASSERT_TRUE(ksproc::queued(a.sendControl("{\"subtype\":\"get_usage\"}", id1)));
+    ASSERT_TRUE(ksproc::queued(b.sendControl("{\"subtype\":\"get_usage\"}", id2)));
+    ASSERT_TRUE(ksproc::queued(a.interrupt()));
+    ASSERT_TRUE(ksproc::queued(b.interrupt()));
+    ASSERT_TRUE(ksproc::queued(a.sendControl("{\"subtype\":\"initialize\"}", id3)));
     const int n1 = std::atoi(id1.c_str() + std::strlen("ks-control-"));
     EXPECT_EQ(id1.rfind("ks-control-", 0), 0u);
     EXPECT_EQ(id2, "ks-control-" + std::to_string(n1 + 1));
@@ -320,7 +320,7 @@ TEST(AgentSession, StopEndsEachKindOfProgramWithItsCode) {
         EXPECT_EQ(s.exitCode.load(), c.code);
         EXPECT_FALSE(kstest::processAlive(pid));
         EXPECT_TRUE(kstest::livingDescendants().empty());
-        EXPECT_FALSE(s.sendUserMessage("too late"));
+        EXPECT_FALSE(ksproc::queued(s.sendUserMessage("too late")));
         s.stop();  // harmless again
     }
 }
@@ -358,7 +358,7 @@ TEST(AgentSession, StopIsBoundedWhateverHoldsThePipes) {
     }
 }
 
-TEST(AgentSession, StopCutsShortAWriteThatFoundThePipeFull) {
+TEST(AgentSession, AProgramThatDoesNotReadHoldsNoWriterAndStopEndsIt) {
     FakeClaude fake(FakeClaude::Mode::NoRead);
     ksagent::Session s;
     Recorder rec;
@@ -366,12 +366,18 @@ TEST(AgentSession, StopCutsShortAWriteThatFoundThePipeFull) {
     std::string error;
     ASSERT_TRUE(s.start(optionsFor(fake), error)) << error;
     ASSERT_TRUE(eventually([&] { return !rec.linesCopy().empty(); }));
+    // More than the pipe holds is taken at once; an interrupt after it too.
     std::atomic<int> result{-1};
-    std::thread writer([&] { result = s.sendUserMessage(std::string(4 << 20, 'y')) ? 1 : 0; });
-    std::thread stopper([&] { s.stop(); });
-    stopper.join();
+    std::thread writer([&] {
+        result = ksproc::queued(s.sendUserMessage(std::string(4 << 20, 'y'))) && ksproc::queued(s.interrupt());
+    });
+    const bool answered = eventually([&] { return result.load() >= 0; });
+    if (!answered) s.stop();  // ends a write that waits, so the test ends
     writer.join();
-    EXPECT_EQ(result.load(), 0);
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(result.load(), 1);
+    s.stop();
+    EXPECT_FALSE(ksproc::queued(s.sendUserMessage("after the stop")));
     EXPECT_TRUE(kstest::livingDescendants().empty());
 }
 
@@ -383,7 +389,7 @@ TEST(AgentSession, WritesFailOnceTheProgramClosedItsInput) {
     std::string error;
     ASSERT_TRUE(s.start(optionsFor(fake), error)) << error;
     ASSERT_TRUE(eventually([&] { return !rec.linesCopy().empty(); }));
-    EXPECT_FALSE(s.sendUserMessage("hello"));  // a broken pipe, not a SIGPIPE
+    EXPECT_FALSE(ksproc::queued(s.sendUserMessage("hello")));  // a broken pipe, not a SIGPIPE
     EXPECT_TRUE(s.running);
     s.stop();
 }
@@ -477,11 +483,11 @@ TEST(AgentSession, RestartsAfterItsProgramEnded) {
     rec.attach(s);
     std::string error;
     ASSERT_TRUE(s.start(optionsFor(fake), error)) << error;
-    ASSERT_TRUE(s.sendUserMessage("exit now"));
+    ASSERT_TRUE(ksproc::queued(s.sendUserMessage("exit now")));
     ASSERT_TRUE(eventually([&] { return rec.exitsCopy().size() == 1; }));
-    EXPECT_FALSE(s.sendUserMessage("anyone?"));
+    EXPECT_FALSE(ksproc::queued(s.sendUserMessage("anyone?")));
     ASSERT_TRUE(s.start(optionsFor(fake), error)) << error;
-    ASSERT_TRUE(s.sendUserMessage("hello"));
+    ASSERT_TRUE(ksproc::queued(s.sendUserMessage("hello")));
     ASSERT_TRUE(eventually([&] { return rec.hasLine("{\"type\":\"result\",\"is_error\":false,\"result\":\"done\",\"total_cost_usd\":0.01}"); }));
     s.stop();
     EXPECT_EQ(rec.exitsCopy(), (std::vector<int>{3, 0}));
@@ -493,7 +499,7 @@ TEST(AgentSession, StopOnAnIdleSessionReturnsAtOnce) {
     s.stop();
     s.closeHandles();
     EXPECT_FALSE(s.running);
-    EXPECT_FALSE(s.writeLine("x"));
+    EXPECT_FALSE(ksproc::queued(s.writeLine("x")));
 }
 
 // ---------------------------------------------------------------- program and arguments

@@ -90,17 +90,18 @@ TEST_F(Children, AServersOwnChildEndsOnEveryPathThatEndsTheServer) {
     }
 }
 
-TEST_F(Children, AMessageOverTheCapIsDroppedAndReadingGoesOn) {
+// Reading past it blind could mute the server for good: it is stopped.
+TEST_F(Children, ALengthOverTheCapStopsTheServerWithAReason) {
     makeWithServer(kstest::fakeLspCommand("giant", {std::to_string(kslsp::kMaxMessageBytes + 1)}));
     const unsigned long long before = kstest::residentBytes();
     ASSERT_EQ(fx->post("/api/lsp/start", "{\"server\":\"fake\"}").status, 200);
-    ASSERT_TRUE(eventually([&] {
-        return fx->get("/api/lsp/log?server=fake").body.find("dropped a message of 67108865 bytes") != std::string::npos;
-    }, 20000)) << fx->get("/api/lsp/log?server=fake").body;
-    // The server still speaks: its echo arrives.
-    ASSERT_EQ(fx->post("/api/lsp/send", "{\"server\":\"fake\",\"message\":{\"after\":\"drop\"}}").status, 200);
-    const std::string event = AppFixture::waitForEvent(ws, "lsp.message");
-    EXPECT_NE(event.find("after"), std::string::npos) << event;
+    EXPECT_NE(AppFixture::waitForEvent(ws, "lsp.exit", 20000), "");
+    const std::string log = fx->get("/api/lsp/log?server=fake").body;
+    EXPECT_NE(log.find("a message of 67108865 bytes announced, over the limit of 67108864 bytes; the server is "
+                       "stopped"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(fx->post("/api/lsp/send", "{\"server\":\"fake\",\"message\":{}}").status, 409);
     EXPECT_LT(kstest::residentBytes(), before + (48ull << 20));
 }
 

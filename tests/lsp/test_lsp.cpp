@@ -240,7 +240,16 @@ TEST(LspFraming, ReadsTheSameMessagesHoweverTheBytesArrive) {
          "Content-Type: application/vscode-jsonrpc; charset=utf-8\r\nContent-Length: 2\r\n\r\n{}", {"{}"}},
         {"content type after", "Content-Length: 2\r\nContent-Type: x\r\n\r\n[]", {"[]"}},
         {"no length: block dropped", "X-Other: 1\r\n\r\nContent-Length: 1\r\n\r\nz", {"z"}},
-        {"length without digits", "Content-Length: abc\r\n\r\nContent-Length: 1\r\n\r\nq", {"", "q"}},
+        {"length without digits", "Content-Length: abc\r\n\r\nContent-Length: 1\r\n\r\nq", {"q"}},
+        {"negative length", "Content-Length: -5\r\n\r\nContent-Length: 1\r\n\r\nq", {"q"}},
+        {"empty length", "Content-Length:\r\n\r\nContent-Length: 1\r\n\r\nq", {"q"}},
+        {"digits then junk", "Content-Length: 3x\r\n\r\nContent-Length: 1\r\n\r\nq", {"q"}},
+        {"name only inside another", "X-Content-Length: 1\r\n\r\nContent-Length: 1\r\n\r\nq", {"q"}},
+        {"blanks around the value", "Content-Length :  2 \t\r\n\r\n{}", {"{}"}},
+        {"LF line ends", "Content-Length: 2\n\n{}Content-Length: 2\r\n\r\n[]", {"{}", "[]"}},
+        {"LF after other headers", "Content-Type: x\nContent-Length: 1\n\nzContent-Length: 1\r\n\r\ny", {"z", "y"}},
+        {"stray line ends between messages", "\r\nContent-Length: 1\r\n\r\na\n\r\nContent-Length: 1\r\n\r\nb",
+         {"a", "b"}},
         {"separator and header inside the body",
          "Content-Length: 25\r\n\r\nContent-Length: 9\r\n\r\nxxxx", {"Content-Length: 9\r\n\r\nxxxx"}},
         {"incomplete tail held", "Content-Length: 1\r\n\r\naContent-Length: 10\r\n\r\nshort", {"a"}},
@@ -258,18 +267,53 @@ TEST(LspFraming, ReadsTheSameMessagesHoweverTheBytesArrive) {
     }
 }
 
-TEST(LspFraming, HugeAnnouncedLengthTakesOnlyTheMemoryThatArrives) {
-    for (const char* length : {"4000000000", "18446744073709551615", "999999999999999999999999999"}) {
-        SCOPED_TRACE(length);
+// A block without a usable length is reported and dropped; one announcing
+// more than the cap gives the stream up at once, holding nothing.
+TEST(LspFraming, ReportsWhatItDropsAndGivesUpOnALengthOverTheCap) {
+    struct Case {
+        const char* name;
+        std::string stream;
+        std::vector<std::string> bodies;
+        std::string problem;  // "" none
+        bool fatal;
+    };
+    const std::string over = std::to_string(kslsp::kMaxMessageBytes + 1);
+    const std::vector<Case> cases = {
+        {"negative", "Content-Length: -5\r\n\r\nContent-Length: 1\r\n\r\nq", {"q"},
+         "dropped a message header without a usable Content-Length: Content-Length: -5", false},
+        {"missing", "X: 1\nY: 2\n\nContent-Length: 1\r\n\r\nq", {"q"},
+         "dropped a message header without a usable Content-Length: X: 1\\nY: 2", false},
+        {"just over the cap", "Content-Length: 1\r\n\r\naContent-Length: " + over + "\r\n\r\nxxxx", {"a"},
+         "a message of " + over + " bytes announced, over the limit of 67108864 bytes", true},
+        {"a gigabyte", "Content-Length: 1073741824\r\n\r\n" + std::string(5000, 'x'), {},
+         "a message of 1073741824 bytes announced, over the limit of 67108864 bytes", true},
+        {"2^64 and more", "Content-Length: 999999999999999999999999999999999\r\n\r\n", {},
+         "a message of 999999999999999999999999999999... bytes announced, over the limit of 67108864 bytes", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         kslsp::FrameReader reader;
-        int messages = 0;
-        const std::string head = std::string("Content-Length: ") + length + "\r\n\r\n";
-        reader.feed(head.data(), head.size(), [&](std::string) { ++messages; });
-        const std::string some(1000, 'x');
-        reader.feed(some.data(), some.size(), [&](std::string) { ++messages; });
-        EXPECT_EQ(messages, 0);
-        EXPECT_EQ(reader.pendingSize(), head.size() + some.size());
-        EXPECT_LT(reader.bufferBytes(), 64u * 1024);
+        std::vector<std::string> got, problems;
+        bool fatal = false;
+        reader.feed(
+            c.stream.data(), c.stream.size(), [&](std::string b) { got.push_back(std::move(b)); },
+            [&](const std::string& text, bool f) {
+                problems.push_back(text);
+                fatal = fatal || f;
+            });
+        EXPECT_EQ(got, c.bodies);
+        ASSERT_EQ(problems.size(), 1u);
+        EXPECT_EQ(problems[0], c.problem);
+        EXPECT_EQ(fatal, c.fatal);
+        EXPECT_EQ(reader.failed(), c.fatal);
+        if (c.fatal) {
+            // Nothing more is read, and nothing is held.
+            const std::string after = kslsp::frameMessage("{}");
+            reader.feed(after.data(), after.size(), [&](std::string b) { got.push_back(std::move(b)); });
+            EXPECT_EQ(got, c.bodies);
+            EXPECT_EQ(reader.pendingSize(), 0u);
+            EXPECT_LT(reader.bufferBytes(), 64u * 1024);
+        }
     }
 }
 
@@ -350,10 +394,10 @@ TEST_F(LspProcess, RoundTripsFramesThroughTheServer) {
     ASSERT_TRUE(start(server, c, kstest::fakeLspCommand("echo", {dir.at("stdin.bin")})));
     const std::string body = "{\"jsonrpc\":\"2.0\"}";
     ASSERT_EQ(body.size(), 17u);
-    ASSERT_TRUE(server.send(body));
-    ASSERT_TRUE(server.send(""));
+    ASSERT_TRUE(ksproc::queued(server.send(body)));
+    ASSERT_TRUE(ksproc::queued(server.send("")));
     const std::string big(300000, 'b');  // more than a pipe holds at once
-    ASSERT_TRUE(server.send(big));
+    ASSERT_TRUE(ksproc::queued(server.send(big)));
     ASSERT_TRUE(eventually([&] { return c.messageCount() == 3; }));
     {
         std::lock_guard<std::mutex> lock(c.mutex);
@@ -367,7 +411,7 @@ TEST_F(LspProcess, RoundTripsFramesThroughTheServer) {
     EXPECT_TRUE(server.running.load());
     server.stop();
     EXPECT_FALSE(server.running.load());
-    EXPECT_FALSE(server.send("{}"));
+    EXPECT_FALSE(ksproc::queued(server.send("{}")));
     EXPECT_TRUE(c.exitCodes().empty());  // a stopped server makes no exit call
 }
 
@@ -383,7 +427,7 @@ TEST_F(LspProcess, SplitAndJoinedFramesFromARealPipe) {
         "printf 'ves'\n"
         "exec cat >/dev/null\n")));
     ASSERT_TRUE(eventually([&] { return c.messageCount() == 2; }));
-    ASSERT_TRUE(server.send("poke"));
+    ASSERT_TRUE(ksproc::queued(server.send("poke")));
     ASSERT_TRUE(eventually([&] { return c.messageCount() == 3; }));
     std::lock_guard<std::mutex> lock(c.mutex);
     EXPECT_EQ(c.messages, (std::vector<std::string>{"abc", "de", "halves"}));
@@ -427,7 +471,7 @@ TEST_F(LspProcess, ReportsHowTheChildEnded) {
         EXPECT_EQ(c.exitCodes(), std::vector<int>{k.code});
         EXPECT_FALSE(server.running.load());
         EXPECT_EQ(server.pid.load(), -1);
-        EXPECT_FALSE(server.send("{}"));
+        EXPECT_FALSE(ksproc::queued(server.send("{}")));
         server.stop();
         server.stop();
         EXPECT_EQ(c.exitCodes().size(), 1u);  // stop of an ended server adds nothing
@@ -478,18 +522,18 @@ TEST_F(LspProcess, StopReturnsWhileAnotherProcessHoldsThePipes) {
     EXPECT_TRUE(returned) << "stop waited for a pipe another process holds";
 }
 
-TEST_F(LspProcess, StopIsNotHeldUpByASendThatWaitsForRoom) {
+TEST_F(LspProcess, ASendToAServerThatDoesNotReadWaitsForNothingAndStopEndsIt) {
     kslsp::Server server;
     Collector c;
     ASSERT_TRUE(start(server, c, script("deaf.sh", "trap '' TERM\nexec sleep 300\n")));
     const std::string big(4 * 1024 * 1024, 'x');
+    // Taken at once although the server reads nothing: it waits in the queue.
     auto sent = std::async(std::launch::async, [&] { return server.send(big); });
-    // The send is stuck: the server reads nothing.
-    EXPECT_EQ(sent.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    ASSERT_EQ(sent.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(sent.get(), ksproc::InputResult::Queued);
     auto stopped = std::async(std::launch::async, [&] { server.stop(); });
     EXPECT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_EQ(sent.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_FALSE(sent.get());
+    EXPECT_EQ(server.send("{}"), ksproc::InputResult::Closed);
 }
 
 TEST_F(LspProcess, ASendToAServerThatClosedItsInputFails) {
@@ -497,7 +541,7 @@ TEST_F(LspProcess, ASendToAServerThatClosedItsInputFails) {
     Collector c;
     ASSERT_TRUE(start(server, c, script("closed.sh", "exec 0<&-\necho closed >&2\nexec sleep 300\n")));
     ASSERT_TRUE(eventually([&] { return server.recentLog() == "closed\n"; }));
-    EXPECT_FALSE(server.send("{\"after\":\"close\"}"));  // EPIPE, and the process lives on
+    EXPECT_FALSE(ksproc::queued(server.send("{\"after\":\"close\"}")));  // EPIPE, and the process lives on
     server.stop();
 }
 
@@ -548,14 +592,14 @@ TEST_F(LspManager, StartsRelaysAndReportsEvents) {
     std::string error;
     ASSERT_TRUE(manager.ensure("mine", "", kstest::fakeLspCommand("echo"), error)) << error;
     EXPECT_TRUE(manager.running("mine"));
-    ASSERT_TRUE(manager.send("mine", "{\"x\":\"\xC3\xA9\"}"));
+    ASSERT_TRUE(ksproc::queued(manager.send("mine", "{\"x\":\"\xC3\xA9\"}")));
     ASSERT_TRUE(eventually([&] { return log.count("lsp.message") == 1; }));
     EXPECT_EQ(log.all()[0].dump(), "{\"message\":\"{\\\"x\\\":\\\"\xC3\xA9\\\"}\",\"server\":\"mine\",\"type\":\"lsp.message\"}");
     // Bytes that are not UTF-8 reach the event replaced.
-    ASSERT_TRUE(manager.send("mine", "\"\xFF\""));
+    ASSERT_TRUE(ksproc::queued(manager.send("mine", "\"\xFF\"")));
     ASSERT_TRUE(eventually([&] { return log.count("lsp.message") == 2; }));
     EXPECT_EQ(log.all()[1]["message"].asString(), "\"\xEF\xBF\xBD\"");
-    EXPECT_FALSE(manager.send("other", "{}"));
+    EXPECT_FALSE(ksproc::queued(manager.send("other", "{}")));
     manager.stop("mine");
     EXPECT_FALSE(manager.running("mine"));
     EXPECT_EQ(manager.log("mine"), "");
@@ -601,7 +645,7 @@ TEST_F(LspManager, AnEndedServerKeepsItsLogUntilReplaced) {
     ASSERT_TRUE(eventually([&] { return log.count("lsp.exit") == 1; }));
     EXPECT_EQ(log.all()[0].dump(), "{\"code\":5,\"server\":\"gone\",\"type\":\"lsp.exit\"}");
     EXPECT_FALSE(manager.running("gone"));
-    EXPECT_FALSE(manager.send("gone", "{}"));
+    EXPECT_FALSE(ksproc::queued(manager.send("gone", "{}")));
     ASSERT_TRUE(eventually([&] { return manager.log("gone") == "last words\n"; }));
 
     // A start that fails leaves the ended entry, log and all.
@@ -669,7 +713,7 @@ TEST_F(LspManager, ConcurrentSendsNeverInterleaveFrames) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < kEach; ++i) {
                 std::string body = "{\"t\":" + std::to_string(t) + ",\"pad\":\"" + std::string(5000 + i, 'p') + "\"}";
-                EXPECT_TRUE(manager.send("echo", body));
+                EXPECT_TRUE(ksproc::queued(manager.send("echo", body)));
             }
         });
     }

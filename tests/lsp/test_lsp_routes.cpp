@@ -327,4 +327,56 @@ TEST_F(LspRoutes, StopAndShutdownMakeNoExitEvent) {
     EXPECT_TRUE(kstest::noChildrenLeft());
 }
 
+// Header blocks without a usable length are dropped with a line in the log,
+// and the frames after them still arrive whole; line ends of LF alone are
+// read as such. Only whole frames of the server become messages.
+TEST_F(LspRoutes, MalformedHeadersAreDroppedAndTheNextFrameIsRead) {
+    make({{"odd", script("odd.sh", R"(printf 'Content-Length: -5\r\n\r\n'
+printf 'Content-Length: 7\r\n\r\n{"n":1}'
+printf 'Content-Length: abc\r\n\r\n'
+printf 'Content-Length: 7\r\n\r\n{"n":2}'
+printf 'Content-Type: text/plain\r\n\r\n'
+printf 'Content-Length: 7\r\n\r\n{"n":3}'
+printf 'Content-Length: 7\n\n{"n":4}'
+printf 'Content-Length: 7\r\n\r\n{"n":5}'
+exec cat >/dev/null
+)")}});
+    ASSERT_EQ(start("odd").status, 200);
+    std::vector<std::string> messages;
+    while (messages.size() < 5) {
+        const Json event = nextEvent();
+        ASSERT_FALSE(event.isNull()) << "got only " << messages.size() << " messages";
+        ASSERT_EQ(event["type"].asString(), "lsp.message") << event.dump();
+        messages.push_back(event["message"].asString());
+    }
+    EXPECT_EQ(messages, (std::vector<std::string>{"{\"n\":1}", "{\"n\":2}", "{\"n\":3}", "{\"n\":4}", "{\"n\":5}"}));
+    const std::string text = log("odd");
+    for (const char* header : {"Content-Length: -5", "Content-Length: abc", "Content-Type: text/plain"}) {
+        EXPECT_NE(text.find(std::string("[kestrova] dropped a message header without a usable Content-Length: ") +
+                            header + "\n"),
+                  std::string::npos)
+            << text;
+    }
+    EXPECT_TRUE(fx->app().lsp.running("odd"));
+}
+
+// Reading a gigabyte blind would mute the server for good: it is stopped,
+// with the reason in its log, and nothing it sent becomes a message.
+TEST_F(LspRoutes, ALengthOverTheCapStopsTheServer) {
+    make({{"liar", script("liar.sh", R"(printf 'Content-Length: 1073741824\r\n\r\n'
+head -c 8000000 /dev/zero
+printf 'Content-Length: 7\r\n\r\n{"n":1}'
+exec cat >/dev/null
+)")}});
+    ASSERT_EQ(start("liar").status, 200);
+    const Json event = nextEvent(20000);
+    EXPECT_EQ(event["type"].asString(), "lsp.exit") << event.dump();
+    EXPECT_EQ(event["server"].asString(), "liar");
+    EXPECT_NE(log("liar").find("[kestrova] a message of 1073741824 bytes announced, over the limit of 67108864 "
+                               "bytes; the server is stopped\n"),
+              std::string::npos)
+        << log("liar");
+    EXPECT_FALSE(fx->app().lsp.running("liar"));
+}
+
 }  // namespace

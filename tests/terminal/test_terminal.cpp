@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "eventually.h"
 #include "fixture.h"
 #include "temp_home.h"
@@ -269,30 +271,20 @@ TEST(Terminal, KillAllHangsUpEveryTerminalAtOnce) {
     EXPECT_TRUE(noDescendants());
 }
 
-TEST(Terminal, InputReachesTheChildAndABlockedWriteEndsWithTheTerminal) {
+TEST(Terminal, InputReachesTheChildAndAPasteItDoesNotReadWaitsInTheQueue) {
     ksterm::Manager m;
     Seen seen;
     std::string id = start(m, seen, script("stty -echo; read a; echo \"got:$a\"; exec sleep 304"));
     ASSERT_TRUE(m.write(id, "hello \xE2\x82\xAC\n"));
     ASSERT_TRUE(eventually([&] { return seen.has(id, "got:hello \xE2\x82\xAC\r\n"); }));
 
-    // The child reads nothing more: a large paste fills the pty and waits;
-    // killing the terminal ends that wait.
+    // The child reads nothing more: a large paste fills the pty, and the
+    // rest waits in the terminal's queue without holding the caller.
     std::shared_ptr<ksterm::Terminal> t = m.get(id);
-    std::atomic<bool> written{false};
-    std::thread paster([&] {
-        t->write(std::string(1 << 20, 'x'));
-        written = true;
-    });
-    ASSERT_TRUE(eventually([&] {
-        if (!t->writeMutex.try_lock()) return true;  // the paste is under way
-        t->writeMutex.unlock();
-        return false;
-    }));
-    EXPECT_FALSE(written.load());
-    EXPECT_TRUE(m.kill(id));  // the paste still holds a reference: the child ends, the wait with it
-    EXPECT_TRUE(eventually([&] { return written.load(); }));
-    paster.join();
+    auto pasted = std::async(std::launch::async, [&] { return t->write(std::string(1 << 20, 'x')); });
+    ASSERT_EQ(pasted.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(pasted.get(), ksproc::InputResult::Queued);
+    EXPECT_TRUE(m.kill(id));  // the test still holds a reference: the child ends, the queue with the terminal
     t.reset();  // the last reference: threads joined, master closed
     EXPECT_EQ(seen.exitCodes(id), std::vector<int>{129});
     EXPECT_TRUE(noDescendants());
