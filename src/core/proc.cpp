@@ -325,10 +325,30 @@ Result run(const std::string& command, const Options& options) {
     int openOutputs = 2;
     bool exited = false;
     bool overCap = false;  // an output passed a Stop cap
+    bool readerDone = false;  // Options::onOut wants no more
     int code = -1;
-    auto collect = [&](std::string& into, const OutputCap& cap, bool& cut) {
+    auto collect = [&](std::string& into, const OutputCap& cap, bool& cut, const auto& sink) {
         return [&](const char* data, size_t size) {
             std::lock_guard<std::mutex> lock(mutex);
+            if (size > 0 && sink) {
+                // Passed on, never kept: only the count is the cap's.
+                if (readerDone || overCap) return;
+                const size_t room = cap.bytes == 0 ? size : cap.bytes - std::min(cap.bytes, res.outBytes);
+                const size_t take = std::min(size, room);
+                res.outBytes += take;
+                if (take > 0 && !sink(data, take)) {
+                    readerDone = true;
+                    changed.notify_all();
+                }
+                if (take < size) {
+                    cut = true;
+                    if (cap.over == OverCap::Stop) {
+                        overCap = true;
+                        changed.notify_all();
+                    }
+                }
+                return;
+            }
             if (size > 0) {
                 detail::keep(into, data, size, cap, cut);
                 if (cut && cap.over == OverCap::Stop && !overCap) {
@@ -343,8 +363,9 @@ Result run(const std::string& command, const Options& options) {
     };
     std::string out, err;
     PipedChild::Handlers handlers;
-    handlers.onOut = collect(out, options.out, res.outCut);
-    handlers.onErr = collect(err, options.err, res.errCut);
+    const std::function<bool(const char*, size_t)> noSink;
+    handlers.onOut = collect(out, options.out, res.outCut, options.onOut);
+    handlers.onErr = collect(err, options.err, res.errCut, noSink);
     handlers.onExit = [&](int exitCode) {
         std::lock_guard<std::mutex> lock(mutex);
         code = exitCode;
@@ -382,6 +403,9 @@ Result run(const std::string& command, const Options& options) {
             } else if (overCap) {
                 killNow = res.stoppedAtCap = true;
                 break;
+            } else if (readerDone) {
+                killNow = res.stoppedByReader = true;
+                break;
             } else if (stop.stopping && !options.cleanup) {
                 killNow = res.interrupted = true;
                 break;
@@ -400,6 +424,7 @@ Result run(const std::string& command, const Options& options) {
     res.out = std::move(out);
     res.err = std::move(err);
     detail::keepTailOnly(res.out, options.out, res.outCut);
+    if (!options.onOut) res.outBytes = res.out.size();
     detail::keepTailOnly(res.err, options.err, res.errCut);
     res.exitCode = killNow ? 1 : code;
     return res;

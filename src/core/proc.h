@@ -109,6 +109,12 @@ struct Options {
     // arrive, so memory stays bounded however long the child talks.
     OutputCap out{kRunOutputCap, OverCap::Stop};
     OutputCap err{kRunErrorTail, OverCap::KeepTail};
+    // When set, standard output is handed here as it arrives (on a reader
+    // thread) instead of being kept in Result::out, so a long listing is read
+    // without being held: `out.bytes` still bounds what is passed on. The
+    // answer false ends the child at once, as a Stop cap does: the caller
+    // has all it needs (Result::stoppedByReader).
+    std::function<bool(const char* data, size_t size)> onOut;
     // A short clean-up that must finish even while the program shuts down
     // (putting a repository back as it was): terminateAll neither refuses
     // nor ends it. Its time limit bounds it.
@@ -124,6 +130,8 @@ struct Result {
     bool timedOut = false;      // the time limit ended the child (exitCode is then 1)
     bool stoppedAtCap = false;  // an output passed a Stop cap, which ended the child (exitCode 1)
     bool interrupted = false;   // terminateAll ended the child (exitCode 1)
+    bool stoppedByReader = false;  // Options::onOut asked for no more, which ended the child (exitCode 1)
+    size_t outBytes = 0;        // bytes of standard output kept, or handed to Options::onOut
     bool outCut = false;        // the cap dropped bytes of standard output
     bool errCut = false;        // ... of standard error
 };

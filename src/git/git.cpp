@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <algorithm>
 #include <climits>
+#include <cstring>
 #include <sys/stat.h>
 #include <utility>
 
@@ -126,6 +128,38 @@ std::vector<std::string> splitLines(const std::string& text) {
     return lines;
 }
 
+void RecordReader::feed(const char* data, size_t size) {
+    const char* const end = data + size;
+    while (data < end) {
+        const char* sep = static_cast<const char*>(std::memchr(data, separator_, size_t(end - data)));
+        const char* stop = sep ? sep : end;
+        if (!cut_) {
+            const size_t room = max_ - pending_.size();
+            const size_t length = size_t(stop - data);
+            if (sep && pending_.empty() && length <= max_) {
+                // The common case: a whole record inside this piece, handed
+                // over where it lies.
+                onRecord_(std::string_view(data, length), false);
+                data = sep + 1;
+                continue;
+            }
+            pending_.append(data, std::min(length, room));
+            cut_ = length > room;
+        }
+        if (!sep) return;
+        onRecord_(pending_, cut_);
+        pending_.clear();
+        cut_ = false;
+        data = sep + 1;
+    }
+}
+
+void RecordReader::finish() {
+    if (!pending_.empty()) onRecord_(pending_, cut_);
+    pending_.clear();
+    cut_ = false;
+}
+
 int64_t toNumber(const std::string& text) {
     int64_t value = 0;
     bool negative = false;
@@ -158,7 +192,7 @@ std::string outText(const ksproc::Result& r) {
 std::string stopReason(const ksproc::Result& r, const std::string& args, uint32_t timeoutMs) {
     const std::string command = "git " + args.substr(0, args.find(' '));
     if (r.timedOut) return command + " timed out after " + std::to_string((timeoutMs + 999) / 1000) + " s";
-    if (r.stoppedAtCap) return command + " printed more than " + megabytes(r.out.size()) + ", so it was stopped";
+    if (r.stoppedAtCap) return command + " printed more than " + megabytes(r.outBytes) + ", so it was stopped";
     if (r.interrupted) return command + " was stopped: " + ksproc::kShuttingDownError;
     return std::string();
 }

@@ -11,8 +11,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json.h"
@@ -92,6 +95,30 @@ bool isHash(const std::string& text);
 // Internal to the git layer.
 std::vector<std::string> splitLines(const std::string& text);
 
+// Cuts git's output into records at a separator byte (LF, or NUL for -z
+// output) while it arrives, so that a listing of any length is read one
+// record at a time and never held whole. At most one record is held, and
+// of it at most maxBytes: a longer record is handed over as its first
+// maxBytes with `cut` true, the rest of it dropped. A record is only valid
+// during the call. Every separator ends a record, so two in a row make an
+// empty one; the text after the last separator is a record of its own when
+// it is not empty (finish). Internal to the git layer.
+class RecordReader {
+public:
+    using Handler = std::function<void(std::string_view record, bool cut)>;
+    RecordReader(char separator, size_t maxBytes, Handler onRecord)
+        : separator_(separator), max_(maxBytes), onRecord_(std::move(onRecord)) {}
+    void feed(const char* data, size_t size);
+    void finish();
+
+private:
+    char separator_;
+    size_t max_;
+    Handler onRecord_;
+    std::string pending_;  // the start of a record whose end has not arrived
+    bool cut_ = false;     // pending_ is full: the rest of the record is dropped
+};
+
 // Base-10 reading like strtoll: leading blanks, a sign, digits up to the
 // first non-digit; 0 without digits or out of range. Internal.
 int64_t toNumber(const std::string& text);
@@ -124,6 +151,7 @@ struct FileChange {
     int stagedRemoved = -1;
     int workAdded = -1;
     int workRemoved = -1;
+    std::string origPath;  // a rename's or copy's path before; not shown, only for its line counts
 };
 
 struct Status {
@@ -136,7 +164,17 @@ struct Status {
     bool detached = false;
     std::vector<FileChange> files;  // sorted by path, bytewise
     std::string error;
+    // Changed paths git listed past kStatusMaxFiles, left out of files.
+    int64_t filesOmitted = 0;
 };
+
+// The most paths one status lists: the first ones in path order. git's
+// whole listing is read, one record at a time, so the count of the rest
+// (Status::filesOmitted) is exact, but no more than this is ever held.
+constexpr size_t kStatusMaxFiles = 5000;
+// The longest record of a status or a line-count listing that is read: a
+// path of a few KiB at most. A longer one names no file and is skipped.
+constexpr size_t kStatusRecordCap = size_t(64) << 10;
 
 // Lines added and removed in one file. Internal.
 struct LineCount {
@@ -152,16 +190,25 @@ constexpr size_t kBinaryProbeBytes = 8000;
 
 Status status(const std::string& root);
 // Fills the staged and working-tree line counts of the files in place.
+// Only the listed files are counted: when the status leaves paths out, git
+// is asked about the listed ones alone.
 void addLineCounts(const std::string& root, Status& status);
+// A status as the interface reads it. "filesOmitted" is there only when
+// paths were left out.
 ksjson::Json statusJson(const Status& status);
 
 // Internal to the git layer; exposed for tests.
 // Reads "status --porcelain=v2 --branch -z" output into status (branch
-// fields and files, sorted).
+// fields and the first kStatusMaxFiles files, sorted, with the count of
+// the rest).
 void parseStatus(const std::string& output, Status& status);
 // Reads "diff --numstat -z" output.
 LineCountTable parseNumstat(const std::string& output);
-LineCountTable numstat(const std::string& root, bool cached);
+// The counts of the paths in `only` (of every path when it is null). With
+// nameThem, git is given those paths, so it diffs them alone; otherwise it
+// lists every change and the rest are dropped as they are read.
+LineCountTable numstat(const std::string& root, bool cached, const std::set<std::string>* only = nullptr,
+                       bool nameThem = false);
 // Counts an untracked file's lines: false (no count) when it is not a
 // regular file, is larger than the limit, cannot be read or is binary.
 bool countFileLines(const std::string& file, int& lines);
@@ -259,6 +306,20 @@ constexpr uint32_t kRefsTimeoutMs = 20000;
 constexpr uint32_t kDetailTimeoutMs = 20000;
 // Most commits one history request reads.
 constexpr int kHistoryMaxCount = 5000;
+// Most branches and tags one graph lists: the newest ones. git's whole
+// list is read, one line at a time, so the count of the rest
+// (RefList::omitted) is exact, but no more than this is ever held.
+constexpr size_t kGraphMaxRefs = 2000;
+// Most ref names the decoration of one commit of the graph keeps (a commit
+// that thousands of branches point at would carry every name);
+// GraphCommit::refsOmitted counts the rest.
+constexpr size_t kCommitMaxRefNames = 100;
+// The longest line of the graph, and of the refs list, that is held; the
+// rest of a longer one is dropped as it arrives. A graph line past it is a
+// decoration of a few hundred thousand names: its omitted count then
+// covers only the names read. A ref line past it has a subject cut short.
+constexpr size_t kGraphLineCap = size_t(4) << 20;
+constexpr size_t kRefLineCap = size_t(8) << 10;
 
 struct Commit {
     std::string hash;
@@ -278,6 +339,7 @@ struct GraphCommit {
     int64_t time = 0;
     std::string subject;
     std::string refs;
+    int64_t refsOmitted = 0;  // names left out of refs (kCommitMaxRefNames)
 };
 
 struct RefInfo {
@@ -290,6 +352,13 @@ struct RefInfo {
     int behind = 0;
     int64_t time = 0;
     std::string subject;
+};
+
+// The branches and tags of a graph: the first kGraphMaxRefs in git's
+// order, and how many more git listed.
+struct RefList {
+    std::vector<RefInfo> refs;
+    int64_t omitted = 0;
 };
 
 struct CommitFile {
@@ -317,13 +386,15 @@ struct CommitDetail {
 std::vector<Commit> log(const std::string& root, int count, const std::string& path);
 // Every ref's commits in date order; count is clamped to 1..kHistoryMaxCount.
 std::vector<GraphCommit> graph(const std::string& root, int count);
-// Branches and tags, newest committer date first.
-std::vector<RefInfo> refs(const std::string& root);
+// Branches and tags, newest committer date first: the first
+// kGraphMaxRefs of them, with the count of the rest.
+RefList refs(const std::string& root);
 bool commitDetail(const std::string& root, const std::string& id, CommitDetail& detail, std::string& error);
 
 // Parsers of git's output; internal, exposed for tests.
 std::vector<Commit> parseLog(const std::string& output);
 std::vector<GraphCommit> parseGraph(const std::string& output);
+// The first kGraphMaxRefs refs of the output.
 std::vector<RefInfo> parseRefs(const std::string& output);
 bool parseShow(const std::string& output, CommitDetail& detail, std::string& error);
 void parseNameStatus(const std::string& output, std::vector<CommitFile>& files);

@@ -4,7 +4,9 @@
 
 #include "util.h"
 
+#include <algorithm>
 #include <climits>
+#include <string_view>
 
 namespace ksgit {
 
@@ -84,74 +86,190 @@ std::vector<Commit> log(const std::string& root, int count, const std::string& p
 
 // ---- the graph -------------------------------------------------------------
 
+namespace {
+
+// The fields of a line, split at 0x1F; empty fields kept.
+std::vector<std::string_view> unitFields(std::string_view line) {
+    std::vector<std::string_view> fields;
+    for (size_t start = 0;;) {
+        const size_t at = line.find(kUnit, start);
+        fields.push_back(line.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+        if (at == std::string_view::npos) return fields;
+        start = at + 1;
+    }
+}
+
+// A line of git's listing as splitLines gives it: one trailing CR removed;
+// false for an empty line.
+bool trimLine(std::string_view& line, bool cut) {
+    if (!cut && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return !line.empty();
+}
+
+// A text cut short by a line cap, without the start of a character its cut
+// left at the end.
+std::string cutText(std::string_view text) {
+    std::string out;
+    ksutil::Utf8Stream utf8;
+    utf8.feed(text.data(), text.size(), out);
+    return out;
+}
+
+// Keeps the first kCommitMaxRefNames names of a decoration ("HEAD -> main,
+// tag: v1, origin/main"; a ref name holds no blank, so ", " only ever
+// separates two) and gives how many it left out. A decoration that a line
+// cap cut short ends in a name that may be cut too: it is never shown.
+int64_t keepRefNames(std::string_view decoration, bool cut, std::string& kept) {
+    size_t end = 0, names = 0;
+    int64_t omitted = 0;
+    for (size_t start = 0; start <= decoration.size();) {
+        size_t sep = decoration.find(", ", start);
+        const bool last = sep == std::string_view::npos;
+        if (last) sep = decoration.size();
+        if (last && cut) {
+            if (start < decoration.size()) ++omitted;
+        }
+        else if (names < kCommitMaxRefNames)
+            ++names, end = sep;
+        else
+            ++omitted;
+        if (last) break;
+        start = sep + 2;
+    }
+    kept = std::string(decoration.substr(0, end));
+    return omitted;
+}
+
+// Reads "log --all" lines as they arrive into graph commits.
+class GraphReader {
+public:
+    explicit GraphReader(std::vector<GraphCommit>& commits) : commits_(commits) {}
+
+    void line(std::string_view text, bool cut) {
+        if (!trimLine(text, cut)) return;
+        std::vector<std::string_view> f = unitFields(text);
+        if (f.size() < 7) return;
+        GraphCommit c;
+        c.hash = std::string(f[0]);
+        c.shortHash = std::string(f[1]);
+        c.parents = words(std::string(f[2]));
+        c.author = std::string(f[3]);
+        c.email = std::string(f[4]);
+        c.time = toNumber(std::string(f[5]));
+        // A line cut in its subject has no decoration.
+        c.subject = cut && f.size() == 7 ? cutText(f[6]) : std::string(f[6]);
+        if (f.size() > 7) c.refsOmitted = keepRefNames(f[7], cut, c.refs);
+        commits_.push_back(std::move(c));
+    }
+
+private:
+    std::vector<GraphCommit>& commits_;
+};
+
+// Reads "for-each-ref" lines as they arrive, keeping the first
+// kGraphMaxRefs refs and counting the rest.
+class RefsReader {
+public:
+    explicit RefsReader(RefList& list) : list_(list) {}
+
+    void line(std::string_view text, bool cut) {
+        if (!trimLine(text, cut)) return;
+        if (std::count(text.begin(), text.end(), kUnit) < 7) return;  // fewer than 8 fields
+        const std::string_view full = text.substr(0, text.find(kUnit));
+        const char* kind = full.substr(0, 11) == "refs/heads/" ? "local"
+                           : full.substr(0, 13) == "refs/remotes/" ? "remote"
+                                                                    : "tag";
+        // A remote's default-branch pointer is an alias, not a branch.
+        if (std::string_view(kind) == "remote" && full.size() >= 5 && full.substr(full.size() - 5) == "/HEAD") return;
+        if (list_.refs.size() >= kGraphMaxRefs) {
+            ++list_.omitted;
+            return;
+        }
+        std::vector<std::string_view> f = unitFields(text);
+        RefInfo ref;
+        ref.name = std::string(f[1]);
+        ref.kind = kind;
+        ref.current = ksutil::trim(std::string(f[2])) == "*";
+        ref.upstream = std::string(f[3]);
+        const std::string track(f[4]);
+        ref.ahead = countAfter(track, "ahead ");
+        ref.behind = countAfter(track, "behind ");
+        ref.hash = std::string(!f[6].empty() ? f[6] : f[5]);
+        ref.time = toNumber(std::string(f[7]));
+        if (f.size() > 8) ref.subject = cut ? cutText(f[8]) : std::string(f[8]);
+        list_.refs.push_back(std::move(ref));
+    }
+
+private:
+    RefList& list_;
+};
+
+}  // namespace
+
 std::vector<GraphCommit> parseGraph(const std::string& output) {
     std::vector<GraphCommit> commits;
-    for (const std::string& line : splitLines(output)) {
-        std::vector<std::string> f = ksutil::split(line, kUnit);
-        if (f.size() < 7) continue;
-        GraphCommit c;
-        c.hash = f[0];
-        c.shortHash = f[1];
-        c.parents = words(f[2]);
-        c.author = f[3];
-        c.email = f[4];
-        c.time = toNumber(f[5]);
-        c.subject = f[6];
-        if (f.size() > 7) c.refs = f[7];
-        commits.push_back(std::move(c));
-    }
+    GraphReader reader(commits);
+    RecordReader lines('\n', kGraphLineCap, [&](std::string_view line, bool cut) { reader.line(line, cut); });
+    lines.feed(output.data(), output.size());
+    lines.finish();
     return commits;
 }
 
 std::vector<GraphCommit> graph(const std::string& root, int count) {
     std::string args = "log --all --date-order --max-count=" + std::to_string(graphCount(count)) + " " +
                        prettyFormat({"%H", "%h", "%P", "%an", "%ae", "%at", "%s", "%D"});
-    ksproc::Result r = git(root, args, kGraphTimeoutMs);
+    // Read as it arrives: a commit that many refs point at carries a
+    // decoration of every name, which is cut down line by line.
+    std::vector<GraphCommit> commits;
+    GraphReader reader(commits);
+    RecordReader lines('\n', kGraphLineCap, [&](std::string_view line, bool cut) { reader.line(line, cut); });
+    ksproc::Options o;
+    o.timeoutMs = kGraphTimeoutMs;
+    o.out = {kGitOutputCap, ksproc::OverCap::Stop};
+    o.onOut = [&](const char* data, size_t size) {
+        lines.feed(data, size);
+        return true;
+    };
+    ksproc::Result r = git(root, args, o);
     if (!succeeded(r)) return {};
-    return parseGraph(r.out);
+    lines.finish();
+    return commits;
 }
 
 // ---- the refs --------------------------------------------------------------
 
 std::vector<RefInfo> parseRefs(const std::string& output) {
-    std::vector<RefInfo> refs;
-    for (const std::string& line : splitLines(output)) {
-        std::vector<std::string> f = ksutil::split(line, kUnit);
-        if (f.size() < 8) continue;
-        const std::string& full = f[0];
-        RefInfo ref;
-        ref.name = f[1];
-        if (ksutil::startsWith(full, "refs/heads/"))
-            ref.kind = "local";
-        else if (ksutil::startsWith(full, "refs/remotes/"))
-            ref.kind = "remote";
-        else
-            ref.kind = "tag";
-        // A remote's default-branch pointer is an alias, not a branch.
-        if (ref.kind == "remote" && full.size() >= 5 && full.compare(full.size() - 5, 5, "/HEAD") == 0) continue;
-        ref.current = ksutil::trim(f[2]) == "*";
-        ref.upstream = f[3];
-        ref.ahead = countAfter(f[4], "ahead ");
-        ref.behind = countAfter(f[4], "behind ");
-        ref.hash = !f[6].empty() ? f[6] : f[5];
-        ref.time = toNumber(f[7]);
-        if (f.size() > 8) ref.subject = f[8];
-        refs.push_back(std::move(ref));
-    }
-    return refs;
+    RefList list;
+    RefsReader reader(list);
+    RecordReader lines('\n', kRefLineCap, [&](std::string_view line, bool cut) { reader.line(line, cut); });
+    lines.feed(output.data(), output.size());
+    lines.finish();
+    return std::move(list.refs);
 }
 
-std::vector<RefInfo> refs(const std::string& root) {
+RefList refs(const std::string& root) {
     // Quoted as one argument: the parentheses are shell syntax; git turns
     // each %1f into the separator byte.
     const std::string format =
         "--format=%(refname)%1f%(refname:short)%1f%(HEAD)%1f%(upstream:short)%1f%(upstream:track)"
         "%1f%(objectname)%1f%(*objectname)%1f%(committerdate:unix)%1f%(contents:subject)";
+    // Read as it arrives: past the first kGraphMaxRefs, refs are only counted.
+    RefList list;
+    RefsReader reader(list);
+    RecordReader lines('\n', kRefLineCap, [&](std::string_view line, bool cut) { reader.line(line, cut); });
+    ksproc::Options o;
+    o.timeoutMs = kRefsTimeoutMs;
+    o.out = {kGitOutputCap, ksproc::OverCap::Stop};
+    o.onOut = [&](const char* data, size_t size) {
+        lines.feed(data, size);
+        return true;
+    };
     ksproc::Result r = git(root, "for-each-ref --sort=-committerdate " + ksproc::quote(format) +
                                      " refs/heads refs/remotes refs/tags",
-                           kRefsTimeoutMs);
+                           o);
     if (!succeeded(r)) return {};
-    return parseRefs(r.out);
+    lines.finish();
+    return list;
 }
 
 // ---- one commit ------------------------------------------------------------

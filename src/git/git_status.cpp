@@ -17,27 +17,9 @@ namespace ksgit {
 
 namespace {
 
-// Records of git's -z output: cut at every NUL; a final NUL adds none.
-std::vector<std::string> nulRecords(const std::string& output) {
-    std::vector<std::string> records;
-    if (output.empty()) return records;
-    size_t start = 0;
-    for (;;) {
-        size_t nul = output.find('\0', start);
-        if (nul == std::string::npos) {
-            records.push_back(output.substr(start));
-            break;
-        }
-        records.push_back(output.substr(start, nul - start));
-        start = nul + 1;
-        if (start == output.size()) break;
-    }
-    return records;
-}
-
 // An int read like the standard string-to-int conversion; false without
 // digits or out of range.
-bool readInt(const std::string& text, int& out) {
+bool readInt(std::string_view text, int& out) {
     size_t i = 0;
     while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
     size_t signAt = i;
@@ -55,79 +37,201 @@ bool readInt(const std::string& text, int& out) {
     return true;
 }
 
-// The text after the n-th space of line; false when there are fewer.
-bool afterSpaces(const std::string& line, int n, std::string& rest) {
+// The text after the n-th space of record; false when there are fewer.
+bool afterSpaces(std::string_view record, int n, std::string_view& rest) {
     size_t pos = 0;
     for (int i = 0; i < n; ++i) {
-        size_t sp = line.find(' ', pos);
-        if (sp == std::string::npos) return false;
+        size_t sp = record.find(' ', pos);
+        if (sp == std::string_view::npos) return false;
         pos = sp + 1;
     }
-    rest = line.substr(pos);
+    rest = record.substr(pos);
     return true;
 }
 
-// The XY field of an ordinary or renamed entry into change; false when the
-// record has fewer than `fields` space-separated pieces.
-bool readXY(const std::string& record, size_t fields, FileChange& change) {
-    std::vector<std::string> pieces = ksutil::split(record, ' ');
-    if (pieces.size() < fields) return false;
-    const std::string& xy = pieces[1];
-    change.index = xy.substr(0, 1);
-    change.work = xy.size() > 1 ? xy.substr(1, 1) : std::string();
+bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+// The XY field (the second one) of an ordinary or renamed entry into change.
+void readXY(std::string_view record, FileChange& change) {
+    const size_t first = record.find(' ');
+    const std::string_view xy = record.substr(first + 1, record.find(' ', first + 1) - (first + 1));
+    change.index = std::string(xy.substr(0, 1));
+    change.work = std::string(xy.size() > 1 ? xy.substr(1, 1) : std::string_view());
     change.staged = change.index != ".";
     change.unstaged = change.work != ".";
-    return true;
 }
+
+bool byPath(const FileChange& a, const FileChange& b) { return a.path < b.path; }
+
+// Reads "status --porcelain=v2 --branch -z" records as they arrive, keeping
+// the branch fields and the first kStatusMaxFiles entries in path order.
+// git lists the changes and then the untracked paths, each part sorted,
+// but nothing here relies on that: entries gather up to twice the cap,
+// then the first cap of them are kept and the largest kept path becomes a
+// bar that later entries are compared against before anything is built.
+class StatusReader {
+public:
+    explicit StatusReader(Status& st) : st_(st) {}
+
+    void record(std::string_view rec, bool cut) {
+        // -z output: paths are the real names (nothing quoted or escaped),
+        // and a rename's old path is a record of its own after the entry.
+        if (skipOldPath_) {
+            skipOldPath_ = false;
+            if (renamed_ < st_.files.size() && !cut) st_.files[renamed_].origPath = std::string(rec);
+            renamed_ = size_t(-1);
+            return;
+        }
+        if (startsWith(rec, "2 ")) skipOldPath_ = true;
+        if (cut) {
+            // A path longer than any file system allows: not a real entry.
+            if (startsWith(rec, "1 ") || startsWith(rec, "2 ") || startsWith(rec, "u ") || startsWith(rec, "? "))
+                ++st_.filesOmitted;
+            return;
+        }
+        if (startsWith(rec, "# branch.head ")) {
+            st_.branch = std::string(rec.substr(14));
+            st_.detached = st_.branch == "(detached)";
+        } else if (startsWith(rec, "# branch.upstream ")) {
+            st_.upstream = std::string(rec.substr(18));
+        } else if (startsWith(rec, "# branch.ab ")) {
+            std::string_view ab = rec.substr(12);
+            size_t sp = ab.find(' ');
+            if (sp == std::string_view::npos) return;
+            int ahead = 0, behind = 0;
+            if (!readInt(ab.substr(1, sp - 1), ahead)) return;
+            st_.ahead = ahead;
+            if (readInt(sp + 2 <= ab.size() ? ab.substr(sp + 2) : std::string_view(), behind)) st_.behind = behind;
+        } else if (startsWith(rec, "1 ") || startsWith(rec, "2 ")) {
+            std::string_view path;
+            if (!afterSpaces(rec, rec[0] == '1' ? 8 : 9, path) || !wanted(path)) return;
+            FileChange& change = add(path);
+            readXY(rec, change);
+            if (rec[0] == '2') renamed_ = st_.files.size() - 1;
+        } else if (startsWith(rec, "u ")) {
+            std::string_view path;
+            if (!afterSpaces(rec, 10, path) || !wanted(path)) return;
+            FileChange& change = add(path);
+            change.index = change.work = "U";
+            change.conflicted = change.unstaged = true;
+        } else if (startsWith(rec, "? ")) {
+            std::string_view path = rec.substr(2);
+            // A save's temporary file is never offered for a commit.
+            const size_t slash = path.rfind('/');
+            if (ksutil::isSaveTempName(slash == std::string_view::npos ? path : path.substr(slash + 1)) ||
+                !wanted(path))
+                return;
+            FileChange& change = add(path);
+            change.index = ".";
+            change.work = "?";
+            change.unstaged = change.untracked = true;
+        }
+    }
+
+    void finish() {
+        if (st_.files.size() > kStatusMaxFiles) keepFirst();
+        // std::string compares bytes as unsigned values; a prefix sorts first.
+        std::sort(st_.files.begin(), st_.files.end(), byPath);
+    }
+
+private:
+    // False (and counted) for an entry that cannot be among the first.
+    bool wanted(std::string_view path) {
+        if (!full_ || path < bar_) return true;
+        ++st_.filesOmitted;
+        return false;
+    }
+
+    FileChange& add(std::string_view path) {
+        if (st_.files.size() >= 2 * kStatusMaxFiles) keepFirst();
+        st_.files.emplace_back();
+        st_.files.back().path = std::string(path);
+        return st_.files.back();
+    }
+
+    void keepFirst() {
+        std::vector<FileChange>& files = st_.files;
+        std::nth_element(files.begin(), files.begin() + kStatusMaxFiles, files.end(), byPath);
+        st_.filesOmitted += int64_t(files.size() - kStatusMaxFiles);
+        files.resize(kStatusMaxFiles);
+        bar_ = std::max_element(files.begin(), files.end(), byPath)->path;
+        full_ = true;
+    }
+
+    Status& st_;
+    bool skipOldPath_ = false;
+    size_t renamed_ = size_t(-1);  // the entry whose old path comes next
+    bool full_ = false;  // kStatusMaxFiles entries are held, none at or past bar_ is wanted
+    std::string bar_;
+};
+
+// Reads "diff --numstat -z" records as they arrive into a table, of the
+// wanted paths only when wanted is set. A rename or copy is a record with
+// an empty path, followed by its old and its new path.
+class NumstatReader {
+public:
+    NumstatReader(LineCountTable& table, const std::set<std::string>* wanted) : table_(table), wanted_(wanted) {}
+
+    void record(std::string_view rec, bool cut) {
+        if (renameStep_ == 1) {
+            renameStep_ = 2;  // the old path
+            return;
+        }
+        if (renameStep_ == 2) {
+            renameStep_ = 0;
+            put(rec, cut, renamed_);
+            return;
+        }
+        size_t t1 = rec.find('\t');
+        if (t1 == std::string_view::npos) return;
+        size_t t2 = rec.find('\t', t1 + 1);
+        if (t2 == std::string_view::npos) return;
+        LineCount c;
+        std::string_view added = rec.substr(0, t1), removed = rec.substr(t1 + 1, t2 - t1 - 1);
+        if (added == "-" || !readInt(added, c.added)) c.added = -1;
+        if (removed == "-" || !readInt(removed, c.removed)) c.removed = -1;
+        std::string_view path = rec.substr(t2 + 1);
+        if (path.empty()) {
+            renameStep_ = 1;
+            renamed_ = c;
+            return;
+        }
+        put(path, cut, c);
+    }
+
+    void finish() {
+        // A rename whose paths never came.
+        if (renameStep_ != 0) put(std::string_view(), false, renamed_);
+        renameStep_ = 0;
+    }
+
+private:
+    void put(std::string_view path, bool cut, const LineCount& c) {
+        if (cut) return;  // a path cut short names no file
+        std::string key(path);
+        // A later record of a path (git lists an unmerged one twice)
+        // replaces the earlier.
+        if (!wanted_ || wanted_->count(key)) table_[std::move(key)] = c;
+    }
+
+    LineCountTable& table_;
+    const std::set<std::string>* wanted_;
+    int renameStep_ = 0;  // 1: the old path of a rename comes next, 2: its new path
+    LineCount renamed_;
+};
+
+// The most bytes of paths one line-count command line names: the whole
+// command is one argument of /bin/sh, which the kernel caps at 128 KiB.
+constexpr size_t kCountPathBytes = size_t(64) << 10;
 
 }  // namespace
 
 void parseStatus(const std::string& output, Status& st) {
-    // -z output: paths are the real names (nothing quoted or escaped), and a
-    // rename's old path is a record of its own after the entry.
-    std::vector<std::string> records = nulRecords(output);
-    for (size_t i = 0; i < records.size(); ++i) {
-        const std::string& rec = records[i];
-        FileChange change;
-        if (ksutil::startsWith(rec, "# branch.head ")) {
-            st.branch = rec.substr(14);
-            st.detached = st.branch == "(detached)";
-        } else if (ksutil::startsWith(rec, "# branch.upstream ")) {
-            st.upstream = rec.substr(18);
-        } else if (ksutil::startsWith(rec, "# branch.ab ")) {
-            std::string ab = rec.substr(12);
-            size_t sp = ab.find(' ');
-            if (sp == std::string::npos) continue;
-            int ahead = 0, behind = 0;
-            if (!readInt(ab.substr(1, sp - 1), ahead)) continue;
-            st.ahead = ahead;
-            if (readInt(sp + 2 <= ab.size() ? ab.substr(sp + 2) : std::string(), behind)) st.behind = behind;
-        } else if (ksutil::startsWith(rec, "1 ")) {
-            if (!readXY(rec, 9, change) || !afterSpaces(rec, 8, change.path)) continue;
-            st.files.push_back(change);
-        } else if (ksutil::startsWith(rec, "2 ")) {
-            // The next record is the path the file had before: not shown.
-            size_t entry = i++;
-            if (!readXY(records[entry], 10, change) || !afterSpaces(records[entry], 9, change.path)) continue;
-            st.files.push_back(change);
-        } else if (ksutil::startsWith(rec, "u ")) {
-            if (!afterSpaces(rec, 10, change.path)) continue;
-            change.index = change.work = "U";
-            change.conflicted = change.unstaged = true;
-            st.files.push_back(change);
-        } else if (ksutil::startsWith(rec, "? ")) {
-            change.path = rec.substr(2);
-            // A save's temporary file is never offered for a commit.
-            if (ksutil::isSaveTempName(ksutil::baseName(change.path))) continue;
-            change.index = ".";
-            change.work = "?";
-            change.unstaged = change.untracked = true;
-            st.files.push_back(change);
-        }
-    }
-    // std::string compares bytes as unsigned values; a prefix sorts first.
-    std::stable_sort(st.files.begin(), st.files.end(),
-                     [](const FileChange& a, const FileChange& b) { return a.path < b.path; });
+    StatusReader reader(st);
+    RecordReader records('\0', kStatusRecordCap, [&](std::string_view rec, bool cut) { reader.record(rec, cut); });
+    records.feed(output.data(), output.size());
+    records.finish();
+    reader.finish();
 }
 
 Status status(const std::string& root) {
@@ -137,9 +241,17 @@ Status status(const std::string& root) {
         st.error = "git was not found on PATH.";
         return st;
     }
+    // Read as it arrives: only the listed entries are ever held.
+    Status listed;
+    StatusReader reader(listed);
+    RecordReader records('\0', kStatusRecordCap, [&](std::string_view rec, bool cut) { reader.record(rec, cut); });
     ksproc::Options o;
     o.timeoutMs = kStatusTimeoutMs;
     o.out = {kStatusOutputCap, ksproc::OverCap::Stop};
+    o.onOut = [&](const char* data, size_t size) {
+        records.feed(data, size);
+        return true;
+    };
     const std::string args = "status --porcelain=v2 --branch --untracked-files=all -z";
     ksproc::Result r = git(root, args, o);
     if (!r.ok) {
@@ -153,42 +265,64 @@ Status status(const std::string& root) {
         if (st.error.empty()) st.error = r.timedOut ? "git status timed out" : "git status failed";
         return st;
     }
+    records.finish();
+    reader.finish();
+    st = std::move(listed);
     st.isRepo = true;
     st.root = root;
-    parseStatus(r.out, st);
     return st;
 }
 
 LineCountTable parseNumstat(const std::string& output) {
     LineCountTable table;
-    std::vector<std::string> records = nulRecords(output);
-    for (size_t i = 0; i < records.size(); ++i) {
-        const std::string& rec = records[i];
-        size_t t1 = rec.find('\t');
-        if (t1 == std::string::npos) continue;
-        size_t t2 = rec.find('\t', t1 + 1);
-        if (t2 == std::string::npos) continue;
-        LineCount c;
-        std::string added = rec.substr(0, t1), removed = rec.substr(t1 + 1, t2 - t1 - 1);
-        if (added == "-" || !readInt(added, c.added)) c.added = -1;
-        if (removed == "-" || !readInt(removed, c.removed)) c.removed = -1;
-        std::string path = rec.substr(t2 + 1);
-        // A rename or copy: the old and the new path follow as two records.
-        if (path.empty() && i + 2 < records.size()) {
-            path = records[i + 2];
-            i += 2;
-        }
-        table[path] = c;
-    }
+    NumstatReader reader(table, nullptr);
+    RecordReader records('\0', kStatusRecordCap, [&](std::string_view rec, bool cut) { reader.record(rec, cut); });
+    records.feed(output.data(), output.size());
+    records.finish();
+    reader.finish();
     return table;
 }
 
-LineCountTable numstat(const std::string& root, bool cached) {
-    std::string args = "diff --numstat -z --no-color --no-ext-diff";
-    if (cached) args += " --cached";
-    ksproc::Result r = git(root, args, kNumstatTimeoutMs);
-    if (!r.ok || r.exitCode != 0) return LineCountTable();
-    return parseNumstat(r.out);
+LineCountTable numstat(const std::string& root, bool cached, const std::set<std::string>* only, bool nameThem) {
+    std::string base = "diff --numstat -z --no-color --no-ext-diff";
+    if (cached) base += " --cached";
+    // Each run names at most kCountPathBytes of paths; all of them share one
+    // time limit.
+    std::vector<std::string> runs;
+    if (only && nameThem) {
+        for (const std::string& path : *only) {
+            const std::string arg = " " + literalPath(path);
+            if (runs.empty() || runs.back().size() + arg.size() > base.size() + 3 + kCountPathBytes)
+                runs.push_back(base + " --");
+            runs.back() += arg;
+        }
+    } else {
+        runs.push_back(base);
+    }
+    LineCountTable table;
+    const int64_t deadline = ksproc::detail::nowMs() + kNumstatTimeoutMs;
+    for (const std::string& args : runs) {
+        const int64_t left = deadline - ksproc::detail::nowMs();
+        if (left <= 0) break;
+        // Read as it arrives, keeping only the paths asked about.
+        LineCountTable found;
+        NumstatReader reader(found, only);
+        RecordReader records('\0', kStatusRecordCap, [&](std::string_view rec, bool cut) { reader.record(rec, cut); });
+        ksproc::Options o;
+        o.timeoutMs = uint32_t(left);
+        o.out = {kGitOutputCap, ksproc::OverCap::Stop};
+        o.onOut = [&](const char* data, size_t size) {
+            records.feed(data, size);
+            return true;
+        };
+        ksproc::Result r = git(root, args, o);
+        // A failed run leaves its paths without counts.
+        if (!r.ok || r.exitCode != 0) continue;
+        records.finish();
+        reader.finish();
+        for (auto& entry : found) table[entry.first] = entry.second;
+    }
+    return table;
 }
 
 bool countFileLines(const std::string& file, int& lines) {
@@ -226,14 +360,29 @@ bool countFileLines(const std::string& file, int& lines) {
 
 void addLineCounts(const std::string& root, Status& status) {
     if (!status.isRepo) return;
+    // Only the listed files are counted: git is asked about them alone.
+    std::set<std::string> stagedPaths, workPaths;
+    for (const FileChange& f : status.files) {
+        if (f.untracked) continue;
+        if (f.staged) stagedPaths.insert(f.path);
+        // Named with its old path too, git still sees the rename.
+        if (f.staged && !f.origPath.empty()) stagedPaths.insert(f.origPath);
+        if (f.unstaged) workPaths.insert(f.path);
+    }
+    // When the list leaves changes out, git is told the listed paths, so
+    // that it does not diff every change of the tree; otherwise it lists
+    // them all anyway.
+    const bool nameThem = status.filesOmitted > 0;
     LineCountTable staged, work;
     std::thread stagedThread;
-    try {
-        stagedThread = std::thread([&] { staged = numstat(root, true); });
-    } catch (const std::system_error&) {
-        staged = numstat(root, true);  // no thread to be had: one after the other
+    if (!stagedPaths.empty()) {
+        try {
+            stagedThread = std::thread([&] { staged = numstat(root, true, &stagedPaths, nameThem); });
+        } catch (const std::system_error&) {
+            staged = numstat(root, true, &stagedPaths, nameThem);  // no thread to be had: one after the other
+        }
     }
-    work = numstat(root, false);
+    if (!workPaths.empty()) work = numstat(root, false, &workPaths, nameThem);
     if (stagedThread.joinable()) stagedThread.join();
 
     int budget = kUntrackedCountBudget;
@@ -274,6 +423,8 @@ ksjson::Json statusJson(const Status& st) {
     o.set("behind", st.behind);
     o.set("detached", st.detached);
     if (!st.error.empty()) o.set("error", st.error);
+    // How many changed paths the list leaves out (see kStatusMaxFiles).
+    if (st.filesOmitted > 0) o.set("filesOmitted", st.filesOmitted);
     ksjson::Json files = ksjson::Json::array();
     for (const FileChange& f : st.files) {
         ksjson::Json j = ksjson::Json::object();

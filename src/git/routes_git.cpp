@@ -306,6 +306,7 @@ bool gitGraph(App& app, const Request& req, Response& res) {
     const int count = std::min(std::max(limitParam(req, kGraphDefaultLimit), 1), ksgit::kHistoryMaxCount);
     const std::string root = gitRepoForRequest(app, req.param("repo"));
     Json commits = Json::array(), refs = Json::array();
+    int64_t refsOmitted = 0;
     if (!root.empty()) {
         for (const ksgit::GraphCommit& c : ksgit::graph(root, count)) {
             Json item = Json::object();
@@ -317,9 +318,13 @@ bool gitGraph(App& app, const Request& req, Response& res) {
             item.set("time", c.time);
             item.set("subject", c.subject);
             item.set("refs", c.refs);
+            // Ref names left out of "refs" (a commit that very many point at).
+            if (c.refsOmitted > 0) item.set("refsOmitted", c.refsOmitted);
             commits.push(std::move(item));
         }
-        for (const ksgit::RefInfo& r : ksgit::refs(root)) {
+        const ksgit::RefList listed = ksgit::refs(root);
+        refsOmitted = listed.omitted;
+        for (const ksgit::RefInfo& r : listed.refs) {
             Json item = Json::object();
             item.set("name", r.name);
             item.set("kind", r.kind);
@@ -336,6 +341,8 @@ bool gitGraph(App& app, const Request& req, Response& res) {
     Json out = Json::object();
     out.set("commits", std::move(commits));
     out.set("refs", std::move(refs));
+    // Branches and tags left out of "refs", past the newest ksgit::kGraphMaxRefs.
+    if (refsOmitted > 0) out.set("refsOmitted", refsOmitted);
     return respondOk(res, std::move(out));
 }
 
