@@ -3,6 +3,8 @@
 // reaps.
 #include "proc.h"
 
+#include "fdlimit.h"
+
 #include <algorithm>
 #include <condition_variable>
 #include <system_error>
@@ -178,12 +180,17 @@ struct ExecPlan {
     char* argv[4] = {nullptr, nullptr, nullptr, nullptr};
 
     int fdLimit = 1024;  // for closing by hand where close_range is missing
+    // The open-file limit the program was started with, given back to the
+    // child: programs that use select() cannot take descriptors past 1024.
+    rlimit childLimit{};
+    bool restoreLimit = false;
 
     ExecPlan(const std::string& command, const std::map<std::string, std::string>& overrides)
         : env(childEnvironment(overrides)), line(command) {
         rlimit lim{};
         if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
             fdLimit = int(std::min<rlim_t>(lim.rlim_cur, 1 << 20));
+        restoreLimit = childDescriptorLimit(childLimit);
         envp.reserve(env.size() + 1);
         for (auto& s : env) envp.push_back(&s[0]);
         envp.push_back(nullptr);
@@ -193,10 +200,12 @@ struct ExecPlan {
     }
     // In the child, once 0-2 are in place: nothing else open (a library or
     // another thread may have made a descriptor without close-on-exec just
-    // before the fork), default SIGPIPE and no blocked signal, then the shell.
+    // before the fork), the open-file limit we were started with, default
+    // SIGPIPE and no blocked signal, then the shell.
     [[noreturn]] void exec() {
         if (::close_range(3, ~0U, 0) != 0)
             for (int fd = 3; fd < fdLimit; ++fd) ::close(fd);
+        if (restoreLimit) ::setrlimit(RLIMIT_NOFILE, &childLimit);  // a bare system call: safe after fork
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
