@@ -7,9 +7,12 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <memory>
+#include <new>
 #include <system_error>
 #include <cstdio>
 #include <cstdlib>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -171,8 +174,9 @@ std::vector<std::string> childEnvironment(const std::map<std::string, std::strin
 
 namespace {
 
-// Everything a child needs is built before the fork: after it, only
-// async-signal-safe calls are allowed (another thread may hold the malloc lock).
+// Everything a child needs is built before it starts: it shares our memory
+// until it runs its program (see startChild), so it only makes system
+// calls, allocates nothing and changes nothing of ours.
 struct ExecPlan {
     std::vector<std::string> env;
     std::vector<char*> envp;
@@ -200,23 +204,60 @@ struct ExecPlan {
     }
     // In the child, once 0-2 are in place: nothing else open (a library or
     // another thread may have made a descriptor without close-on-exec just
-    // before the fork), the open-file limit we were started with, default
-    // SIGPIPE and no blocked signal, then the shell.
+    // before the start), the open-file limit we were started with, every
+    // signal handler of ours and SIGPIPE back to the default (a handler must
+    // never run in the child, which shares our memory), no blocked signal,
+    // then the shell.
     [[noreturn]] void exec() {
         if (::close_range(3, ~0U, 0) != 0)
             for (int fd = 3; fd < fdLimit; ++fd) ::close(fd);
-        if (restoreLimit) ::setrlimit(RLIMIT_NOFILE, &childLimit);  // a bare system call: safe after fork
+        if (restoreLimit) ::setrlimit(RLIMIT_NOFILE, &childLimit);
+        struct sigaction dfl;
+        std::memset(&dfl, 0, sizeof dfl);
+        dfl.sa_handler = SIG_DFL;
+        for (int sig = 1; sig < NSIG; ++sig) {
+            struct sigaction now;
+            if (::sigaction(sig, nullptr, &now) == 0 && now.sa_handler != SIG_DFL && now.sa_handler != SIG_IGN)
+                ::sigaction(sig, &dfl, nullptr);
+        }
+        ::sigaction(SIGPIPE, &dfl, nullptr);
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        struct sigaction sa;
-        std::memset(&sa, 0, sizeof sa);
-        sa.sa_handler = SIG_DFL;
-        ::sigaction(SIGPIPE, &sa, nullptr);
         ::execve("/bin/sh", argv, envp.data());
         ::_exit(127);
     }
 };
+
+// Starts a child that runs `body` (which must end in exec or _exit) and
+// returns once it has run its program or ended. The child shares our
+// memory instead of copying it, as posix_spawn does: copying the address
+// space of the window process costs tens of milliseconds per child, and
+// every thread of ours pays for it in copy-on-write faults afterwards. It
+// runs on a stack of its own with every signal blocked until its exec.
+// The child's pid, or -1 with errno set.
+template <typename Body>
+pid_t startChild(Body& body) {
+    constexpr std::size_t kStackBytes = 256 * 1024;
+    std::unique_ptr<char[]> stack(new (std::nothrow) char[kStackBytes]);
+    if (!stack) {
+        errno = ENOMEM;
+        return -1;
+    }
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    const pid_t pid = ::clone(
+        [](void* arg) -> int {
+            (*static_cast<Body*>(arg))();
+            ::_exit(127);
+        },
+        stack.get() + kStackBytes, CLONE_VM | CLONE_VFORK | SIGCHLD, &body);
+    const int e = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = e;
+    return pid;
+}
 
 // dup2 onto the same number keeps close-on-exec, so clear it by hand.
 void placeFd(int fd, int target) {
@@ -248,14 +289,7 @@ bool spawnPiped(const std::string& command, const std::string& cwd,
     ExecPlan plan(command, overrides);
     const char* dir = cwd.empty() ? nullptr : cwd.c_str();
 
-    pid_t pid = ::fork();
-    if (pid < 0) {
-        const int e = errno;
-        closeAll();
-        error = "fork failed: " + ksutil::errnoText(e);
-        return false;
-    }
-    if (pid == 0) {
+    auto body = [&] {
         ::setpgid(0, 0);
         if (in[0] >= 0) {
             placeFd(in[0], 0);
@@ -267,6 +301,13 @@ bool spawnPiped(const std::string& command, const std::string& cwd,
         placeFd(err[1], 2);
         if (dir && ::chdir(dir) != 0) ::_exit(127);
         plan.exec();
+    };
+    pid_t pid = startChild(body);
+    if (pid < 0) {
+        const int e = errno;
+        closeAll();
+        error = "fork failed: " + ksutil::errnoText(e);
+        return false;
     }
     detail::closeFd(in[0]);
     detail::closeFd(out[1]);
@@ -280,25 +321,24 @@ bool spawnPiped(const std::string& command, const std::string& cwd,
 
 bool spawnDetached(const std::string& command) {
     ExecPlan plan(command, {});
-    pid_t pid = ::fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
+    auto body = [&] {
         ::setsid();
         plan.exec();
-    }
-    return true;
+    };
+    return startChild(body) >= 0;
 }
 
 int spawnInPty(const std::string& command, const std::string& cwd, const std::string& fallbackCwd,
                const std::map<std::string, std::string>& overrides, int slaveFd) {
     ExecPlan plan(command, overrides);
-    pid_t pid = ::fork();
-    if (pid != 0) return pid;
-    ::setsid();
-    ::ioctl(slaveFd, TIOCSCTTY, 0);
-    for (int target = 0; target <= 2; ++target) placeFd(slaveFd, target);
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) (void)!::chdir(fallbackCwd.c_str());
-    plan.exec();
+    auto body = [&] {
+        ::setsid();
+        ::ioctl(slaveFd, TIOCSCTTY, 0);
+        for (int target = 0; target <= 2; ++target) placeFd(slaveFd, target);
+        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) (void)!::chdir(fallbackCwd.c_str());
+        plan.exec();
+    };
+    return startChild(body);
 }
 
 // ---- one-shot runs -----------------------------------------------------
