@@ -174,6 +174,27 @@ std::vector<std::string> childEnvironment(const std::map<std::string, std::strin
 
 namespace {
 
+// Code that runs in a child before its exec runs on a stack of its own (see
+// startChild), which the address sanitizer would take for a broken one: it
+// is left uninstrumented.
+#if defined(__SANITIZE_ADDRESS__)
+#define KS_CHILD_CODE __attribute__((no_sanitize_address))
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KS_CHILD_CODE __attribute__((no_sanitize_address))
+#endif
+#endif
+#ifndef KS_CHILD_CODE
+#define KS_CHILD_CODE
+#endif
+
+// Ends a child before its exec, by the bare system call: it shares our
+// memory, so no exit hook of a library may run in it.
+[[noreturn]] KS_CHILD_CODE void childExit(int code) {
+    ::syscall(SYS_exit_group, code);
+    __builtin_unreachable();
+}
+
 // Everything a child needs is built before it starts: it shares our memory
 // until it runs its program (see startChild), so it only makes system
 // calls, allocates nothing and changes nothing of ours.
@@ -208,7 +229,7 @@ struct ExecPlan {
     // signal handler of ours and SIGPIPE back to the default (a handler must
     // never run in the child, which shares our memory), no blocked signal,
     // then the shell.
-    [[noreturn]] void exec() {
+    [[noreturn]] KS_CHILD_CODE void exec() {
         if (::close_range(3, ~0U, 0) != 0)
             for (int fd = 3; fd < fdLimit; ++fd) ::close(fd);
         if (restoreLimit) ::setrlimit(RLIMIT_NOFILE, &childLimit);
@@ -225,11 +246,11 @@ struct ExecPlan {
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         ::execve("/bin/sh", argv, envp.data());
-        ::_exit(127);
+        childExit(127);
     }
 };
 
-// Starts a child that runs `body` (which must end in exec or _exit) and
+// Starts a child that runs `body` (which must end in exec or childExit) and
 // returns once it has run its program or ended. The child shares our
 // memory instead of copying it, as posix_spawn does: copying the address
 // space of the window process costs tens of milliseconds per child, and
@@ -248,9 +269,9 @@ pid_t startChild(Body& body) {
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
     const pid_t pid = ::clone(
-        [](void* arg) -> int {
+        [](void* arg) KS_CHILD_CODE -> int {
             (*static_cast<Body*>(arg))();
-            ::_exit(127);
+            childExit(127);
         },
         stack.get() + kStackBytes, CLONE_VM | CLONE_VFORK | SIGCHLD, &body);
     const int e = errno;
@@ -260,7 +281,7 @@ pid_t startChild(Body& body) {
 }
 
 // dup2 onto the same number keeps close-on-exec, so clear it by hand.
-void placeFd(int fd, int target) {
+KS_CHILD_CODE void placeFd(int fd, int target) {
     if (fd == target)
         ::fcntl(fd, F_SETFD, 0);
     else
@@ -289,7 +310,7 @@ bool spawnPiped(const std::string& command, const std::string& cwd,
     ExecPlan plan(command, overrides);
     const char* dir = cwd.empty() ? nullptr : cwd.c_str();
 
-    auto body = [&] {
+    auto body = [&]() KS_CHILD_CODE {
         ::setpgid(0, 0);
         if (in[0] >= 0) {
             placeFd(in[0], 0);
@@ -299,7 +320,7 @@ bool spawnPiped(const std::string& command, const std::string& cwd,
         }
         placeFd(out[1], 1);
         placeFd(err[1], 2);
-        if (dir && ::chdir(dir) != 0) ::_exit(127);
+        if (dir && ::chdir(dir) != 0) childExit(127);
         plan.exec();
     };
     pid_t pid = startChild(body);
@@ -321,7 +342,7 @@ bool spawnPiped(const std::string& command, const std::string& cwd,
 
 bool spawnDetached(const std::string& command) {
     ExecPlan plan(command, {});
-    auto body = [&] {
+    auto body = [&]() KS_CHILD_CODE {
         ::setsid();
         plan.exec();
     };
@@ -331,7 +352,7 @@ bool spawnDetached(const std::string& command) {
 int spawnInPty(const std::string& command, const std::string& cwd, const std::string& fallbackCwd,
                const std::map<std::string, std::string>& overrides, int slaveFd) {
     ExecPlan plan(command, overrides);
-    auto body = [&] {
+    auto body = [&]() KS_CHILD_CODE {
         ::setsid();
         ::ioctl(slaveFd, TIOCSCTTY, 0);
         for (int target = 0; target <= 2; ++target) placeFd(slaveFd, target);
