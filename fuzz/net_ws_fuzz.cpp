@@ -1,7 +1,8 @@
 // libFuzzer target: arbitrary bytes as the frames a client sends after the
 // WebSocket handshake, read with the frame-head parser of the server's frame
 // loop. Each control frame is unmasked and its reply head is encoded and read
-// back. The same bytes are also read as a Sec-WebSocket-Key.
+// back; a control frame that is fragmented or too long is refused on its
+// first two bytes. The same bytes are also read as a Sec-WebSocket-Key.
 #include "net.h"
 #include "net_ws.h"
 
@@ -33,7 +34,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         }
         if (state == ws::HeadState::TooLarge) break;
+        if (state == ws::HeadState::BadControl) {
+            // Refused on its first two bytes: a control opcode, and no FIN or a long length.
+            check(size - pos >= 2 && (data[pos] & 0x08) != 0 &&
+                  ((data[pos] & 0x80) == 0 || std::uint64_t(data[pos + 1] & 0x7F) > ws::kMaxControlPayload));
+            break;
+        }
         check(frame.size >= 2 && frame.size <= ws::kMaxFrameHead && frame.length <= ksnet::kMaxFrameBytes);
+        if (frame.opcode >= ws::kOpClose) check(frame.fin && frame.length <= ws::kMaxControlPayload);
         pos += frame.size;
         if (frame.length > size - pos) break;
         std::size_t length = static_cast<std::size_t>(frame.length);

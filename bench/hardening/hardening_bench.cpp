@@ -6,6 +6,7 @@
 //   hardening_bench ws <folder>       500 reading WebSocket clients, 20 that never read,
 //                                     400 events of 16 KiB 20 ms apart: delivery p50/p99
 //   hardening_bench read <folder> old|new   the text of a 1 GiB file cut at 12 MiB
+//   hardening_bench pings <folder>    8 WebSocket clients each send a masked 60 MiB ping, never read
 // Prints one line of figures. Built against the current sources and against
 // older ones by run.sh; never part of CI.
 #include "json.h"
@@ -401,9 +402,59 @@ int readScenario(const std::string& folder, bool bounded) {
 
 }  // namespace
 
+// Clients that send one huge ping each and never read the answer: a server
+// that stores the payload to echo it holds all of it; one that refuses
+// control frames over 125 bytes holds nothing.
+int pingsScenario(const std::string&) {
+    const int kClients = 8;
+    const std::uint64_t kPing = 60ull << 20;
+    ksnet::Server server;
+    server.token = kToken;
+    int port = server.start(0);
+    double before = rssMb(), most = before;
+    std::atomic<bool> done{false};
+    std::thread sampler([&] {
+        while (!done) {
+            most = std::max(most, rssMb());
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    std::atomic<int> refused{0};
+    std::vector<int> fds;
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) fds.push_back(wsConnect(port, 4096));
+    for (int fd : fds)
+        clients.emplace_back([fd, &refused, kPing] {
+            std::string head = "\x89\xff";
+            for (int k = 7; k >= 0; --k) head += static_cast<char>((kPing >> (8 * k)) & 0xFF);
+            head += "mask";
+            sendText(fd, head);
+            std::string chunk(1 << 20, 'p');
+            std::uint64_t sent = 0;
+            while (sent < kPing) {
+                ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+                if (n <= 0) {
+                    ++refused;
+                    break;
+                }
+                sent += static_cast<std::uint64_t>(n);
+            }
+        });
+    for (auto& t : clients) t.join();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    done = true;
+    sampler.join();
+    std::printf("pings: %d clients, one 60 MiB ping each, never read: %d cut off by the server, peak RSS growth "
+                "%.0f MB, 3 s later %.0f MB\n",
+                kClients, refused.load(), most - before, rssMb() - before);
+    for (int fd : fds) ::close(fd);
+    server.stop();
+    return 0;
+}
+
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s static|first|body|ws|read <folder> [old|new]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s static|first|body|ws|pings|read <folder> [old|new]\n", argv[0]);
         return 2;
     }
     std::string what = argv[1], folder = argv[2];
@@ -411,6 +462,7 @@ int main(int argc, char** argv) {
     if (what == "first") return firstScenario(folder);
     if (what == "body") return bodyScenario(folder);
     if (what == "ws") return wsScenario(folder);
+    if (what == "pings") return pingsScenario(folder);
 #ifndef KS_BENCH_BEFORE
     if (what == "read") return readScenario(folder, argc > 3 && std::string(argv[3]) == "new");
 #endif

@@ -10,7 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 BEFORE=${1:-8edae10}
 shift || true
-SCENARIOS=${*:-static first body ws}
+SCENARIOS=${*:-static first body ws pings}
 BUILD=${BUILD:-build}
 [ -f "$BUILD/CMakeCache.txt" ] || cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$BUILD" --target kestrova_core -j3 >/dev/null

@@ -1,5 +1,7 @@
 #include "agent.h"
 
+#include "fdlimit.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,6 +97,13 @@ bool Session::start(const StartOptions& options, std::string& error) {
     handlers.onErr = [this](const char* data, size_t size) { onErrorOutput(data, size); };
     handlers.onExit = [this](int code) { onChildExit(code); };
     exitCode = -1;
+    // The session holds its pipes for as long as it runs: refused while they
+    // would take what the program's server, window and files need.
+    ksproc::DescriptorClaim room;
+    if (!room) {
+        error = std::string(kStartError) + ksproc::kTooManyOpenFiles;
+        return false;
+    }
     running = true;
     std::string spawnError;
     if (!child_.start("exec " + commandLine(run), run.cwd, {}, true, kStopPeriods, std::move(handlers), spawnError)) {

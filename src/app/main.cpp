@@ -1,6 +1,7 @@
 // Start-up and shutdown of Kestrova: one-shot options, the display and
 // single-instance checks, the application object, the server, the window,
 // and the fixed order in which everything stops.
+#include "fdlimit.h"
 #include "shellreg.h"
 #include "startup.h"
 #include "util.h"
@@ -130,6 +131,9 @@ int runApplication(const std::vector<std::string>& paths) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any thread or child: the window, the connections and the
+    // terminals all hold descriptors; children get the old limit back.
+    ksproc::raiseDescriptorLimit();
     CommandLine cl = parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
     if (cl.action == CommandLine::Action::Version) {
         std::printf("Kestrova %s\n", kVersion);

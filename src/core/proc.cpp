@@ -3,11 +3,16 @@
 // reaps.
 #include "proc.h"
 
+#include "fdlimit.h"
+
 #include <algorithm>
 #include <condition_variable>
+#include <memory>
+#include <new>
 #include <system_error>
 #include <cstdio>
 #include <cstdlib>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -169,8 +174,30 @@ std::vector<std::string> childEnvironment(const std::map<std::string, std::strin
 
 namespace {
 
-// Everything a child needs is built before the fork: after it, only
-// async-signal-safe calls are allowed (another thread may hold the malloc lock).
+// Code that runs in a child before its exec runs on a stack of its own (see
+// startChild), which the address sanitizer would take for a broken one: it
+// is left uninstrumented.
+#if defined(__SANITIZE_ADDRESS__)
+#define KS_CHILD_CODE __attribute__((no_sanitize_address))
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KS_CHILD_CODE __attribute__((no_sanitize_address))
+#endif
+#endif
+#ifndef KS_CHILD_CODE
+#define KS_CHILD_CODE
+#endif
+
+// Ends a child before its exec, by the bare system call: it shares our
+// memory, so no exit hook of a library may run in it.
+[[noreturn]] KS_CHILD_CODE void childExit(int code) {
+    ::syscall(SYS_exit_group, code);
+    __builtin_unreachable();
+}
+
+// Everything a child needs is built before it starts: it shares our memory
+// until it runs its program (see startChild), so it only makes system
+// calls, allocates nothing and changes nothing of ours.
 struct ExecPlan {
     std::vector<std::string> env;
     std::vector<char*> envp;
@@ -178,12 +205,17 @@ struct ExecPlan {
     char* argv[4] = {nullptr, nullptr, nullptr, nullptr};
 
     int fdLimit = 1024;  // for closing by hand where close_range is missing
+    // The open-file limit the program was started with, given back to the
+    // child: programs that use select() cannot take descriptors past 1024.
+    rlimit childLimit{};
+    bool restoreLimit = false;
 
     ExecPlan(const std::string& command, const std::map<std::string, std::string>& overrides)
         : env(childEnvironment(overrides)), line(command) {
         rlimit lim{};
         if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
             fdLimit = int(std::min<rlim_t>(lim.rlim_cur, 1 << 20));
+        restoreLimit = childDescriptorLimit(childLimit);
         envp.reserve(env.size() + 1);
         for (auto& s : env) envp.push_back(&s[0]);
         envp.push_back(nullptr);
@@ -193,24 +225,63 @@ struct ExecPlan {
     }
     // In the child, once 0-2 are in place: nothing else open (a library or
     // another thread may have made a descriptor without close-on-exec just
-    // before the fork), default SIGPIPE and no blocked signal, then the shell.
-    [[noreturn]] void exec() {
+    // before the start), the open-file limit we were started with, every
+    // signal handler of ours and SIGPIPE back to the default (a handler must
+    // never run in the child, which shares our memory), no blocked signal,
+    // then the shell.
+    [[noreturn]] KS_CHILD_CODE void exec() {
         if (::close_range(3, ~0U, 0) != 0)
             for (int fd = 3; fd < fdLimit; ++fd) ::close(fd);
+        if (restoreLimit) ::setrlimit(RLIMIT_NOFILE, &childLimit);
+        struct sigaction dfl;
+        std::memset(&dfl, 0, sizeof dfl);
+        dfl.sa_handler = SIG_DFL;
+        for (int sig = 1; sig < NSIG; ++sig) {
+            struct sigaction now;
+            if (::sigaction(sig, nullptr, &now) == 0 && now.sa_handler != SIG_DFL && now.sa_handler != SIG_IGN)
+                ::sigaction(sig, &dfl, nullptr);
+        }
+        ::sigaction(SIGPIPE, &dfl, nullptr);
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        struct sigaction sa;
-        std::memset(&sa, 0, sizeof sa);
-        sa.sa_handler = SIG_DFL;
-        ::sigaction(SIGPIPE, &sa, nullptr);
         ::execve("/bin/sh", argv, envp.data());
-        ::_exit(127);
+        childExit(127);
     }
 };
 
+// Starts a child that runs `body` (which must end in exec or childExit) and
+// returns once it has run its program or ended. The child shares our
+// memory instead of copying it, as posix_spawn does: copying the address
+// space of the window process costs tens of milliseconds per child, and
+// every thread of ours pays for it in copy-on-write faults afterwards. It
+// runs on a stack of its own with every signal blocked until its exec.
+// The child's pid, or -1 with errno set.
+template <typename Body>
+pid_t startChild(Body& body) {
+    constexpr std::size_t kStackBytes = 256 * 1024;
+    std::unique_ptr<char[]> stack(new (std::nothrow) char[kStackBytes]);
+    if (!stack) {
+        errno = ENOMEM;
+        return -1;
+    }
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    const pid_t pid = ::clone(
+        [](void* arg) KS_CHILD_CODE -> int {
+            (*static_cast<Body*>(arg))();
+            childExit(127);
+        },
+        stack.get() + kStackBytes, CLONE_VM | CLONE_VFORK | SIGCHLD, &body);
+    const int e = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = e;
+    return pid;
+}
+
 // dup2 onto the same number keeps close-on-exec, so clear it by hand.
-void placeFd(int fd, int target) {
+KS_CHILD_CODE void placeFd(int fd, int target) {
     if (fd == target)
         ::fcntl(fd, F_SETFD, 0);
     else
@@ -239,14 +310,7 @@ bool spawnPiped(const std::string& command, const std::string& cwd,
     ExecPlan plan(command, overrides);
     const char* dir = cwd.empty() ? nullptr : cwd.c_str();
 
-    pid_t pid = ::fork();
-    if (pid < 0) {
-        const int e = errno;
-        closeAll();
-        error = "fork failed: " + ksutil::errnoText(e);
-        return false;
-    }
-    if (pid == 0) {
+    auto body = [&]() KS_CHILD_CODE {
         ::setpgid(0, 0);
         if (in[0] >= 0) {
             placeFd(in[0], 0);
@@ -256,8 +320,15 @@ bool spawnPiped(const std::string& command, const std::string& cwd,
         }
         placeFd(out[1], 1);
         placeFd(err[1], 2);
-        if (dir && ::chdir(dir) != 0) ::_exit(127);
+        if (dir && ::chdir(dir) != 0) childExit(127);
         plan.exec();
+    };
+    pid_t pid = startChild(body);
+    if (pid < 0) {
+        const int e = errno;
+        closeAll();
+        error = "fork failed: " + ksutil::errnoText(e);
+        return false;
     }
     detail::closeFd(in[0]);
     detail::closeFd(out[1]);
@@ -271,25 +342,24 @@ bool spawnPiped(const std::string& command, const std::string& cwd,
 
 bool spawnDetached(const std::string& command) {
     ExecPlan plan(command, {});
-    pid_t pid = ::fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
+    auto body = [&]() KS_CHILD_CODE {
         ::setsid();
         plan.exec();
-    }
-    return true;
+    };
+    return startChild(body) >= 0;
 }
 
 int spawnInPty(const std::string& command, const std::string& cwd, const std::string& fallbackCwd,
                const std::map<std::string, std::string>& overrides, int slaveFd) {
     ExecPlan plan(command, overrides);
-    pid_t pid = ::fork();
-    if (pid != 0) return pid;
-    ::setsid();
-    ::ioctl(slaveFd, TIOCSCTTY, 0);
-    for (int target = 0; target <= 2; ++target) placeFd(slaveFd, target);
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) (void)!::chdir(fallbackCwd.c_str());
-    plan.exec();
+    auto body = [&]() KS_CHILD_CODE {
+        ::setsid();
+        ::ioctl(slaveFd, TIOCSCTTY, 0);
+        for (int target = 0; target <= 2; ++target) placeFd(slaveFd, target);
+        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) (void)!::chdir(fallbackCwd.c_str());
+        plan.exec();
+    };
+    return startChild(body);
 }
 
 // ---- one-shot runs -----------------------------------------------------

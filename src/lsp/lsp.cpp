@@ -3,6 +3,7 @@
 #include "lsp.h"
 
 #include "events.h"
+#include "fdlimit.h"
 #include "util.h"
 
 #include <csignal>
@@ -193,6 +194,13 @@ bool Server::start(const std::string& commandLine, const std::string& cwd,
         pid = -1;
         if (running.exchange(false) && onExit) onExit(code);
     };
+    // A server holds its pipes for as long as it runs: refused while they
+    // would take what the program's server, window and files need.
+    ksproc::DescriptorClaim room;
+    if (!room) {
+        error = std::string(kStartError) + ksproc::kTooManyOpenFiles;
+        return false;
+    }
     running = true;
     std::string spawnError;
     // exec: the shell becomes the server, so the pid and the group are its own.

@@ -7,6 +7,7 @@
 #include "net_http.h"
 #include "net_io.h"
 #include "net_ws.h"
+#include "fdlimit.h"
 #include "util.h"
 
 #include <algorithm>
@@ -129,6 +130,11 @@ void Server::acceptLoop() {
             if (!running) break;
             int err = errno;
             if (err != EINTR) noteFailure("accept", "", err);
+            if (err == EMFILE || err == ENFILE) {
+                // Out of descriptors: an idle connection makes room.
+                std::lock_guard<std::mutex> lock(workersMutex);
+                evictIdle();
+            }
             // Out of descriptors or memory: pause instead of spinning, the
             // condition only clears when connections end.
             if (err != EINTR && err != ECONNABORTED)
@@ -136,14 +142,26 @@ void Server::acceptLoop() {
             continue;
         }
         io::setNoDelay(fd);
+        // Counted before the lock: finishing connections need it.
+        const bool descriptorsLeft = ksproc::descriptorsToSpare(0, kConnectionReserve);
         std::lock_guard<std::mutex> lock(workersMutex);
+        std::size_t open = 0;
         for (auto it = workers.begin(); it != workers.end();) {
             if ((*it)->finished) {
                 if ((*it)->thread.joinable()) (*it)->thread.join();
                 it = workers.erase(it);
             } else {
+                if ((*it)->state.load() != Evicted) ++open;
                 ++it;
             }
+        }
+        // Connections that send nothing must not take the descriptors and
+        // threads of the program: past the cap, or when descriptors run
+        // short, the oldest idle one goes, or else this new one.
+        if ((open >= static_cast<std::size_t>(maxConnections.load()) || !descriptorsLeft) && !evictIdle()) {
+            noteFailure("connection refused", "too many open connections");
+            ::close(fd);
+            continue;
         }
         Worker* self = nullptr;
         try {
@@ -160,6 +178,32 @@ void Server::acceptLoop() {
         }
     }
 }
+
+bool Server::evictIdle() {
+    for (int idle : {Fresh, Waiting}) {
+        for (auto& w : workers) {
+            int state = idle;
+            if (w->finished || !w->state.compare_exchange_strong(state, Evicted)) continue;
+            // Not finished: its thread has not closed the socket yet.
+            ::shutdown(w->fd, SHUT_RDWR);
+            return true;
+        }
+    }
+    return false;
+}
+
+namespace {
+
+// The connection begins a request: from now on it is not closed to make
+// room. False when it was closed for that already.
+bool claimForRequest(Server::Worker* self) {
+    int state = self->state.load();
+    while (state == Server::Fresh || state == Server::Waiting)
+        if (self->state.compare_exchange_weak(state, Server::Busy)) return true;
+    return state == Server::Busy;
+}
+
+}  // namespace
 
 void Server::finishConnection(int fd, Worker* self) {
     {
@@ -186,7 +230,7 @@ void Server::serveConnection(std::uint64_t fd64, Worker* self) {
     std::string buffer;
     http::RequestReader reader;
     try {
-        while (running && serveOne(fd64, buffer, reader)) {
+        while (running && serveOne(fd64, buffer, reader, self)) {
         }
     } catch (...) {
         // Out of memory for a body, a reply or a frame: this connection ends,
@@ -198,14 +242,19 @@ void Server::serveConnection(std::uint64_t fd64, Worker* self) {
 
 // ---- one request ------------------------------------------------------------------
 
-bool Server::serveOne(std::uint64_t fd64, std::string& buffer, http::RequestReader& reader) {
+bool Server::serveOne(std::uint64_t fd64, std::string& buffer, http::RequestReader& reader, Worker* self) {
     using Step = http::RequestReader::Step;
     int fd = static_cast<int>(fd64);
     Request req;
     std::string version;
     Step step = reader.next(buffer, req, version);
     bool headChecked = false;
+    bool claimed = false;
     while (step == Step::NeedHead || step == Step::NeedBody) {
+        if (step == Step::NeedBody && !claimed) {
+            if (!claimForRequest(self)) return false;
+            claimed = true;
+        }
         if (step == Step::NeedBody && !headChecked) {
             // Judge the head before the body arrives: a refused request's
             // body is never stored, the connection ends after the reply.
@@ -225,6 +274,7 @@ bool Server::serveOne(std::uint64_t fd64, std::string& buffer, http::RequestRead
         }
         step = reader.next(buffer, req, version);
     }
+    if (!claimed && !claimForRequest(self)) return false;
 
     switch (step) {
     case Step::HeadTooLarge:
@@ -278,6 +328,7 @@ bool Server::serveOne(std::uint64_t fd64, std::string& buffer, http::RequestRead
         closeGracefully(fd);
         return false;
     }
+    self->state.store(Waiting);
     return true;
 }
 

@@ -37,6 +37,8 @@ constexpr int kGracefulTimeoutMs = 200;              // graceful close: drain ti
 constexpr int kGracefulDrainReads = 64;              // graceful close: at most this many reads
 constexpr std::size_t kGracefulDrainChunk = 4096;    // graceful close: bytes per read
 constexpr int kAcceptBackoffMs = 50;                 // pause after accept fails for lack of resources
+constexpr int kMaxConnections = 512;                 // open connections; past it an idle one is closed
+constexpr long kConnectionReserve = 64;              // descriptors a new connection leaves free for the window and files
 constexpr std::uint64_t kMaxFrameBytes = 67108864;   // largest WebSocket frame payload (64 MiB)
 constexpr int kWsSendTimeoutMs = 5000;               // a peer that takes no data this long is dropped
 constexpr std::uint64_t kWsQueueBytes = 16777216;    // outgoing frames one peer may have waiting (16 MiB)
@@ -196,14 +198,21 @@ public:
     // (the HTTP sockets' send time-out, applied as each connection starts);
     // tests lower it. WebSocket peers keep kWsSendTimeoutMs.
     std::atomic<int> sendStallMs{kSendStallSec * 1000};
+    // The most connections open at once; tests lower it.
+    std::atomic<int> maxConnections{kMaxConnections};
     std::vector<Route> routes;
     std::mutex clientsMutex;
     std::vector<std::weak_ptr<WsConnection>> clients;
 
+    // What a connection is doing, to choose one to close when there are too
+    // many: one that has sent nothing yet goes first, then one between
+    // requests, oldest first; one in a request or a WebSocket never does.
+    enum ConnectionState : int { Fresh, Waiting, Busy, Evicted };
     struct Worker {
         std::thread thread;
         int fd = -1;
         bool finished = false;
+        std::atomic<int> state{Fresh};  // Evicted only under workersMutex, by the accept thread
     };
     std::mutex workersMutex;
     std::vector<std::unique_ptr<Worker>> workers;
@@ -211,7 +220,10 @@ public:
 private:
     void acceptLoop();
     void serveConnection(std::uint64_t fd, Worker* self);
-    bool serveOne(std::uint64_t fd, std::string& buffer, http::RequestReader& reader);
+    bool serveOne(std::uint64_t fd, std::string& buffer, http::RequestReader& reader, Worker* self);
+    // Shuts the oldest idle connection down (workersMutex held); false when
+    // every connection is in a request.
+    bool evictIdle();
     void dispatch(const Request& req, Response& res) const;
     bool originAllowed(const Request& req) const;
     bool hostAllowed(const Request& req) const;

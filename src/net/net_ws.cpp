@@ -40,8 +40,11 @@ HeadState parseFrameHead(const unsigned char* data, std::size_t size, FrameHead&
     need = 2;
     if (size < need) return HeadState::NeedMore;
     out.opcode = data[0] & 0x0F;
+    out.fin = (data[0] & 0x80) != 0;
     out.masked = (data[1] & 0x80) != 0;
     std::uint64_t length = data[1] & 0x7F;
+    // 126 and 127 announce a longer length, already too long for control.
+    if ((out.opcode & 0x08) != 0 && (!out.fin || length > kMaxControlPayload)) return HeadState::BadControl;
     std::size_t ext = length == 126 ? 2 : length == 127 ? 8 : 0;
     need += ext;
     if (size < need) return HeadState::NeedMore;
@@ -212,6 +215,17 @@ public:
                 if (state == ws::HeadState::TooLarge) {
                     noteFailure("websocket", "frame above the size limit");
                     return false;
+                }
+                if (state == ws::HeadState::BadControl) {
+                    // Nothing of its payload is read: the close goes out and
+                    // no more input is taken.
+                    noteFailure("websocket", "control frame fragmented or over 125 bytes");
+                    const unsigned char status[2] = {ws::kCloseProtocolError >> 8, ws::kCloseProtocolError & 0xFF};
+                    peer_.sendFrame(ws::kOpClose, status, sizeof status);
+                    std::lock_guard<std::mutex> lock(peer_.queueMutex);
+                    peer_.ending = true;
+                    in_.clear();
+                    return true;
                 }
                 pos += frame_.size;
                 if (frame_.opcode != ws::kOpClose && frame_.opcode != ws::kOpPing) {

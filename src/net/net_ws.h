@@ -24,21 +24,26 @@ constexpr int kOpPing = 9;
 constexpr int kOpPong = 10;
 
 constexpr std::size_t kMaxFrameHead = 14;  // 2 + 8 length bytes + 4 mask bytes
+constexpr std::uint64_t kMaxControlPayload = 125;  // a close, ping or pong carries at most this
+constexpr int kCloseProtocolError = 1002;          // close status for a frame that breaks the rules
 
 struct FrameHead {
     int opcode = 0;
+    bool fin = false;
     bool masked = false;
     std::uint64_t length = 0;
     unsigned char mask[4] = {0, 0, 0, 0};
     std::size_t size = 0;  // bytes of the head
 };
 
-enum class HeadState { Complete, NeedMore, TooLarge };
+enum class HeadState { Complete, NeedMore, TooLarge, BadControl };
 
 // Reads a frame head from the first `size` bytes. NeedMore sets `need` to
 // the byte count to have before calling again: the head is read in steps
 // (2 bytes, the extended length, the mask) so that a frame announcing more
-// than kMaxFrameBytes is refused as soon as its length is known.
+// than kMaxFrameBytes is refused as soon as its length is known. A control
+// frame (opcode 8 and above) longer than kMaxControlPayload or without FIN
+// is BadControl as soon as its first two bytes are in.
 HeadState parseFrameHead(const unsigned char* data, std::size_t size, FrameHead& out, std::size_t& need);
 
 // XORs the payload with the client's mask.

@@ -14,6 +14,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "fdlimit.h"
 #include "util.h"
 
 namespace ksterm {
@@ -58,6 +59,13 @@ bool Terminal::start(const SpawnOptions& options, std::string& error) {
         error = "could not create a terminal: " + systemError(e);
         return false;
     };
+    // A terminal holds its descriptors for as long as it runs: refused while
+    // it would take what the server, the window and files need.
+    ksproc::DescriptorClaim room;
+    if (!room) {
+        error = std::string("could not create a terminal: ") + ksproc::kTooManyOpenFiles;
+        return false;
+    }
     // The pty is opened close-on-exec in the same call, since other threads
     // fork too; the slave becomes the child's terminal after the fork.
     ksproc::UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));

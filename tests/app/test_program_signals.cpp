@@ -11,10 +11,9 @@
 #include "proc.h"
 #include "process_tree.h"
 #include "program_layout.h"
+#include "running_program.h"
 
 #include <gtest/gtest.h>
-
-#include <gtk/gtk.h>
 
 #include <algorithm>
 #include <csignal>
@@ -22,80 +21,9 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <cstdlib>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
-
-bool haveDisplay() {
-    static int state = -1;
-    if (state < 0) state = gtk_init_check(nullptr, nullptr) ? 1 : 0;
-    return state == 1;
-}
-
-// The real program started in `l` with these settings, as a desktop does;
-// the port and session token come from its session file.
-struct RunningProgram {
-    kstest::ProgramLayout& l;
-    ksproc::Child child;
-    int pid = -1;
-    int status = 0;
-    bool reaped = false;
-    int port = 0;
-    std::map<std::string, std::string> auth;
-
-    RunningProgram(kstest::ProgramLayout& layout, const ksjson::Json& settings) : l(layout) {
-        l.t.mkdir("config/kestrova");
-        l.t.write("config/kestrova/kestrova.json", settings.dump());
-    }
-    ~RunningProgram() {
-        if (pid > 0 && !reaped) {
-            ::kill(-pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-        }
-        kstest::killChildren();
-    }
-    bool reap() {
-        if (!reaped && ::waitpid(pid, &status, WNOHANG) == pid) reaped = true;
-        return reaped;
-    }
-    // Starts the program and waits for its session file; "" or what failed.
-    std::string start() {
-        std::string err;
-        if (!ksproc::spawnPiped("exec " + ksproc::quote(l.program) + " >/dev/null 2>&1", l.t.path(), l.env, false,
-                                child, err))
-            return err;
-        pid = child.pid;
-        if (!kstest::eventually([&] { return !kstest::readFile(l.sessionFile()).empty() || reap(); }, 60000))
-            return "no session file";
-        if (reaped) return "the program ended early with status " + std::to_string(status);
-        char token[64] = {0};
-        if (std::sscanf(kstest::readFile(l.sessionFile()).c_str(), "http://127.0.0.1:%d/?token=%48s", &port,
-                        token) != 2)
-            return "unreadable session file";
-        auth = {{"x-kestrova-token", token}};
-        return "";
-    }
-    kstest::HttpReply post(const std::string& path, const std::string& body) {
-        return kstest::httpRequest(port, "POST", path, body, auth);
-    }
-    // Sends the signal and checks that the program ends with status 0 and
-    // leaves no process of ours. Bounds for a busy machine; the time it
-    // takes is measured in bench/.
-    void endBy(int sig) {
-        ::kill(pid, sig);
-        EXPECT_TRUE(kstest::eventually([&] { return reap(); }, 20000)) << "still running 20 s after the signal";
-        const bool allGone = kstest::eventually([] { return kstest::livingDescendants().empty(); }, 20000);
-        std::string left;
-        for (int descendant : kstest::livingDescendants())
-            left += (left.empty() ? "" : ",") + std::to_string(descendant);
-        EXPECT_TRUE(allGone) << (left.empty() ? "" : kstest::shOut("ps -o pid,pgid,ppid,args -p " + left));
-        if (reaped) {
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        }
-    }
-};
 
 // Settings with this Claude program and one root, "proj".
 ksjson::Json settingsFor(const std::string& claude, const std::string& proj) {
@@ -110,12 +38,8 @@ ksjson::Json settingsFor(const std::string& claude, const std::string& proj) {
     return settings;
 }
 
-bool skipWithoutDisplay() {
-    if (haveDisplay()) return false;
-    const char* ci = std::getenv("CI");
-    if (ci && std::string(ci) == "true") ADD_FAILURE() << "no display under CI";
-    return true;
-}
+using kstest::RunningProgram;
+using kstest::skipWithoutDisplay;
 
 TEST(ProgramSignals, EachSignalEndsTheProgramAndEveryChild) {
     if (skipWithoutDisplay()) GTEST_SKIP() << "no display";

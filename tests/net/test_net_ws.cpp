@@ -150,6 +150,61 @@ TEST_F(WsServer, FrameLengthLimit) {
     EXPECT_TRUE(big.waitClosed());
 }
 
+// A control frame carries at most 125 bytes and is never fragmented. One
+// that breaks either rule gets a close with status 1002 (protocol error)
+// as soon as its head is in, before any of its payload is waited for or
+// stored; a ping within the rules still gets its pong.
+TEST_F(WsServer, ControlFramesOverTheirLimitOrFragmentedAreRefused) {
+    const std::string kProtocolError("\x03\xea", 2);
+    auto head64 = [](unsigned char first, std::uint64_t length) {
+        std::string head;
+        head += static_cast<char>(first);
+        head += static_cast<char>(0xFF);  // masked, 64-bit length
+        for (int i = 7; i >= 0; --i) head += static_cast<char>((length >> (8 * i)) & 0xFF);
+        return head + "mask";
+    };
+    struct Case {
+        const char* name;
+        std::string bytes;  // what the client sends; never a whole over-long frame
+    } cases[] = {
+        {"ping announcing 60 MiB", head64(0x89, 60ull << 20) + std::string(1000, 'p')},
+        {"ping announcing more than any frame", head64(0x89, ksnet::kMaxFrameBytes + 1)},
+        {"ping of 126 bytes", std::string("\x89\xFE\x00\x7E" "mask", 8) + std::string(126, 'p')},
+        {"close of 200 bytes", std::string("\x88\xFE\x00\xC8" "mask", 8) + std::string(200, 'c')},
+        {"ping without FIN", std::string("\x09\x83" "mask" "abc", 9)},
+        {"close without FIN", std::string("\x08\x82" "mask" "\x03\xe8", 8)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WsClient ws;
+        ASSERT_TRUE(ws.connect(port, kToken));
+        ASSERT_TRUE(ws.sendRaw(c.bytes));
+        WsFrame close = ws.readFrame(5000);
+        ASSERT_TRUE(close.ok);
+        EXPECT_EQ(close.opcode, 8);
+        EXPECT_EQ(close.payload, kProtocolError);
+        EXPECT_TRUE(ws.waitClosed(5000));
+    }
+
+    // Within the rules: 125 bytes, and a ping between the fragments of a
+    // message, both answered.
+    WsClient ws;
+    ASSERT_TRUE(ws.connect(port, kToken));
+    const std::string full(125, 'f');
+    ASSERT_TRUE(ws.ping(full));
+    WsFrame pong = ws.readFrame(5000);
+    ASSERT_TRUE(pong.ok);
+    EXPECT_EQ(pong.opcode, 10);
+    EXPECT_EQ(pong.payload, full);
+    ASSERT_TRUE(ws.sendRaw(std::string("\x01\x03" "one", 5)));  // unmasked text, no FIN
+    ASSERT_TRUE(ws.ping("mid"));
+    ASSERT_TRUE(ws.sendRaw(std::string("\x80\x03" "two", 5)));  // its last fragment
+    pong = ws.readFrame(5000);
+    ASSERT_TRUE(pong.ok);
+    EXPECT_EQ(pong.opcode, 10);
+    EXPECT_EQ(pong.payload, "mid");
+}
+
 TEST_F(WsServer, BroadcastFrameHeaders) {
     WsClient ws;
     ASSERT_TRUE(ws.connect(port, kToken));
@@ -400,6 +455,13 @@ TEST(WsFrameHead, ReadInStepsAndRefusedEarly) {
         {"64-bit at the limit", std::string(atLimit, 10), HeadState::NeedMore, 14, 0, 0},
         {"64-bit at the limit, masked", std::string(atLimit, 10) + "abcd", HeadState::Complete, 14,
          ksnet::kMaxFrameBytes, 1},
+        // Control frames: judged on the first two bytes.
+        {"ping of 125", std::string("\x89\x7D", 2), HeadState::Complete, 2, 125, 9},
+        {"ping with a 16-bit length", std::string("\x89\x7E", 2), HeadState::BadControl, 0, 0, 0},
+        {"close with a 64-bit length", std::string("\x88\xFF", 2), HeadState::BadControl, 0, 0, 0},
+        {"ping without FIN", std::string("\x09\x80", 2), HeadState::BadControl, 0, 0, 0},
+        {"reserved control opcode without FIN", std::string("\x0B\x00", 2), HeadState::BadControl, 0, 0, 0},
+        {"text without FIN", std::string("\x01\x05", 2), HeadState::Complete, 2, 5, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -422,9 +484,11 @@ TEST(WsFrameHead, EncodedHeadsReadBackAndUnmask) {
     for (std::uint64_t length : {0ull, 125ull, 126ull, 65535ull, 65536ull, 1ull << 40}) {
         SCOPED_TRACE(length);
         unsigned char bytes[10];
-        std::size_t size = ksnet::ws::encodeFrameHead(ksnet::ws::kOpPong, length, bytes);
+        // A pong never carries more than 125 bytes; longer heads are a text's.
+        const int opcode = length <= 125 ? ksnet::ws::kOpPong : ksnet::ws::kOpText;
+        std::size_t size = ksnet::ws::encodeFrameHead(opcode, length, bytes);
         EXPECT_EQ(size, length <= 125 ? 2u : length <= 65535 ? 4u : 10u);
-        EXPECT_EQ(bytes[0], 0x8A);
+        EXPECT_EQ(bytes[0], 0x80 | opcode);
         ksnet::ws::FrameHead head;
         std::size_t need = 0;
         ksnet::ws::HeadState state = ksnet::ws::parseFrameHead(bytes, size, head, need);

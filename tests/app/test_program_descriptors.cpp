@@ -1,0 +1,186 @@
+// The real program, with its window, when open files run short: started
+// with the usual desktop limit of 1,024 it raises its own limit and gives
+// its children the old one back; held to 1,024 by a hard limit it refuses
+// terminals with a clear error and closes idle connections instead of
+// dying, and goes on answering.
+#include "eventually.h"
+#include "fixture.h"
+#include "http_client.h"
+#include "json.h"
+#include "loopback.h"
+#include "proc.h"
+#include "process_tree.h"
+#include "program_layout.h"
+#include "running_program.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace {
+
+using kstest::RunningProgram;
+using kstest::skipWithoutDisplay;
+
+const char kTooManyFiles[] =
+    "could not create a terminal: too many open files (close some terminals or language servers first)";
+
+// The interface stand-in: it listens for events like the real one, so that
+// terminal output reaches the web view.
+const char kPage[] =
+    "<!doctype html><html><body>page<script>"
+    "var ws = new WebSocket('ws://' + location.host + '/ws' + location.search);"
+    "ws.onmessage = function (e) { document.title = String(e.data.length); };"
+    "</script></body></html>";
+
+// The soft and hard limit of open files of a process; {-1, -1} when unknown.
+std::pair<long, long> openFileLimits(int pid) {
+    const std::string text = kstest::readFile("/proc/" + std::to_string(pid) + "/limits");
+    const std::size_t at = text.find("Max open files");
+    long soft = -1, hard = -1;
+    if (at != std::string::npos) std::sscanf(text.c_str() + at + 14, "%ld %ld", &soft, &hard);
+    return {soft, hard};
+}
+
+// This process needs a descriptor per client connection.
+bool raiseOwnLimit(long wanted) {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return false;
+    if (lim.rlim_cur >= rlim_t(wanted)) return true;
+    if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < rlim_t(wanted)) return false;
+    lim.rlim_cur = rlim_t(wanted);
+    return ::setrlimit(RLIMIT_NOFILE, &lim) == 0;
+}
+
+ksjson::Json shellSettings(const std::string& shell) {
+    ksjson::Json settings = ksjson::Json::object();
+    settings.set("shellCommand", shell);
+    return settings;
+}
+
+}  // namespace
+
+// Started with a soft limit of 1,024 under a higher hard one: the program
+// takes the hard one for itself, and a terminal and a language server get
+// 1,024 back.
+TEST(ProgramDescriptors, LimitRaisedAndChildrenGetTheOldOneBack) {
+    if (skipWithoutDisplay()) GTEST_SKIP() << "no display";
+    kstest::adoptOrphans();
+    kstest::ProgramLayout l(kPage);
+    const std::string termLimit = l.t.at("term-limit.txt");
+    const std::string lspLimit = l.t.at("lsp-limit.txt");
+    auto reporter = [](const std::string& file) {
+        return "sh -c " + ksproc::quote("ulimit -Sn > " + ksproc::quote(file) + "; exec sleep 1000");
+    };
+    ksjson::Json settings = shellSettings(reporter(termLimit));
+    ksjson::Json servers = ksjson::Json::object();
+    servers.set("limit", reporter(lspLimit));
+    settings.set("languageServers", servers);
+
+    RunningProgram p(l, settings);
+    ASSERT_EQ(p.start("ulimit -S -n 1024 && ulimit -H -n 4096 && "), "");
+    EXPECT_EQ(openFileLimits(p.pid), std::make_pair(4096L, 4096L));
+
+    const kstest::HttpReply term = p.post("/api/terminal/create", "{}");
+    EXPECT_EQ(term.status, 200) << term.body;
+    const kstest::HttpReply lsp = p.post("/api/lsp/start", "{\"server\":\"limit\"}");
+    EXPECT_EQ(lsp.status, 200) << lsp.body;
+    EXPECT_TRUE(kstest::eventually([&] {
+        return kstest::readFile(termLimit) == "1024\n" && kstest::readFile(lspLimit) == "1024\n";
+    })) << "terminal: " << kstest::readFile(termLimit) << " language server: " << kstest::readFile(lspLimit);
+
+    p.endBy(SIGTERM);
+}
+
+// Held to 1,024 open files (hard limit too), 400 terminals asked for 30 at
+// a time: those past what the limit leaves room for are refused with a
+// clear error, the program and its window go on, and closing terminals
+// makes room again.
+TEST(ProgramDescriptors, TerminalsPastTheLimitAreRefused) {
+    if (skipWithoutDisplay()) GTEST_SKIP() << "no display";
+    const int kTerminals = 400, kAtOnce = 30;
+    kstest::adoptOrphans();
+    kstest::ProgramLayout l(kPage);
+    RunningProgram p(l, shellSettings("/bin/sh"));
+    ASSERT_EQ(p.start("ulimit -n 1024 && "), "");
+    ASSERT_EQ(openFileLimits(p.pid), std::make_pair(1024L, 1024L));
+
+    std::vector<kstest::HttpReply> replies(kTerminals);
+    std::atomic<int> next{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kAtOnce; ++c)
+        clients.emplace_back([&] {
+            // Each create forks the whole window process: on a busy machine
+            // thirty of them queue for a while.
+            for (int i; (i = next++) < kTerminals;) {
+                kstest::HttpClient client(p.port);
+                replies[i] = client.request("POST", "/api/terminal/create", "{}", p.auth, 60000);
+            }
+        });
+    for (auto& c : clients) c.join();
+    ASSERT_FALSE(p.reap()) << "the program ended with status " << p.status;
+
+    std::vector<std::string> opened;
+    int refused = 0;
+    for (int i = 0; i < kTerminals; ++i) {
+        const kstest::HttpReply& r = replies[i];
+        if (r.status == 200) {
+            opened.push_back(ksjson::Json::parse(r.body)["id"].asString());
+            continue;
+        }
+        ++refused;
+        EXPECT_EQ(r.status, 500) << i;
+        EXPECT_EQ(ksjson::Json::parse(r.body)["error"].asString(), kTooManyFiles) << i << ": " << r.body;
+    }
+    EXPECT_GT(opened.size(), 100u);
+    EXPECT_GT(refused, 0);
+
+    for (std::size_t i = 0; i < 8 && i < opened.size(); ++i)
+        EXPECT_EQ(p.post("/api/terminal/kill", "{\"id\":\"" + opened[i] + "\"}").status, 200);
+    const kstest::HttpReply again = p.post("/api/terminal/create", "{}");
+    EXPECT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(p.post("/api/config", "").status, 200);
+
+    p.endBy(SIGTERM);
+}
+
+// Held to 1,024 open files, 3,000 connections that never send a byte, as
+// any local process can make without the token: idle connections are
+// closed to make room, and the program answers with the token afterwards
+// and ends cleanly.
+TEST(ProgramDescriptors, IdleConnectionsPastTheLimitAreClosed) {
+    if (skipWithoutDisplay()) GTEST_SKIP() << "no display";
+    const int kIdleConnections = 3000;
+    if (!raiseOwnLimit(kIdleConnections + 512)) GTEST_SKIP() << "this process cannot hold the connections";
+    kstest::adoptOrphans();
+    kstest::ProgramLayout l(kPage);
+    RunningProgram p(l, shellSettings("/bin/sh"));
+    ASSERT_EQ(p.start("ulimit -n 1024 && "), "");
+
+    std::vector<int> idle;
+    for (int i = 0; i < kIdleConnections; ++i) {
+        const int fd = kstest::connectLoopback(p.port);
+        if (fd < 0) break;
+        idle.push_back(fd);
+    }
+    EXPECT_EQ(idle.size(), std::size_t(kIdleConnections));
+    // Answered once the server has worked through the connections before it.
+    kstest::HttpReply answer;
+    EXPECT_TRUE(kstest::eventually([&] {
+        answer = p.post("/api/config", "");
+        return answer.status == 200 || p.reap();
+    }, 30000)) << answer.status;
+    ASSERT_FALSE(p.reap()) << "the program ended with status " << p.status;
+    EXPECT_EQ(answer.status, 200);
+    for (int fd : idle) ::close(fd);
+
+    p.endBy(SIGTERM);
+}

@@ -1,0 +1,76 @@
+#include "running_program.h"
+
+#include "eventually.h"
+#include "fixture.h"
+#include "process_tree.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <sys/wait.h>
+
+namespace kstest {
+
+bool skipWithoutDisplay() {
+    static int display = -1;
+    if (display < 0) display = gtk_init_check(nullptr, nullptr) ? 1 : 0;
+    if (display == 1) return false;
+    const char* ci = std::getenv("CI");
+    if (ci && std::string(ci) == "true") ADD_FAILURE() << "no display under CI";
+    return true;
+}
+
+RunningProgram::RunningProgram(ProgramLayout& layout, const ksjson::Json& settings) : l(layout) {
+    l.t.mkdir("config/kestrova");
+    l.t.write("config/kestrova/kestrova.json", settings.dump());
+}
+
+RunningProgram::~RunningProgram() {
+    if (pid > 0 && !reaped) {
+        ::kill(-pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    killChildren();
+}
+
+bool RunningProgram::reap() {
+    if (!reaped && ::waitpid(pid, &status, WNOHANG) == pid) reaped = true;
+    return reaped;
+}
+
+std::string RunningProgram::start(const std::string& before) {
+    std::string err;
+    if (!ksproc::spawnPiped(before + "exec " + ksproc::quote(l.program) + " >/dev/null 2>&1", l.t.path(), l.env,
+                            false, child, err))
+        return err;
+    pid = child.pid;
+    if (!eventually([&] { return !readFile(l.sessionFile()).empty() || reap(); }, 60000)) return "no session file";
+    if (reaped) return "the program ended early with status " + std::to_string(status);
+    char token[64] = {0};
+    if (std::sscanf(readFile(l.sessionFile()).c_str(), "http://127.0.0.1:%d/?token=%48s", &port, token) != 2)
+        return "unreadable session file";
+    auth = {{"x-kestrova-token", token}};
+    return "";
+}
+
+HttpReply RunningProgram::post(const std::string& path, const std::string& body) {
+    return httpRequest(port, "POST", path, body, auth);
+}
+
+// Bounds for a busy machine; the time it takes is measured in bench/.
+void RunningProgram::endBy(int sig) {
+    ::kill(pid, sig);
+    EXPECT_TRUE(eventually([&] { return reap(); }, 20000)) << "still running 20 s after the signal";
+    const bool allGone = eventually([] { return livingDescendants().empty(); }, 20000);
+    std::string left;
+    for (int descendant : livingDescendants()) left += (left.empty() ? "" : ",") + std::to_string(descendant);
+    EXPECT_TRUE(allGone) << (left.empty() ? "" : shOut("ps -o pid,pgid,ppid,args -p " + left));
+    if (reaped) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+}
+
+}  // namespace kstest

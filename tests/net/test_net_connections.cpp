@@ -1,0 +1,132 @@
+// The cap on open connections: any local process can open connections
+// without the token, so past the cap the oldest one that has sent nothing
+// is closed (then one between requests); a connection in a request is never
+// closed, and when every one is in a request the new one is refused. The
+// cap is lowered from its 512 for the test.
+#include <gtest/gtest.h>
+
+#include "eventually.h"
+#include "http_client.h"
+#include "loopback.h"
+#include "net.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <poll.h>
+#include <unistd.h>
+
+namespace {
+
+struct CappedServer : ::testing::Test {
+    ksnet::Server server;
+    int port = 0;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int held = 0;          // requests waiting in /hold
+    bool release = false;  // lets them answer
+
+    void SetUp() override {
+        server.route("/hold", [this](const ksnet::Request&, ksnet::Response& res) {
+            std::unique_lock<std::mutex> lock(mutex);
+            ++held;
+            changed.notify_all();
+            changed.wait(lock, [this] { return release; });
+            res = ksnet::Response::json("{\"held\":true}");
+            return true;
+        }, false);
+        server.route("/ok", [](const ksnet::Request&, ksnet::Response& res) {
+            res = ksnet::Response::json("{\"ok\":true}");
+            return true;
+        }, false);
+        port = server.start(0);
+        ASSERT_GT(port, 0);
+    }
+    void TearDown() override {
+        letGo();
+        server.stop();
+    }
+    void letGo() {
+        std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+        changed.notify_all();
+    }
+    bool heldCount(int n) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(10), [&] { return held == n; });
+    }
+    // Connections the server has taken and not yet closed.
+    std::size_t serving() {
+        std::lock_guard<std::mutex> lock(server.workersMutex);
+        std::size_t n = 0;
+        for (const auto& w : server.workers)
+            if (!w->finished && w->state.load() != ksnet::Server::Evicted) ++n;
+        return n;
+    }
+};
+
+// True when the server has closed the connection (checked without waiting).
+bool closedNow(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+}
+
+}  // namespace
+
+TEST_F(CappedServer, OldestIdleConnectionsAreClosedFirst) {
+    server.maxConnections = 8;
+    kstest::HttpClient busy(port);
+    ASSERT_TRUE(busy.sendRaw(kstest::buildRequest("GET", "/hold")));
+    ASSERT_TRUE(heldCount(1));
+    kstest::HttpClient between(port);  // has had its answer and stays open
+    EXPECT_EQ(between.request("GET", "/ok").status, 200);
+
+    std::vector<int> idle;
+    for (int i = 0; i < 10; ++i) {
+        idle.push_back(kstest::connectLoopback(port));
+        ASSERT_GE(idle.back(), 0);
+    }
+    // Taken one by one, in order: the seventh to tenth closed the first four.
+    EXPECT_TRUE(kstest::eventually([&] { return serving() == 8 && closedNow(idle[3]); }));
+    kstest::HttpClient fresh(port);
+    EXPECT_EQ(fresh.request("GET", "/ok").status, 200);
+    for (int i = 0; i < 10; ++i) {
+        SCOPED_TRACE(i);
+        if (i < 5) {
+            EXPECT_TRUE(kstest::waitPeerClosed(idle[i], 5000, nullptr));
+        } else {
+            EXPECT_FALSE(closedNow(idle[i]));
+        }
+    }
+    // Next come connections between requests; the one in a request stays.
+    for (int i = 5; i < 10; ++i) ::close(idle[i]);
+    EXPECT_TRUE(kstest::eventually([&] { return serving() == 3; }));
+    server.maxConnections = 3;
+    kstest::HttpClient another(port);
+    EXPECT_EQ(another.request("GET", "/ok").status, 200);
+    EXPECT_TRUE(between.waitClosed(5000));
+    EXPECT_FALSE(closedNow(fresh.fd()));
+    letGo();
+    kstest::HttpReply held = busy.readReply();
+    EXPECT_EQ(held.status, 200);
+    EXPECT_EQ(held.body, "{\"held\":true}");
+}
+
+TEST_F(CappedServer, NewConnectionRefusedWhenEveryOneIsInARequest) {
+    server.maxConnections = 2;
+    kstest::HttpClient a(port), b(port);
+    ASSERT_TRUE(a.sendRaw(kstest::buildRequest("GET", "/hold")));
+    ASSERT_TRUE(b.sendRaw(kstest::buildRequest("GET", "/hold")));
+    ASSERT_TRUE(heldCount(2));
+    kstest::HttpClient refused(port);
+    EXPECT_TRUE(refused.waitClosed(5000));
+    letGo();
+    EXPECT_EQ(a.readReply().status, 200);
+    EXPECT_EQ(b.readReply().status, 200);
+    // Room again: a and b wait between requests, and one of them makes way.
+    kstest::HttpClient later(port);
+    EXPECT_EQ(later.request("GET", "/ok").status, 200);
+}
