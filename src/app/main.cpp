@@ -148,6 +148,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> paths = resolvePaths(cl.paths, startupBaseFolder());
 
     std::signal(SIGPIPE, SIG_IGN);
+    // A file-size limit makes a save fail with EFBIG (the old text kept), not end the program.
+    std::signal(SIGXFSZ, SIG_IGN);
     g_set_prgname("kestrova");
     g_set_application_name("Kestrova");
     if (ksutil::dirExists("/proc/driver/nvidia") && !std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"))

@@ -226,7 +226,7 @@ struct ExecPlan {
     // In the child, once 0-2 are in place: nothing else open (a library or
     // another thread may have made a descriptor without close-on-exec just
     // before the start), the open-file limit we were started with, every
-    // signal handler of ours and SIGPIPE back to the default (a handler must
+    // signal handler of ours, SIGPIPE and SIGXFSZ back to the default (a handler must
     // never run in the child, which shares our memory), no blocked signal,
     // then the shell.
     [[noreturn]] KS_CHILD_CODE void exec() {
@@ -242,6 +242,7 @@ struct ExecPlan {
                 ::sigaction(sig, &dfl, nullptr);
         }
         ::sigaction(SIGPIPE, &dfl, nullptr);
+        ::sigaction(SIGXFSZ, &dfl, nullptr);
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);

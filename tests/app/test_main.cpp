@@ -426,11 +426,11 @@ TEST(Program, DesktopEntryAndIconReplaceWhatStandsThere) {
     EXPECT_EQ(kstest::shOut("ls -A " + ksproc::quote(icons)), "kestrova.png\n");
 
     // Room for less than the entry: the old one stays whole, the failure is
-    // reported, and no temporary file is left.
+    // reported (the program itself ignores SIGXFSZ), and no temporary file is left.
     const std::string old = "[Desktop Entry]\nType=Application\nExec=/old/kestrova %F\n";
     ::unlink(entry.c_str());
     home.write("data/applications/kestrova.desktop", old);
-    r = runProgram(home, {"--register-shell"}, "", "ulimit -f 1; trap '' XFSZ;", program);
+    r = runProgram(home, {"--register-shell"}, "", "ulimit -f 1;", program);
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, "Kestrova: could not write " + entry + "\n");
     EXPECT_EQ(kstest::readFile(entry), old);

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -311,6 +312,38 @@ TEST(ProcRun, OwnProcessGroup) {
     ASSERT_NE(nl, std::string::npos);
     EXPECT_EQ(r.out.substr(0, nl + 1), r.out.substr(nl + 1));
     EXPECT_NE(r.out.substr(0, nl), std::to_string(getpgrp()));
+}
+
+// The program ignores SIGPIPE and SIGXFSZ; a child gets both back at their
+// default, in a run and in a long-lived child alike.
+TEST(ProcRun, ChildrenGetTheSignalsTheProgramIgnoresBack) {
+    struct sigaction ign, oldPipe, oldSize;
+    std::memset(&ign, 0, sizeof ign);
+    ign.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGPIPE, &ign, &oldPipe), 0);
+    ASSERT_EQ(::sigaction(SIGXFSZ, &ign, &oldSize), 0);
+    const std::string probe = "sed -n 's/^SigIgn:[[:space:]]*//p' /proc/self/status";
+    auto r = ksproc::run(probe);
+    ksproc::Child child;
+    std::string error;
+    const bool started = ksproc::spawnPiped(probe, "", {}, false, child, error);
+    std::string spawned;
+    if (started) {
+        char buf[256];
+        ssize_t n;
+        while ((n = ::read(child.stdoutFd.get(), buf, sizeof buf)) > 0) spawned.append(buf, size_t(n));
+        bool exited = false;
+        ksproc::waitFor(child.pid, 0, exited);
+    }
+    ::sigaction(SIGPIPE, &oldPipe, nullptr);
+    ::sigaction(SIGXFSZ, &oldSize, nullptr);
+    ASSERT_EQ(r.exitCode, 0);
+    ASSERT_TRUE(started) << error;
+    for (const std::string& mask : {r.out, spawned}) {
+        const unsigned long long ignored = std::strtoull(mask.c_str(), nullptr, 16);
+        EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << mask;
+        EXPECT_EQ(ignored & (1ull << (SIGXFSZ - 1)), 0u) << mask;
+    }
 }
 
 // The child inherits none of our pipes, even from runs on other threads, nor
