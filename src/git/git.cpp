@@ -160,6 +160,17 @@ void RecordReader::finish() {
     cut_ = false;
 }
 
+ksproc::Options RecordReader::feeding(uint32_t timeoutMs, size_t cap) {
+    ksproc::Options o;
+    o.timeoutMs = timeoutMs;
+    o.out = {cap, ksproc::OverCap::Stop};
+    o.onOut = [this](const char* data, size_t size) {
+        feed(data, size);
+        return true;
+    };
+    return o;
+}
+
 int64_t toNumber(const std::string& text) {
     int64_t value = 0;
     bool negative = false;

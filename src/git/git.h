@@ -110,6 +110,9 @@ public:
         : separator_(separator), max_(maxBytes), onRecord_(std::move(onRecord)) {}
     void feed(const char* data, size_t size);
     void finish();
+    // Options for a git run whose standard output is fed here as it
+    // arrives, stopped past `cap` bytes; the reader must outlive the run.
+    ksproc::Options feeding(uint32_t timeoutMs, size_t cap);
 
 private:
     char separator_;

@@ -223,13 +223,7 @@ std::vector<GraphCommit> graph(const std::string& root, int count) {
     std::vector<GraphCommit> commits;
     GraphReader reader(commits);
     RecordReader lines('\n', kGraphLineCap, [&](std::string_view line, bool cut) { reader.line(line, cut); });
-    ksproc::Options o;
-    o.timeoutMs = kGraphTimeoutMs;
-    o.out = {kGitOutputCap, ksproc::OverCap::Stop};
-    o.onOut = [&](const char* data, size_t size) {
-        lines.feed(data, size);
-        return true;
-    };
+    ksproc::Options o = lines.feeding(kGraphTimeoutMs, kGitOutputCap);
     ksproc::Result r = git(root, args, o);
     if (!succeeded(r)) return {};
     lines.finish();
@@ -257,13 +251,7 @@ RefList refs(const std::string& root) {
     RefList list;
     RefsReader reader(list);
     RecordReader lines('\n', kRefLineCap, [&](std::string_view line, bool cut) { reader.line(line, cut); });
-    ksproc::Options o;
-    o.timeoutMs = kRefsTimeoutMs;
-    o.out = {kGitOutputCap, ksproc::OverCap::Stop};
-    o.onOut = [&](const char* data, size_t size) {
-        lines.feed(data, size);
-        return true;
-    };
+    ksproc::Options o = lines.feeding(kRefsTimeoutMs, kGitOutputCap);
     ksproc::Result r = git(root, "for-each-ref --sort=-committerdate " + ksproc::quote(format) +
                                      " refs/heads refs/remotes refs/tags",
                            o);

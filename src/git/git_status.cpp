@@ -245,13 +245,7 @@ Status status(const std::string& root) {
     Status listed;
     StatusReader reader(listed);
     RecordReader records('\0', kStatusRecordCap, [&](std::string_view rec, bool cut) { reader.record(rec, cut); });
-    ksproc::Options o;
-    o.timeoutMs = kStatusTimeoutMs;
-    o.out = {kStatusOutputCap, ksproc::OverCap::Stop};
-    o.onOut = [&](const char* data, size_t size) {
-        records.feed(data, size);
-        return true;
-    };
+    ksproc::Options o = records.feeding(kStatusTimeoutMs, kStatusOutputCap);
     const std::string args = "status --porcelain=v2 --branch --untracked-files=all -z";
     ksproc::Result r = git(root, args, o);
     if (!r.ok) {
@@ -308,13 +302,7 @@ LineCountTable numstat(const std::string& root, bool cached, const std::set<std:
         LineCountTable found;
         NumstatReader reader(found, only);
         RecordReader records('\0', kStatusRecordCap, [&](std::string_view rec, bool cut) { reader.record(rec, cut); });
-        ksproc::Options o;
-        o.timeoutMs = uint32_t(left);
-        o.out = {kGitOutputCap, ksproc::OverCap::Stop};
-        o.onOut = [&](const char* data, size_t size) {
-            records.feed(data, size);
-            return true;
-        };
+        ksproc::Options o = records.feeding(uint32_t(left), kGitOutputCap);
         ksproc::Result r = git(root, args, o);
         // A failed run leaves its paths without counts.
         if (!r.ok || r.exitCode != 0) continue;

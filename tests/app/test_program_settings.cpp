@@ -1,6 +1,7 @@
 // The real program under a display, started on settings and state files that
 // cannot be used: it comes up on the defaults within a bounded time, keeps
 // every earlier copy, and says on its error output where each one went.
+#include "display.h"
 #include "eventually.h"
 #include "fixture.h"
 #include "http_client.h"
@@ -21,20 +22,7 @@
 
 namespace {
 
-bool haveDisplay() {
-    static int state = -1;
-    if (state < 0) state = gtk_init_check(nullptr, nullptr) ? 1 : 0;
-    return state == 1;
-}
-
-#define REQUIRE_DISPLAY()                                                         \
-    do {                                                                          \
-        if (!haveDisplay()) {                                                     \
-            const char* ci = std::getenv("CI");                                   \
-            if (ci && std::string(ci) == "true") FAIL() << "no display under CI"; \
-            GTEST_SKIP() << "no display";                                         \
-        }                                                                         \
-    } while (0)
+#define REQUIRE_DISPLAY() KS_REQUIRE_DISPLAY_WHEN(kstest::displayOpens())
 
 // A page that asks for nothing, so that only the test writes state.
 const char* kQuietPage = "<!doctype html><html><body>quiet</body></html>";

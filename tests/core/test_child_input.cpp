@@ -3,6 +3,7 @@
 // read nothing take sends until their queue is full, then refuse them at once
 // with a reason; a small send, an interrupt and a stop still get through.
 #include "app_fixture.h"
+#include "child_app_test.h"
 #include "eventually.h"
 #include "fake_claude.h"
 #include "fake_lsp.h"
@@ -34,21 +35,8 @@ constexpr size_t kSendBytes = size_t(1) << 20;
 // Sends that fill the queue, with room to spare.
 constexpr int kMostSends = int(ksproc::kInputQueueCap / kSendBytes) + 3;
 
-class ChildInput : public ::testing::Test {
+class ChildInput : public kstest::ChildAppTest {
 protected:
-    kstest::TempDir dir;
-    kstest::EnvGuard env;
-    std::unique_ptr<AppFixture> fx;
-    kstest::WsClient ws;
-
-    static void SetUpTestSuite() { kstest::adoptOrphans(); }
-    void SetUp() override { env.set("HOME", dir.mkdir("home")); }
-    void TearDown() override {
-        if (fx) fx->shutdown();
-        ws.close();
-        EXPECT_TRUE(kstest::noChildrenLeft()) << "a child process was left behind";
-        kstest::killChildren();
-    }
     void make(const std::string& settings = "") {
         fx.reset(new AppFixture(settings));
         ASSERT_TRUE(fx->connectWs(ws));

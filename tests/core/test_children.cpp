@@ -4,6 +4,7 @@
 // in its log), and a Claude program that never ends its line neither grows
 // the program nor holds up its shutdown.
 #include "app_fixture.h"
+#include "child_app_test.h"
 #include "eventually.h"
 #include "fake_claude.h"
 #include "fake_lsp.h"
@@ -22,21 +23,8 @@ using kstest::AppFixture;
 using kstest::eventually;
 using ksjson::Json;
 
-class Children : public ::testing::Test {
+class Children : public kstest::ChildAppTest {
 protected:
-    kstest::TempDir dir;
-    kstest::EnvGuard env;
-    std::unique_ptr<AppFixture> fx;
-    kstest::WsClient ws;
-
-    static void SetUpTestSuite() { kstest::adoptOrphans(); }
-    void SetUp() override { env.set("HOME", dir.mkdir("home")); }
-    void TearDown() override {
-        if (fx) fx->shutdown();
-        ws.close();
-        EXPECT_TRUE(kstest::noChildrenLeft()) << "a child process was left behind";
-        kstest::killChildren();
-    }
     // An app with one language server "fake" run by this command line.
     void makeWithServer(const std::string& command) {
         Json custom = Json::object();

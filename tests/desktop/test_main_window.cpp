@@ -1,6 +1,7 @@
 // The whole program under a display: it starts from a temporary flat layout,
 // serves its page in the window, answers the shell routes, and on
 // /api/shutdown closes within a few seconds leaving no process behind.
+#include "display.h"
 #include "eventually.h"
 #include "fixture.h"
 #include "http_client.h"
@@ -27,20 +28,7 @@
 
 namespace {
 
-bool haveDisplay() {
-    static int state = -1;
-    if (state < 0) state = gtk_init_check(nullptr, nullptr) ? 1 : 0;
-    return state == 1;
-}
-
-#define REQUIRE_DISPLAY()                                                                   \
-    do {                                                                                    \
-        if (!haveDisplay()) {                                                               \
-            const char* ci = std::getenv("CI");                                             \
-            if (ci && std::string(ci) == "true") FAIL() << "no display under CI";           \
-            GTEST_SKIP() << "no display";                                                   \
-        }                                                                                   \
-    } while (0)
+#define REQUIRE_DISPLAY() KS_REQUIRE_DISPLAY_WHEN(kstest::displayOpens())
 
 // The page reports that it loaded by storing its own state through the
 // token it was given, once its event socket has opened (or failed to): both

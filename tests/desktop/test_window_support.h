@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "display.h"
 #include "fixture.h"
 #include "json.h"
 #include "window.h"
@@ -73,28 +74,17 @@ inline TempDir& windowEnv() {
 
 inline std::string browserLog() { return readFile(windowEnv().at("browser.log")); }
 
-// GTK started once per process on the test display.
+// GTK started once per process on the test display, after the window
+// tests' environment is in place.
 inline bool displayReady() {
     static bool ready = [] {
         windowEnv();
-        return gtk_init_check(nullptr, nullptr) != FALSE;
+        return displayOpens();
     }();
     return ready;
 }
 
-inline bool underCi() {
-    const char* ci = std::getenv("CI");
-    return ci && std::string(ci) == "true";
-}
-
-// A window test skips without a display, except in CI, where it fails.
-#define KS_REQUIRE_DISPLAY()                                              \
-    do {                                                                  \
-        if (!kstest::displayReady()) {                                    \
-            if (kstest::underCi()) FAIL() << "no display could be opened"; \
-            GTEST_SKIP() << "no display";                                 \
-        }                                                                 \
-    } while (0)
+#define KS_REQUIRE_DISPLAY() KS_REQUIRE_DISPLAY_WHEN(kstest::displayReady())
 
 // Runs the default main context until `done` holds or `timeoutMs` passed.
 inline bool pumpUntil(const std::function<bool()>& done, int timeoutMs = 20000) {

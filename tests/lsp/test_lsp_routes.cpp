@@ -1,6 +1,7 @@
 // The language-server routes and events over real HTTP and WebSocket, with a
 // fake server of our own started from the languageServers setting.
 #include "app_fixture.h"
+#include "child_app_test.h"
 #include "eventually.h"
 #include "fake_lsp.h"
 #include "json.h"
@@ -39,23 +40,11 @@ std::string currentFolder() {
     return ::getcwd(buf, sizeof buf) ? buf : "";
 }
 
-class LspRoutes : public ::testing::Test {
+class LspRoutes : public kstest::ChildAppTest {
 protected:
-    kstest::TempDir dir;
-    kstest::EnvGuard env;
-    std::unique_ptr<AppFixture> fx;
-    kstest::WsClient ws;
-
-    static void SetUpTestSuite() { kstest::adoptOrphans(); }
     void SetUp() override {
-        env.set("HOME", dir.mkdir("home"));
+        ChildAppTest::SetUp();
         env.set("PATH", dir.mkdir("bin") + ":/usr/bin:/bin");
-    }
-    void TearDown() override {
-        if (fx) fx->shutdown();
-        ws.close();
-        EXPECT_TRUE(kstest::noChildrenLeft()) << "a child process was left behind";
-        kstest::killChildren();
     }
     // An app whose languageServers setting holds the given command lines,
     // with a WebSocket client connected.
