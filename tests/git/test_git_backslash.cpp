@@ -20,26 +20,13 @@ namespace {
 
 using ksjson::Json;
 using kstest::GitApp;
+using kstest::pathsBody;
+using kstest::splitNul;
 using kstest::object;
 using kstest::urlEncode;
 
 const std::string kOdd = "a\\b.txt";
 const std::string kPlain = "a/b.txt";
-
-std::vector<std::string> splitNul(const std::string& text) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (size_t nul; (nul = text.find('\0', start)) != std::string::npos; start = nul + 1)
-        out.push_back(text.substr(start, nul - start));
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-Json pathsBody(const std::string& name) {
-    Json paths = Json::array();
-    paths.push(name);
-    return object({{"repo", "proj"}, {"paths", std::move(paths)}});
-}
 
 struct LookAlikeRepo {
     GitApp g;

@@ -29,6 +29,8 @@ namespace {
 using ksjson::Json;
 using kstest::FakeClaude;
 using kstest::GitApp;
+using kstest::pathsBody;
+using kstest::splitNul;
 using kstest::object;
 using kstest::parseJson;
 using kstest::urlEncode;
@@ -55,21 +57,6 @@ std::vector<std::string> allBut(const std::string& name) {
     for (const std::string& f : allFiles())
         if (f != name) out.push_back(f);
     return out;
-}
-
-std::vector<std::string> splitNul(const std::string& text) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (size_t nul; (nul = text.find('\0', start)) != std::string::npos; start = nul + 1)
-        out.push_back(text.substr(start, nul - start));
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-Json pathsBody(const std::string& name) {
-    Json paths = Json::array();
-    paths.push(name);
-    return object({{"repo", "proj"}, {"paths", std::move(paths)}});
 }
 
 // A repository as root "proj" holding every name and decoy, committed once

@@ -24,15 +24,10 @@ namespace {
 
 using ksjson::Json;
 using kstest::GitApp;
+using kstest::pathsBody;
 using kstest::object;
 using kstest::parseJson;
 using kstest::urlEncode;
-
-Json pathsBody(const std::string& path) {
-    Json paths = Json::array();
-    paths.push(path);
-    return object({{"repo", "proj"}, {"paths", std::move(paths)}});
-}
 
 // Everything that tells whether a request changed the repository: the
 // status, what is staged and every file's text.

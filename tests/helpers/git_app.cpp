@@ -5,6 +5,8 @@
 #include "startup.h"
 #include "util.h"
 
+#include <algorithm>
+
 namespace kstest {
 
 void setRoots(AppFixture& fx, const std::vector<std::pair<std::string, std::string>>& roots) {
@@ -29,5 +31,20 @@ HttpReply GitApp::act(const std::string& action, const std::string& body) {
 }
 
 std::string GitApp::head(const std::string& rev) const { return ksutil::trim(repo.git("rev-parse " + rev)); }
+
+ksjson::Json pathsBody(const std::string& path) {
+    ksjson::Json paths = ksjson::Json::array();
+    paths.push(path);
+    return object({{"repo", "proj"}, {"paths", std::move(paths)}});
+}
+
+std::vector<std::string> splitNul(const std::string& text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (size_t nul; (nul = text.find('\0', start)) != std::string::npos; start = nul + 1)
+        out.push_back(text.substr(start, nul - start));
+    std::sort(out.begin(), out.end());
+    return out;
+}
 
 }  // namespace kstest

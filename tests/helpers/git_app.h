@@ -30,4 +30,9 @@ struct GitApp {
     std::string head(const std::string& rev = "HEAD") const;
 };
 
+// The body {"repo":"proj","paths":[path]} of a stage, unstage or discard.
+ksjson::Json pathsBody(const std::string& path);
+// The NUL-separated names of git's -z output, sorted.
+std::vector<std::string> splitNul(const std::string& text);
+
 }  // namespace kstest
