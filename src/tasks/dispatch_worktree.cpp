@@ -9,12 +9,17 @@
 #include "repo_lock.h"
 #include "util.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <set>
 #include <vector>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace ksdispatch {
 
@@ -101,7 +106,7 @@ std::set<std::string> pathSet(const std::string& output) {
 
 // Some of the paths for a message: the first few, then how many more.
 std::string someNames(const std::vector<std::string>& paths) {
-    constexpr size_t kShown = 10;
+    constexpr size_t kShown = ksgit::kConflictNamesShown;
     std::string text;
     for (size_t i = 0; i < paths.size() && i < kShown; ++i) text += (i ? ", " : "") + ksutil::validUtf8(paths[i]);
     if (paths.size() > kShown) text += " and " + std::to_string(paths.size() - kShown) + " more";
@@ -196,13 +201,104 @@ bool refusedForLocalChanges(const ksproc::Result& merged) {
 
 // Why the task may not merge into repoRoot now ("" when it may): only onto
 // the branch the main checkout was on when the task was made, since any
-// other would also receive that branch's own commits.
-std::string notOnStartBranch(const std::string& repoRoot, const std::string& baseRef) {
-    if (baseRef.empty()) return std::string();
+// other would also receive that branch's own commits. A task started on a
+// detached HEAD has no such branch: it merges onto a branch that already
+// holds its start commit, for the same reason.
+std::string notOnStartBranch(const std::string& repoRoot, const std::string& baseRef, const std::string& base) {
+    if (baseRef.empty()) {
+        if (!safeRef(base)) return std::string();  // refused later: nothing to compare against
+        const ksproc::Result has = ksgit::git(repoRoot, "merge-base --is-ancestor " + ksproc::quote(base) + " HEAD", kGitMs);
+        if (succeeded(has)) return std::string();
+        if (!has.ok || has.timedOut || has.exitCode != 1)
+            return "nothing was merged: could not tell whether the current branch holds the task's start: " +
+                   unfinished(has);
+        const ksproc::Result ref = ksgit::git(repoRoot, "symbolic-ref -q --short HEAD", kGitMs);
+        return "the task was started on a detached HEAD at " + base.substr(0, 12) + ", which " +
+               ksutil::validUtf8(firstLine(ref.out)) + " does not contain; switch to a branch that does to merge it";
+    }
     const ksproc::Result ref = ksgit::git(repoRoot, "symbolic-ref -q HEAD", kGitMs);
     if (succeeded(ref) && firstLine(ref.out) == baseRef) return std::string();
     const std::string name = ksutil::validUtf8(ksutil::startsWith(baseRef, "refs/heads/") ? baseRef.substr(11) : baseRef);
     return "the task was started from " + name + "; switch to " + name + " to merge it";
+}
+
+// What a merge of branch into repoRoot would write over or put inside of
+// that git does not track there (ignored included): for each path the
+// branch adds or changes since it parted from HEAD, the deepest thing on
+// disk along it, when that is a file or link, a folder where the path's file
+// goes, or a folder the path goes into, and git tracks nothing there. Git
+// treats ignored files as its own to replace, and a merge that fails removes
+// what it wrote; the user's .env or build settings are not expendable.
+// Names come sorted, folders ending in "/". False with error when git could
+// not answer.
+bool untrackedInTheWay(const std::string& repoRoot, const std::string& branch, std::vector<std::string>& names,
+                       std::string& error) {
+    const std::string args = "diff --name-only -z --no-renames --diff-filter=d " + ksproc::quote("HEAD..." + branch) + " --";
+    const ksproc::Result changed = ksgit::git(repoRoot, args, kGitLongMs);
+    if (!succeeded(changed)) {
+        error = failureLine(changed, changed.err, changed.out, args, kGitLongMs);
+        return false;
+    }
+    // Candidate path -> whether it is a folder, and whether git tracks it.
+    struct Candidate {
+        bool folder = false;
+        bool tracked = false;
+    };
+    std::map<std::string, Candidate> candidates;
+    std::map<std::string, int> kinds;  // path -> 0 missing, 1 folder, 2 anything else
+    auto kindOf = [&](const std::string& path) {
+        auto it = kinds.find(path);
+        if (it != kinds.end()) return it->second;
+        struct stat st;
+        const int kind = ::lstat((repoRoot + "/" + path).c_str(), &st) != 0 ? 0 : S_ISDIR(st.st_mode) ? 1 : 2;
+        kinds.emplace(path, kind);
+        return kind;
+    };
+    for (const std::string& path : pathSet(changed.out)) {
+        for (size_t end = path.find('/');; end = path.find('/', end + 1)) {
+            const std::string prefix = path.substr(0, end);
+            const int kind = kindOf(prefix);
+            if (kind == 0) {
+                // Nothing there: the deepest existing folder above, if any,
+                // receives the path.
+                const size_t up = prefix.rfind('/');
+                if (up != std::string::npos) candidates[prefix.substr(0, up)].folder = true;
+                break;
+            }
+            if (kind == 2 || end == std::string::npos) {
+                candidates[prefix].folder = kind == 1;
+                break;
+            }
+        }
+    }
+    if (candidates.empty()) return true;
+    // Which of them git tracks: a file by its own entry, a folder by any
+    // entry inside it. Listed in batches that keep each command line short.
+    ksgit::RecordReader reader('\0', ksgit::kStatusRecordCap, [&](std::string_view record, bool cut) {
+        if (cut) return;
+        const std::string entry(record);
+        auto it = candidates.find(entry);
+        if (it != candidates.end()) it->second.tracked = true;  // a file, link or submodule
+        for (size_t slash = entry.rfind('/'); slash != std::string::npos && slash > 0;
+             slash = entry.rfind('/', slash - 1)) {
+            auto up = candidates.find(entry.substr(0, slash));
+            if (up != candidates.end() && up->second.folder) up->second.tracked = true;
+        }
+    });
+    constexpr size_t kBatchBytes = 32768;
+    for (auto it = candidates.begin(); it != candidates.end();) {
+        std::string list = "ls-files -z --";
+        for (; it != candidates.end() && list.size() < kBatchBytes; ++it) list += " " + ksgit::literalPath(it->first);
+        const ksproc::Result listed = ksgit::git(repoRoot, list, reader.feeding(kGitLongMs, ksgit::kStatusOutputCap));
+        reader.finish();
+        if (!succeeded(listed)) {
+            error = failureLine(listed, listed.err, "", "ls-files", kGitLongMs);
+            return false;
+        }
+    }
+    for (const auto& c : candidates)
+        if (!c.second.tracked) names.push_back(c.first + (c.second.folder ? "/" : ""));
+    return true;
 }
 
 constexpr const char* kNothingToCompare = "there is nothing to compare against";
@@ -334,7 +430,7 @@ bool Manager::merge(const std::string& id, std::string& error) {
             error = "nothing was merged: " + ksutil::validUtf8(repoRoot) + " " + notReady;
             return false;
         }
-        notReady = notOnStartBranch(repoRoot, baseRef);
+        notReady = notOnStartBranch(repoRoot, baseRef, base);
         if (!notReady.empty()) {
             error = notReady;
             return false;
@@ -372,6 +468,18 @@ bool Manager::merge(const std::string& id, std::string& error) {
                 error = kCommitFailed + failureLine(commit, commit.err, commit.out, "commit", kGitMs);
                 return false;
             }
+        }
+        // Nothing the user keeps outside git is written over or removed.
+        std::vector<std::string> inTheWay;
+        std::string why;
+        if (!untrackedInTheWay(repoRoot, branch, inTheWay, why)) {
+            error = "nothing was merged: could not tell which files the merge would write: " + why;
+            return false;
+        }
+        if (!inTheWay.empty()) {
+            error = "nothing was merged: the task would write over files in " + ksutil::validUtf8(repoRoot) +
+                    " that git does not track or ignores: " + someNames(inTheWay) + ". Move them aside, then try again.";
+            return false;
         }
         // What the main checkout was, so that a merge cut short can be undone.
         const ksproc::Result head = ksgit::git(repoRoot, "rev-parse -q --verify HEAD", kGitMs);

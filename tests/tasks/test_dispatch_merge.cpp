@@ -2,6 +2,7 @@
 // user's own stage while it runs, a second merge at the same time, and the
 // branch the task started from. Real server, real git, a fake Claude.
 #include "app.h"
+#include "dispatch.h"
 #include "repo_lock.h"
 #include "startup.h"
 
@@ -214,4 +215,115 @@ TEST_F(DispatchMerge, TheHintToCommitOrStashOnlyForLocalChanges) {
                      "a.txt.");
     EXPECT_EQ(gitOut(repo, "status --porcelain"), "");
     EXPECT_FALSE(hasMergeHead(repo));
+}
+
+// Files the user has that git does not track or ignores (a local .env, a
+// build folder) are never written over by a task's merge, nor removed by the
+// clean-up of one that fails: the merge refuses before it starts, naming
+// them, and the checkout is left exactly as it was. Out of the way, the
+// task merges.
+TEST_F(DispatchMerge, AMergeNeverWritesOverFilesGitDoesNotTrack) {
+    std::string many, manyNames;
+    for (int i = 0; i < 25; ++i) {
+        const std::string name = "f" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".log";
+        many += " && printf 'x\\n' > " + name;
+        if (i < 20) manyNames += (i ? ", " : "") + name;
+    }
+    manyNames += " and 5 more";
+    struct Case {
+        const char* name;
+        std::string user;  // run in the checkout once the task is done
+        std::string task;  // run in the task's worktree; what it adds is committed by the merge
+        std::string names;
+        bool mergesOnceMoved;
+    } cases[] = {
+        {"an ignored file", "printf 'mine\\n' > .env", "printf 'theirs\\n' > .env", ".env", true},
+        // A conflict elsewhere: the clean-up must not remove the .env either.
+        {"an ignored file and a conflict", "printf 'mine\\n' > .env && printf 'mine\\n' > a.txt && git commit -qam mine",
+         "printf 'theirs\\n' > .env && printf 'theirs\\n' > a.txt", ".env", false},
+        {"untracked files and folders in the way",
+         "printf 'n\\n' > notes.txt && printf 'f\\n' > lib && mkdir -p build/deep tmp && printf 'o\\n' > build/out.txt"
+         " && printf 'd\\n' > build/deep/d.txt && printf 't\\n' > tmp/t.txt",
+         "printf 'n2\\n' > notes.txt && mkdir lib build tmp && printf 'x\\n' > lib/x.txt"
+         " && printf 'g\\n' > build/gen.txt && printf 't2\\n' > tmp/t.txt",
+         "build/, lib, notes.txt, tmp/t.txt", true},
+        {"more than twenty", "true" + many, "true" + many, manyNames, true},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string repo = makeRepo("repo" + std::to_string(round++));
+        ASSERT_EQ(kstest::sh("cd " + q(repo) +
+                             " && printf '.env\\nbuild/\\n*.log\\n' > .gitignore && git add .gitignore && git commit -qm ignore"),
+                  0);
+        FakeClaude fake(FakeClaude::Mode::QuietEof);
+        AppFixture fx;
+        serve(fx, fake, repo);
+        const std::string id = doneTask(fx, "new.txt");
+        ASSERT_EQ(kstest::sh("cd " + q(worktreeOf(id)) + " && : > .gitignore && " + c.task), 0);
+        ASSERT_EQ(kstest::sh("cd " + q(repo) + " && " + c.user), 0);
+        const std::string files = "cd " + q(repo) + " && find . -path ./.git -prune -o -type f -print | sort | xargs md5sum";
+        const std::string before = kstest::shOut(files), head = gitOut(repo, "rev-parse HEAD");
+        const std::string status = gitOut(repo, "status --porcelain --ignored");
+
+        const kstest::HttpReply r = post(fx, "merge", body({{"id", id}}));
+        EXPECT_EQ(r.status, 409);
+        EXPECT_EQ(Json::parse(r.body)["error"].asString(),
+                  "nothing was merged: the task would write over files in " + repo +
+                      " that git does not track or ignores: " + c.names + ". Move them aside, then try again.");
+        EXPECT_EQ(kstest::shOut(files), before);
+        EXPECT_EQ(gitOut(repo, "rev-parse HEAD"), head);
+        EXPECT_EQ(gitOut(repo, "status --porcelain --ignored"), status);
+        EXPECT_FALSE(hasMergeHead(repo));
+        EXPECT_EQ(taskOf(fx, id)["status"].asString(), "done");
+        EXPECT_EQ(kstest::sh("test -d " + q(worktreeOf(id))), 0);
+
+        if (!c.mergesOnceMoved) continue;
+        ASSERT_EQ(kstest::sh("cd " + q(repo) + " && git clean -qfdx"), 0);
+        EXPECT_EQ(post(fx, "merge", body({{"id", id}})).body, "{\"ok\":true}");
+        EXPECT_EQ(gitOut(repo, "status --porcelain"), "");
+        EXPECT_EQ(kstest::readFile(repo + "/new.txt"), "written by the task\n");
+    }
+}
+
+// A task started on a detached HEAD has no branch to go back to: it merges
+// onto the current branch only when its start commit is already part of it,
+// so the merge never brings in another branch's history.
+TEST_F(DispatchMerge, ATaskStartedOnADetachedHeadMergesOnlyWhereItsStartIs) {
+    const std::string repo = makeRepo();
+    ASSERT_EQ(kstest::sh("cd " + q(repo) +
+                         " && git checkout -qb release && printf 'r\\n' > rel.txt && git add rel.txt"
+                         " && git commit -qm rel && git checkout -q --detach release"),
+              0);
+    FakeClaude fake(FakeClaude::Mode::QuietEof);
+    AppFixture fx;
+    serve(fx, fake, repo);
+    const std::string onRelease = doneTask(fx, "new.txt");
+    const std::string start = ksdispatch::firstLine(gitOut(repo, "rev-parse HEAD"));
+    ASSERT_EQ(kstest::sh("git -C " + q(repo) + " checkout -q --detach main"), 0);
+    const std::string onMain = doneTask(fx, "other.txt");
+    // main moves on after the second task started.
+    ASSERT_EQ(kstest::sh("cd " + q(repo) +
+                         " && git checkout -q main && printf 'm\\n' > m.txt && git add m.txt && git commit -qm m"),
+              0);
+    const std::string head = gitOut(repo, "rev-parse HEAD");
+
+    kstest::HttpReply r = post(fx, "merge", body({{"id", onRelease}}));
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(Json::parse(r.body)["error"].asString(),
+              "the task was started on a detached HEAD at " + start.substr(0, 12) +
+                  ", which main does not contain; switch to a branch that does to merge it");
+    EXPECT_EQ(gitOut(repo, "rev-parse HEAD"), head);
+    EXPECT_EQ(gitOut(repo, "status --porcelain"), "");
+    EXPECT_NE(kstest::sh("test -e " + q(repo + "/rel.txt")), 0);
+    EXPECT_EQ(taskOf(fx, onRelease)["status"].asString(), "done");
+    EXPECT_EQ(kstest::sh("test -d " + q(worktreeOf(onRelease))), 0);
+
+    // Started where main already was: it merges onto main.
+    EXPECT_EQ(post(fx, "merge", body({{"id", onMain}})).body, "{\"ok\":true}");
+    EXPECT_EQ(kstest::readFile(repo + "/other.txt"), "written by the task\n");
+    // And the first onto release, which holds its start.
+    ASSERT_EQ(kstest::sh("git -C " + q(repo) + " checkout -q release"), 0);
+    EXPECT_EQ(post(fx, "merge", body({{"id", onRelease}})).body, "{\"ok\":true}");
+    EXPECT_EQ(kstest::readFile(repo + "/new.txt"), "written by the task\n");
 }
