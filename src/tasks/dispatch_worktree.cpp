@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <set>
@@ -328,6 +329,101 @@ bool onTaskBranch(const std::string& directory, const std::string& branch, std::
     return false;
 }
 
+// A private copy of a worktree's index, for a read that must stage (so that
+// files the agent made show in its diff): git writes the copy, and its
+// lock, in a folder of ours, never the worktree's own index, so the read
+// runs beside anything that stages or commits there. The folder is made
+// private next to the index and removed with all it holds.
+class PrivateIndex {
+public:
+    explicit PrivateIndex(const std::string& directory) {
+        const ksproc::Result r = ksgit::git(directory, "rev-parse --git-path index", kGitMs);
+        std::string index = firstLine(r.out);
+        if (!succeeded(r) || index.empty()) {
+            error_ = unfinished(r);
+            return;
+        }
+        if (index[0] != '/') index = directory + "/" + index;
+        std::string folder = index.substr(0, index.rfind('/')) + "/kestrova-diff-XXXXXX";
+        if (!::mkdtemp(&folder[0])) {
+            error_ = std::strerror(errno);
+            return;
+        }
+        folder_ = folder;
+        if (copy(index, folder_ + "/index")) path_ = folder_ + "/index";
+    }
+    ~PrivateIndex() {
+        if (folder_.empty()) return;
+        if (DIR* d = ::opendir(folder_.c_str())) {
+            while (const dirent* e = ::readdir(d)) {
+                const std::string name = e->d_name;
+                if (name != "." && name != "..") ::unlink((folder_ + "/" + name).c_str());
+            }
+            ::closedir(d);
+        }
+        ::rmdir(folder_.c_str());
+    }
+    PrivateIndex(const PrivateIndex&) = delete;
+    PrivateIndex& operator=(const PrivateIndex&) = delete;
+
+    // "" when the copy could not be made; error() says why.
+    const std::string& path() const { return path_; }
+    const std::string& error() const { return error_; }
+
+private:
+    // A worktree without an index yet gives none: git reads that as empty.
+    bool copy(const std::string& from, const std::string& to) {
+        ksproc::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!in) {
+            if (errno == ENOENT) return true;
+            error_ = std::strerror(errno);
+            return false;
+        }
+        ksproc::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!out) {
+            error_ = std::strerror(errno);
+            return false;
+        }
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                if (n < 0) error_ = std::strerror(errno);
+                return n == 0;
+            }
+            for (ssize_t done = 0; done < n;) {
+                const ssize_t w = ::write(out.get(), buffer + done, size_t(n - done));
+                if (w < 0 && errno == EINTR) continue;
+                if (w < 0) {
+                    error_ = std::strerror(errno);
+                    return false;
+                }
+                done += w;
+            }
+        }
+    }
+
+    std::string folder_, path_, error_;
+};
+
+// The options ksgit::git gives a run by its time limit alone, for a run
+// that needs more (an environment of its own).
+ksproc::Options plainOptions(uint32_t timeoutMs) {
+    ksproc::Options o;
+    o.timeoutMs = timeoutMs;
+    o.out = {ksgit::kGitOutputCap, ksproc::OverCap::Stop};
+    o.err = {ksgit::kGitTextTail, ksproc::OverCap::KeepTail};
+    return o;
+}
+
+// Stages everything in a task's worktree, new files included: the one place
+// where the manager stages (for the diff, in a private index; for the merge's
+// commit, in the worktree's own).
+void stageAll(const std::string& directory, const ksproc::Options& options) {
+    ksgit::git(directory, "add -A", options);
+}
+
 }  // namespace
 
 void Manager::removeWorktree(const std::string& repoRoot, const std::string& directory, const std::string& branch) {
@@ -355,15 +451,23 @@ ksjson::Json Manager::diff(const std::string& id, std::string& error) {
         return ksjson::Json();
     }
     std::string spec = ksproc::quote(base);
+    ksproc::Options listing = plainOptions(kGitMs);
+    std::unique_ptr<PrivateIndex> index;
     if (worktree) {
-        // Staged, so that files the agent made show too.
-        ksgit::git(directory, "add -A", kGitMs);
+        // Staged, so that files the agent made show too; in a copy of the
+        // index, since showing never changes the worktree.
+        index.reset(new PrivateIndex(directory));
+        if (index->path().empty()) {
+            error = "could not read the task's changes: " + ksutil::validUtf8(index->error());
+            return ksjson::Json();
+        }
+        listing.env["GIT_INDEX_FILE"] = index->path();
+        stageAll(directory, listing);
         spec = "--cached " + spec;
     }
-    const ksproc::Result numstat = ksgit::git(directory, "diff --numstat " + spec, kGitMs);
+    const ksproc::Result numstat = ksgit::git(directory, "diff --numstat " + spec, listing);
     // Read no further than what is shown: a huge diff is never held whole.
-    ksproc::Options capped;
-    capped.timeoutMs = kGitMs;
+    ksproc::Options capped = listing;
     capped.out = {kPatchLimit + 1, ksproc::OverCap::Stop};
     const ksproc::Result patch = ksgit::git(directory, "diff " + spec, capped);
 
@@ -445,7 +549,7 @@ bool Manager::merge(const std::string& id, std::string& error) {
             return false;
         }
         if (!onTaskBranch(directory, branch, error)) return false;
-        ksgit::git(directory, "add -A", kGitMs);
+        stageAll(directory, plainOptions(kGitMs));
         const ksproc::Result differs = ksgit::git(directory, "diff --cached --quiet " + ksproc::quote(base), kGitMs);
         if (!differs.ok || differs.timedOut) {
             error = kCommitFailed + unfinished(differs);

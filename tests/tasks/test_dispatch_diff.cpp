@@ -10,6 +10,10 @@
 #include <fake_claude.h>
 #include <process_tree.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 using kstest::AppFixture;
 using kstest::FakeClaude;
 using kstest::eventually;
@@ -132,4 +136,67 @@ TEST_F(DispatchDiff, AHugeDiffIsCutWhileReadAndItsFiguresStayWhole) {
     EXPECT_EQ(d["fileCount"].number, 3);
     // Held whole, the patch alone would add its 33 MB at least once.
     EXPECT_LT(peak - before, 24ull << 20) << "peak resident growth while the diff was read";
+}
+
+// Showing a diff changes nothing: the worktree's index (and its git folder)
+// are as they were, yet the files the agent made and left untracked are in
+// the diff.
+TEST_F(DispatchDiff, ADiffNeverWritesTheWorktreesIndex) {
+    const std::string repo = makeRepo();
+    FakeClaude fake(FakeClaude::Mode::QuietEof);
+    AppFixture fx;
+    useFake(fx, fake.program(), {{"proj", repo}});
+    const std::string id = create(fx, "{\"task\":\"write new.txt\",\"root\":\"proj\"}").at(0);
+    ASSERT_TRUE(waitTask(fx, id, "done", 0));
+    const std::string tree = worktreeOf(id);
+    ASSERT_EQ(kstest::sh("cd " + q(tree) + " && printf 'x\\n' >> a.txt && printf 's\\n' > staged.txt && git add staged.txt"),
+              0);
+    const std::string gitDir = ksdispatch::firstLine(gitOut(tree, "rev-parse --absolute-git-dir"));
+    const std::string state = "cd " + q(gitDir) + " && ls -A && md5sum index";
+    const std::string before = kstest::shOut(state), staged = gitOut(tree, "ls-files --stage");
+
+    const Json d = Json::parse(fx.get("/api/dispatch/diff?id=" + id).body);
+    EXPECT_EQ(d["files"].dump(),
+              "[{\"added\":1,\"path\":\"a.txt\",\"removed\":0},{\"added\":1,\"path\":\"new.txt\",\"removed\":0},"
+              "{\"added\":1,\"path\":\"staged.txt\",\"removed\":0}]");
+    EXPECT_NE(d["patch"].asString().find("+++ b/new.txt\n"), std::string::npos);
+    EXPECT_EQ(gitOut(tree, "ls-files --stage"), staged);
+    EXPECT_EQ(kstest::shOut(state), before);
+    EXPECT_EQ(gitOut(tree, "status --porcelain"), " M a.txt\nA  staged.txt\n?? new.txt\n");
+}
+
+// Diffs polled while a task's worktree is staged and committed (as a merge
+// does before it merges the branch) never get in the way: the commit never
+// meets a lock of the diff's.
+TEST_F(DispatchDiff, DiffsPolledDuringCommitsInTheWorktreeNeverFailOne) {
+    const std::string repo = makeRepo();
+    FakeClaude fake(FakeClaude::Mode::QuietEof);
+    AppFixture fx;
+    useFake(fx, fake.program(), {{"proj", repo}});
+    const std::string id = create(fx, "{\"task\":\"write new.txt\",\"root\":\"proj\"}").at(0);
+    ASSERT_TRUE(waitTask(fx, id, "done", 0));
+    const std::string tree = worktreeOf(id), errors = work_.at("errors");
+
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 2; ++r)
+        readers.emplace_back([&] {
+            while (!done)
+                if (fx.get("/api/dispatch/diff?id=" + id).status == 200) ++reads;
+        });
+    ASSERT_TRUE(eventually([&] { return reads > 0; }, 10000));
+    constexpr int kRounds = 60;
+    int failures = 0;
+    for (int i = 0; i < kRounds; ++i) {
+        const std::string name = "r" + std::to_string(i) + ".txt";
+        if (kstest::sh("(cd " + q(tree) + " && echo " + name + " > " + name + " && git add -A && git commit -qm " + name +
+                       ") 2>>" + q(errors) + " >&2") != 0)
+            ++failures;
+    }
+    done = true;
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(failures, 0) << kstest::readFile(errors);
+    EXPECT_GT(reads, kRounds / 4);
+    EXPECT_EQ(gitOut(tree, "status --porcelain"), "");
 }
