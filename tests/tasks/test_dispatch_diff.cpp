@@ -21,7 +21,17 @@ using ksjson::Json;
 
 namespace {
 
-class DispatchDiff : public kstest::DispatchFixture {};
+class DispatchDiff : public kstest::DispatchFixture {
+protected:
+    // The repository as root "proj", and a finished task that wrote new.txt
+    // in its worktree; its id.
+    std::string doneTask(AppFixture& fx, const FakeClaude& fake, const std::string& repo) {
+        useFake(fx, fake.program(), {{"proj", repo}});
+        const std::string id = create(fx, "{\"task\":\"write new.txt\",\"root\":\"proj\"}").at(0);
+        EXPECT_TRUE(waitTask(fx, id, "done", 0)) << id;
+        return id;
+    }
+};
 
 }  // namespace
 
@@ -99,9 +109,7 @@ TEST_F(DispatchDiff, AHugeDiffIsCutWhileReadAndItsFiguresStayWhole) {
     const std::string repo = makeRepo();
     FakeClaude fake(FakeClaude::Mode::QuietEof);
     AppFixture fx;
-    useFake(fx, fake.program(), {{"proj", repo}});
-    const std::string id = create(fx, "{\"task\":\"write new.txt\",\"root\":\"proj\"}").at(0);
-    ASSERT_TRUE(waitTask(fx, id, "done", 0));
+    const std::string id = doneTask(fx, fake, repo);
 
     // About 33 MB of patch in one file, and a.txt emptied; staged here, so
     // the request itself is not slowed by hashing it.
@@ -145,9 +153,7 @@ TEST_F(DispatchDiff, ADiffNeverWritesTheWorktreesIndex) {
     const std::string repo = makeRepo();
     FakeClaude fake(FakeClaude::Mode::QuietEof);
     AppFixture fx;
-    useFake(fx, fake.program(), {{"proj", repo}});
-    const std::string id = create(fx, "{\"task\":\"write new.txt\",\"root\":\"proj\"}").at(0);
-    ASSERT_TRUE(waitTask(fx, id, "done", 0));
+    const std::string id = doneTask(fx, fake, repo);
     const std::string tree = worktreeOf(id);
     ASSERT_EQ(kstest::sh("cd " + q(tree) + " && printf 'x\\n' >> a.txt && printf 's\\n' > staged.txt && git add staged.txt"),
               0);
@@ -172,9 +178,7 @@ TEST_F(DispatchDiff, DiffsPolledDuringCommitsInTheWorktreeNeverFailOne) {
     const std::string repo = makeRepo();
     FakeClaude fake(FakeClaude::Mode::QuietEof);
     AppFixture fx;
-    useFake(fx, fake.program(), {{"proj", repo}});
-    const std::string id = create(fx, "{\"task\":\"write new.txt\",\"root\":\"proj\"}").at(0);
-    ASSERT_TRUE(waitTask(fx, id, "done", 0));
+    const std::string id = doneTask(fx, fake, repo);
     const std::string tree = worktreeOf(id), errors = work_.at("errors");
 
     std::atomic<bool> done{false};
