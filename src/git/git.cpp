@@ -70,12 +70,20 @@ ksproc::Result git(const std::string& root, const std::string& args, ksproc::Opt
 namespace {
 
 std::atomic<uint32_t> g_remoteTimeoutMs{kRemoteTimeoutMs};
+std::atomic<uint32_t> g_changeTimeoutMs{0};  // 0: each command's own
 
 }  // namespace
 
 uint32_t remoteTimeoutMs() { return g_remoteTimeoutMs.load(); }
 
 void setRemoteTimeoutMs(uint32_t ms) { g_remoteTimeoutMs = ms; }
+
+uint32_t changeTimeoutMs(uint32_t ownMs) {
+    const uint32_t set = g_changeTimeoutMs.load();
+    return set ? set : ownMs;
+}
+
+void setChangeTimeoutMs(uint32_t ms) { g_changeTimeoutMs = ms; }
 
 bool available() {
     static const bool answer = [] {
@@ -220,7 +228,54 @@ namespace {
 
 bool succeeded(const ksproc::Result& r) { return r.ok && r.exitCode == 0; }
 
+// HEAD as a change found or left it: the branch it names ("" when detached)
+// and its commit ("" before the first one).
+struct HeadState {
+    std::string ref;
+    std::string commit;
+    bool operator==(const HeadState& o) const { return ref == o.ref && commit == o.commit; }
+};
+
+HeadState readHead(const std::string& root) {
+    HeadState head;
+    const ksproc::Result ref = git(root, "symbolic-ref -q HEAD", kBranchNameTimeoutMs);
+    if (succeeded(ref)) head.ref = ksutil::trim(ref.out);
+    head.commit = commitOf(root, "HEAD");
+    return head;
+}
+
+// A change stopped at its time limit may have been stopped in the hook git
+// runs once the change is made (HEAD is the last thing git moves before
+// it): the note that says so.
+std::string hookStopped(const char* hook, uint32_t timeoutMs) {
+    return std::string("the ") + hook + " hook was stopped after " + std::to_string((timeoutMs + 999) / 1000) + " s";
+}
+
+std::vector<std::string> parentsOf(const std::string& root, const std::string& commit) {
+    if (commit.empty()) return {};
+    const ksproc::Result r = git(root, "rev-list --parents -n 1 " + ksproc::quote(commit), kBranchNameTimeoutMs);
+    std::vector<std::string> ids = ksutil::split(ksutil::trim(r.out), ' ');
+    if (!succeeded(r) || ids.empty()) return {};
+    ids.erase(ids.begin());
+    return ids;
+}
+
+// Whether a merge of `merged` was made before git was stopped: HEAD moved
+// on the same branch to a commit that holds it.
+bool mergeMade(const std::string& root, const HeadState& before, const std::string& merged) {
+    const HeadState after = readHead(root);
+    if (after.ref != before.ref || after.commit.empty() || after.commit == before.commit) return false;
+    return succeeded(git(root, "merge-base --is-ancestor " + ksproc::quote(merged) + " " + after.commit,
+                         kBranchNameTimeoutMs));
+}
+
 }  // namespace
+
+std::string commitOf(const std::string& root, const std::string& revision) {
+    const ksproc::Result r =
+        git(root, "rev-parse -q --verify " + ksproc::quote(revision + "^{commit}"), kBranchNameTimeoutMs);
+    return succeeded(r) ? ksutil::trim(r.out) : std::string();
+}
 
 std::string pathRefusal(const std::string& path) {
     // An absolute path keeps its leading "/" (the file system's own root);
@@ -268,8 +323,9 @@ bool unstage(const std::string& root, const std::vector<std::string>& paths, std
     // changed nothing): the path leaves the index and stays on disk, forced
     // past git's check that the staged text differs from both the file and
     // HEAD, a text only the index held, which restore drops just the same.
+    // A folder takes every file below it, as restore does.
     if (!unbornHead(root)) return false;
-    return runPaths(root, "rm --cached -q -f --", paths, error);
+    return runPaths(root, "rm --cached -r -q -f --", paths, error);
 }
 
 bool discard(const std::string& root, const std::vector<std::string>& paths, std::string& error) {
@@ -313,7 +369,7 @@ std::string conflictRefusal(const std::vector<std::string>& paths) {
 }
 
 bool commit(const std::string& root, const std::string& message, bool amend, bool stageAll,
-            std::string& output, std::string& error) {
+            std::string& output, std::string& note, std::string& error) {
     if (message.empty() && !amend) {
         error = "a commit message is required";
         return false;
@@ -341,10 +397,29 @@ bool commit(const std::string& root, const std::string& message, bool amend, boo
     // empty from /dev/null, and git decides.
     std::string args = "commit --file=-";
     if (amend) args += " --amend";
-    ksproc::Result r = git(root, args, messageOptions(kCommitTimeoutMs, message));
+    const uint32_t limit = changeTimeoutMs(kCommitTimeoutMs);
+    const HeadState before = readHead(root);
+    ksproc::Result r = git(root, args, messageOptions(limit, message));
     output = r.out + r.err;
     if (succeeded(r)) return true;
-    error = failureText(r, args, kCommitTimeoutMs, true);
+    if (r.timedOut) {
+        // Made when HEAD's branch now holds a new commit on the old HEAD
+        // (an amend: on the old HEAD's parents).
+        const HeadState after = readHead(root);
+        if (after.ref == before.ref && !after.commit.empty() && after.commit != before.commit) {
+            const std::vector<std::string> parents = parentsOf(root, after.commit);
+            const bool made = amend ? parents == parentsOf(root, before.commit)
+                                    : before.commit.empty() ? parents.empty()
+                                                            : !parents.empty() && parents.front() == before.commit;
+            if (made) {
+                const ksproc::Result id = git(root, "rev-parse --short " + after.commit, kBranchNameTimeoutMs);
+                note = "committed as " + (succeeded(id) ? ksutil::trim(id.out) : after.commit) + "; " +
+                       hookStopped("post-commit", limit);
+                return true;
+            }
+        }
+    }
+    error = failureText(r, args, limit, true);
     return false;
 }
 
@@ -370,8 +445,60 @@ bool push(const std::string& root, bool setUpstream, std::string& output, std::s
     return runRemote(root, args, remoteTimeoutMs(), output, error);
 }
 
-bool pull(const std::string& root, std::string& output, std::string& error) {
-    return runRemote(root, "pull --ff-only", remoteTimeoutMs(), output, error);
+bool fetchForPull(const std::string& root, PullSource& source, std::string& output, std::string& error) {
+    source = PullSource();
+    const ksproc::Result ref = git(root, "symbolic-ref -q HEAD", kBranchNameTimeoutMs);
+    if (!succeeded(ref)) return true;  // detached: git's own pull answers
+    const std::string branch = ksutil::trim(ref.out);
+    // Empty when the branch has no upstream, or one kept in no
+    // remote-tracking branch (git's own pull answers then too).
+    const ksproc::Result up = git(root,
+                                  "for-each-ref --count=1 --format=" +
+                                      ksproc::quote("%(upstream) %(upstream:remotename)") + " " + ksproc::quote(branch),
+                                  kBranchNameTimeoutMs);
+    const std::vector<std::string> fields = ksutil::split(ksutil::trim(up.out), ' ');
+    if (!succeeded(up) || fields.size() != 2 || fields[0].empty() || fields[1].empty()) return true;
+    // The remote git's pull would fetch from, named so that a branch
+    // switched meanwhile changes nothing here.
+    const uint32_t limit = remoteTimeoutMs();
+    const ksproc::Result r = git(root, "fetch " + ksproc::quote(fields[1]), messageOptions(limit));
+    source.out = r.out;
+    source.err = r.err;
+    if (!succeeded(r)) {
+        output = r.out + r.err;
+        error = failureText(r, "pull", limit, false);
+        return false;
+    }
+    source.branch = branch;
+    source.upstream = fields[0];
+    return true;
+}
+
+bool pullFetched(const std::string& root, const PullSource& source, std::string& output, std::string& note,
+                 std::string& error) {
+    const HeadState before = readHead(root);
+    std::string args = "pull --ff-only";
+    uint32_t limit = remoteTimeoutMs();
+    ksproc::Options options;
+    if (!source.upstream.empty() && before.ref == source.branch) {
+        // What git's pull does with what it fetched, under the same name in
+        // the reflog.
+        args = "merge --ff-only " + ksproc::quote(source.upstream);
+        limit = changeTimeoutMs(kMergeTimeoutMs);
+        options = messageOptions(limit);
+        options.env["GIT_REFLOG_ACTION"] = "pull --ff-only";
+    } else {
+        options = messageOptions(limit);
+    }
+    const ksproc::Result r = git(root, args, std::move(options));
+    output = source.out + r.out + source.err + r.err;
+    if (succeeded(r)) return true;
+    if (r.timedOut && mergeMade(root, before, source.upstream.empty() ? "@{upstream}" : source.upstream)) {
+        note = hookStopped("post-merge", limit);
+        return true;
+    }
+    error = failureText(r, "pull", limit, false);
+    return false;
 }
 
 bool fetch(const std::string& root, std::string& output, std::string& error) {
@@ -379,7 +506,7 @@ bool fetch(const std::string& root, std::string& output, std::string& error) {
 }
 
 bool checkout(const std::string& root, const std::string& branch, bool create, std::string& output,
-              std::string& error) {
+              std::string& note, std::string& error) {
     // A leading "-" would be read as an option.
     if (looksLikeOption(branch)) {
         error = kBadBranch;
@@ -388,20 +515,43 @@ bool checkout(const std::string& root, const std::string& branch, bool create, s
     // The closing "--" leaves no room for paths: a name that is no branch
     // is refused by git instead of restoring a file or folder of that name
     // from the index. A branch only on a remote still gets its tracking one.
-    std::string args = create ? "checkout -b " : "checkout ";
-    return runRemote(root, args + ksproc::quote(branch) + " --", kCheckoutTimeoutMs, output, error);
+    const std::string args = std::string(create ? "checkout -b " : "checkout ") + ksproc::quote(branch) + " --";
+    const uint32_t limit = changeTimeoutMs(kCheckoutTimeoutMs);
+    const HeadState before = readHead(root);
+    const ksproc::Result r = git(root, args, messageOptions(limit));
+    output = r.out + r.err;
+    if (succeeded(r)) return true;
+    if (r.timedOut) {
+        // Done when HEAD is on the branch, or (a name that is no local
+        // branch, such as a remote one) has moved to its commit, detached.
+        const HeadState after = readHead(root);
+        if (after.ref == "refs/heads/" + branch ||
+            (after.ref.empty() && !after.commit.empty() && !(after == before) && after.commit == commitOf(root, branch))) {
+            note = hookStopped("post-checkout", limit);
+            return true;
+        }
+    }
+    error = failureText(r, args, limit, false);
+    return false;
 }
 
-bool merge(const std::string& root, const std::string& branch, std::string& output, std::string& error) {
+bool merge(const std::string& root, const std::string& branch, std::string& output, std::string& note,
+           std::string& error) {
     if (looksLikeOption(branch)) {
         error = kBadBranch;
         return false;
     }
     const std::string args = "merge --no-edit " + ksproc::quote(branch);
-    ksproc::Result r = git(root, args, messageOptions(kMergeTimeoutMs));
+    const uint32_t limit = changeTimeoutMs(kMergeTimeoutMs);
+    const HeadState before = readHead(root);
+    ksproc::Result r = git(root, args, messageOptions(limit));
     output = r.out + r.err;
     if (succeeded(r)) return true;
-    error = failureText(r, args, kMergeTimeoutMs, true);
+    if (r.timedOut && mergeMade(root, before, branch)) {
+        note = hookStopped("post-merge", limit);
+        return true;
+    }
+    error = failureText(r, args, limit, true);
     return false;
 }
 

@@ -41,6 +41,11 @@ constexpr uint32_t kVersionTimeoutMs = 8000;
 // shorten it.
 uint32_t remoteTimeoutMs();
 void setRemoteTimeoutMs(uint32_t ms);
+// The time limit of a local change that runs the user's hooks (commit,
+// checkout, merge, a pull's merge step): ownMs, the command's own limit,
+// unless tests have set a shorter one for every such change (0 clears it).
+uint32_t changeTimeoutMs(uint32_t ownMs);
+void setChangeTimeoutMs(uint32_t ms);
 
 // The environment that keeps any git run (and gh's, which runs git) from
 // asking for a password: no terminal prompt, no password program (git's
@@ -220,17 +225,44 @@ bool countFileLines(const std::string& file, int& lines);
 
 // Each takes the repository's top folder and returns true on success; on
 // failure error holds git's text ("" when there is none to give).
+//
+// A change that runs the user's hooks (commit, checkout, merge, a pull's
+// merge) and passes its time limit may have been stopped in the hook that
+// follows the change. Then HEAD tells: when the change was made, the
+// result is success with a note saying so ("committed as 1a2b3c4; the
+// post-commit hook was stopped after 60 s"); otherwise the time-out is the
+// failure.
 bool stage(const std::string& root, const std::vector<std::string>& paths, std::string& error);
 bool unstage(const std::string& root, const std::vector<std::string>& paths, std::string& error);
 bool discard(const std::string& root, const std::vector<std::string>& paths, std::string& error);
 bool commit(const std::string& root, const std::string& message, bool amend, bool stageAll,
-            std::string& output, std::string& error);
+            std::string& output, std::string& note, std::string& error);
 bool push(const std::string& root, bool setUpstream, std::string& output, std::string& error);
-bool pull(const std::string& root, std::string& output, std::string& error);
 bool fetch(const std::string& root, std::string& output, std::string& error);
 bool checkout(const std::string& root, const std::string& branch, bool create, std::string& output,
-              std::string& error);
-bool merge(const std::string& root, const std::string& branch, std::string& output, std::string& error);
+              std::string& note, std::string& error);
+bool merge(const std::string& root, const std::string& branch, std::string& output, std::string& note,
+           std::string& error);
+
+// A pull ("pull --ff-only") in two steps, so that its wait for the remote
+// holds up no other change. fetchForPull runs with nothing held: it
+// fetches the remote of HEAD's branch. pullFetched runs holding the
+// repository's write lock: it fast-forwards that branch to its upstream,
+// as git's pull does with what it fetched. When HEAD was on no branch with
+// an upstream kept in a remote-tracking branch, or is on another branch
+// now, pullFetched runs git's whole pull instead, so git gives its own
+// answer.
+struct PullSource {
+    std::string branch;    // HEAD's branch, full name, when its upstream was fetched; "" otherwise
+    std::string upstream;  // that upstream, full name (refs/remotes/origin/main)
+    std::string out, err;  // what the fetch printed
+};
+bool fetchForPull(const std::string& root, PullSource& source, std::string& output, std::string& error);
+bool pullFetched(const std::string& root, const PullSource& source, std::string& output, std::string& note,
+                 std::string& error);
+
+// The full id of the commit a revision names; "" when it names none.
+std::string commitOf(const std::string& root, const std::string& revision);
 
 // The start of the reply to a path that names no single file.
 constexpr const char* kBadPathSegment = "a path may not have an empty, \".\" or \"..\" segment: ";

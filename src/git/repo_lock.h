@@ -1,10 +1,11 @@
 // One writer per repository. Every request that changes a repository's
 // index, working files, HEAD or refs (stage, unstage, discard, commit,
-// checkout, merge, pull, and a background task's merge or worktree change
-// in the main checkout) holds its repository's lock for the whole change,
-// so the program never runs two of them at once on one repository: a stage
-// can no longer land between a merge's checks and its clean-up. Reads, push
-// and fetch take no lock (a long push must not hold up a stage).
+// checkout, merge, a pull's merge, and a background task's merge or
+// worktree change in the main checkout) holds its repository's lock for the
+// whole change, so the program never runs two of them at once on one
+// repository: a stage can no longer land between a merge's checks and its
+// clean-up. Reads, push, fetch and a pull's fetch take no lock (a long
+// network wait must not hold up a stage).
 //
 // Lock order: a repository lock is taken before any module's own lock (the
 // task manager's, App::settingsMutex) and never while one is held; a thread

@@ -83,9 +83,11 @@ const char* actionName(Action a) {
 }
 
 // Runs the action; on failure false with the reply's status and error text
-// ("" for the action's name + " failed").
+// ("" for the action's name + " failed"). note: what the reply adds to a
+// success (a hook stopped after the change was made).
 template <Action A>
-bool runAction(const std::string& root, const Json& body, std::string& output, std::string& error, int& code) {
+bool runAction(const std::string& root, const Json& body, std::string& output, std::string& note, std::string& error,
+               int& code) {
     code = 400;
     if (A == Action::Stage || A == Action::Unstage || A == Action::Discard) {
         // Refused before waiting for the repository.
@@ -94,17 +96,18 @@ bool runAction(const std::string& root, const Json& body, std::string& output, s
             if (!error.empty()) return false;
         }
     }
-    // Push and fetch change neither the index nor the files (a fetch only
-    // remote-tracking refs) and may take minutes: they hold no lock.
     std::unique_ptr<ksgit::RepoWriteLock> writer;
-    if (A != Action::Push && A != Action::Fetch) {
+    auto hold = [&] {
         writer.reset(new ksgit::RepoWriteLock(root));
-        if (!writer->locked()) {
-            code = 409;
-            error = writer->refusal();
-            return false;
-        }
-    }
+        if (writer->locked()) return true;
+        code = 409;
+        error = writer->refusal();
+        return false;
+    };
+    // Push and fetch change neither the index nor the files (a fetch only
+    // remote-tracking refs) and may take minutes: they hold no lock, and a
+    // pull holds it only once it has fetched.
+    if (A != Action::Push && A != Action::Fetch && A != Action::Pull && !hold()) return false;
     if (A == Action::Commit) {
         // With stageAll git would commit the conflict markers; without it,
         // it answers only "U<TAB>name" lines.
@@ -122,13 +125,18 @@ bool runAction(const std::string& root, const Json& body, std::string& output, s
         case Action::Discard: return ksgit::discard(root, textItems(body, "paths"), error);
         case Action::Commit:
             return ksgit::commit(root, textMember(body, "message"), flagMember(body, "amend"),
-                                 flagMember(body, "stageAll"), output, error);
+                                 flagMember(body, "stageAll"), output, note, error);
         case Action::Push: return ksgit::push(root, flagMember(body, "setUpstream"), output, error);
-        case Action::Pull: return ksgit::pull(root, output, error);
+        case Action::Pull: {
+            ksgit::PullSource fetched;
+            return ksgit::fetchForPull(root, fetched, output, error) && hold() &&
+                   ksgit::pullFetched(root, fetched, output, note, error);
+        }
         case Action::Fetch: return ksgit::fetch(root, output, error);
         case Action::Checkout:
-            return ksgit::checkout(root, textMember(body, "branch"), flagMember(body, "create"), output, error);
-        case Action::Merge: return ksgit::merge(root, textMember(body, "branch"), output, error);
+            return ksgit::checkout(root, textMember(body, "branch"), flagMember(body, "create"), output, note,
+                                   error);
+        case Action::Merge: return ksgit::merge(root, textMember(body, "branch"), output, note, error);
     }
     return false;
 }
@@ -142,9 +150,9 @@ bool gitActionHandler(App& app, const Request& req, Response& res) {
     // discard could touch some unrelated checkout.
     if (root.empty()) return respondError(res, 400, "no repository");
 
-    std::string output, error;
+    std::string output, note, error;
     int code = 400;
-    if (!runAction<A>(root, body, output, error, code))
+    if (!runAction<A>(root, body, output, note, error, code))
         return respondError(res, code, error.empty() ? std::string(actionName(A)) + " failed" : error);
 
     Json status = ksgit::statusJson(ksgit::status(root));
@@ -157,6 +165,7 @@ bool gitActionHandler(App& app, const Request& req, Response& res) {
     Json out = Json::object();
     out.set("output", output);
     out.set("status", std::move(status));
+    if (!note.empty()) out.set("note", note);
     return respondOk(res, std::move(out));
 }
 

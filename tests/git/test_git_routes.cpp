@@ -473,7 +473,7 @@ TEST(GitActionRoutes, ARemoteRunEndedAtItsTimeLimitSaysSo) {
     GitApp g;
     g.repo.git("remote set-url origin " + wall.url());
     RemoteLimitGuard limit(2000);
-    for (const char* action : {"push", "fetch"}) {
+    for (const char* action : {"push", "fetch", "pull"}) {
         SCOPED_TRACE(action);
         kstest::HttpReply r = g.act(action, "{}");
         EXPECT_EQ(r.status, 400);

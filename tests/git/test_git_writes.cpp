@@ -1,7 +1,8 @@
 // The git write routes against the states users meet, over real HTTP
 // against real repositories: paths that would name a folder or the whole
 // repository, commits in the middle of a conflict, unstaging before the
-// first commit, and one writer at a time per repository.
+// first commit, one writer at a time per repository (a pull's network wait
+// holding none), and hooks that outlive a change's time limit.
 #include "git.h"
 #include "git_repo.h"
 #include "json.h"
@@ -135,14 +136,23 @@ TEST(GitWriteUnstage, WorksBeforeTheFirstCommit) {
     g.repo.write("a.txt", "staged\n");
     g.repo.write("[id].tsx", "x\n");
     g.repo.write("i.tsx", "i\n");
+    g.repo.write("d/x.txt", "dx\n");
+    g.repo.write("d/e/y.txt", "dy\n");
     g.repo.git("add -A");
     g.repo.write("a.txt", "staged\nand edited\n");
 
     kstest::HttpReply r = g.act("unstage", "{\"repo\":\"proj\",\"paths\":[\"a.txt\",\"[id].tsx\"]}");
     ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(g.repo.git("status --porcelain"), "A  i.tsx\n?? [id].tsx\n?? a.txt\n");
+    EXPECT_EQ(g.repo.git("status --porcelain -uall"), "A  d/e/y.txt\nA  d/x.txt\nA  i.tsx\n?? [id].tsx\n?? a.txt\n");
     EXPECT_EQ(kstest::readFile(g.repo.root() + "/a.txt"), "staged\nand edited\n");
     EXPECT_EQ(kstest::readFile(g.repo.root() + "/[id].tsx"), "x\n");
+
+    // A folder: every file below it leaves the index and stays on disk.
+    r = g.act("unstage", pathsBody("d").dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(g.repo.git("status --porcelain -uall"), "A  i.tsx\n?? [id].tsx\n?? a.txt\n?? d/e/y.txt\n?? d/x.txt\n");
+    EXPECT_EQ(kstest::readFile(g.repo.root() + "/d/x.txt"), "dx\n");
+    EXPECT_EQ(kstest::readFile(g.repo.root() + "/d/e/y.txt"), "dy\n");
 
     // A file that is not staged: git's own refusal.
     r = g.act("unstage", "{\"repo\":\"proj\",\"paths\":[\"a.txt\"]}");
@@ -227,6 +237,170 @@ TEST(GitWriteLock, OneKeyPerRepositoryAndBoundedWaits) {
     ksproc::resumeRuns();
     EXPECT_FALSE(locked);
     EXPECT_EQ(refusal, ksproc::kShuttingDownError);
+}
+
+// ---------------------------------------------------------------- a pull's network wait
+
+// A pull waits for its remote without holding the repository: a stage sent
+// meanwhile goes through at once, and the pull then brings the new commit.
+// A branch switched during that wait is never moved to the old branch's
+// upstream.
+TEST(GitWritePull, WaitsForTheRemoteWithoutHoldingTheRepository) {
+    GitApp g;
+    const std::string other = g.repo.cloneRemote("other");
+    ASSERT_EQ(kstest::sh("cd '" + other + "' && echo o >> README && git commit -qam o && git push -q 2>/dev/null"), 0);
+    // The remote answers only once the test says so.
+    kstest::TempDir marks;
+    const std::string started = marks.at("started"), go = marks.at("go");
+    const std::string slow = marks.write("slow-upload-pack", "#!/bin/sh\necho started >> '" + started +
+                                                                 "'\nfor i in $(seq 2000); do test -e '" + go +
+                                                                 "' && exec git-upload-pack \"$@\"; sleep 0.01; done\nexit 1\n");
+    ASSERT_EQ(kstest::sh("chmod +x '" + slow + "'"), 0);
+    g.repo.git("config remote.origin.uploadpack '" + slow + "'");
+
+    kstest::HttpReply pulled;
+    std::thread pull([&] { pulled = g.act("pull", "{\"repo\":\"proj\"}"); });
+    ASSERT_TRUE(kstest::eventually([&] { return kstest::readFile(started) == "started\n"; }, 20000));
+    g.repo.write("u.txt", "u\n");
+    std::atomic<bool> done{false};
+    kstest::HttpReply staged;
+    std::thread stage([&] {
+        staged = g.act("stage", pathsBody("u.txt").dump());
+        done = true;
+    });
+    EXPECT_TRUE(kstest::eventually([&] { return done.load(); }, 10000)) << "the stage waited for the pull";
+    marks.write("go", "");
+    stage.join();
+    pull.join();
+    EXPECT_EQ(staged.status, 200) << staged.body;
+    ASSERT_EQ(pulled.status, 200) << pulled.body;
+    EXPECT_NE(parseJson(pulled)["output"].asString().find("Fast-forward"), std::string::npos) << pulled.body;
+    EXPECT_EQ(parseJson(pulled)["status"]["behind"].number, 0);
+    EXPECT_EQ(kstest::readFile(g.repo.root() + "/README"), "hello\no\n");
+    EXPECT_EQ(g.repo.git("diff --cached --name-only"), "u.txt\n");
+
+    // The user checks out a branch of their own while the pull waits: that
+    // branch is not the one pulled, and git's own refusal is the reply.
+    ASSERT_EQ(kstest::sh("cd '" + other + "' && echo p >> README && git commit -qam p && git push -q 2>/dev/null"), 0);
+    ::unlink(go.c_str());
+    ::unlink(started.c_str());
+    pull = std::thread([&] { pulled = g.act("pull", "{\"repo\":\"proj\"}"); });
+    ASSERT_TRUE(kstest::eventually([&] { return kstest::readFile(started) == "started\n"; }, 20000));
+    const kstest::HttpReply switched = g.act("checkout", "{\"repo\":\"proj\",\"branch\":\"mine\",\"create\":true}");
+    EXPECT_EQ(switched.status, 200) << switched.body;
+    const std::string mine = g.head("mine");
+    marks.write("go", "");
+    pull.join();
+    EXPECT_EQ(pulled.status, 400) << pulled.body;
+    EXPECT_NE(parseJson(pulled)["error"].asString().find("no tracking information"), std::string::npos) << pulled.body;
+    EXPECT_EQ(g.head("mine"), mine);
+    EXPECT_EQ(g.head("main"), mine);
+}
+
+// ---------------------------------------------------------------- hooks that do not end
+
+// The time limit of commit, checkout and merge for one test.
+struct ChangeLimit {
+    explicit ChangeLimit(uint32_t ms) { ksgit::setChangeTimeoutMs(ms); }
+    ~ChangeLimit() { ksgit::setChangeTimeoutMs(0); }
+};
+
+// A hook that runs until git is stopped (at most 30 s).
+void stallingHook(kstest::GitRepo& repo, const std::string& name) {
+    const std::string hook = repo.write(".git/hooks/" + name, "#!/bin/sh\nexec sleep 30\n");
+    ASSERT_EQ(kstest::sh("chmod +x '" + hook + "'"), 0);
+}
+
+std::string noteOf(const kstest::HttpReply& r) { return parseJson(r)["note"].asString(); }
+
+// A commit made before its post-commit hook was stopped is reported made,
+// with its id, so that nobody commits it again; one stopped before it was
+// made is a failure.
+TEST(GitWriteHooks, ACommitWhoseHookIsStoppedSaysWhatHappened) {
+    GitApp g;
+    const ChangeLimit limit(2000);
+    stallingHook(g.repo, "post-commit");
+    const std::string before = g.head();
+    g.repo.write("a.txt", "a\n");
+    kstest::HttpReply r = g.act("commit", "{\"repo\":\"proj\",\"message\":\"add a\",\"stageAll\":true}");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(g.head("HEAD~1"), before);
+    EXPECT_EQ(g.repo.git("log -1 --format=%s"), "add a\n");
+    EXPECT_EQ(noteOf(r), "committed as " + ksutil::trim(g.repo.git("rev-parse --short HEAD")) +
+                             "; the post-commit hook was stopped after 2 s");
+    EXPECT_EQ(parseJson(r)["status"]["files"].size(), 0u);
+
+    // An amend replaces the commit: same parent.
+    r = g.act("commit", "{\"repo\":\"proj\",\"message\":\"add a, amended\",\"amend\":true}");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(g.head("HEAD~1"), before);
+    EXPECT_EQ(g.repo.git("log -1 --format=%s"), "add a, amended\n");
+    EXPECT_EQ(noteOf(r), "committed as " + ksutil::trim(g.repo.git("rev-parse --short HEAD")) +
+                             "; the post-commit hook was stopped after 2 s");
+
+    // The hook before the commit is stopped: nothing was committed.
+    stallingHook(g.repo, "pre-commit");
+    const std::string amended = g.head();
+    g.repo.write("b.txt", "b\n");
+    r = g.act("commit", "{\"repo\":\"proj\",\"message\":\"add b\",\"stageAll\":true}");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, kstest::errorBody("git commit timed out after 2 s"));
+    EXPECT_EQ(g.head(), amended);
+    EXPECT_FALSE(ksutil::fileExists(g.repo.root() + "/.git/index.lock"));
+
+    // The first commit of a repository.
+    GitApp fresh(false);
+    stallingHook(fresh.repo, "post-commit");
+    fresh.repo.write("f.txt", "f\n");
+    r = fresh.act("commit", "{\"repo\":\"proj\",\"message\":\"first\",\"stageAll\":true}");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(fresh.repo.git("rev-list --count HEAD"), "1\n");
+    EXPECT_EQ(noteOf(r), "committed as " + ksutil::trim(fresh.repo.git("rev-parse --short HEAD")) +
+                             "; the post-commit hook was stopped after 2 s");
+}
+
+// A checkout, merge or pull that moved HEAD before the hook after it was
+// stopped is reported done, with a note.
+TEST(GitWriteHooks, ACheckoutMergeOrPullWhoseHookIsStoppedIsReportedDone) {
+    GitApp g;
+    const ChangeLimit limit(2000);
+    g.repo.git("checkout -qb side && git commit -q --allow-empty -m s && git checkout -q main");
+    for (const char* hook : {"post-checkout", "post-merge"}) stallingHook(g.repo, hook);
+
+    struct Case {
+        const char* action;
+        const char* body;
+        const char* branch;  // HEAD's branch after
+        const char* hook;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"checkout", "{\"repo\":\"proj\",\"branch\":\"new\",\"create\":true}", "new", "post-checkout"},
+             {"merge", "{\"repo\":\"proj\",\"branch\":\"side\"}", "new", "post-merge"},
+         }) {
+        SCOPED_TRACE(std::string(c.action) + " " + c.body);
+        const kstest::HttpReply r = g.act(c.action, c.body);
+        ASSERT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(parseJson(r)["status"]["branch"].asString(), c.branch);
+        EXPECT_EQ(noteOf(r), std::string("the ") + c.hook + " hook was stopped after 2 s");
+    }
+    EXPECT_EQ(g.head(), g.head("side"));
+    g.repo.git("-c core.hooksPath=/dev/null checkout -q main");
+
+    g.repo.git("push -q 2>/dev/null");
+    const std::string other = g.repo.cloneRemote("other");
+    ASSERT_EQ(kstest::sh("cd '" + other + "' && git commit -q --allow-empty -m o && git push -q 2>/dev/null"), 0);
+    const kstest::HttpReply r = g.act("pull", "{\"repo\":\"proj\"}");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(g.head(), g.head("origin/main"));
+    EXPECT_EQ(noteOf(r), "the post-merge hook was stopped after 2 s");
+
+    // A name that is no branch leaves HEAD detached at its commit.
+    g.repo.git("tag v1 side");
+    const kstest::HttpReply detached = g.act("checkout", "{\"repo\":\"proj\",\"branch\":\"v1\"}");
+    ASSERT_EQ(detached.status, 200) << detached.body;
+    EXPECT_EQ(parseJson(detached)["status"]["branch"].asString(), "(detached)");
+    EXPECT_EQ(g.head(), g.head("side"));
+    EXPECT_EQ(noteOf(detached), "the post-checkout hook was stopped after 2 s");
 }
 
 }  // namespace
