@@ -158,12 +158,16 @@ TEST_F(CappedServer, NewConnectionRefusedWhenEveryOneIsInARequest) {
 
 // Any local process can open connections without the token and keep them
 // in a request; those all make way before any of the user's, and the
-// user's connection in a request never does.
+// user's connections in a request (a handler running, a body arriving)
+// never do.
 TEST_F(TokenServer, ConnectionsWithoutTheTokenMakeWayFirst) {
-    server.maxConnections = 6;
+    server.maxConnections = 7;
     kstest::HttpClient userBusy(port);
     ASSERT_TRUE(userBusy.sendRaw(kstest::buildRequest("GET", "/hold", "", withToken())));
     ASSERT_TRUE(heldCount(1));
+    kstest::HttpClient userUploading(port);
+    const std::string upload = kstest::buildRequest("POST", "/ok", std::string(100000, 'u'), withToken());
+    ASSERT_TRUE(userUploading.sendRaw(upload.substr(0, upload.size() / 2)));
     kstest::HttpClient userWaiting(port);
     ASSERT_EQ(userWaiting.request("GET", "/ok", "", withToken()).status, 200);
     kstest::HttpClient strangerBusy(port);
@@ -174,7 +178,7 @@ TEST_F(TokenServer, ConnectionsWithoutTheTokenMakeWayFirst) {
     kstest::HttpClient strangerHead(port);
     ASSERT_TRUE(strangerHead.sendRaw("GET /ok HTTP/1.1\r\nX-Slow: "));
     kstest::HttpClient strangerSilent(port);
-    ASSERT_TRUE(kstest::eventually([&] { return serving() == 6 && allRead(); }));
+    ASSERT_TRUE(kstest::eventually([&] { return serving() == 7 && allRead(); }));
 
     // Each newcomer is the user's once answered; it takes the place of the
     // next one in this order.
@@ -196,7 +200,10 @@ TEST_F(TokenServer, ConnectionsWithoutTheTokenMakeWayFirst) {
         EXPECT_TRUE(step.closed->waitClosed(5000));
     }
     EXPECT_FALSE(closedNow(userBusy.fd()));
+    EXPECT_FALSE(closedNow(userUploading.fd()));
     for (const auto& n : newcomers) EXPECT_FALSE(closedNow(n->fd()));
+    ASSERT_TRUE(userUploading.sendRaw(upload.substr(upload.size() / 2)));
+    EXPECT_EQ(userUploading.readReply().status, 200);
     letGo();
     EXPECT_EQ(userBusy.readReply().status, 200);
 }
