@@ -6,7 +6,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
+#include <condition_variable>
+#include <map>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/syscall.h>
@@ -92,8 +97,47 @@ long openDescriptors() {
 
 namespace {
 
-std::mutex g_claimMutex;  // guards g_claimed
-long g_claimed = 0;       // descriptors of children being started, not all open yet
+std::mutex g_claimMutex;  // guards g_claimed and g_awaiting
+std::condition_variable g_roomMade;  // a claim stopped waiting for room
+long g_claimed = 0;  // descriptors of children being started, not all open yet
+int g_awaiting = 0;  // claims waiting for descriptors let go of to close
+
+std::mutex g_reclaimMutex;  // guards g_reclaimers, g_nextReclaimer and g_reclaiming
+std::condition_variable g_reclaimDone;
+std::map<int, DescriptorReclaimer> g_reclaimers;
+int g_nextReclaimer = 1;
+int g_reclaiming = 0;  // calls of reclaimers in progress
+
+// Asks the reclaimers for `wanted` descriptors, outside every lock of ours;
+// how many they let go of.
+long reclaim(long wanted) {
+    std::vector<DescriptorReclaimer> reclaimers;
+    {
+        std::lock_guard<std::mutex> lock(g_reclaimMutex);
+        for (const auto& r : g_reclaimers) reclaimers.push_back(r.second);
+        ++g_reclaiming;
+    }
+    long released = 0;
+    for (const auto& r : reclaimers) {
+        if (released >= wanted) break;
+        try {
+            released += r(wanted - released);
+        } catch (...) {
+            // Nothing let go of there.
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_reclaimMutex);
+        --g_reclaiming;
+    }
+    g_reclaimDone.notify_all();
+    return released;
+}
+
+// How many descriptors short a child of `needed` is now (g_claimMutex held).
+long shortfallLocked(long limit, long needed, long reserve) {
+    return openDescriptors() + g_claimed + needed + reserve - limit;
+}
 
 }  // namespace
 
@@ -108,13 +152,61 @@ bool descriptorsToSpare(long needed, long reserve) {
     return openDescriptors() + claimed + needed + reserve <= limit;
 }
 
+void waitWhileRoomIsMade() {
+    std::unique_lock<std::mutex> lock(g_claimMutex);
+    // Bounded: every claim stops waiting within kReclaimWaitMs.
+    g_roomMade.wait_for(lock, std::chrono::milliseconds(kReclaimWaitMs), [] { return g_awaiting == 0; });
+}
+
+int addDescriptorReclaimer(DescriptorReclaimer reclaimer) {
+    std::lock_guard<std::mutex> lock(g_reclaimMutex);
+    const int id = g_nextReclaimer++;
+    g_reclaimers.emplace(id, std::move(reclaimer));
+    return id;
+}
+
+void removeDescriptorReclaimer(int id) {
+    if (id == 0) return;
+    std::unique_lock<std::mutex> lock(g_reclaimMutex);
+    g_reclaimers.erase(id);
+    // A call that took it before the erase may still be running.
+    g_reclaimDone.wait(lock, [] { return g_reclaiming == 0; });
+}
+
 DescriptorClaim::DescriptorClaim(long needed, long reserve) : needed_(needed) {
     const long limit = descriptorLimit();
-    std::lock_guard<std::mutex> lock(g_claimMutex);
-    // Counted under the lock, so two starts never both take the last room.
-    if (limit != LONG_MAX && openDescriptors() + g_claimed + needed + reserve > limit) return;
-    g_claimed += needed;
-    granted_ = true;
+    long missing;
+    {
+        std::lock_guard<std::mutex> lock(g_claimMutex);
+        // Counted under the lock, so two starts never both take the last room.
+        missing = limit == LONG_MAX ? 0 : shortfallLocked(limit, needed, reserve);
+        if (missing <= 0) {
+            g_claimed += needed;
+            granted_ = true;
+            return;
+        }
+        ++g_awaiting;
+    }
+    // Room is made only when all of it can be: a few connections closed
+    // for a child that is refused all the same would help nobody.
+    const bool released = reclaim(missing + kReclaimMargin) > 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReclaimWaitMs);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(g_claimMutex);
+            const bool fits = shortfallLocked(limit, needed, reserve) <= 0;
+            if (fits || !released || std::chrono::steady_clock::now() >= until) {
+                --g_awaiting;
+                if (fits) {
+                    g_claimed += needed;
+                    granted_ = true;
+                }
+                g_roomMade.notify_all();
+                return;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 DescriptorClaim::~DescriptorClaim() {

@@ -7,6 +7,8 @@
 // files: running out of descriptors inside the web view ends the program.
 #pragma once
 
+#include <functional>
+
 #include <sys/resource.h>
 
 namespace ksproc {
@@ -36,9 +38,33 @@ long openDescriptors();
 // being started, still leave `reserve` free under the current soft limit.
 bool descriptorsToSpare(long needed, long reserve);
 
+// How long the start of a child waits for descriptors that were let go of
+// to be closed.
+constexpr int kReclaimWaitMs = 2000;
+// Asked for beyond what a child lacks: descriptors that the server's new
+// connections may take while room is being made.
+constexpr long kReclaimMargin = 4;
+
+// Something in the process that holds descriptors nobody needs right now
+// (the server's idle connections): asked for `wanted` of them, it starts
+// closing that many and says so, or, when it has fewer, closes none and
+// says 0. They are closed a moment later, by their own threads.
+using DescriptorReclaimer = std::function<long(long wanted)>;
+// Registers one; the id to remove it with.
+int addDescriptorReclaimer(DescriptorReclaimer reclaimer);
+// Removes it; once this returns it is not running and never runs again.
+// An id of 0 does nothing.
+void removeDescriptorReclaimer(int id);
+// Returns once no child start is waiting for room to be made (at most
+// kReclaimWaitMs): what takes new descriptors waits here, so that the
+// room made for a child is not taken by them first.
+void waitWhileRoomIsMade();
+
 // Room for the descriptors of one long-lived child while it starts, held
 // from the check until they are open: children started at the same moment
-// never count the same free descriptors twice.
+// never count the same free descriptors twice. When there is too little,
+// the reclaimers are asked for the rest and the claim waits up to
+// kReclaimWaitMs for it to be closed (see waitWhileRoomIsMade).
 class DescriptorClaim {
 public:
     explicit DescriptorClaim(long needed = kChildDescriptors, long reserve = kChildDescriptorReserve);

@@ -18,6 +18,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -93,11 +94,16 @@ int Server::start(int wantedPort) {
         ::close(fd);
         return 0;
     }
+    // A terminal or language server that finds no room closes idle
+    // connections, as a new connection does.
+    reclaimerId_ = ksproc::addDescriptorReclaimer([this](long wanted) { return releaseIdle(wanted); });
     return port;
 }
 
 void Server::stop() {
     if (!running.exchange(false)) return;
+    // Waits for a release in progress: none runs once this returns.
+    ksproc::removeDescriptorReclaimer(reclaimerId_);
     // Shut the listener down first so accept returns, and close it only after
     // the accept thread is gone: it must never see a reused descriptor.
     if (listenFd != -1) ::shutdown(static_cast<int>(listenFd), SHUT_RDWR);
@@ -142,6 +148,9 @@ void Server::acceptLoop() {
             continue;
         }
         io::setNoDelay(fd);
+        // A child being started waits for idle connections to close: this
+        // one waits too rather than take their room.
+        ksproc::waitWhileRoomIsMade();
         // Counted before the lock: finishing connections need it.
         const bool descriptorsLeft = ksproc::descriptorsToSpare(0, kConnectionReserve);
         std::lock_guard<std::mutex> lock(workersMutex);
@@ -179,11 +188,30 @@ void Server::acceptLoop() {
     }
 }
 
+namespace {
+
+// The states a connection is closed in to make room, first to last. The
+// exact state, trust included: a connection that shows the token meanwhile
+// is no longer taken for a stranger's.
+constexpr int kEvictionOrder[] = {Server::Fresh, Server::Waiting, Server::Busy, Server::Waiting | Server::Trusted};
+
+// Whether the connection may be closed to make room, in the given state.
+// One whose thread waits for a request that has begun to arrive (bytes or
+// the end wait to be read) is not idle.
+bool idleIn(const Server::Worker& w, int state) {
+    if (w.finished || w.state.load() != state) return false;
+    if ((state & ~Server::Trusted) == Server::Busy) return true;
+    pollfd p{w.fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+}
+
+}  // namespace
+
 bool Server::evictIdle() {
-    for (int idle : {Fresh, Waiting}) {
+    for (int idle : kEvictionOrder) {
         for (auto& w : workers) {
             int state = idle;
-            if (w->finished || !w->state.compare_exchange_strong(state, Evicted)) continue;
+            if (!idleIn(*w, idle) || !w->state.compare_exchange_strong(state, Evicted)) continue;
             // Not finished: its thread has not closed the socket yet.
             ::shutdown(w->fd, SHUT_RDWR);
             return true;
@@ -192,15 +220,43 @@ bool Server::evictIdle() {
     return false;
 }
 
+long Server::idleCount(long most) const {
+    long n = 0;
+    for (int idle : kEvictionOrder)
+        for (const auto& w : workers)
+            if (n < most && idleIn(*w, idle)) ++n;
+    return n;
+}
+
+long Server::releaseIdle(long wanted) {
+    std::lock_guard<std::mutex> lock(workersMutex);
+    if (idleCount(wanted) < wanted) return 0;
+    long released = 0;
+    while (released < wanted && evictIdle()) ++released;
+    return released;
+}
+
 namespace {
 
-// The connection begins a request: from now on it is not closed to make
-// room. False when it was closed for that already.
-bool claimForRequest(Server::Worker* self) {
+// The connection begins a request (marked the user's when it shows the
+// token): if it is the user's, it is not closed to make room from now on.
+// False when it was closed for that already.
+bool claimForRequest(Server::Worker* self, bool trusted) {
     int state = self->state.load();
-    while (state == Server::Fresh || state == Server::Waiting)
-        if (self->state.compare_exchange_weak(state, Server::Busy)) return true;
-    return state == Server::Busy;
+    while (state != Server::Evicted) {
+        const int busy = Server::Busy | (trusted ? Server::Trusted : (state & Server::Trusted));
+        if (state == busy || self->state.compare_exchange_weak(state, busy)) return true;
+    }
+    return false;
+}
+
+// The request has been answered: the connection waits for the next one.
+// False when it was closed to make room meanwhile.
+bool releaseAfterRequest(Server::Worker* self) {
+    int state = self->state.load();
+    while (state != Server::Evicted)
+        if (self->state.compare_exchange_weak(state, Server::Waiting | (state & Server::Trusted))) return true;
+    return false;
 }
 
 }  // namespace
@@ -247,34 +303,39 @@ bool Server::serveOne(std::uint64_t fd64, std::string& buffer, http::RequestRead
     int fd = static_cast<int>(fd64);
     Request req;
     std::string version;
+    // The head and the body come within one deadline from the request's
+    // first byte; the wait for that byte is the receive time-out's alone.
+    io::Deadline deadline = io::kNoDeadline;
+    bool judged = false;
     Step step = reader.next(buffer, req, version);
-    bool headChecked = false;
-    bool claimed = false;
     while (step == Step::NeedHead || step == Step::NeedBody) {
-        if (step == Step::NeedBody && !claimed) {
-            if (!claimForRequest(self)) return false;
-            claimed = true;
-        }
-        if (step == Step::NeedBody && !headChecked) {
+        if (deadline == io::kNoDeadline && !buffer.empty())
+            deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(requestDeadlineMs.load());
+        if (step == Step::NeedBody && !judged) {
             // Judge the head before the body arrives: a refused request's
-            // body is never stored, the connection ends after the reply.
-            headChecked = true;
+            // body is never read, the connection ends after the reply.
+            judged = true;
+            const Request& head = *reader.head();
+            if (!claimForRequest(self, authorised(head))) return false;
             Response refused;
-            if (reader.head() && refusal(*reader.head(), refused)) {
+            if (refusal(head, true, refused)) {
                 writeReply(fd, refused, false);
                 closeGracefully(fd);
                 return false;
             }
         }
-        bool more = step == Step::NeedHead ? io::recvMore(fd, buffer) : io::recvUntil(fd, buffer, reader.need());
+        bool more = step == Step::NeedHead ? io::recvMore(fd, buffer, deadline)
+                                           : io::recvUntil(fd, buffer, reader.need(), deadline);
         if (!more) {
             // A peer that leaves between requests is the normal end.
-            if (step == Step::NeedBody) noteFailure("request dropped", "body cut short");
+            if (step == Step::NeedBody) noteFailure("request dropped", "body cut short or late");
+            else if (!buffer.empty()) noteFailure("request dropped", "head cut short or late");
             return false;
         }
         step = reader.next(buffer, req, version);
     }
-    if (!claimed && !claimForRequest(self)) return false;
+    if (!judged && !claimForRequest(self, (step == Step::Ready || step == Step::Upgrade) && authorised(req)))
+        return false;
 
     switch (step) {
     case Step::HeadTooLarge:
@@ -303,23 +364,28 @@ bool Server::serveOne(std::uint64_t fd64, std::string& buffer, http::RequestRead
     }
 
     Response res;
+    // A body that came with its head is refused like one still awaited,
+    // and its connection ends the same way.
+    const bool refused = !judged && refusal(req, !req.body.empty(), res);
     bool failed = false;
-    try {
-        dispatch(req, res);
-    } catch (...) {
-        failed = true;
-        res = Response::error(500, "internal server error");
-        if (failuresShown()) {
-            try {
-                std::string request = req.method + " " + req.path;
-                noteThrown("handler failed", std::current_exception(), &request);
-            } catch (...) {
-                // No memory for the note; the reply below goes out all the same.
+    if (!refused) {
+        try {
+            dispatch(req, res);
+        } catch (...) {
+            failed = true;
+            res = Response::error(500, "internal server error");
+            if (failuresShown()) {
+                try {
+                    std::string request = req.method + " " + req.path;
+                    noteThrown("handler failed", std::current_exception(), &request);
+                } catch (...) {
+                    // No memory for the note; the reply below goes out all the same.
+                }
             }
         }
     }
 
-    bool keep = http::keepAlive(version, req) && !failed;
+    bool keep = http::keepAlive(version, req) && !failed && !(refused && !req.body.empty());
     if (!writeReply(fd, res, keep)) {
         noteFailure("reply not sent", "", errno);
         return false;
@@ -328,8 +394,7 @@ bool Server::serveOne(std::uint64_t fd64, std::string& buffer, http::RequestRead
         closeGracefully(fd);
         return false;
     }
-    self->state.store(Waiting);
-    return true;
+    return releaseAfterRequest(self);
 }
 
 // ---- routes and the token ------------------------------------------------------------
@@ -403,7 +468,7 @@ bool Server::originAllowed(const Request& req) const {
     return it->second == own;
 }
 
-bool Server::refusal(const Request& req, Response& res) const {
+bool Server::refusal(const Request& req, bool bodyAnnounced, Response& res) const {
     if (!hostAllowed(req)) {
         res = Response::error(403, "request for another host refused");
         return true;
@@ -421,11 +486,17 @@ bool Server::refusal(const Request& req, Response& res) const {
         }
         break;
     }
+    // Whatever it asks for, a body is only read from the user: no process
+    // without the token makes the server wait for one.
+    if (bodyAnnounced && !authorised(req)) {
+        res = Response::error(401, "invalid or missing session token");
+        return true;
+    }
     return false;
 }
 
+// Runs after refusal has let the request through.
 void Server::dispatch(const Request& req, Response& res) const {
-    if (refusal(req, res)) return;
     for (const Route& r : routes) {
         if (req.path.size() < r.prefix.size() || req.path.compare(0, r.prefix.size(), r.prefix) != 0) continue;
         if (r.requireAuth && !authorised(req)) {

@@ -28,6 +28,7 @@ class RequestReader;
 // Every limit of the server, in one place.
 constexpr int kListenBacklog = 4096;
 constexpr int kRecvTimeoutSec = 15;                  // an HTTP connection silent this long is dropped
+constexpr int kRequestDeadlineSec = 60;              // a request's head and body, from its first byte, all within this
 constexpr std::size_t kRecvChunk = 16384;            // one read while a head or a body arrives
 constexpr std::size_t kMaxHeadBytes = 65536;         // buffered without a blank line before giving up
 constexpr std::uint64_t kMaxBodyBytes = 67108864;    // largest accepted Content-Length (64 MiB)
@@ -198,21 +199,30 @@ public:
     // (the HTTP sockets' send time-out, applied as each connection starts);
     // tests lower it. WebSocket peers keep kWsSendTimeoutMs.
     std::atomic<int> sendStallMs{kSendStallSec * 1000};
+    // A request whose head and body have not all arrived this long after
+    // its first byte ends its connection, however the bytes trickle in;
+    // tests lower it.
+    std::atomic<int> requestDeadlineMs{kRequestDeadlineSec * 1000};
     // The most connections open at once; tests lower it.
     std::atomic<int> maxConnections{kMaxConnections};
     std::vector<Route> routes;
     std::mutex clientsMutex;
     std::vector<std::weak_ptr<WsConnection>> clients;
 
-    // What a connection is doing, to choose one to close when there are too
-    // many: one that has sent nothing yet goes first, then one between
-    // requests, oldest first; one in a request or a WebSocket never does.
-    enum ConnectionState : int { Fresh, Waiting, Busy, Evicted };
+    // What a connection is doing, and whether it has shown the session
+    // token (Trusted, added to the state), to choose one to close when
+    // connections or descriptors run short. Any local process can connect
+    // without the token, so every connection that never showed it goes
+    // first, even in a request: one that has sent nothing yet (or only part
+    // of its first head), then one between requests, then one in a request.
+    // Only then the user's between requests; the user's in a request or
+    // WebSocket never. Oldest first within each.
+    enum ConnectionState : int { Fresh = 0, Waiting = 1, Busy = 2, Evicted = 3, Trusted = 4 };
     struct Worker {
         std::thread thread;
         int fd = -1;
         bool finished = false;
-        std::atomic<int> state{Fresh};  // Evicted only under workersMutex, by the accept thread
+        std::atomic<int> state{Fresh};  // Evicted only under workersMutex, by evictIdle
     };
     std::mutex workersMutex;
     std::vector<std::unique_ptr<Worker>> workers;
@@ -221,17 +231,25 @@ private:
     void acceptLoop();
     void serveConnection(std::uint64_t fd, Worker* self);
     bool serveOne(std::uint64_t fd, std::string& buffer, http::RequestReader& reader, Worker* self);
-    // Shuts the oldest idle connection down (workersMutex held); false when
-    // every connection is in a request.
+    // Shuts the first connection down in the order above (workersMutex
+    // held); false when every one is the user's and in a request.
     bool evictIdle();
+    // How many connections evictIdle could shut down, up to `most`
+    // (workersMutex held).
+    long idleCount(long most) const;
+    // Shuts `wanted` connections down as evictIdle does, to give their
+    // descriptors to a child being started, or none when there are fewer.
+    long releaseIdle(long wanted);
     void dispatch(const Request& req, Response& res) const;
     bool originAllowed(const Request& req) const;
     bool hostAllowed(const Request& req) const;
     // Whether the request is refused before any handler runs (host, origin,
-    // token of the first route that takes it); fills the reply when so. It
-    // needs only the head.
-    bool refusal(const Request& req, Response& res) const;
+    // token of the first route that takes it, a body without the token);
+    // fills the reply when so. It needs only the head.
+    bool refusal(const Request& req, bool bodyAnnounced, Response& res) const;
     void finishConnection(int fd, Worker* self);
+
+    int reclaimerId_ = 0;  // registered with the descriptor reserve while running
 };
 
 }  // namespace ksnet

@@ -149,7 +149,26 @@ bool recvDiscard(int fd, std::uint64_t length) {
     return true;
 }
 
-bool recvMore(int fd, std::string& buffer) {
+namespace {
+
+// Waits until the socket has bytes (or its end) to read, for no longer
+// than the receive time-out nor past the deadline.
+bool readableBy(int fd, Deadline deadline) {
+    if (deadline == kNoDeadline) return true;  // the receive itself waits, up to its time-out
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), kRecvTimeoutSec * 1000LL)));
+        if (ready < 0 && errno == EINTR) continue;
+        return ready > 0;
+    }
+}
+
+}  // namespace
+
+bool recvMore(int fd, std::string& buffer, Deadline deadline) {
+    if (!readableBy(fd, deadline)) return false;
     std::size_t old = buffer.size();
     buffer.resize(old + kRecvChunk);
     ssize_t got;
@@ -160,8 +179,9 @@ bool recvMore(int fd, std::string& buffer) {
     return got > 0;
 }
 
-bool recvUntil(int fd, std::string& buffer, std::size_t need) {
+bool recvUntil(int fd, std::string& buffer, std::size_t need, Deadline deadline) {
     while (buffer.size() < need) {
+        if (!readableBy(fd, deadline)) return false;
         std::size_t have = buffer.size();
         buffer.resize(have + std::min(kRecvChunk, need - have));
         ssize_t got;

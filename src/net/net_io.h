@@ -37,13 +37,18 @@ bool sendFile(int fd, int fileFd, std::uint64_t length);
 bool recvExact(int fd, char* buffer, std::uint64_t length);
 // Reads and drops `length` bytes; false when the stream ends first.
 bool recvDiscard(int fd, std::uint64_t length);
+// The moment by which a whole request must have arrived; none (the
+// default) leaves each read to the socket's receive time-out alone.
+using Deadline = std::chrono::steady_clock::time_point;
+constexpr Deadline kNoDeadline = Deadline::max();
+
 // Appends up to kRecvChunk bytes to the buffer; false on end of stream,
-// error or time-out.
-bool recvMore(int fd, std::string& buffer);
+// error, time-out or a deadline passed.
+bool recvMore(int fd, std::string& buffer, Deadline deadline = kNoDeadline);
 // Receives until the buffer holds `need` bytes, in reads of kRecvChunk. The
 // buffer grows with what arrives, so an announced length alone commits no
-// memory. False when the stream ends or fails first.
-bool recvUntil(int fd, std::string& buffer, std::size_t need);
+// memory. False when the stream ends or fails first, or the deadline passes.
+bool recvUntil(int fd, std::string& buffer, std::size_t need, Deadline deadline = kNoDeadline);
 void setTimeout(int fd, int option, int ms);
 void setNoDelay(int fd);
 // Sends what is left, then lets the peer read it before the socket goes:

@@ -1,21 +1,29 @@
-// The real program, with its window, when open files run short: started
-// with the usual desktop limit of 1,024 it raises its own limit and gives
-// its children the old one back; held to 1,024 by a hard limit it refuses
-// terminals with a clear error and closes idle connections instead of
-// dying, and goes on answering.
+// The real program, with its window, when open files or connections run
+// short: started with the usual desktop limit of 1,024 it raises its own
+// limit and gives its children the old one back; held to 1,024 by a hard
+// limit it refuses terminals with a clear error and closes idle connections
+// instead of dying, and goes on answering. Connections of processes that
+// do not know the session token never lock the user out, nor take the room
+// a terminal needs.
 #include "eventually.h"
 #include "fixture.h"
 #include "http_client.h"
 #include "json.h"
 #include "loopback.h"
+#include "net.h"
 #include "proc.h"
 #include "process_tree.h"
 #include "program_layout.h"
 #include "running_program.h"
+#include "ws_client.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -23,6 +31,7 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -58,6 +67,57 @@ bool raiseOwnLimit(long wanted) {
     if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < rlim_t(wanted)) return false;
     lim.rlim_cur = rlim_t(wanted);
     return ::setrlimit(RLIMIT_NOFILE, &lim) == 0;
+}
+
+// The descriptors a process holds open.
+std::size_t openDescriptorsOf(int pid) {
+    const std::string out = ksproc::run("ls /proc/" + std::to_string(pid) + "/fd | wc -l").out;
+    return std::size_t(std::strtoul(out.c_str(), nullptr, 10));
+}
+
+// Connections of a process without the token that stay as long as they
+// may: each gets one more byte every `everyMs` from a thread of its own,
+// until the object goes.
+class Trickle {
+public:
+    Trickle(std::vector<int> fds, int everyMs) : fds_(std::move(fds)) {
+        thread_ = std::thread([this, everyMs] {
+            std::unique_lock<std::mutex> lock(mutex_);
+            while (!done_) {
+                for (int fd : fds_) ::send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                wake_.wait_for(lock, std::chrono::milliseconds(everyMs));
+            }
+        });
+    }
+    ~Trickle() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+        for (int fd : fds_) ::close(fd);
+    }
+
+private:
+    std::vector<int> fds_;
+    std::mutex mutex_;  // guards done_
+    std::condition_variable wake_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+// Opens `count` connections and sends each `start`; fewer when the
+// connections fail.
+std::vector<int> openAndStart(int port, int count, const std::string& start) {
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i) {
+        const int fd = kstest::connectLoopback(port);
+        if (fd < 0) break;
+        ::send(fd, start.data(), start.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        fds.push_back(fd);
+    }
+    return fds;
 }
 
 ksjson::Json shellSettings(const std::string& shell) {
@@ -180,6 +240,68 @@ TEST(ProgramDescriptors, IdleConnectionsPastTheLimitAreClosed) {
     }, 30000)) << answer.status;
     ASSERT_FALSE(p.reap()) << "the program ended with status " << p.status;
     EXPECT_EQ(answer.status, 200);
+    for (int fd : idle) ::close(fd);
+
+    p.endBy(SIGTERM);
+}
+
+// Past the cap on connections, 520 connections that announce a large body
+// for the page and trickle it, and 600 that trickle a head and never end
+// it, all without the token: the user's page, WebSocket and requests all
+// get in.
+TEST(ProgramDescriptors, TokenHolderGetsInPastTricklingStrangers) {
+    if (skipWithoutDisplay()) GTEST_SKIP() << "no display";
+    const int kBodies = 520, kHeads = 600, kRequests = 30;
+    if (!raiseOwnLimit(kBodies + kHeads + 512)) GTEST_SKIP() << "this process cannot hold the connections";
+    kstest::adoptOrphans();
+    kstest::ProgramLayout l(kPage);
+    RunningProgram p(l, shellSettings("/bin/sh"));
+    ASSERT_EQ(p.start("ulimit -n 4096 && "), "");
+    const std::string token = p.auth["x-kestrova-token"];
+
+    std::vector<int> fds = openAndStart(
+        p.port, kBodies, "POST /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 60000000\r\n\r\nx");
+    const std::vector<int> heads = openAndStart(p.port, kHeads, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
+    fds.insert(fds.end(), heads.begin(), heads.end());
+    ASSERT_EQ(fds.size(), std::size_t(kBodies + kHeads));
+    // Each byte comes well within the time the server waits for one.
+    Trickle trickle(fds, 1000);
+
+    const kstest::HttpReply page = kstest::httpGet(p.port, "/?token=" + token);
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.body, kPage);
+    kstest::WsClient ws;
+    EXPECT_TRUE(ws.connect(p.port, token)) << ws.status();
+    int answered = 0;
+    for (int i = 0; i < kRequests; ++i) answered += p.post("/api/config", "").status == 200 ? 1 : 0;
+    EXPECT_EQ(answered, kRequests);
+    ASSERT_FALSE(p.reap()) << "the program ended with status " << p.status;
+
+    p.endBy(SIGTERM);
+}
+
+// Held to 256 open files, 300 connections without the token that send
+// nothing: they do not leave a terminal without room, idle connections are
+// closed to make it.
+TEST(ProgramDescriptors, IdleConnectionsMakeRoomForATerminal) {
+    if (skipWithoutDisplay()) GTEST_SKIP() << "no display";
+    const int kLimit = 256, kIdle = 300;
+    kstest::adoptOrphans();
+    kstest::ProgramLayout l(kPage);
+    RunningProgram p(l, shellSettings("/bin/sh"));
+    ASSERT_EQ(p.start("ulimit -n " + std::to_string(kLimit) + " && "), "");
+
+    const std::vector<int> idle = openAndStart(p.port, kIdle, "");
+    ASSERT_EQ(idle.size(), std::size_t(kIdle));
+    // The server takes connections up to the room it keeps for itself.
+    EXPECT_TRUE(kstest::eventually([&] {
+        return openDescriptorsOf(p.pid) + ksnet::kConnectionReserve + 4 >= std::size_t(kLimit);
+    })) << openDescriptorsOf(p.pid);
+
+    const kstest::HttpReply term = p.post("/api/terminal/create", "{}");
+    EXPECT_EQ(term.status, 200) << term.body;
+    EXPECT_EQ(p.post("/api/terminal/kill", "{\"id\":\"" + ksjson::Json::parse(term.body)["id"].asString() + "\"}").status,
+              200);
     for (int fd : idle) ::close(fd);
 
     p.endBy(SIGTERM);

@@ -7,6 +7,7 @@
 #include "fixture.h"
 #include "http_client.h"
 #include "json.h"
+#include "loopback.h"
 #include "net.h"
 #include "net_http.h"
 #include "net_io.h"
@@ -382,8 +383,10 @@ TEST_F(ServerFixture, EmptyTargetServesIndex) {
 
 TEST_F(ServerFixture, PipelinedRequestsAnsweredInOrder) {
     HttpClient c(port);
-    std::string batch = kstest::buildRequest("POST", "/echo/1", "first body") + kstest::buildRequest("GET", "/echo/2") +
-                        kstest::buildRequest("POST", "/echo/3", std::string(40000, 'z')) +
+    const std::map<std::string, std::string> token = {{"X-Kestrova-Token", kToken}};
+    std::string batch = kstest::buildRequest("POST", "/echo/1", "first body", token) +
+                        kstest::buildRequest("GET", "/echo/2") +
+                        kstest::buildRequest("POST", "/echo/3", std::string(40000, 'z'), token) +
                         kstest::buildRequest("GET", "/index.html");
     ASSERT_TRUE(c.sendRaw(batch));
     HttpReply r1 = c.readReply(), r2 = c.readReply(), r3 = c.readReply(), r4 = c.readReply();
@@ -400,7 +403,7 @@ TEST_F(ServerFixture, PipelinedRequestsAnsweredInOrder) {
 
 TEST_F(ServerFixture, BodyArrivingInPieces) {
     HttpClient c(port);
-    ASSERT_TRUE(c.sendRaw("POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\n01234"));
+    ASSERT_TRUE(c.sendRaw("POST /echo HTTP/1.1\r\nX-Kestrova-Token: " + kToken + "\r\nContent-Length: 10\r\n\r\n01234"));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(c.sendRaw("56789"));
     HttpReply r = c.readReply();
@@ -455,7 +458,8 @@ TEST_F(ServerFixture, AnnouncedBodyCommitsNoMemoryBeforeItArrives) {
     std::vector<std::unique_ptr<HttpClient>> clients;
     for (int i = 0; i < kClients; ++i) {
         clients.push_back(std::make_unique<HttpClient>(port));
-        ASSERT_TRUE(clients.back()->sendRaw("POST /echo HTTP/1.1\r\nContent-Length: 67108864\r\n\r\nx"));
+        ASSERT_TRUE(clients.back()->sendRaw("POST /echo HTTP/1.1\r\nX-Kestrova-Token: " + kToken +
+                                            "\r\nContent-Length: 67108864\r\n\r\nx"));
     }
     std::uint64_t most = before;
     for (int i = 0; i < 30; ++i) {
@@ -470,7 +474,7 @@ TEST_F(ServerFixture, AnnouncedBodyCommitsNoMemoryBeforeItArrives) {
 TEST_F(ServerFixture, BodyOfExactly64MiBIsAccepted) {
     HttpClient c(port);
     std::string body(ksnet::kMaxBodyBytes, 'b');
-    HttpReply r = c.request("POST", "/echo", body, {}, 60000);
+    HttpReply r = c.request("POST", "/echo", body, {{"X-Kestrova-Token", kToken}}, 60000);
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(parse(r.body)["bodySize"].number, static_cast<double>(ksnet::kMaxBodyBytes));
@@ -683,13 +687,14 @@ TEST_F(ServerFixture, ForeignOriginRefusedOnApi) {
         {"/api/echo?" + tokenQuery(), "null", 403},
         {"/api/echo", "http://evil.example", 403},   // refused before the token is looked at
         {"/api/nothing-here", "http://evil.example", 403},
-        {"/index.html", "http://evil.example", 200},  // static files are not the API
+        {"/index.html?" + tokenQuery(), "http://evil.example", 200},  // static files are not the API
     };
-    HttpClient c(port);
     for (const auto& k : cases) {
         SCOPED_TRACE(k.target + " " + k.origin);
         std::map<std::string, std::string> headers;
         if (!k.origin.empty()) headers["Origin"] = k.origin;
+        // A refused request with a body ends its connection.
+        HttpClient c(port);
         HttpReply r = c.request("POST", k.target, "{}", headers);
         EXPECT_EQ(r.status, k.status);
         if (k.status == 403) {
@@ -774,6 +779,94 @@ TEST_F(ServerFixture, RefusedRequestAnsweredBeforeItsBody) {
     HttpReply r = c.readReply();
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(parse(r.body)["body"].asString(), "abcde");
+}
+
+// Any local process can reach the server, so a body is read only from a
+// request that shows the token, whatever it asks for: without the token a
+// request announcing one is answered at once and its connection closed.
+TEST_F(ServerFixture, BodyReadOnlyWithTheToken) {
+    const std::string tokenLine = "X-Kestrova-Token: " + kToken + "\r\n";
+    struct Case {
+        const char* name;
+        std::string head;  // up to the length line
+        bool sendWhole;    // the whole body arrives with the head
+        int status;
+    } cases[] = {
+        {"static file", "POST /index.html HTTP/1.1\r\n", false, 401},
+        {"route that needs no token", "POST /echo HTTP/1.1\r\n", false, 401},
+        {"path no route takes", "POST /api/nothing-here HTTP/1.1\r\n", false, 401},
+        {"static file, body with the head", "POST /index.html HTTP/1.1\r\n", true, 401},
+        {"wrong token", "POST /echo HTTP/1.1\r\nX-Kestrova-Token: nope\r\n", false, 401},
+        {"static file with the token", "POST /index.html HTTP/1.1\r\n" + tokenLine, false, 200},
+        {"route with the token", "POST /echo HTTP/1.1\r\n" + tokenLine, false, 200},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        HttpClient c(port);
+        const std::string body = "abcde";
+        if (k.sendWhole) {
+            ASSERT_TRUE(c.sendRaw(k.head + "Content-Length: 5\r\n\r\n" + body));
+        } else {
+            ASSERT_TRUE(c.sendRaw(k.head + "Content-Length: 67108864\r\n\r\nab"));
+        }
+        HttpReply r = c.readReply(k.status == 200 ? 500 : 10000);
+        if (k.status == 200) {
+            // With the token the body is awaited; it arrives, then the reply.
+            EXPECT_FALSE(r.ok);
+            c.close();
+            HttpClient whole(port);
+            r = whole.request("POST", k.head.substr(5, k.head.find(' ', 5) - 5), body, {{"X-Kestrova-Token", kToken}});
+            EXPECT_EQ(r.status, 200);
+            continue;
+        }
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.status, 401);
+        EXPECT_EQ(r.body, "{\"ok\":false,\"error\":\"invalid or missing session token\"}");
+        EXPECT_EQ(r.header("connection"), "close");
+        EXPECT_TRUE(c.waitClosed());
+    }
+    // Without a body, no token is needed where none ever was.
+    HttpClient c(port);
+    EXPECT_EQ(c.request("GET", "/index.html").status, 200);
+    EXPECT_EQ(c.request("POST", "/echo", "").status, 200);
+}
+
+// The head and the body of one request arrive within one deadline, counted
+// from the request's first byte: bytes that trickle in, each well within
+// the receive time-out, do not hold the connection past it. The wait for
+// the next request of a kept connection is not part of it.
+TEST_F(ServerFixture, OneDeadlineForHeadAndBody) {
+    server.requestDeadlineMs = 1000;
+    const std::string tokenLine = "X-Kestrova-Token: " + kToken + "\r\n";
+    struct Case {
+        const char* name;
+        std::string start;
+    } cases[] = {
+        {"head", "GET /echo HTTP/1.1\r\nX-Slow: "},
+        {"body with the token", "POST /api/echo HTTP/1.1\r\n" + tokenLine + "Content-Length: 1000\r\n\r\n"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        int fd = kstest::connectLoopback(port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(kstest::sendAll(fd, k.start));
+        const auto start = std::chrono::steady_clock::now();
+        std::string received;
+        bool closed = false;
+        // One byte every 200 ms for up to 8 s.
+        for (int i = 0; i < 40 && !closed; ++i) {
+            kstest::sendAll(fd, "x");
+            closed = kstest::waitPeerClosed(fd, 200, &received);
+        }
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(received, "");  // no reply
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+        ::close(fd);
+    }
+    HttpClient kept(port);
+    ASSERT_EQ(kept.request("GET", "/echo").status, 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // idle past the deadline
+    EXPECT_EQ(kept.request("POST", "/api/echo", "abc", {{"X-Kestrova-Token", kToken}}).status, 200);
 }
 
 // ---- lifecycle -------------------------------------------------------------------------------

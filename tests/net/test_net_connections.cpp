@@ -11,6 +11,9 @@
 #include "net.h"
 
 #include <atomic>
+#include <map>
+#include <memory>
+#include <string>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -58,6 +61,16 @@ struct CappedServer : ::testing::Test {
         std::unique_lock<std::mutex> lock(mutex);
         return changed.wait_for(lock, std::chrono::seconds(10), [&] { return held == n; });
     }
+    // Whether the server's threads have read every byte sent to them so far
+    // (a connection with bytes waiting is about to start a request).
+    bool allRead() {
+        std::lock_guard<std::mutex> lock(server.workersMutex);
+        for (const auto& w : server.workers) {
+            pollfd p{w->fd, POLLIN, 0};
+            if (!w->finished && ::poll(&p, 1, 0) != 0) return false;
+        }
+        return true;
+    }
     // Connections the server has taken and not yet closed.
     std::size_t serving() {
         std::lock_guard<std::mutex> lock(server.workersMutex);
@@ -73,6 +86,18 @@ bool closedNow(int fd) {
     pollfd p{fd, POLLIN, 0};
     return ::poll(&p, 1, 0) == 1;
 }
+
+const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef";
+
+// The same server with a session token: connections that have shown it are
+// the user's.
+struct TokenServer : CappedServer {
+    void SetUp() override {
+        server.token = kToken;
+        CappedServer::SetUp();
+    }
+    std::map<std::string, std::string> withToken() const { return {{"X-Kestrova-Token", kToken}}; }
+};
 
 }  // namespace
 
@@ -129,4 +154,56 @@ TEST_F(CappedServer, NewConnectionRefusedWhenEveryOneIsInARequest) {
     // Room again: a and b wait between requests, and one of them makes way.
     kstest::HttpClient later(port);
     EXPECT_EQ(later.request("GET", "/ok").status, 200);
+}
+
+// Any local process can open connections without the token and keep them
+// in a request; those all make way before any of the user's, and the
+// user's connections in a request (a handler running, a body arriving)
+// never do.
+TEST_F(TokenServer, ConnectionsWithoutTheTokenMakeWayFirst) {
+    server.maxConnections = 7;
+    kstest::HttpClient userBusy(port);
+    ASSERT_TRUE(userBusy.sendRaw(kstest::buildRequest("GET", "/hold", "", withToken())));
+    ASSERT_TRUE(heldCount(1));
+    kstest::HttpClient userUploading(port);
+    const std::string upload = kstest::buildRequest("POST", "/ok", std::string(100000, 'u'), withToken());
+    ASSERT_TRUE(userUploading.sendRaw(upload.substr(0, upload.size() / 2)));
+    kstest::HttpClient userWaiting(port);
+    ASSERT_EQ(userWaiting.request("GET", "/ok", "", withToken()).status, 200);
+    kstest::HttpClient strangerBusy(port);
+    ASSERT_TRUE(strangerBusy.sendRaw(kstest::buildRequest("GET", "/hold")));
+    ASSERT_TRUE(heldCount(2));
+    kstest::HttpClient strangerWaiting(port);
+    ASSERT_EQ(strangerWaiting.request("GET", "/ok").status, 200);
+    kstest::HttpClient strangerHead(port);
+    ASSERT_TRUE(strangerHead.sendRaw("GET /ok HTTP/1.1\r\nX-Slow: "));
+    kstest::HttpClient strangerSilent(port);
+    ASSERT_TRUE(kstest::eventually([&] { return serving() == 7 && allRead(); }));
+
+    // Each newcomer is the user's once answered; it takes the place of the
+    // next one in this order.
+    struct Step {
+        const char* name;
+        kstest::HttpClient* closed;
+    } steps[] = {
+        {"a head begun without the token", &strangerHead},
+        {"a connection that sent nothing", &strangerSilent},
+        {"a stranger between requests", &strangerWaiting},
+        {"a stranger in a request", &strangerBusy},
+        {"the user's oldest between requests", &userWaiting},
+    };
+    std::vector<std::unique_ptr<kstest::HttpClient>> newcomers;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        newcomers.push_back(std::make_unique<kstest::HttpClient>(port));
+        EXPECT_EQ(newcomers.back()->request("GET", "/ok", "", withToken()).status, 200);
+        EXPECT_TRUE(step.closed->waitClosed(5000));
+    }
+    EXPECT_FALSE(closedNow(userBusy.fd()));
+    EXPECT_FALSE(closedNow(userUploading.fd()));
+    for (const auto& n : newcomers) EXPECT_FALSE(closedNow(n->fd()));
+    ASSERT_TRUE(userUploading.sendRaw(upload.substr(upload.size() / 2)));
+    EXPECT_EQ(userUploading.readReply().status, 200);
+    letGo();
+    EXPECT_EQ(userBusy.readReply().status, 200);
 }
