@@ -261,7 +261,7 @@ ksjson::Json Manager::diff(const std::string& id, std::string& error) {
     std::string spec = ksproc::quote(base);
     if (worktree) {
         // Staged, so that files the agent made show too.
-        ksgit::git(directory, "add -A", kGitMs);
+        ksgit::git(directory, "add -A -- . " + ksgit::saveTempExclusion(), kGitMs);
         spec = "--cached " + spec;
     }
     const ksproc::Result numstat = ksgit::git(directory, "diff --numstat " + spec, kGitMs);
@@ -349,7 +349,7 @@ bool Manager::merge(const std::string& id, std::string& error) {
             return false;
         }
         if (!onTaskBranch(directory, branch, error)) return false;
-        ksgit::git(directory, "add -A", kGitMs);
+        ksgit::git(directory, "add -A -- . " + ksgit::saveTempExclusion(), kGitMs);
         const ksproc::Result differs = ksgit::git(directory, "diff --cached --quiet " + ksproc::quote(base), kGitMs);
         if (!differs.ok || differs.timedOut) {
             error = kCommitFailed + unfinished(differs);
