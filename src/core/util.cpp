@@ -7,9 +7,43 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <limits>
 
 namespace ksutil {
+
+std::string saveTempSuffix(long pid, uint64_t count, uint64_t hex) {
+    static_assert(kSaveTempDigits == 10 && kSaveTempHexDigits == 16, "the format below spells the widths");
+    constexpr uint64_t kCountWrap = 10000000000ull;
+    char suffix[64];
+    std::snprintf(suffix, sizeof suffix, "%.*s%010ld-%010llu-%016llx", int(kSaveTempMark.size()),
+                  kSaveTempMark.data(), pid, static_cast<unsigned long long>(count % kCountWrap),
+                  static_cast<unsigned long long>(hex));
+    return suffix;
+}
+
+std::string saveTempPath(const std::string& target) {
+    static std::atomic<uint64_t> counter{0};
+    const size_t slash = target.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    if (base.size() > kSaveTempMaxBase) base.resize(kSaveTempMaxBase);
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    return folder + "." + base + saveTempSuffix(static_cast<long>(::getpid()), ++counter, uint64_t(now));
+}
+
+std::string saveTempGlob() {
+    const std::string digit = "[0-9]", hex = "[0-9a-f]";
+    std::string glob = ".?*" + std::string(kSaveTempMark);
+    for (size_t i = 0; i < kSaveTempDigits; ++i) glob += digit;
+    glob += '-';
+    for (size_t i = 0; i < kSaveTempDigits; ++i) glob += digit;
+    glob += '-';
+    for (size_t i = 0; i < kSaveTempHexDigits; ++i) glob += hex;
+    return glob;
+}
 
 BoundedRead readBoundedFile(const std::string& path, size_t limit, std::string& out, bool followLinks) {
     out.clear();

@@ -72,30 +72,52 @@ inline LeadingInteger readLeadingInteger(std::string_view text, int64_t& value, 
     return LeadingInteger::Read;
 }
 
-// Whether a file name is one of the temporary files a save writes beside its
-// target (".<name>.kstmp-<pid>-<count>-<hex>", see ksws::writeFileAtomic);
-// `pid` gets the writer's process id. Such files are never shown, indexed
-// or searched.
+// The temporary file a save writes beside its target and then renames over
+// it: ".<name>.kstmp-<pid>-<count>-<hex>", the writer's process id and a
+// count in kSaveTempDigits decimal digits each, then kSaveTempHexDigits
+// lower-case hexadecimal digits, all zero-padded. The fixed widths let one
+// glob (saveTempGlob) name exactly these files and no file of the user's,
+// so that git can be told to pass them by whenever they come and go. Such
+// files are never shown, indexed, searched or given to git.
+constexpr std::size_t kSaveTempDigits = 10;
+constexpr std::size_t kSaveTempHexDigits = 16;
+constexpr std::string_view kSaveTempMark = ".kstmp-";
+// Most bytes of the target's name kept in the temporary's, so that the
+// temporary's name stays within NAME_MAX.
+constexpr std::size_t kSaveTempMaxBase = 200;
+
+// The suffix (from kSaveTempMark on) of a temporary with these fields.
+std::string saveTempSuffix(long pid, uint64_t count, uint64_t hex);
+// A fresh temporary's path beside `target`, in the same folder; no two
+// calls in this process give the same one.
+std::string saveTempPath(const std::string& target);
+// git's glob of one path segment that matches exactly the names
+// isSaveTempName accepts.
+std::string saveTempGlob();
+
+// Whether a file name is a save's temporary (see kSaveTempMark); `pid` gets
+// the writer's process id.
 inline bool isSaveTempName(std::string_view name, long* pid = nullptr) {
-    if (name.size() < 2 || name[0] != '.') return false;
-    std::size_t at = name.rfind(".kstmp-");
-    if (at == std::string_view::npos || at < 1) return false;
-    std::size_t i = at + 7;
-    auto digits = [&](bool hex) {
-        std::size_t start = i;
-        while (i < name.size() && ((name[i] >= '0' && name[i] <= '9') ||
-                                   (hex && ((name[i] >= 'a' && name[i] <= 'f'))))) ++i;
-        return i > start;
+    constexpr std::size_t kSuffix = kSaveTempMark.size() + 2 * kSaveTempDigits + 2 + kSaveTempHexDigits;
+    // A dot, at least one byte of the target's name, then the suffix.
+    if (name.size() < 2 + kSuffix || name[0] != '.') return false;
+    const std::string_view suffix = name.substr(name.size() - kSuffix);
+    if (suffix.substr(0, kSaveTempMark.size()) != kSaveTempMark) return false;
+    std::size_t i = kSaveTempMark.size();
+    auto field = [&](std::size_t width, bool hex) {
+        for (std::size_t end = i + width; i < end; ++i) {
+            const char c = suffix[i];
+            if (!((c >= '0' && c <= '9') || (hex && c >= 'a' && c <= 'f'))) return false;
+        }
+        return true;
     };
-    std::size_t pidStart = i;
-    if (!digits(false) || i >= name.size() || name[i] != '-') return false;
-    std::size_t pidEnd = i++;
-    if (!digits(false) || i >= name.size() || name[i] != '-') return false;
-    ++i;
-    if (!digits(true) || i != name.size()) return false;
+    const std::size_t pidAt = i;
+    if (!field(kSaveTempDigits, false) || suffix[i++] != '-' || !field(kSaveTempDigits, false) ||
+        suffix[i++] != '-' || !field(kSaveTempHexDigits, true))
+        return false;
     if (pid) {
         long v = 0;
-        for (std::size_t k = pidStart; k < pidEnd && k < pidStart + 9; ++k) v = v * 10 + (name[k] - '0');
+        for (std::size_t k = pidAt; k < pidAt + kSaveTempDigits; ++k) v = v * 10 + (suffix[k] - '0');
         *pid = v;
     }
     return true;

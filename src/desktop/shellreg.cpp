@@ -11,11 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <cstdio>
 #include <condition_variable>
 #include <cstdlib>
 #include <memory>
@@ -52,15 +50,10 @@ std::string selfExe() {
 // The temporary's name is a save's (see ksutil::isSaveTempName), so a copy
 // left by a killed run is never shown and can be recognised.
 bool replaceWhole(const std::string& path, const std::string& data, mode_t mode) {
-    static std::atomic<unsigned long> counter{0};
-    const std::string dir = ksutil::dirName(path);
     std::string temp;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        char suffix[96];
-        std::snprintf(suffix, sizeof suffix, ".kstmp-%ld-%lu-%llx", static_cast<long>(::getpid()), ++counter,
-                      static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count()));
-        temp = (dir.empty() ? std::string() : dir + "/") + "." + ksutil::baseName(path) + suffix;
+        temp = ksutil::saveTempPath(path);
         fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0 && errno != EEXIST) return false;
     }

@@ -49,6 +49,10 @@ std::string literalPath(const std::string& path) {
     return ksproc::quote(path.empty() ? path : ":(literal)" + path);
 }
 
+std::string saveTempExclusion() {
+    return ksproc::quote(":(exclude,glob)**/" + ksutil::saveTempGlob());
+}
+
 void addNoPromptEnvironment(std::map<std::string, std::string>& env) {
     // git 2.39 does not know credential.interactive.
     env["GIT_TERMINAL_PROMPT"] = "0";
@@ -64,6 +68,9 @@ void addNoPromptEnvironment(std::map<std::string, std::string>& env) {
 ksproc::Result git(const std::string& root, const std::string& args, ksproc::Options options) {
     options.cwd = root;
     addNoPromptEnvironment(options.env);
+    // Set in the user's environment, it would turn off the pathspec magic
+    // that keeps paths literal and save temporaries out.
+    options.env["GIT_LITERAL_PATHSPECS"] = "0";
     return ksproc::run(kPrefix + args, options);
 }
 
@@ -294,7 +301,7 @@ std::string pathRefusal(const std::string& path) {
 }
 
 bool runPaths(const std::string& root, const std::string& command, const std::vector<std::string>& paths,
-              std::string& error) {
+              std::string& error, const std::string& after) {
     if (paths.empty()) {
         error = "no paths given";
         return false;
@@ -307,6 +314,7 @@ bool runPaths(const std::string& root, const std::string& command, const std::ve
     }
     std::string args = command;
     for (const auto& p : paths) args += " " + literalPath(p);
+    if (!after.empty()) args += " " + after;
     ksproc::Result r = git(root, args, messageOptions(kPathsTimeoutMs));
     if (succeeded(r)) return true;
     error = failureText(r, args, kPathsTimeoutMs, false);
@@ -314,7 +322,8 @@ bool runPaths(const std::string& root, const std::string& command, const std::ve
 }
 
 bool stage(const std::string& root, const std::vector<std::string>& paths, std::string& error) {
-    return runPaths(root, "add --", paths, error);
+    // A folder's walk passes save temporaries by.
+    return runPaths(root, "add --", paths, error, saveTempExclusion());
 }
 
 bool unstage(const std::string& root, const std::vector<std::string>& paths, std::string& error) {
@@ -375,15 +384,7 @@ bool commit(const std::string& root, const std::string& message, bool amend, boo
         return false;
     }
     if (stageAll) {
-        // A save's temporary file (one in progress, or left by a save that
-        // was killed) is never part of "everything"; each is left out by
-        // its exact name.
-        std::string args = "add --all -- .";
-        ksproc::Result others = git(root, "ls-files -z --others --exclude-standard", kStageAllTimeoutMs);
-        if (succeeded(others))
-            for (const std::string& path : ksutil::split(others.out, '\0'))
-                if (ksutil::isSaveTempName(ksutil::baseName(path)))
-                    args += " " + ksproc::quote(":(exclude,literal)" + path);
+        const std::string args = "add --all -- . " + saveTempExclusion();
         ksproc::Result r = git(root, args, messageOptions(kStageAllTimeoutMs));
         if (!succeeded(r)) {
             error = r.timedOut || r.interrupted ? failureText(r, "add", kStageAllTimeoutMs, false)

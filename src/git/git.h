@@ -85,6 +85,16 @@ ksproc::Options messageOptions(uint32_t timeoutMs, const std::string& input = st
 // stays empty, which git refuses (marked, it would mean every file).
 std::string literalPath(const std::string& path);
 
+// The pathspec, quoted, that keeps every save's temporary file
+// (ksutil::isSaveTempName) out of a git command that walks the working
+// tree: "add -A -- . " + saveTempExclusion(). It is a pattern, so git
+// passes such a file by however briefly it exists: a save running beside
+// the command never makes it fail, and its temporary is never staged,
+// committed or listed. Every command that walks the working tree (adds of
+// everything or of a folder, status, listings of untracked files) ends
+// with it.
+std::string saveTempExclusion();
+
 // Whether "git --version" runs; computed once per process, then fixed.
 bool available();
 
@@ -284,9 +294,9 @@ bool unmergedPaths(const std::string& root, std::vector<std::string>& paths, std
 constexpr size_t kConflictNamesShown = 20;
 std::string conflictRefusal(const std::vector<std::string>& paths);
 
-// Runs command followed by the quoted paths. Internal.
+// Runs command followed by the quoted paths, then `after`. Internal.
 bool runPaths(const std::string& root, const std::string& command, const std::vector<std::string>& paths,
-              std::string& error);
+              std::string& error, const std::string& after = std::string());
 
 // ===================================================== diffs, file versions, branches
 

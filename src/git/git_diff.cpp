@@ -57,11 +57,10 @@ bool pendingDiff(const std::string& root, bool everything, size_t limit, std::st
 
     o.timeoutMs = kNewFilesTimeoutMs;
     o.out.bytes = limit - diff.size();
-    ksproc::Result fresh = read("ls-files --others --exclude-standard");
+    ksproc::Result fresh = read("ls-files --others --exclude-standard -- . " + saveTempExclusion());
     if (succeeded(fresh) && !ksutil::trim(fresh.out).empty()) {
         diff += "\n# New files, not shown above:\n";
-        for (const std::string& line : splitLines(fresh.out))
-            if (!ksutil::isSaveTempName(ksutil::baseName(line))) diff += "#   " + line + "\n";
+        for (const std::string& line : splitLines(fresh.out)) diff += "#   " + line + "\n";
     }
     return true;
 }

@@ -116,11 +116,7 @@ public:
             change.conflicted = change.unstaged = true;
         } else if (startsWith(rec, "? ")) {
             std::string_view path = rec.substr(2);
-            // A save's temporary file is never offered for a commit.
-            const size_t slash = path.rfind('/');
-            if (ksutil::isSaveTempName(slash == std::string_view::npos ? path : path.substr(slash + 1)) ||
-                !wanted(path))
-                return;
+            if (!wanted(path)) return;
             FileChange& change = add(path);
             change.index = ".";
             change.work = "?";
@@ -246,7 +242,7 @@ Status status(const std::string& root) {
     StatusReader reader(listed);
     RecordReader records('\0', kStatusRecordCap, [&](std::string_view rec, bool cut) { reader.record(rec, cut); });
     ksproc::Options o = records.feeding(kStatusTimeoutMs, kStatusOutputCap);
-    const std::string args = "status --porcelain=v2 --branch --untracked-files=all -z";
+    const std::string args = "status --porcelain=v2 --branch --untracked-files=all -z -- . " + saveTempExclusion();
     ksproc::Result r = git(root, args, o);
     if (!r.ok) {
         st.error = "could not run git";

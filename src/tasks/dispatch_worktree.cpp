@@ -421,7 +421,7 @@ ksproc::Options plainOptions(uint32_t timeoutMs) {
 // where the manager stages (for the diff, in a private index; for the merge's
 // commit, in the worktree's own).
 void stageAll(const std::string& directory, const ksproc::Options& options) {
-    ksgit::git(directory, "add -A", options);
+    ksgit::git(directory, "add -A -- . " + ksgit::saveTempExclusion(), options);
 }
 
 }  // namespace

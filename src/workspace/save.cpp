@@ -5,19 +5,22 @@
 // failed write leaves the old text whole, and gives the temporary what the
 // old file was: its owner, extended attributes (the ACL among them) and
 // mode. Where that cannot be kept (a file with several names, an owner this
-// process may not give away, an attribute it may not set, a folder it may
-// not add names to) the file is written in place instead, after its new size
-// has been reserved, so that running out of room still leaves the old text.
+// process may not give away, an attribute it may not set), or where the
+// temporary cannot be made, written or renamed into place (a folder it may
+// not add names to or that has no room for a second copy, a path too long
+// for the temporary's name, a file that is a mount point, a folder that
+// lets no name go again), the file is written in place instead, after its
+// new size has been reserved, so that running out of room still leaves the
+// old text. Only a file that cannot be written itself is refused.
 #include "workspace.h"
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -32,8 +35,6 @@ namespace ksws {
 namespace {
 
 constexpr int kMaxLinkHops = 40;
-// Room left in a file name for the temporary suffix.
-constexpr std::size_t kMaxTempBase = 200;
 // The kernel's own limits on the list of attribute names and on one value.
 constexpr std::size_t kMaxAttrList = 65536;
 constexpr std::size_t kMaxAttrValue = 65536;
@@ -46,18 +47,15 @@ std::string folderOf(const std::string& path) {
     return dir.empty() ? "/" : dir;
 }
 
-// A name for a temporary file beside `target` that no other writer uses.
-std::string tempNameFor(const std::string& target) {
-    static std::atomic<unsigned long> counter{0};
-    unsigned long n = ++counter;
-    auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    char suffix[96];
-    std::snprintf(suffix, sizeof suffix, ".kstmp-%ld-%lu-%llx", static_cast<long>(::getpid()), n,
-                  static_cast<unsigned long long>(now));
-    std::string base = ksutil::baseName(target);
-    if (base.size() > kMaxTempBase) base.resize(kMaxTempBase);
-    std::string dir = folderOf(target);
-    return (dir == "/" ? std::string("/") : dir + "/") + "." + base + suffix;
+// Whether `folder` takes new names but lets none go (append-only): a
+// temporary made there could never be renamed or removed again.
+bool folderKeepsNames(const std::string& folder) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    int flags = 0;
+    const bool keeps = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0;
+    ::close(fd);
+    return keeps;
 }
 
 // Makes sure `size` bytes can be written to the file behind `fd` (now
@@ -96,13 +94,16 @@ int reserve(int fd, const struct stat& st, std::size_t size) {
 }
 
 // Writes `data` over the file itself: its inode, names, owner and
-// attributes stay. Nothing is cut before the new size is reserved.
-bool writeInPlace(const std::string& target, const std::string& data, int* err) {
+// attributes stay. Nothing is cut before the new size is reserved. With
+// `create` the file is new, made here and removed again when it cannot be
+// written whole.
+bool writeInPlace(const std::string& target, const std::string& data, int* err, bool create = false) {
     auto fail = [err](int e) {
         if (err) *err = e;
         return false;
     };
-    int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+    const int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | (create ? O_CREAT | O_EXCL : 0);
+    int fd = ::open(target.c_str(), flags, 0644);
     if (fd < 0) return fail(errno);
     int e = 0;
     struct stat st;
@@ -119,6 +120,7 @@ bool writeInPlace(const std::string& target, const std::string& data, int* err) 
         if (!e && ::fsync(fd) != 0) e = errno;
     }
     if (::close(fd) != 0 && !e) e = errno;
+    if (e && create) ::unlink(target.c_str());
     return e ? fail(e) : true;
 }
 
@@ -246,33 +248,36 @@ bool writeFileAtomic(const std::string& path, const std::string& data, bool crea
         if (st.st_nlink > 1) return writeInPlace(target, data, err);
     }
 
+    // Where no temporary can be used, the file itself is written: over its
+    // old text, or made new (never over one that appears meanwhile).
+    auto direct = [&] { return writeInPlace(target, data, err, !exists); };
+    if (folderKeepsNames(folderOf(target))) return direct();
+
     std::string temp;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temp = tempNameFor(target);
+        temp = ksutil::saveTempPath(target);
         fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd < 0 && errno != EEXIST) {
-            int openErr = errno;
-            // A writable file in a folder the user may not add names to can
-            // still be saved, in place, as before.
-            if (exists && (openErr == EACCES || openErr == EPERM)) return writeInPlace(target, data, err);
-            return fail(openErr);
-        }
+        // No room for a name or a second copy, no right to add a name, a
+        // path too long for the temporary's name.
+        if (fd < 0 && errno != EEXIST) return direct();
     }
-    if (fd < 0) return fail(EEXIST);
+    if (fd < 0) return direct();
 
     if (exists && !keepWhatTheFileWas(fd, target, st)) {
         ::close(fd);
         ::unlink(temp.c_str());
-        return writeInPlace(target, data, err);
+        return direct();
     }
     int e = 0;
     if (!ksproc::writeAll(fd, data)) e = errno;
     if (!e && ::fsync(fd) != 0) e = errno;
     if (::close(fd) != 0 && !e) e = errno;
     if (e) {
+        // The whole text may not fit twice; in place only what it grows by
+        // has to.
         ::unlink(temp.c_str());
-        return fail(e);
+        return direct();
     }
 
     if (createOnly) {
@@ -289,12 +294,12 @@ bool writeFileAtomic(const std::string& path, const std::string& data, bool crea
             e = errno;
         }
         ::unlink(temp.c_str());
-        return fail(e);
+        return e == EEXIST ? fail(e) : direct();
     }
     if (::rename(temp.c_str(), target.c_str()) != 0) {
-        e = errno;
+        // A file that is a mount point (EBUSY), say.
         ::unlink(temp.c_str());
-        return fail(e);
+        return direct();
     }
     removeStaleTemps(folderOf(target));
     return true;

@@ -783,3 +783,30 @@ TEST(UtilUtf8Stream, HoldsBackOnlyAnUnfinishedCharacter) {
     stream.finish(out);
     EXPECT_EQ(out, "");
 }
+
+// A save's temporary lies beside its target, is recognised as one with its
+// writer's id, stays within NAME_MAX however long the target's name, and is
+// never the same twice.
+TEST(UtilSaveTemps, PathsAreRecognisedAndFit) {
+    const struct {
+        std::string target, folder;
+    } cases[] = {
+        {"/a/b.txt", "/a/"},
+        {"/top", "/"},
+        {"bare.txt", ""},
+        {"/a/.bashrc", "/a/"},
+        {"/a/" + std::string(300, 'n'), "/a/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target.substr(0, 40));
+        const std::string temp = ksutil::saveTempPath(c.target);
+        ASSERT_EQ(temp.compare(0, c.folder.size(), c.folder), 0) << temp;
+        const std::string name = temp.substr(c.folder.size());
+        EXPECT_EQ(name.find('/'), std::string::npos);
+        EXPECT_LE(name.size(), 255u);
+        long pid = 0;
+        EXPECT_TRUE(ksutil::isSaveTempName(name, &pid)) << name;
+        EXPECT_EQ(pid, static_cast<long>(::getpid()));
+        EXPECT_NE(ksutil::saveTempPath(c.target), temp);
+    }
+}

@@ -16,8 +16,12 @@
 #include <fake_claude.h>
 #include <git_app.h>
 #include <reply.h>
+#include <eventually.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -186,22 +190,33 @@ TEST(GitDiffRouteLinks, TheWorkingSideIsTheTextTheLinkHolds) {
 // everything; an ordinary file beside it is both.
 TEST(GitSaveTemporaries, NeverListedNorCommitted) {
     GitApp g;
-    const std::string self = std::to_string(static_cast<long>(::getpid()));
-    const std::string dead = std::to_string(kstest::deadPid());
+    const long self = static_cast<long>(::getpid());
+    const long dead = kstest::deadPid();
     const std::vector<std::string> temps = {
-        ".README.kstmp-" + dead + "-1-18ab",
-        ".README.kstmp-" + self + "-2-ff",
-        "sub/.notes.md.kstmp-" + dead + "-3-0",
-        "sub/deeper/.a.c.kstmp-" + self + "-4-abc",
+        ".README" + ksutil::saveTempSuffix(dead, 1, 0x18ab),
+        ".README" + ksutil::saveTempSuffix(self, 2, 0xff),
+        "sub/.notes.md" + ksutil::saveTempSuffix(dead, 3, 0),
+        "sub/deeper/.a.c" + ksutil::saveTempSuffix(self, 4, 0xabc),
     };
     for (const std::string& t : temps) g.repo.write(t, "half a save\n");
     g.repo.write("sub/new.txt", "new\n");
     g.repo.write("README", "hello\nchanged\n");
     // Names that only look alike are the user's own files.
-    g.repo.write(".plain.kstmp-notours", "mine\n");
-    g.repo.write("sub/.notes.kstmp-1-2-backup", "mine\n");
-    const std::vector<std::string> own = {".plain.kstmp-notours", "README", "sub/.notes.kstmp-1-2-backup",
-                                          "sub/new.txt"};
+    const std::string name = ".README" + ksutil::saveTempSuffix(self, 5, 0xab);
+    const std::vector<std::string> lookalikes = {
+        ".plain.kstmp-notours",
+        "sub/.notes.kstmp-1-2-backup",
+        name.substr(0, name.size() - 2) + "AB",              // upper-case hex
+        name.substr(1),                                       // no leading dot
+        name + "0",                                           // a digit too many
+        name.substr(0, name.size() - 1),                      // a digit too few
+        name.substr(std::string(".README").size()),           // no target name before it
+    };
+    for (const std::string& l : lookalikes) g.repo.write(l, "mine\n");
+    std::vector<std::string> own = lookalikes;
+    own.push_back("README");
+    own.push_back("sub/new.txt");
+    std::sort(own.begin(), own.end());
 
     Json status = g.get("/api/git/status?repo=proj");
     ASSERT_EQ(status["repos"].size(), 1u);
@@ -216,4 +231,74 @@ TEST(GitSaveTemporaries, NeverListedNorCommitted) {
     // They stay where they are, still out of sight.
     for (const std::string& t : temps) EXPECT_TRUE(g.repo.dir().exists("work/" + t)) << t;
     EXPECT_EQ(g.get("/api/git/status?repo=proj")["repos"][0]["files"].size(), 0u);
+}
+
+// Saves race commits of everything and stages of the folder being saved
+// into: whenever a save's temporary appears or goes, git never sees it, so
+// every commit and stage succeeds and no temporary is ever staged,
+// committed or listed.
+TEST(GitSaveTemporaries, SavesRacingCommitsAndStagesNeverReachGit) {
+    GitApp g;
+    constexpr int kRounds = 100;
+    // Large enough that a save takes a while to write, small enough that a
+    // hundred of them stay quick under the sanitizers.
+    constexpr size_t kBigBytes = size_t(2) << 20;
+    g.repo.write("small.txt", "small\n");
+    g.repo.write("d/big.bin", std::string(kBigBytes, 'b'));
+    g.repo.git("add -A && git commit -qm base");
+
+    std::mutex mutex;  // guards failures
+    std::vector<std::string> failures;
+    auto check = [&](const std::string& what, const kstest::HttpReply& r) {
+        bool listed = false;
+        if (r.status == 200)
+            for (const Json& f : parseJson(r)["status"]["files"].asArray())
+                listed = listed || f["path"].asString().find(".kstmp-") != std::string::npos;
+        if (r.status == 200 && !listed) return;
+        std::lock_guard<std::mutex> lock(mutex);
+        failures.push_back(what + ": " + std::to_string(r.status) + " " + r.body.substr(0, 300));
+    };
+    auto save = [&](const std::string& path, const std::string& text) {
+        kstest::HttpReply r = g.fx.post("/api/file/write", object({{"path", path}, {"contents", text}}).dump());
+        if (r.status == 200) return;
+        std::lock_guard<std::mutex> lock(mutex);
+        failures.push_back("save " + path + ": " + r.body);
+    };
+
+    // The saves keep pace with the commits, so that they race them (and the
+    // stages between them) from the first to the last.
+    std::atomic<int> commitsStarted{0};
+    std::thread saver([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            kstest::eventually([&] { return commitsStarted.load() > i; }, 120000);
+            if (i % 2) {
+                std::string big(kBigBytes, char('a' + i % 26));
+                big.replace(0, 16, std::to_string(i));
+                save("proj/d/big.bin", big);
+            } else {
+                save("proj/small.txt", "small " + std::to_string(i) + "\n");
+            }
+        }
+    });
+    std::thread stager([&] {
+        for (int i = 0; i < kRounds; ++i) check("stage d", g.act("stage", pathsBody("d").dump()));
+    });
+    for (int i = 0; i < kRounds; ++i) {
+        // Something to commit every time, whatever the other threads did.
+        save("proj/count.txt", std::to_string(i) + "\n");
+        ++commitsStarted;
+        check("commit " + std::to_string(i),
+              g.act("commit", object({{"repo", "proj"}, {"message", "c" + std::to_string(i)}, {"stageAll", true}})
+                                  .dump()));
+    }
+    saver.join();
+    stager.join();
+
+    EXPECT_EQ(failures.size(), 0u);
+    for (size_t i = 0; i < failures.size() && i < 5; ++i) ADD_FAILURE() << failures[i];
+    const std::string committed = g.repo.git("log --format= --name-only HEAD");
+    EXPECT_EQ(committed.find(".kstmp-"), std::string::npos) << committed;
+    const std::string index = g.repo.git("ls-files");
+    EXPECT_EQ(index.find(".kstmp-"), std::string::npos) << index;
+    EXPECT_EQ(g.repo.git("rev-list --count HEAD"), std::to_string(kRounds + 2) + "\n");
 }

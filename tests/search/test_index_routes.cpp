@@ -4,6 +4,7 @@
 // crawl removes.
 #include "app_fixture.h"
 #include "reply.h"
+#include "util.h"
 
 #include <gtest/gtest.h>
 
@@ -169,23 +170,25 @@ struct LiveProcess {
 TEST(IndexRoutes, TheFirstCrawlRemovesTemporariesOfKilledSaves) {
     LiveProcess writer;
     ASSERT_GT(writer.pid, 0);
-    const std::string dead = std::to_string(kstest::deadPid());
+    const long dead = kstest::deadPid();
     TempDir tree, outside;
     const std::string target = outside.write("target.txt", "not ours\n");
     tree.write("sub/deeper/keep.txt", "kept\n");
     const std::vector<std::string> stale = {
-        ".top.txt.kstmp-" + dead + "-1-18ab",
-        "sub/deeper/.keep.txt.kstmp-" + dead + "-2-0",
+        ".top.txt" + ksutil::saveTempSuffix(dead, 1, 0x18ab),
+        "sub/deeper/.keep.txt" + ksutil::saveTempSuffix(dead, 2, 0),
     };
+    std::string upper = "sub/deeper/.keep.txt" + ksutil::saveTempSuffix(dead, 5, 0xab);
+    upper.replace(upper.size() - 2, 2, "AB");  // upper-case hex: not a save's name
     const std::vector<std::string> kept = {
-        "sub/deeper/.keep.txt.kstmp-" + std::to_string(writer.pid) + "-3-ff",
-        "sub/deeper/.keep.txt.kstmp-" + std::to_string(::getpid()) + "-4-ab",
-        "sub/deeper/.keep.txt.kstmp-" + dead + "-5-AB",  // upper-case hex: not a save's name
+        "sub/deeper/.keep.txt" + ksutil::saveTempSuffix(writer.pid, 3, 0xff),
+        "sub/deeper/.keep.txt" + ksutil::saveTempSuffix(::getpid(), 4, 0xab),
+        upper,
         "sub/deeper/keep.txt",
     };
     for (const std::string& f : stale) tree.write(f, "half a save\n");
     for (const std::string& f : kept) tree.write(f, "x\n");
-    const std::string link = "sub/.link.kstmp-" + dead + "-6-1";
+    const std::string link = "sub/.link" + ksutil::saveTempSuffix(dead, 6, 1);
     ASSERT_EQ(::symlink(target.c_str(), tree.at(link).c_str()), 0);
 
     AppFixture fx(settingsWithRoot("p", tree.path()));

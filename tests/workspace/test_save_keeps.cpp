@@ -1,6 +1,7 @@
 // A save keeps what the file was: its other names (hard links), its owner,
 // its extended attributes and ACL, its refusal to be written, and its old
-// text whenever the new one cannot be written whole. Over real HTTP where
+// text whenever the new one cannot be written whole; where no temporary can
+// be used, it writes the file in place and leaves no temporary behind. Over real HTTP where
 // root can show it; as the unprivileged user "nobody" in a forked child
 // where only another user can.
 #include <gtest/gtest.h>
@@ -10,8 +11,13 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <climits>
+#include <fcntl.h>
 #include <grp.h>
+#include <linux/fs.h>
 #include <string>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,6 +29,7 @@
 #include "fixture.h"
 #include "json.h"
 #include "reply.h"
+#include "util.h"
 #include "workspace.h"
 
 namespace {
@@ -342,3 +349,125 @@ TEST_F(NobodyCase, AnInPlaceSaveThatRunsOutOfRoomKeepsTheOldText) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Where no temporary can be used
+
+// The names in `folder` that are save temporaries, one a line.
+std::string temporariesIn(const std::string& folder) {
+    return kstest::shOut("ls -A '" + folder + "' | grep -F .kstmp- || true");
+}
+
+// Saves `text` to proj/<rel> over HTTP and checks the outcome every save
+// of a writable file must have: 200, the new text, no temporary beside it.
+void expectSaved(ProjApp& p, const std::string& rel, const std::string& text) {
+    SCOPED_TRACE(rel.size() > 80 ? "..." + rel.substr(rel.size() - 40) : rel);
+    HttpReply r = p.save("proj/" + rel, text);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(kstest::readFile(p.proj.at(rel)) == text);
+    EXPECT_EQ(temporariesIn(ksutil::dirName(p.proj.at(rel))), "");
+}
+
+// A mount made for one test, undone when the test ends.
+struct ScopedMount {
+    std::string at;
+    std::string error;  // why the mount failed ("" when it is in place)
+    ScopedMount(const std::string& source, const std::string& target, const char* type, unsigned long flags,
+                const char* options = nullptr) {
+        if (::mount(source.c_str(), target.c_str(), type, flags, options) == 0)
+            at = target;
+        else
+            error = std::strerror(errno);
+    }
+    ~ScopedMount() {
+        if (!at.empty()) ::umount2(at.c_str(), MNT_DETACH);
+    }
+};
+
+// A file that is a mount point cannot be renamed over (EBUSY): it is
+// written in place, which also writes the file mounted there.
+TEST(SaveInPlace, ABindMountedFile) {
+    ProjApp p;
+    kstest::TempDir outside;
+    const std::string source = outside.write("source.txt", "the old text\n");
+    const std::string file = p.proj.write("mounted.txt", "under the mount\n");
+    ScopedMount bind(source, file, nullptr, MS_BIND);
+    if (!bind.error.empty()) GTEST_SKIP() << "no bind mount here: " << bind.error;
+    expectSaved(p, "mounted.txt", "the new text\n");
+    EXPECT_EQ(kstest::readFile(source), "the new text\n");
+}
+
+// A folder with no inode left, or no room for a second copy of the file:
+// the temporary cannot be made or written, the file itself can.
+TEST(SaveInPlace, AFolderWithoutRoomForATemporary) {
+    ProjApp p;
+    const std::string full = p.proj.mkdir("full");
+    // Room for the folder and a handful of files; 256 KiB in all.
+    ScopedMount small("ks-save-test", full, "tmpfs", 0, "size=256k,nr_inodes=8,mode=0755");
+    if (!small.error.empty()) GTEST_SKIP() << "no tmpfs mount here: " << small.error;
+
+    const std::string half(150 * 1024, 'o');
+    p.proj.write("full/big.txt", half);
+    p.proj.write("full/small.txt", "old\n");
+    // Use up the inodes that are left.
+    for (int i = 0;; ++i) {
+        int fd = ::open(p.proj.at("full/f" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            ASSERT_EQ(errno, ENOSPC);
+            break;
+        }
+        ::close(fd);
+        ASSERT_LT(i, 100);
+    }
+    expectSaved(p, "full/small.txt", "new\n");
+    // Two copies of 150 KiB do not fit in 256 KiB; one does.
+    ASSERT_EQ(::unlink(p.proj.at("full/f0").c_str()), 0);
+    expectSaved(p, "full/big.txt", std::string(150 * 1024, 'n'));
+}
+
+// A path so long that the temporary's, some 46 bytes longer, passes
+// PATH_MAX: the file is saved, and a new one made, under its own name.
+TEST(SaveInPlace, APathNearPathMax) {
+    ProjApp p;
+    std::string rel = "deep";
+    while (p.proj.at(rel).size() + 255 < PATH_MAX - 20) rel += "/" + std::string(250, 'd');
+    rel += "/" + std::string(PATH_MAX - 20 - p.proj.at(rel).size() - 1, 'd');
+    ASSERT_EQ(kstest::shOut("mkdir -p '" + p.proj.at(rel) + "' && echo ok"), "ok\n");
+    const std::string existing = rel + "/old.txt", fresh = rel + "/new.txt";
+    ASSERT_GE(p.proj.at(existing).size() + 46, size_t(PATH_MAX));
+    ASSERT_LT(p.proj.at(existing).size(), size_t(PATH_MAX));
+    p.proj.write(existing, "old\n");
+    expectSaved(p, existing, "saved\n");
+    expectSaved(p, fresh, "made\n");
+}
+
+// A folder that takes new names but lets none go (append-only): a
+// temporary made there could never be renamed or removed, so none is made.
+TEST(SaveInPlace, AnAppendOnlyFolder) {
+    ProjApp p;
+    const std::string folder = p.proj.mkdir("log");
+    p.proj.write("log/a.txt", "old\n");
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    int flags = 0;
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
+        ::close(fd);
+        GTEST_SKIP() << "this file system keeps no file flags: " << std::strerror(errno);
+    }
+    const int before = flags;
+    flags |= FS_APPEND_FL;
+    if (::ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) {
+        ::close(fd);
+        GTEST_SKIP() << "no append-only folders here: " << std::strerror(errno);
+    }
+    struct Undo {
+        int fd, flags;
+        ~Undo() {
+            ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+            ::close(fd);
+        }
+    } undo{fd, before};
+
+    expectSaved(p, "log/a.txt", "new and longer\n");
+    expectSaved(p, "log/b.txt", "made\n");
+}

@@ -287,8 +287,8 @@ TEST(WorkspaceRoutes, ReadCutsLongTextsAtTheLimit) {
 TEST(WorkspaceRoutes, SaveTemporariesStayHidden) {
     ProjApp p;
     p.proj.write("keep.txt", "needle");
-    const std::string stale = ".big.txt.kstmp-" + std::to_string(kstest::deadPid()) + "-1-18ab";
-    const std::string live = ".other.txt.kstmp-" + std::to_string(static_cast<long>(::getpid())) + "-7-ff";
+    const std::string stale = ".big.txt" + ksutil::saveTempSuffix(kstest::deadPid(), 1, 0x18ab);
+    const std::string live = ".other.txt" + ksutil::saveTempSuffix(static_cast<long>(::getpid()), 7, 0xff);
     p.proj.write(stale, "needle");
     p.proj.write(live, "needle");
     p.proj.write(".plain.kstmp-notours", "needle");  // not our pattern: an ordinary file
