@@ -53,6 +53,24 @@ std::string App::settingsSaveError(int err) {
     return "could not save the settings: " + ksutil::errnoText(err != 0 ? err : EIO);
 }
 
+bool App::saveSettingsLocked(std::string* saveError) {
+    if (settingsFileKept) {
+        struct stat st;
+        if (::lstat(configPath.c_str(), &st) == 0 || errno != ENOENT) {
+            if (saveError)
+                *saveError = "could not save the settings: " + configPath +
+                             " could not be loaded and is kept as it is; remove it, or fix it and restart";
+            return false;
+        }
+        // The user removed it: the settings of this run may take its place.
+        settingsFileKept = false;
+    }
+    int err = 0;
+    if (workspace.saveConfig(configPath, &err)) return true;
+    if (saveError) *saveError = settingsSaveError(err);
+    return false;
+}
+
 std::string App::uiStatePath() const { return ksutil::pathJoin(ksutil::dirName(configPath), "ui-state.json"); }
 
 std::string App::ensureRoot(const std::string& path, bool& added, std::string* saveError) {

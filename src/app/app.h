@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -30,6 +31,10 @@ struct Host;
 
 // The program's version, as --version prints it and /api/state reports it.
 constexpr const char* kVersion = "0.2.5";
+
+// The largest interface state that /api/ui-state stores; a larger file is
+// none of the interface's and is never read.
+constexpr std::size_t kMaxUiStateBytes = 524288;  // 512 KiB
 
 // One git repository behind the workspace roots.
 struct RepoEntry {
@@ -61,6 +66,10 @@ struct App {
     kswatch::Watcher watcher;
     ksnet::Server server;
     std::string configPath;  // full path of kestrova.json
+    // Guarded by settingsMutex. Set at start-up when kestrova.json could be
+    // neither loaded nor moved aside: it may hold the user's only copy of
+    // the settings, so nothing is saved over it until it is gone.
+    bool settingsFileKept = false;
     ksupdate::Updater updater;
     ksdiscord::Presence presence;
     kslsp::Manager lsp;
@@ -95,6 +104,8 @@ struct App {
     // A change whose save fails still holds in memory for the rest of the
     // run (the next save that succeeds writes it); `saveError`, when given,
     // then receives the reply text for it, and stays untouched otherwise.
+    // A change that leaves the settings as they were writes nothing, so a
+    // file nobody may write answers such calls without an error.
     template <typename F>
     ksws::Config changeSettings(F&& change, std::string* saveError = nullptr) {
         std::lock_guard<std::mutex> lock(settingsMutex);
@@ -104,11 +115,16 @@ struct App {
         } else {
             change(c);
         }
+        if (c.toJson().dump() == workspace.config.toJson().dump()) return c;
         workspace.config = c;
-        int err = 0;
-        if (!workspace.saveConfig(configPath, &err) && saveError) *saveError = settingsSaveError(err);
+        saveSettingsLocked(saveError);
         return c;
     }
+    // Writes the settings to configPath; the caller holds settingsMutex.
+    // False, with the reply text in `saveError` (when given), when they
+    // could not be saved, or may not be: while settingsFileKept holds and
+    // something still stands at configPath.
+    bool saveSettingsLocked(std::string* saveError = nullptr);
     // "could not save the settings: " and the system's text for err.
     static std::string settingsSaveError(int err);
     // The interface's own state file, beside the settings file.

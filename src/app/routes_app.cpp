@@ -10,12 +10,9 @@
 #include "util.h"
 #include "window.h"
 
-#include <limits>
 #include <mutex>
 
 namespace {
-
-constexpr size_t kMaxUiStateBytes = 524288;  // 512 KiB
 
 bool routeConfig(App& app, const ksnet::Request& req, ksnet::Response& res) {
     ksjson::Json body = parseBody(req);
@@ -60,10 +57,9 @@ bool routeUiState(App& app, const ksnet::Request& req, ksnet::Response& res) {
     }
     std::string text, why;
     // A named pipe or a device there is never opened: the read could wait
-    // for ever.
+    // for ever. A file larger than any state stored here is not read.
     if (ksws::notAFile(path, why) ||
-        ksutil::readBoundedFile(path, std::numeric_limits<std::size_t>::max(), text) != ksutil::BoundedRead::Read ||
-        text.empty())
+        ksutil::readBoundedFile(path, kMaxUiStateBytes, text) != ksutil::BoundedRead::Read || text.empty())
         text = "{}";
     res = ksnet::Response::json(text);
     return true;

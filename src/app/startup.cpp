@@ -2,15 +2,15 @@
 
 #include "events.h"
 #include "git.h"
-#include "proc.h"
 #include "request.h"
 #include "routes.h"
 #include "util.h"
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,10 +102,15 @@ StartupFolders findStartupFolders(const std::string& programDir) {
 namespace {
 
 // Moves what stands at a state path and is no regular file (a folder, a
-// named pipe nobody writes, a device) out of the way, saying where to.
-void clearStatePath(const std::string& path, const char* what) {
+// named pipe nobody writes, a device), or is a file larger than maxBytes
+// (when not 0), out of the way, saying where to.
+void clearStatePath(const std::string& path, const char* what, std::size_t maxBytes = 0) {
     std::string why, movedTo;
-    if (!ksws::notAFile(path, why)) return;
+    struct stat st;
+    if (!ksws::notAFile(path, why)) {
+        if (maxBytes == 0 || ::stat(path.c_str(), &st) != 0 || std::uint64_t(st.st_size) <= maxBytes) return;
+        why = "it is larger than " + std::to_string(maxBytes / 1024) + " KiB";
+    }
     int err = 0;
     if (ksws::moveAside(path, movedTo, &err))
         std::fprintf(stderr, "Kestrova: %s %s could not be used (%s); it was moved to %s\n", what, path.c_str(),
@@ -123,13 +128,16 @@ void loadSettings(App& app, const std::string& programDir) {
     ksws::LoadOutcome outcome;
     if (!app.workspace.loadConfig(app.configPath, &outcome)) {
         if (!outcome.message.empty()) std::fprintf(stderr, "Kestrova: %s\n", outcome.message.c_str());
+        std::lock_guard<std::mutex> lock(app.settingsMutex);
         app.workspace.config = ksws::Workspace::detectDefaults(programDir);
-        // What could not be moved aside is not replaced by the defaults.
-        int err = 0;
-        if ((!outcome.found || !outcome.movedTo.empty()) && !app.workspace.saveConfig(app.configPath, &err))
-            std::fprintf(stderr, "Kestrova: %s\n", App::settingsSaveError(err).c_str());
+        // What could not be moved aside is never replaced by the defaults,
+        // nor by any later save of this run.
+        app.settingsFileKept = outcome.found && outcome.movedTo.empty();
+        std::string error;
+        if (!app.settingsFileKept && !app.saveSettingsLocked(&error))
+            std::fprintf(stderr, "Kestrova: %s\n", error.c_str());
     }
-    clearStatePath(app.uiStatePath(), "the interface state file");
+    clearStatePath(app.uiStatePath(), "the interface state file", kMaxUiStateBytes);
 }
 
 void connectModules(App& app) {
@@ -260,18 +268,9 @@ bool writeSessionUrl(const std::string& folder, const std::string& url) {
     ksutil::ensureDir(folder);
     std::string path = ksutil::pathJoin(folder, "session-url.txt");
     clearStatePath(path, "the session address file");
-    // Never waits: a named pipe that appeared meanwhile fails the open (or
-    // the check after it) instead of holding the start.
-    ksproc::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600));
-    if (!fd) return false;
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    // An older copy may have been readable by others: narrow it before the
-    // token goes in.
-    bool ok = ::fchmod(fd.get(), 0600) == 0 && ::ftruncate(fd.get(), 0) == 0 && ksproc::writeAll(fd.get(), url);
-    // A failed close may mean the text never reached the disk.
-    if (::close(fd.release()) != 0) ok = false;
-    return ok;
+    // A new private file renamed into place: the token never goes through a
+    // link that stands there, nor into a file others could already read.
+    return ksutil::replaceWhole(path, url, 0600);
 }
 
 std::string findIconPath(const std::string& appDir) {

@@ -8,9 +8,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <limits>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace ksutil {
 
@@ -78,6 +83,22 @@ bool writeFileRaw(const std::string& path, const std::string& data) {
     if (!fd) return false;
     if (!ksproc::writeAll(fd.get(), data)) return false;
     return ::close(fd.release()) == 0;
+}
+
+bool replaceWhole(const std::string& path, const std::string& data, mode_t mode) {
+    std::string temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temp = saveTempPath(path);
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) return false;
+    }
+    if (fd < 0) return false;
+    bool ok = ksproc::writeAll(fd, data) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
+    if (::close(fd) != 0) ok = false;
+    if (ok && ::rename(temp.c_str(), path.c_str()) == 0) return true;
+    ::unlink(temp.c_str());
+    return false;
 }
 
 void sha1(const std::string& data, unsigned char out[20]) {

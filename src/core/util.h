@@ -352,6 +352,14 @@ BoundedRead readBoundedFile(const std::string& path, size_t limit, std::string& 
 // Creates or truncates path (mode 0644) and writes data whole.
 bool writeFileRaw(const std::string& path, const std::string& data);
 
+// Gives `path` exactly `data` and `mode` through a private temporary file in
+// the same folder, renamed over it: whatever stood there, a link included,
+// is replaced, never written through or given the mode, and a write that
+// stops part-way (a full disk, a file-size limit) leaves the old file whole.
+// The temporary's name is a save's (see isSaveTempName), so a copy left by a
+// killed run is never shown and can be recognised.
+bool replaceWhole(const std::string& path, const std::string& data, mode_t mode);
+
 inline bool ensureDir(const std::string& path) {
     if (path.empty()) return true;
     if (dirExists(path)) return true;

@@ -43,28 +43,6 @@ std::string selfExe() {
     return n > 0 ? std::string(buf, size_t(n)) : std::string();
 }
 
-// Gives `path` exactly `data` and `mode` through a private temporary file in
-// the same folder, renamed over it: whatever stood there, a link included,
-// is replaced, never written through or given the mode, and a write that
-// stops part-way (a full disk, a file-size limit) leaves the old file whole.
-// The temporary's name is a save's (see ksutil::isSaveTempName), so a copy
-// left by a killed run is never shown and can be recognised.
-bool replaceWhole(const std::string& path, const std::string& data, mode_t mode) {
-    std::string temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temp = ksutil::saveTempPath(path);
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST) return false;
-    }
-    if (fd < 0) return false;
-    bool ok = ksproc::writeAll(fd, data) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
-    if (::close(fd) != 0) ok = false;
-    if (ok && ::rename(temp.c_str(), path.c_str()) == 0) return true;
-    ::unlink(temp.c_str());
-    return false;
-}
-
 void refreshDesktopDatabase() {
     ksproc::Options options;
     options.timeoutMs = kCacheToolsTimeoutMs;
@@ -84,7 +62,7 @@ void copyIcon() {
           dir + "/../share/icons/hicolor/256x256/apps/kestrova.png"}) {
         std::string bytes;
         if (!ksutil::readFileRaw(candidate, bytes)) continue;
-        if (ksutil::ensureDir(ksutil::dirName(iconPath()))) replaceWhole(iconPath(), bytes, 0644);
+        if (ksutil::ensureDir(ksutil::dirName(iconPath()))) ksutil::replaceWhole(iconPath(), bytes, 0644);
         return;  // a failed copy is not worth a second source
     }
 }
@@ -158,7 +136,7 @@ bool registerShell(std::string& error) {
                         exec + "\n";
     // The mode is given to the temporary before the rename: a chmod by name
     // afterwards could reach a link's target.
-    if (!replaceWhole(entryPath(), entry, 0755)) {
+    if (!ksutil::replaceWhole(entryPath(), entry, 0755)) {
         error = "could not write " + entryPath();
         return false;
     }

@@ -12,13 +12,6 @@
 
 namespace ksws {
 
-namespace {
-
-// How many ".bad" names are tried before giving up.
-constexpr int kMaxAsideNames = 1000;
-
-}  // namespace
-
 bool moveAside(const std::string& path, std::string& movedTo, int* err) {
     auto fail = [err](int e) {
         if (err) *err = e;

@@ -209,6 +209,24 @@ void removeStaleTemps(const std::string& folder) {
 
 }  // namespace
 
+int saveTarget(const std::string& path, std::string& target, struct stat* st, bool* exists) {
+    target = path;
+    struct stat own;
+    struct stat& at = st ? *st : own;
+    if (exists) *exists = false;
+    for (int hops = 0;; ++hops) {
+        if (::lstat(target.c_str(), &at) != 0) return errno == ENOENT ? 0 : errno;
+        if (!S_ISLNK(at.st_mode)) {
+            if (exists) *exists = true;
+            return 0;
+        }
+        if (hops >= kMaxLinkHops) return ELOOP;
+        std::string link;
+        if (!ksutil::readLink(target, link) || link.empty()) return EINVAL;
+        target = link[0] == '/' ? link : folderOf(target) + "/" + link;
+    }
+}
+
 bool writeFileAtomic(const std::string& path, const std::string& data, bool createOnly, int* err) {
     auto fail = [err](int e) {
         if (err) *err = e;
@@ -218,23 +236,10 @@ bool writeFileAtomic(const std::string& path, const std::string& data, bool crea
 
     // Follow links at the last segment so that the link stays a link and the
     // temporary file lies on the target's file system.
-    std::string target = path;
+    std::string target;
     struct stat st;
     bool exists = false;
-    for (int hops = 0;; ++hops) {
-        if (::lstat(target.c_str(), &st) != 0) {
-            if (errno != ENOENT) return fail(errno);
-            break;
-        }
-        if (!S_ISLNK(st.st_mode)) {
-            exists = true;
-            break;
-        }
-        if (hops >= kMaxLinkHops) return fail(ELOOP);
-        std::string link;
-        if (!ksutil::readLink(target, link) || link.empty()) return fail(EINVAL);
-        target = link[0] == '/' ? link : folderOf(target) + "/" + link;
-    }
+    if (int e = saveTarget(path, target, &st, &exists)) return fail(e);
     if (exists) {
         if (createOnly) return fail(EEXIST);
         if (S_ISDIR(st.st_mode)) return fail(EISDIR);

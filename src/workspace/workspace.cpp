@@ -159,7 +159,8 @@ bool Workspace::loadConfig(const std::string& path, LoadOutcome* outcome) {
                           out.movedTo + " and the defaults are used";
         else
             out.message = "the settings file " + path + " could not be used (" + why +
-                          ") nor moved aside (" + ksutil::errnoText(err) + "); the defaults are used";
+                          ") nor moved aside (" + ksutil::errnoText(err) +
+                          "); it is kept as it is, the defaults are used and no change is saved over it";
         return false;
     }
     Config c = Config::fromJson(value);
@@ -171,6 +172,10 @@ bool Workspace::loadConfig(const std::string& path, LoadOutcome* outcome) {
 bool Workspace::saveConfig(const std::string& path, int* err) const {
     std::string dir = ksutil::dirName(path);
     if (!dir.empty()) ksutil::ensureDir(dir);
+    // A link made before its target (as dotfile managers do) gets the
+    // target's folder too, so that the save creates the file through it.
+    std::string target;
+    if (saveTarget(path, target) == 0 && target != path) ksutil::ensureDir(ksutil::dirName(target));
     std::string text;
     config.toJson().dumpTo(text);
     return writeFileAtomic(path, text, false, err);

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "indexer.h"  // ksindex::Root
 #include "json.h"
 
@@ -111,10 +113,21 @@ struct DirEntry {
 bool writeFileAtomic(const std::string& path, const std::string& data,
                      bool createOnly = false, int* err = nullptr);
 
+// How many ".bad" names moveAside tries before giving up.
+constexpr int kMaxAsideNames = 1000;
+
+// The file a save of `path` writes: `path` with the symbolic links at its
+// last segment followed (a bounded number of them). `target` receives it,
+// `*st` (when given) what stands there and `*exists` whether anything does:
+// a link to nothing gives the path it would create. 0, or an errno value
+// when the links cannot be followed (a loop, an unreadable link).
+int saveTarget(const std::string& path, std::string& target, struct stat* st = nullptr,
+               bool* exists = nullptr);
+
 // Moves whatever stands at `path` (a file, a link, a folder, a named pipe,
 // ...) aside, whole, to "<path>.bad", or to "<path>.bad.1", ".bad.2", ...
-// when that name is taken: never over an earlier copy, even one that
-// appears meanwhile. `movedTo` receives the new name. False, with `*err`
+// when that name is taken (up to kMaxAsideNames names): never over an
+// earlier copy, even one that appears meanwhile. `movedTo` receives the new name. False, with `*err`
 // (when given) set to an errno value, when nothing was moved.
 bool moveAside(const std::string& path, std::string& movedTo, int* err = nullptr);
 

@@ -1,6 +1,7 @@
 // The application object and its routes, over real HTTP and WebSocket
 // against an App on a temporary settings folder (no window).
 #include "app_fixture.h"
+#include "immutable.h"
 #include "reply.h"
 
 #include "routes.h"
@@ -12,7 +13,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <string>
 #include <thread>
+#include <vector>
 
 using kstest::AppFixture;
 using kstest::HttpReply;
@@ -185,7 +189,7 @@ TEST(ConfigRoute, StoresOnlyWhatTheInterfaceMayChange) {
         EXPECT_TRUE(reply["ok"].boolean);
         EXPECT_EQ(reply["config"].size(), 13u);
         EXPECT_EQ(reply["config"][c.key].dump(), c.expected);
-        // Saved on every call, also when nothing changed.
+        // The file holds what the reply says.
         ksws::Workspace saved;
         ASSERT_TRUE(saved.loadConfig(f.configPath()));
         EXPECT_EQ(saved.config.toJson().dump(), reply["config"].dump());
@@ -227,46 +231,220 @@ TEST(ConfigRoute, ConcurrentChangesAreAllKept) {
     EXPECT_EQ(saved.config.claudeCommand, "cc");
 }
 
-// Every route that changes the settings says so when they could not be saved
-// (a folder stands where kestrova.json belongs). The change stays in memory
-// for the rest of the run, and the next save that succeeds writes it.
-TEST(SettingsRoutes, AFailedSaveIsAnErrorAndTheChangeIsKeptInMemory) {
-    const std::string error = kstest::errorBody("could not save the settings: Is a directory");
-    struct Case {
-        const char* route;
-        std::string body;  // "%" stands for the test's folder "extra"
-        const char* key;   // a member of /api/state's "config"
-        const char* expectedIn;  // a text that its compact JSON then holds
-    } cases[] = {
+namespace {
+
+// One change of the settings through each route that makes one. "%" in the
+// body stands for a folder to add ("extra"); the fixture holds the root "p".
+struct SettingsChange {
+    const char* route;
+    std::string body;
+    const char* key;         // a member of /api/state's "config"
+    const char* expectedIn;  // a text that its compact JSON then holds
+};
+
+std::vector<SettingsChange> settingsChanges() {
+    return {
         {"/api/config", "{\"claudeCommand\":\"/opt/cc\"}", "claudeCommand", "/opt/cc"},
         {"/api/workspace/add", "{\"path\":\"%\"}", "roots", "\"name\":\"extra\""},
         {"/api/workspace/remove", "{\"name\":\"p\"}", "roots", "[]"},
         {"/api/dispatch/limit", "{\"limit\":3}", "claude", "\"dispatchLimit\":3"},
         {"/api/open", "{\"paths\":[\"%\"]}", "roots", "\"name\":\"extra\""},
     };
-    for (const Case& c : cases) {
+}
+
+std::string withFolder(std::string body, const std::string& folder) {
+    if (body.find('%') != std::string::npos) body.replace(body.find('%'), 1, folder);
+    return body;
+}
+
+struct FileId {
+    ino_t ino = 0;
+    std::string text;
+    bool operator==(const FileId& o) const { return ino == o.ino && text == o.text; }
+};
+
+// The inode and the bytes of a file: a save replaces the inode.
+FileId fileId(const std::string& path) {
+    FileId id;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0) id.ino = st.st_ino;
+    id.text = kstest::readFile(path);
+    return id;
+}
+
+}  // namespace
+
+// Every route that changes the settings says so when they could not be saved
+// (a folder stands where kestrova.json belongs). The change stays in memory
+// for the rest of the run, and the next save that succeeds writes it.
+TEST(SettingsRoutes, AFailedSaveIsAnErrorAndTheChangeIsKeptInMemory) {
+    const std::string error = kstest::errorBody("could not save the settings: Is a directory");
+    for (const SettingsChange& c : settingsChanges()) {
         SCOPED_TRACE(c.route);
         kstest::TempDir work;
         std::string extra = work.mkdir("extra");
         AppFixture f(kstest::settingsWithRoot("p", work.mkdir("p")));
         ASSERT_EQ(::unlink(f.configPath().c_str()), 0);
         f.dir().mkdir("kestrova.json");
-        std::string body = c.body;
-        if (body.find('%') != std::string::npos) body.replace(body.find('%'), 1, extra);
 
-        HttpReply r = f.post(c.route, body);
+        HttpReply r = f.post(c.route, withFolder(c.body, extra));
         EXPECT_EQ(r.status, 500);
         EXPECT_EQ(r.body, error);
         std::string held = parseJson(f.get("/api/state"))["config"][c.key].dump();
         EXPECT_NE(held.find(c.expectedIn), std::string::npos) << held;
 
-        // Once the folder is gone, the next save writes what was kept.
+        // Once the folder is gone, the next change writes what was kept.
         ASSERT_EQ(::rmdir(f.configPath().c_str()), 0);
-        r = f.post("/api/config", "{}");
+        r = f.post("/api/config", "{\"automaticUpdates\":false}");
         EXPECT_EQ(r.status, 200) << r.body;
         ksws::Workspace saved;
         ASSERT_TRUE(saved.loadConfig(f.configPath()));
         EXPECT_EQ(saved.config.toJson()[c.key].dump(), held);
+        EXPECT_FALSE(saved.config.automaticUpdates);
+    }
+}
+
+// A settings file that could not be loaded, and could not be moved aside
+// either, holds the user's only copy of the settings: no save writes over
+// it. Each change is refused with a reply naming the file and holds in
+// memory; once the file is gone, saving goes on.
+TEST(SettingsRoutes, AFileThatCouldNotBeLoadedNorMovedAsideIsNeverWrittenOver) {
+    const std::string damaged = "{\"theme\":\"mine\",\"roots\":[{\"name\":\"hand\",\"path\":\"/hand/written\"}],";
+    enum Block { EveryNameTaken, FolderImmutable };
+    for (Block block : {EveryNameTaken, FolderImmutable}) {
+        SCOPED_TRACE(block == EveryNameTaken ? "every .bad name taken" : "folder not writable");
+        for (const SettingsChange& c : settingsChanges()) {
+            SCOPED_TRACE(c.route);
+            kstest::TempDir work;
+            const std::string extra = work.mkdir("extra");
+            bool blocked = true;
+            AppFixture f([&](kstest::TempDir& d) {
+                d.write("kestrova.json", damaged);
+                if (block == EveryNameTaken) {
+                    for (int n = 0; n < ksws::kMaxAsideNames; ++n)
+                        d.write("kestrova.json.bad" + (n ? "." + std::to_string(n) : std::string()), "taken");
+                } else {
+                    blocked = kstest::setImmutable(d.path(), true);
+                }
+            });
+            if (!blocked) {
+                std::printf("note: the immutable attribute cannot be set here; the read-only folder case is skipped\n");
+                break;
+            }
+            const std::string path = f.configPath();
+            // The settings run on the defaults.
+            EXPECT_EQ(parseJson(f.get("/api/state"))["config"]["theme"].asString(), "kestrova-dark");
+            // A call that changes nothing needs no save.
+            HttpReply r = f.post("/api/config", "{}");
+            EXPECT_EQ(r.status, 200) << r.body;
+
+            // The root "p" exists for this run only, so that there is one to remove.
+            bool added = false;
+            f.app().ensureRoot(work.mkdir("p"), added);
+            r = f.post(c.route, withFolder(c.body, extra));
+            EXPECT_EQ(r.status, 500);
+            EXPECT_EQ(r.body, kstest::errorBody("could not save the settings: " + path +
+                                                " could not be loaded and is kept as it is; remove it, or "
+                                                "fix it and restart"));
+            EXPECT_EQ(kstest::readFile(path), damaged);
+            std::string held = parseJson(f.get("/api/state"))["config"][c.key].dump();
+            EXPECT_NE(held.find(c.expectedIn), std::string::npos) << held;
+
+            // Removed by the user: the next change writes what was kept.
+            if (block == FolderImmutable) {
+                ASSERT_TRUE(kstest::setImmutable(f.dir().path(), false));
+            }
+            ASSERT_EQ(::unlink(path.c_str()), 0);
+            r = f.post("/api/config", "{\"automaticUpdates\":false}");
+            EXPECT_EQ(r.status, 200) << r.body;
+            ksws::Workspace saved;
+            ASSERT_TRUE(saved.loadConfig(path));
+            EXPECT_EQ(saved.config.toJson()[c.key].dump(), held);
+        }
+    }
+}
+
+// A call that leaves the settings as they are writes nothing: the file keeps
+// its inode and bytes, and a file nobody may write (a link into a read-only
+// store) answers those calls with 200. A real change is still refused.
+TEST(SettingsRoutes, ACallThatChangesNothingWritesNothing) {
+    kstest::TempDir work;
+    const std::string proj = work.mkdir("proj");
+    const std::string stored = "{\"claude\":{\"dispatchLimit\":3},\"roots\":[{\"name\":\"proj\",\"path\":\"" + proj +
+                               "\"}],\"updateChannel\":\"beta\"}";
+    AppFixture f([&](kstest::TempDir& d) {
+        d.write("store/kestrova.json", stored);
+        ASSERT_EQ(::symlink(d.at("store/kestrova.json").c_str(), d.at("kestrova.json").c_str()), 0);
+    });
+    const std::string target = f.dir().at("store/kestrova.json");
+    const struct {
+        const char* method;
+        const char* route;
+        std::string body;
+    } calls[] = {
+        {"GET", "/api/config", ""},
+        {"POST", "/api/config", "{}"},
+        {"POST", "/api/config", "not json"},
+        {"POST", "/api/config", "{\"updateChannel\":\"beta\",\"discordPresence\":true,\"claudeCommand\":\" claude \"}"},
+        {"POST", "/api/config", "{\"claude\":{\"dispatchLimit\":3}}"},
+        {"POST", "/api/dispatch/limit", "{\"limit\":3}"},
+        {"POST", "/api/workspace/add", "{\"path\":\"" + proj + "/\"}"},
+        {"POST", "/api/workspace/remove", "{\"name\":\"other\"}"},
+        {"POST", "/api/open", "{\"paths\":[\"" + proj + "\"]}"},
+    };
+    auto callAll = [&](const char* phase) {
+        for (const auto& c : calls) {
+            SCOPED_TRACE(std::string(phase) + " " + c.route + " " + c.body);
+            const FileId before = fileId(target);
+            HttpReply r = f.request(c.method, c.route, c.body);
+            const bool removeOfNothing = std::string(c.route) == "/api/workspace/remove";
+            EXPECT_EQ(r.status, removeOfNothing ? 404 : 200) << r.body;
+            EXPECT_TRUE(fileId(target) == before) << "the settings file was written";
+        }
+    };
+    callAll("writable");
+
+    if (!kstest::setImmutable(target, true)) {
+        std::printf("note: the immutable attribute cannot be set here; the read-only file case is skipped\n");
+        return;
+    }
+    callAll("read-only");
+    HttpReply r = f.post("/api/config", "{\"updateChannel\":\"stable\"}");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, kstest::errorBody("could not save the settings: Operation not permitted"));
+    EXPECT_EQ(kstest::readFile(target), stored);
+}
+
+// A settings file kept among dotfiles may be a link made before its target:
+// the first save creates the target (and its folder) through the link, which
+// stays a link.
+TEST(SettingsRoutes, ALinkToAFileNotMadeYetIsCreatedThroughIt) {
+    const struct {
+        const char* name;
+        const char* link;     // what kestrova.json holds
+        const char* created;  // where the file appears
+    } cases[] = {
+        {"absolute, folder there", "%/dotfiles/kestrova.json", "dotfiles/kestrova.json"},
+        {"absolute, folder missing", "%/dotfiles/new/kestrova.json", "dotfiles/new/kestrova.json"},
+        {"relative, through a second link", "via", "dotfiles/deep/er/kestrova.json"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppFixture f([&](kstest::TempDir& d) {
+            d.mkdir("dotfiles");
+            ASSERT_EQ(::symlink("dotfiles/deep/er/kestrova.json", d.at("via").c_str()), 0);
+            ASSERT_EQ(::symlink(withFolder(c.link, d.path()).c_str(), d.at("kestrova.json").c_str()), 0);
+        });
+        // Start-up wrote the defaults there.
+        ksws::Workspace saved;
+        ASSERT_TRUE(saved.loadConfig(f.dir().at(c.created)));
+        HttpReply r = f.post("/api/config", "{\"claudeCommand\":\"cc\"}");
+        EXPECT_EQ(r.status, 200) << r.body;
+        ASSERT_TRUE(saved.loadConfig(f.dir().at(c.created)));
+        EXPECT_EQ(saved.config.claudeCommand, "cc");
+        struct stat st;
+        ASSERT_EQ(::lstat(f.configPath().c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
     }
 }
 
@@ -335,6 +513,34 @@ TEST(UiStateRoute, ANamedPipeIsNeverWaitedOn) {
     struct stat st;
     ASSERT_EQ(::lstat(pipe.c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// The interface never stores more than a POST may hold (512 KiB): a larger
+// file is none of its state. One found at start is moved aside; one that
+// appears later is never read, and the state reads as empty.
+TEST(UiStateRoute, AFileLargerThanAPostMayStoreIsNeverRead) {
+    const std::size_t limit = 524288;
+    for (std::size_t size : {limit + 1, std::size_t(16u << 20) + 1}) {
+        SCOPED_TRACE(size);
+        AppFixture f([size](kstest::TempDir& d) {
+            // Sparse: only its size matters.
+            ASSERT_EQ(::truncate(d.write("ui-state.json", "{").c_str(), off_t(size)), 0);
+        });
+        struct stat st;
+        ASSERT_EQ(::stat(f.dir().at("ui-state.json.bad").c_str(), &st), 0) << "not moved aside";
+        EXPECT_EQ(std::size_t(st.st_size), size);
+        EXPECT_FALSE(f.dir().exists("ui-state.json"));
+        EXPECT_EQ(f.get("/api/ui-state").body, "{}");
+
+        ASSERT_EQ(::truncate(f.dir().write("ui-state.json", "{").c_str(), off_t(size)), 0);
+        HttpReply r = f.get("/api/ui-state");
+        EXPECT_EQ(r.status, 200);
+        EXPECT_TRUE(r.body == "{}") << r.body.size() << " bytes";
+        // The largest state a POST stores still reads back.
+        const std::string largest(limit, 'a');
+        ASSERT_EQ(f.post("/api/ui-state", largest).status, 200);
+        EXPECT_EQ(f.get("/api/ui-state").body, largest);
+    }
 }
 
 TEST(UiStateRoute, ConcurrentWritesNeverMix) {

@@ -3,6 +3,7 @@
 // without a display.
 #include "eventually.h"
 #include "fixture.h"
+#include "immutable.h"
 #include "proc.h"
 #include "startup.h"
 #include "temp_home.h"
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <thread>
@@ -204,6 +206,38 @@ TEST(SessionUrl, WhatIsNotAFileIsMovedAsideWithoutWaiting) {
     }
 }
 
+// A link where the session address belongs (to one of the user's files, or
+// to nothing) is replaced: the token is never written through it.
+TEST(SessionUrl, ALinkThereIsReplacedNeverWrittenThrough) {
+    const std::string url = "http://127.0.0.1:4242/?token=abc";
+    for (bool toAFile : {true, false}) {
+        SCOPED_TRACE(toAFile ? "link to a file" : "link to nothing");
+        kstest::TempDir t;
+        const std::string notes = t.at("home/notes.txt");
+        if (toAFile) {
+            t.write("home/notes.txt", "mine");
+            ASSERT_EQ(::chmod(notes.c_str(), 0644), 0);
+        }
+        t.mkdir("session");
+        ASSERT_EQ(::symlink(notes.c_str(), t.at("session/session-url.txt").c_str()), 0);
+        ASSERT_TRUE(writeSessionUrl(t.at("session"), url));
+        struct stat st;
+        ASSERT_EQ(::lstat(t.at("session/session-url.txt").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(t.read("session/session-url.txt"), url);
+        if (toAFile) {
+            EXPECT_EQ(kstest::readFile(notes), "mine");
+            ASSERT_EQ(::stat(notes.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0644u);
+        } else {
+            EXPECT_FALSE(t.exists("home/notes.txt"));
+        }
+        // Nothing but the address is left in the folder.
+        EXPECT_EQ(kstest::shOut("ls -A " + ksproc::quote(t.at("session"))), "session-url.txt\n");
+    }
+}
+
 TEST(InstallKind, FromAppImageOrTheInstallKindFile) {
     kstest::TempDir t;
     std::string image = t.write("Kestrova.AppImage", "x");
@@ -309,6 +343,35 @@ TEST(Settings, InvalidFileIsKeptAsideAndDefaultsWritten) {
     first.configPath = fresh.at("kestrova.json");
     loadSettings(first, fresh.path());
     EXPECT_TRUE(fresh.exists("kestrova.json"));
+}
+
+// A settings file that can be neither loaded nor moved aside is the user's
+// only copy: start-up runs on the defaults and writes nothing over it, not
+// even the port it bound.
+TEST(Settings, AFileThatCannotBeMovedAsideIsNotWrittenAtStart) {
+    const std::string damaged = "{\"theme\": \"mine\", \"bridgePort\": 5, broken";
+    for (bool immutable : {false, true}) {
+        SCOPED_TRACE(immutable ? "folder not writable" : "every .bad name taken");
+        kstest::TempDir t;
+        t.write("kestrova.json", damaged);
+        if (!immutable) {
+            for (int n = 0; n < ksws::kMaxAsideNames; ++n)
+                t.write("kestrova.json.bad" + (n ? "." + std::to_string(n) : std::string()), "taken");
+        } else if (!kstest::setImmutable(t.path(), true)) {
+            std::printf("note: the immutable attribute cannot be set here; the read-only folder case is skipped\n");
+            continue;
+        }
+        App app;
+        app.configPath = t.at("kestrova.json");
+        loadSettings(app, t.path());
+        EXPECT_EQ(app.settings().theme, "kestrova-dark");
+        int port = startServer(app);
+        ASSERT_GT(port, 0);
+        EXPECT_EQ(app.settings().bridgePort, port);
+        app.server.stop();
+        EXPECT_EQ(t.read("kestrova.json"), damaged);
+        if (immutable) kstest::setImmutable(t.path(), false);
+    }
 }
 
 TEST(Program, VersionPrintsAndEndsAtOnce) {

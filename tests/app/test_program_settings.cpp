@@ -147,3 +147,44 @@ TEST(ProgramSettings, PipesAndDamagedFilesAreMovedAsideAndNamed) {
         run.shutdown();
     }
 }
+
+// A damaged settings file that cannot be moved aside (every ".bad" name is
+// taken) is kept whole through a run: the error output says so, the program
+// runs on the defaults, and a change is refused with a reply naming the file.
+// An interface state larger than any the interface stores is moved aside,
+// with a line saying where.
+TEST(ProgramSettings, ADamagedFileThatCannotBeMovedIsKeptAndAnOversizedStateIsMoved) {
+    REQUIRE_DISPLAY();
+    kstest::ProgramLayout l(kQuietPage);
+    const std::string folder = l.t.mkdir("config/kestrova");
+    const std::string settings = folder + "/kestrova.json";
+    const std::string uiState = folder + "/ui-state.json";
+    const std::string damaged = "{\"theme\":\"mine\",\"bridgePort\":5,\"roots\":[{\"name\":\"x\",\"path\":\"/x\"}]";
+    l.t.write("config/kestrova/kestrova.json", damaged);
+    for (int n = 0; n < ksws::kMaxAsideNames; ++n)
+        l.t.write("config/kestrova/kestrova.json.bad" + (n ? "." + std::to_string(n) : std::string()), "taken");
+    ASSERT_EQ(::truncate(l.t.write("config/kestrova/ui-state.json", "{").c_str(), off_t(16u << 20) + 1), 0);
+
+    ProgramRun run(l);
+    ASSERT_NO_FATAL_FAILURE(run.start());
+    const std::string err = run.err();
+    EXPECT_NE(err.find("the settings file " + settings + " could not be used"), std::string::npos) << err;
+    EXPECT_NE(err.find("it is kept as it is"), std::string::npos) << err;
+    EXPECT_NE(err.find(uiState + " could not be used (it is larger than 512 KiB); it was moved to " + uiState +
+                       ".bad"),
+              std::string::npos)
+        << err;
+    // The port it bound differs from the defaults' and is not written.
+    EXPECT_EQ(kstest::readFile(settings), damaged);
+
+    kstest::HttpReply r = kstest::httpRequest(run.port, "POST", "/api/config", "{\"claudeCommand\":\"cc\"}", run.auth());
+    EXPECT_EQ(r.status, 500);
+    EXPECT_NE(r.body.find(settings + " could not be loaded and is kept as it is"), std::string::npos) << r.body;
+    r = kstest::httpRequest(run.port, "GET", "/api/ui-state", "", run.auth());
+    EXPECT_TRUE(r.body == "{}") << r.body.size() << " bytes";
+    run.shutdown();
+    EXPECT_EQ(kstest::readFile(settings), damaged);
+    struct stat st;
+    ASSERT_EQ(::stat((uiState + ".bad").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, off_t(16u << 20) + 1);
+}

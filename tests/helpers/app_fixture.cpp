@@ -21,10 +21,15 @@ std::string settingsWithRoot(const std::string& name, const std::string& path) {
     return settings.dump();
 }
 
-AppFixture::AppFixture(const std::string& settingsJson) : app_(new App) {
-    if (!settingsJson.empty()) dir_.write("kestrova.json", settingsJson);
+AppFixture::AppFixture(const std::string& settingsJson)
+    : AppFixture([&settingsJson](TempDir& dir) {
+          if (!settingsJson.empty()) dir.write("kestrova.json", settingsJson);
+      }) {}
+
+AppFixture::AppFixture(const std::function<void(TempDir&)>& prepare) : app_(new App) {
     dir_.mkdir("web");
     dir_.mkdir("vendor");
+    prepare(dir_);
     App& a = *app_;
     a.configPath = configPath();
     loadSettings(a, dir_.path());

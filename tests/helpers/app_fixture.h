@@ -8,6 +8,7 @@
 #include "http_client.h"
 #include "ws_client.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -23,6 +24,9 @@ public:
     // settings are loaded (otherwise the defaults are written, as at a first
     // start).
     explicit AppFixture(const std::string& settingsJson = "");
+    // prepare lays out the settings folder (kestrova.json and what lies
+    // beside it) before the settings are loaded.
+    explicit AppFixture(const std::function<void(TempDir&)>& prepare);
     ~AppFixture();
     AppFixture(const AppFixture&) = delete;
     AppFixture& operator=(const AppFixture&) = delete;

@@ -37,8 +37,11 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() {
     if (!path_.empty()) {
-        // chmod first so folders a test made unreadable can still be removed.
-        std::string cmd = "chmod -R u+rwx '" + path_ + "' 2>/dev/null; rm -rf '" + path_ + "'";
+        // chmod first so folders a test made unreadable can still be removed;
+        // what a test made immutable loses that only when it stays behind.
+        const std::string q = "'" + path_ + "'";
+        std::string cmd = "chmod -R u+rwx " + q + " 2>/dev/null; rm -rf " + q + " 2>/dev/null || { chattr -R -i " + q +
+                          " 2>/dev/null; rm -rf " + q + "; }";
         int rc = std::system(cmd.c_str());
         (void)rc;
     }
