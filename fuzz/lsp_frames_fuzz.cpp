@@ -1,7 +1,9 @@
 // libFuzzer target: arbitrary bytes as a language server's output, fed to the
 // frame reader whole and cut at a place the input chooses; both must give the
-// same messages, and every message must come out of the UTF-8 repair valid
-// and unchanged when it was valid already.
+// same messages, every message must be one whole JSON text, and every message
+// must come out of the UTF-8 repair valid and unchanged when it was valid
+// already.
+#include "json_check.h"
 #include "lsp.h"
 #include "util.h"
 
@@ -30,6 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<std::string> whole = readAll(bytes, 0);
     if (readAll(bytes, bytes.empty() ? 0 : cutChoice % bytes.size()) != whole) std::abort();
     for (const std::string& body : whole) {
+        ksjson::SyntaxCheck check;
+        if (!check.feed(body.data(), body.size()) || !check.complete()) std::abort();
         const std::string fixed = ksutil::validUtf8(body);
         if (ksutil::validUtf8(fixed) != fixed) std::abort();
     }

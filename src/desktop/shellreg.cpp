@@ -53,7 +53,10 @@ void refreshDesktopDatabase() {
                 options);
 }
 
-void copyIcon() {
+// Copies the first icon found beside the program into the icon theme. A
+// program without an icon registers without one; an icon found but not
+// written is a failure (error set), and the next sources are not tried.
+bool copyIcon(std::string& error) {
     std::string exe = selfExe();
     std::string dir = exe.empty() ? "." : ksutil::dirName(exe);
     if (dir.empty()) dir = ".";
@@ -62,9 +65,18 @@ void copyIcon() {
           dir + "/../share/icons/hicolor/256x256/apps/kestrova.png"}) {
         std::string bytes;
         if (!ksutil::readFileRaw(candidate, bytes)) continue;
-        if (ksutil::ensureDir(ksutil::dirName(iconPath()))) ksutil::replaceWhole(iconPath(), bytes, 0644);
-        return;  // a failed copy is not worth a second source
+        const std::string folder = ksutil::dirName(iconPath());
+        if (!ksutil::ensureDir(folder) || !ksutil::dirExists(folder)) {
+            error = "could not create " + folder;
+            return false;
+        }
+        if (!ksutil::replaceWhole(iconPath(), bytes, 0644)) {
+            error = "could not write " + iconPath();
+            return false;
+        }
+        return true;
     }
+    return true;
 }
 
 }  // namespace
@@ -109,7 +121,8 @@ bool registerShell(std::string& error) {
         error = "could not create " + applications;
         return false;
     }
-    copyIcon();
+    // First, so that a failure leaves no entry naming an icon that is not there.
+    if (!copyIcon(error)) return false;
     std::string exec = execQuote(program);
     std::string entry = std::string(
                             "[Desktop Entry]\n"

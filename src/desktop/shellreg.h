@@ -23,7 +23,9 @@ struct Status {
 };
 
 // Writes the icon and the entry and refreshes the caches. False with error
-// set when the applications folder or the entry cannot be made.
+// set when the applications folder, the icon found beside the program or
+// the entry cannot be made; an icon that cannot be made stops it before the
+// entry is written.
 bool registerShell(std::string& error);
 // Removes the entry and the icon and refreshes the caches. False with error
 // set when the entry exists and cannot be removed.

@@ -6,6 +6,7 @@
 #include "fdlimit.h"
 #include "util.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 
@@ -24,18 +25,21 @@ namespace {
 // A buffer that held one huge message gives its memory back once it is
 // mostly empty again.
 constexpr size_t kShrinkAbove = 1 << 20;
-// How much of a dropped header block the log shows.
-constexpr size_t kShownHeader = 120;
+// How much of a dropped header block or message the log shows.
+constexpr size_t kShown = 120;
+// The header name, lower case; a search for the next frame looks for it.
+constexpr char kName[] = "content-length";
+constexpr size_t kNameSize = sizeof kName - 1;
 
 char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
-// The header block as a log shows it: line ends written out, cut short.
-std::string shownHeader(const std::string& text, size_t begin, size_t end) {
+// Bytes as a log shows them: line ends written out, cut short.
+std::string shown(const std::string& text, size_t begin, size_t end) {
     while (end > begin && (text[end - 1] == '\n' || text[end - 1] == '\r')) --end;  // the last line's end
     std::string out;
-    for (size_t i = begin; i < end && out.size() < kShownHeader; ++i) {
+    for (size_t i = begin; i < end && out.size() < kShown; ++i) {
         if (text[i] == '\r')
             out += "\\r";
         else if (text[i] == '\n')
@@ -43,49 +47,67 @@ std::string shownHeader(const std::string& text, size_t begin, size_t end) {
         else
             out += text[i];
     }
-    if (end - begin > kShownHeader) out += "...";
+    if (end - begin > kShown) out += "...";
     return out;
 }
 
-// The value of the first "Content-Length" line (any case) among the header
-// lines in text[begin, end), blanks around it trimmed; false when there is
-// no such line.
-bool lengthField(const std::string& text, size_t begin, size_t end, std::string& value) {
-    static const char kName[] = "content-length";
-    const size_t nameSize = sizeof kName - 1;
-    for (size_t line = begin; line < end;) {
-        size_t next = text.find('\n', line);
-        if (next == std::string::npos || next > end) next = end;
-        size_t lineEnd = next;
-        if (lineEnd > line && text[lineEnd - 1] == '\r') --lineEnd;
-        size_t p = line;
-        size_t k = 0;
-        while (k < nameSize && p < lineEnd && lowerAscii(text[p]) == kName[k]) ++p, ++k;
-        while (k == nameSize && p < lineEnd && isBlank(text[p])) ++p;
-        if (k == nameSize && p < lineEnd && text[p] == ':') {
-            ++p;
-            while (p < lineEnd && isBlank(text[p])) ++p;
-            while (lineEnd > p && isBlank(text[lineEnd - 1])) --lineEnd;
-            value.assign(text, p, lineEnd - p);
-            return true;
-        }
-        line = next + 1;
-    }
-    return false;
+bool nameAt(const std::string& text, size_t at) {
+    if (text.size() - at < kNameSize) return false;
+    for (size_t k = 0; k < kNameSize; ++k)
+        if (lowerAscii(text[at + k]) != kName[k]) return false;
+    return true;
 }
 
-// A length made only of decimal digits; one too large for size_t saturates
-// (and is over any cap). False for anything else: empty, a sign, letters.
-bool parseLength(const std::string& value, size_t& length) {
-    if (value.empty()) return false;
+// The first place at or after `from` where the name begins, in any case.
+size_t findName(const std::string& text, size_t from) {
+    for (size_t i = from; i + kNameSize <= text.size(); ++i)
+        if (lowerAscii(text[i]) == 'c' && nameAt(text, i)) return i;
+    return std::string::npos;
+}
+
+// A "Content-Length:" line of a header block (blanks allowed around the
+// colon) and what it says.
+struct LengthLine {
+    size_t at = std::string::npos;  // where its name begins; npos: the block has none
+    bool usable = false;            // its value is only decimal digits, blanks around them
+    size_t length = 0;              // the value; one too large for size_t saturates (over any cap)
+    std::string digits;
+};
+
+// Reads the length line beginning at `at`, when that is one. Every header
+// line ends in LF, so reading stops there at the latest; the value is read
+// no further than its first byte that is neither digit nor blank.
+bool readLengthLine(const std::string& text, size_t at, LengthLine& out) {
+    if (!nameAt(text, at)) return false;
+    size_t p = at + kNameSize;
+    while (isBlank(text[p])) ++p;
+    if (text[p] != ':') return false;
+    ++p;
+    while (isBlank(text[p])) ++p;
+    const size_t digits = p;
     size_t n = 0;
-    for (char c : value) {
-        if (c < '0' || c > '9') return false;
-        const size_t digit = size_t(c - '0');
+    for (; text[p] >= '0' && text[p] <= '9'; ++p) {
+        const size_t digit = size_t(text[p] - '0');
         n = n > (SIZE_MAX - digit) / 10 ? SIZE_MAX : n * 10 + digit;
     }
-    length = n;
+    out.at = at;
+    out.digits.assign(text, digits, p - digits);
+    while (isBlank(text[p])) ++p;
+    const bool lineEnds = text[p] == '\n' || (text[p] == '\r' && text[p + 1] == '\n');
+    out.usable = !out.digits.empty() && lineEnds;
+    out.length = n;
     return true;
+}
+
+// The first length line among the lines of the block [begin, end), which
+// ends in LF; with firstOnly, only the block's first line is looked at.
+LengthLine lengthLine(const std::string& text, size_t begin, size_t end, bool firstOnly) {
+    LengthLine line;
+    for (size_t at = begin; at < end;) {
+        if (readLengthLine(text, at, line) || firstOnly) break;
+        at = text.find('\n', at) + 1;
+    }
+    return line;
 }
 
 }  // namespace
@@ -94,78 +116,113 @@ void FrameReader::feed(const char* data, size_t size, const std::function<void(s
     feed(data, size, onBody, [](const std::string&, bool) {});
 }
 
+void FrameReader::searchFrom(size_t from) {
+    mode_ = Mode::Search;
+    start_ = from;
+    found_ = false;
+}
+
 void FrameReader::feed(const char* data, size_t size, const std::function<void(std::string)>& onBody,
                        const std::function<void(const std::string&, bool)>& onProblem) {
     if (failed_) return;
     pending_.append(data, size);
-    size_t start = 0;  // bytes at the front already taken out
-    auto giveUp = [&](const std::string& why) {
-        failed_ = true;
-        haveHeader_ = false;
-        std::string().swap(pending_);
-        scanned_ = 0;
-        onProblem(why, true);
-    };
     for (;;) {
-        if (!haveHeader_) {
-            // The header block ends at the first empty line; lines end in
-            // CR LF or in LF alone.
-            size_t line = scanned_ > start ? scanned_ : start;
+        if (mode_ == Mode::Search) {
+            const size_t at = findName(pending_, start_);
+            if (at == std::string::npos) {
+                // Only a name cut off at the end may still begin here.
+                if (pending_.size() >= kNameSize) start_ = std::max(start_, pending_.size() - (kNameSize - 1));
+                break;
+            }
+            mode_ = Mode::Header;
+            found_ = true;
+            start_ = at;
+            // What the last header's scan learnt about the lines after `at` still holds.
+            lineStart_ = std::max(lineStart_, at);
+            lfFrom_ = std::max(lfFrom_, at);
+        }
+        if (mode_ == Mode::Header) {
+            // The block ends at the first empty line.
             size_t bodyStart = std::string::npos;
-            for (size_t nl; (nl = pending_.find('\n', line)) != std::string::npos; line = nl + 1) {
-                const size_t end = nl > line && pending_[nl - 1] == '\r' ? nl - 1 : nl;
-                if (end == line) {
+            for (size_t nl; (nl = pending_.find('\n', lfFrom_)) != std::string::npos;) {
+                const size_t end = nl > lineStart_ && pending_[nl - 1] == '\r' ? nl - 1 : nl;
+                if (end == lineStart_) {
                     bodyStart = nl + 1;
                     break;
                 }
+                lineStart_ = lfFrom_ = nl + 1;
             }
-            if (bodyStart == std::string::npos) {
-                scanned_ = line;
-                if (pending_.size() - start > kMaxHeaderBytes) {
-                    // No way to find the next message: the stream is given up.
-                    giveUp("a message header longer than " + std::to_string(kMaxHeaderBytes) +
-                           " bytes without an end");
-                    return;
-                }
-                break;
-            }
-            const size_t headerEnd = line;  // where the empty line begins
-            std::string value;
-            size_t length = 0;
-            if (headerEnd == start) {
-                // A stray line end between messages: nothing to drop.
-            } else if (!lengthField(pending_, start, headerEnd, value) || !parseLength(value, length)) {
-                // Without a length the body cannot be found; what follows
-                // the block is read as the next header.
-                onProblem("dropped a message header without a usable Content-Length: " +
-                              shownHeader(pending_, start, headerEnd),
+            if (bodyStart == std::string::npos) lfFrom_ = pending_.size();
+            // Judged the same however the bytes arrive: an empty line that
+            // begins within the limit has fully arrived once one more byte has.
+            const bool overLimit = bodyStart == std::string::npos
+                                       ? pending_.size() - start_ > kMaxHeaderBytes + 1
+                                       : lineStart_ - start_ > kMaxHeaderBytes;
+            if (overLimit) {
+                onProblem("dropped a message header longer than " + std::to_string(kMaxHeaderBytes) +
+                              " bytes without an end",
                           false);
-            } else if (length > kMaxMessageBytes) {
-                // Skipping it would mean reading blind for as long as it
-                // says: the server is stopped instead.
-                giveUp("a message of " + (value.size() > 30 ? value.substr(0, 30) + "..." : value) +
-                       " bytes announced, over the limit of " + std::to_string(kMaxMessageBytes) + " bytes");
-                return;
-            } else {
-                haveHeader_ = true;
-                bodyStart_ = bodyStart;
-                length_ = length;
-            }
-            if (!haveHeader_) {
-                start = scanned_ = bodyStart;
+                searchFrom(start_ + 1);
                 continue;
             }
+            if (bodyStart == std::string::npos) break;
+            const size_t headerEnd = lineStart_;  // where the empty line begins
+            if (headerEnd == start_) {
+                // A stray line end between messages: nothing to drop.
+                start_ = lineStart_ = lfFrom_ = bodyStart;
+                found_ = false;
+                continue;
+            }
+            const LengthLine line = lengthLine(pending_, start_, headerEnd, found_);
+            if (!line.usable) {
+                onProblem("dropped a message header without a usable Content-Length: " +
+                              shown(pending_, start_, headerEnd),
+                          false);
+                // The next frame may begin anywhere after this block's own length, its line included.
+                searchFrom((line.at == std::string::npos ? start_ : line.at) + 1);
+                continue;
+            }
+            if (line.length > kMaxMessageBytes) {
+                // Skipping it would mean reading blind for as long as it
+                // says: the stream is given up and the server stopped.
+                failed_ = true;
+                std::string().swap(pending_);
+                onProblem("a message of " + (line.digits.size() > 30 ? line.digits.substr(0, 30) + "..." : line.digits) +
+                              " bytes announced, over the limit of " + std::to_string(kMaxMessageBytes) + " bytes",
+                          true);
+                return;
+            }
+            mode_ = Mode::Body;
+            start_ = bodyStart;
+            length_ = line.length;
+            checked_ = 0;
+            check_.reset();
         }
-        if (pending_.size() - bodyStart_ < length_) break;
-        onBody(pending_.substr(bodyStart_, length_));
-        start = bodyStart_ + length_;
-        haveHeader_ = false;
-        scanned_ = start;
+        // The body: checked as it arrives, handed over once whole.
+        const size_t have = std::min(pending_.size() - start_, length_);
+        bool json = check_.feed(pending_.data() + start_ + checked_, have - checked_);
+        checked_ = have;
+        if (json && have < length_) break;
+        if (json && check_.complete()) {
+            onBody(pending_.substr(start_, length_));
+            start_ = lineStart_ = lfFrom_ = start_ + length_;
+            mode_ = Mode::Header;
+            found_ = false;
+            continue;
+        }
+        // A length that does not fit the message (counted in characters,
+        // say): the next frame may begin inside what the length took.
+        onProblem("dropped a message that is not JSON (Content-Length: " + std::to_string(length_) +
+                      "): " + shown(pending_, start_, start_ + have),
+                  false);
+        searchFrom(start_);
     }
-    if (start > 0) {
-        pending_.erase(0, start);
-        scanned_ = scanned_ >= start ? scanned_ - start : 0;
-        if (haveHeader_) bodyStart_ -= start;
+    if (start_ > 0) {
+        // What lies before start_ is done with, whatever the mode.
+        pending_.erase(0, start_);
+        lineStart_ = lineStart_ > start_ ? lineStart_ - start_ : 0;
+        lfFrom_ = lfFrom_ > start_ ? lfFrom_ - start_ : 0;
+        start_ = 0;
         if (pending_.capacity() > kShrinkAbove && pending_.size() < pending_.capacity() / 4) pending_.shrink_to_fit();
     }
 }

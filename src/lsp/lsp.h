@@ -5,6 +5,7 @@
 #pragma once
 
 #include "json.h"
+#include "json_check.h"
 #include "proc.h"
 
 #include <atomic>
@@ -68,22 +69,26 @@ std::string frameMessage(const std::string& body);
 constexpr size_t kMaxHeaderBytes = 64 * 1024;
 constexpr size_t kMaxMessageBytes = 64u << 20;  // 64 MiB
 
-// Splits a byte stream into message bodies. A header block ends at its
-// first empty line (lines end in CR LF, or LF alone); a block without a
-// usable Content-Length (missing, empty, not only digits) is dropped and
-// reported, and what follows it is read as the next header. Memory grows
-// with the bytes that arrive, never with the length a header announces: a
-// header over kMaxHeaderBytes, or an announced length over
-// kMaxMessageBytes, ends the stream (nothing after it is read).
+// Splits a byte stream into message bodies, each one whole JSON text. A
+// header block ends at its first empty line (lines end in CR LF, or LF
+// alone). One bad frame costs at most itself: a block without a usable
+// Content-Length (missing, empty, not only digits), a block over
+// kMaxHeaderBytes without an end, and a body that is not whole JSON are
+// each dropped and reported, and the reader goes on from the next
+// "Content-Length" it finds, wherever it stands (inside a line, inside the
+// dropped bytes). A body is refused as soon as its bytes cannot be JSON.
+// Memory grows with the bytes that arrive, never with the length a header
+// announces: a length over kMaxMessageBytes ends the stream (nothing after
+// it is read), since the bytes it covers cannot be told from the next frame.
 class FrameReader {
 public:
     // Appends the bytes and hands over every complete body, in order.
-    // onProblem gets a text for each dropped header block (false) and for a
-    // stream given up (true).
+    // onProblem gets a text for each dropped frame (false) and for a stream
+    // given up (true).
     void feed(const char* data, size_t size, const std::function<void(std::string)>& onBody,
               const std::function<void(const std::string&, bool)>& onProblem);
     void feed(const char* data, size_t size, const std::function<void(std::string)>& onBody);
-    // Bytes taken for the message not yet complete.
+    // Bytes taken and not yet handed over or dropped.
     size_t pendingSize() const { return pending_.size(); }
     // Bytes of memory the buffer holds (capacity).
     size_t bufferBytes() const { return pending_.capacity(); }
@@ -91,11 +96,21 @@ public:
     bool failed() const { return failed_; }
 
 private:
+    // Header: a header block is due at start_. Body: its body begins at
+    // start_. Search: a frame was dropped; the next one is looked for.
+    enum class Mode { Header, Body, Search };
+    // Looks for the next frame from `from` on.
+    void searchFrom(size_t from);
+
     std::string pending_;
-    size_t scanned_ = 0;      // header lines before this offset hold no empty line
-    bool haveHeader_ = false; // a length was read; waiting for the body
-    size_t bodyStart_ = 0;
-    size_t length_ = 0;
+    Mode mode_ = Mode::Header;
+    size_t start_ = 0;      // Header: the block's first byte; Body: the body's; Search: where to look next
+    size_t lineStart_ = 0;  // Header: lines before this are not empty
+    size_t lfFrom_ = 0;     // Header: [lineStart_, lfFrom_) holds no line end
+    bool found_ = false;    // Header: the block was found by a search, so it must open with the length
+    size_t length_ = 0;     // Body: the announced length
+    size_t checked_ = 0;    // Body: bytes the syntax check has taken
+    ksjson::SyntaxCheck check_;
     bool failed_ = false;
 };
 

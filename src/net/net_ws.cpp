@@ -42,6 +42,9 @@ HeadState parseFrameHead(const unsigned char* data, std::size_t size, FrameHead&
     out.opcode = data[0] & 0x0F;
     out.fin = (data[0] & 0x80) != 0;
     out.masked = (data[1] & 0x80) != 0;
+    // No extension is agreed at the handshake, so no reserved bit may be set.
+    if ((data[0] & 0x70) != 0) return HeadState::ReservedBits;
+    if (!out.masked) return HeadState::Unmasked;
     std::uint64_t length = data[1] & 0x7F;
     // 126 and 127 announce a longer length, already too long for control.
     if ((out.opcode & 0x08) != 0 && (!out.fin || length > kMaxControlPayload)) return HeadState::BadControl;
@@ -54,13 +57,9 @@ HeadState parseFrameHead(const unsigned char* data, std::size_t size, FrameHead&
     }
     if (length > kMaxFrameBytes) return HeadState::TooLarge;
     out.length = length;
-    if (out.masked) {
-        need += 4;
-        if (size < need) return HeadState::NeedMore;
-        std::copy(data + need - 4, data + need, out.mask);
-    } else {
-        std::fill(out.mask, out.mask + 4, 0);
-    }
+    need += 4;
+    if (size < need) return HeadState::NeedMore;
+    std::copy(data + need - 4, data + need, out.mask);
     out.size = need;
     return HeadState::Complete;
 }
@@ -216,10 +215,14 @@ public:
                     noteFailure("websocket", "frame above the size limit");
                     return false;
                 }
-                if (state == ws::HeadState::BadControl) {
-                    // Nothing of its payload is read: the close goes out and
-                    // no more input is taken.
-                    noteFailure("websocket", "control frame fragmented or over 125 bytes");
+                if (state != ws::HeadState::Complete) {
+                    // A frame that breaks the protocol's rules. Nothing of its
+                    // payload is read: the close goes out and no more input
+                    // is taken.
+                    noteFailure("websocket", state == ws::HeadState::BadControl
+                                                 ? "control frame fragmented or over 125 bytes"
+                                             : state == ws::HeadState::Unmasked ? "unmasked frame from the client"
+                                                                                : "frame with a reserved bit set");
                     const unsigned char status[2] = {ws::kCloseProtocolError >> 8, ws::kCloseProtocolError & 0xFF};
                     peer_.sendFrame(ws::kOpClose, status, sizeof status);
                     std::lock_guard<std::mutex> lock(peer_.queueMutex);
@@ -238,7 +241,7 @@ public:
             std::string payload = in_.substr(pos, static_cast<std::size_t>(frame_.length));
             pos += static_cast<std::size_t>(frame_.length);
             haveHead_ = false;
-            if (frame_.masked) ws::unmask(payload, frame_.mask);
+            ws::unmask(payload, frame_.mask);
             if (frame_.opcode == ws::kOpClose) {
                 // Echo the close after what is queued, then end once it is out.
                 peer_.sendFrame(ws::kOpClose, payload.data(), payload.size());

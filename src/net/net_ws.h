@@ -36,14 +36,17 @@ struct FrameHead {
     std::size_t size = 0;  // bytes of the head
 };
 
-enum class HeadState { Complete, NeedMore, TooLarge, BadControl };
+enum class HeadState { Complete, NeedMore, TooLarge, BadControl, Unmasked, ReservedBits };
 
-// Reads a frame head from the first `size` bytes. NeedMore sets `need` to
-// the byte count to have before calling again: the head is read in steps
-// (2 bytes, the extended length, the mask) so that a frame announcing more
-// than kMaxFrameBytes is refused as soon as its length is known. A control
+// Reads the head of a client's frame from the first `size` bytes. NeedMore
+// sets `need` to the byte count to have before calling again: the head is
+// read in steps (2 bytes, the extended length, the mask) so that a frame
+// announcing more than kMaxFrameBytes is refused as soon as its length is
+// known. Judged as soon as the first two bytes are in: a frame with a
+// reserved bit set is ReservedBits (no extension is agreed), one without
+// the mask bit is Unmasked (a client masks every frame), and a control
 // frame (opcode 8 and above) longer than kMaxControlPayload or without FIN
-// is BadControl as soon as its first two bytes are in.
+// is BadControl.
 HeadState parseFrameHead(const unsigned char* data, std::size_t size, FrameHead& out, std::size_t& need);
 
 // XORs the payload with the client's mask.

@@ -499,3 +499,41 @@ TEST(Program, DesktopEntryAndIconReplaceWhatStandsThere) {
     EXPECT_EQ(kstest::readFile(entry), old);
     EXPECT_EQ(kstest::shOut("ls -A " + ksproc::quote(applications)), "kestrova.desktop\n");
 }
+
+// An icon that cannot be written fails the registration, with the reason
+// and exit status 1, before the entry is written: nothing half-registered,
+// and no temporary file left beside the icon.
+TEST(Program, AnIconThatCannotBeWrittenFailsTheRegistration) {
+    const std::string apps = "data/icons/hicolor/256x256/apps";
+    struct Case {
+        const char* name;
+        std::string blocker;  // a file made in the icon's way ("" none)
+        std::string before;   // shell text run first
+        const char* verb;     // the error: "could not " + verb + " " + path
+        std::string path;     // below the home
+        const char* left;     // what the icon folder then holds (null: no folder)
+    };
+    const Case cases[] = {
+        {"a folder where the icon belongs", apps + "/kestrova.png/keep", "", "write", apps + "/kestrova.png",
+         "kestrova.png\n"},
+        {"a file-size limit below the icon's size", "", "ulimit -f 1;", "write", apps + "/kestrova.png", ""},
+        {"a file where the icon folder belongs", apps, "", "create", apps, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kstest::TempDir home;
+        const std::string program = home.at("app/kestrova");
+        ASSERT_EQ(kstest::sh("mkdir -p " + ksproc::quote(home.at("app")) + " && cp " + ksproc::quote(KS_PROGRAM) +
+                             " " + ksproc::quote(program)),
+                  0);
+        home.write("app/assets/kestrova.png", std::string(8192, 'p'));
+        if (c.left) home.mkdir(apps);
+        if (!c.blocker.empty()) home.write(c.blocker, "x");
+
+        ProgramRun r = runProgram(home, {"--register-shell"}, "", c.before, program);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err, std::string("Kestrova: could not ") + c.verb + " " + home.at(c.path) + "\n");
+        EXPECT_FALSE(home.exists("data/applications/kestrova.desktop"));
+        if (c.left) EXPECT_EQ(kstest::shOut("ls -A " + ksproc::quote(home.at(apps))), c.left);
+    }
+}

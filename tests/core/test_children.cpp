@@ -93,14 +93,21 @@ TEST_F(Children, ALengthOverTheCapStopsTheServerWithAReason) {
     EXPECT_LT(kstest::residentBytes(), before + (48ull << 20));
 }
 
-TEST_F(Children, AHeaderThatNeverEndsStopsTheServerWithAReason) {
-    makeWithServer(kstest::fakeLspCommand("endless-header"));
+// A header that never ends is dropped once over its limit, and what follows
+// costs no memory: the server goes on, and its next frame is read.
+TEST_F(Children, AHeaderThatNeverEndsIsDroppedAndTheServerGoesOn) {
+    makeWithServer(kstest::fakeLspCommand("endless-header", {std::to_string(32u << 20)}));
     const unsigned long long before = kstest::residentBytes();
     ASSERT_EQ(fx->post("/api/lsp/start", "{\"server\":\"fake\"}").status, 200);
-    EXPECT_NE(AppFixture::waitForEvent(ws, "lsp.exit", 20000), "");
+    ASSERT_EQ(fx->post("/api/lsp/send", "{\"server\":\"fake\",\"message\":{\"after\":1}}").status, 200);
+    EXPECT_EQ(AppFixture::waitForEvent(ws, "lsp.message", 30000),
+              "{\"message\":\"{\\\"after\\\":1}\",\"server\":\"fake\",\"type\":\"lsp.message\"}");
     const std::string log = fx->get("/api/lsp/log?server=fake").body;
-    EXPECT_NE(log.find("header longer than 65536 bytes without an end; the server is stopped"), std::string::npos) << log;
-    EXPECT_LT(kstest::residentBytes(), before + (48ull << 20));
+    EXPECT_NE(log.find("[kestrova] dropped a message header longer than 65536 bytes without an end\\n"),
+              std::string::npos)
+        << log;
+    EXPECT_LT(kstest::residentBytes(), before + (16ull << 20));
+    EXPECT_TRUE(fx->app().lsp.running("fake"));
 }
 
 TEST_F(Children, AClaudeLineOverTheCapIsDroppedAndTheTurnGoesOn) {

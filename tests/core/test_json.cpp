@@ -10,6 +10,7 @@
 
 #include "fixture.h"
 #include "json.h"
+#include "json_check.h"
 #include "util.h"
 
 using ksjson::Json;
@@ -531,5 +532,90 @@ TEST(JsonLocale, CommaDecimalLocaleChangesNothing) {
         setenv("LOCPATH", saved.c_str(), 1);
     } else {
         unsetenv("LOCPATH");
+    }
+}
+
+// The syntax check: one JSON text, judged as the bytes arrive. A text that
+// cannot be JSON is refused at its first byte that proves it, wherever the
+// bytes are cut; a JSON prefix is never refused.
+TEST(JsonSyntaxCheck, RefusesAtTheFirstByteThatCannotBeJson) {
+    constexpr size_t kNever = std::string::npos;
+    struct Case {
+        std::string text;
+        bool whole;       // complete() after all of it
+        size_t refusedAt; // index of the byte whose feed gives false
+    };
+    const std::vector<Case> cases = {
+        {"{}", true, kNever},
+        {" \t\r\n[ ] \n", true, kNever},
+        {"{\"a\":[1,-2.5e+3,0,0.0,1E9,true,false,null],\"b\":{\"c\":\"\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\"}}", true,
+         kNever},
+        {"\"caf\xC3\xA9 \xFF\"", true, kNever},  // bytes above 0x7F are not judged
+        {"-0", true, kNever},
+        {"123", true, kNever},
+        {nested("[", "]", 100, "{\"a\":[]}"), true, kNever},
+        // Prefixes: nothing refused, nothing whole.
+        {"", false, kNever},
+        {"  ", false, kNever},
+        {"{\"a\":1", false, kNever},
+        {"[1,", false, kNever},
+        {"\"open", false, kNever},
+        {"\"\\u00", false, kNever},
+        {"tru", false, kNever},
+        {"-", false, kNever},
+        {"1.", false, kNever},
+        {"1e+", false, kNever},
+        {"{\"a\"", false, kNever},
+        // Refused where it goes wrong.
+        {"{} x", false, 3},
+        {"{}{}", false, 2},
+        {"hello", false, 0},
+        {"{\"a\":1}Content-Length: 3", false, 7},
+        {"[1,]", false, 3},
+        {"[1 2]", false, 3},
+        {"{\"a\" 1}", false, 5},
+        {"{\"a\":1,}", false, 7},
+        {"{a:1}", false, 1},
+        {"{,}", false, 1},
+        {"[}", false, 1},
+        {"{]", false, 1},
+        {"[1}", false, 2},
+        {"01", false, 1},
+        {"-a", false, 1},
+        {"+1", false, 0},
+        {"1.e5", false, 2},
+        {".5", false, 0},
+        {"1e", false, kNever},
+        {"1ee", false, 2},
+        {"truth", false, 3},
+        {"nul!", false, 3},
+        {"\"a\nb\"", false, 2},      // a raw line end inside a string
+        {std::string("\"a\0\"", 4), false, 2},
+        {"\"\\x\"", false, 2},
+        {"\"\\u00g0\"", false, 5},
+        {"]", false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("text: " + c.text);
+        ksjson::SyntaxCheck whole;
+        EXPECT_EQ(whole.feed(c.text.data(), c.text.size()), c.refusedAt == kNever);
+        EXPECT_EQ(whole.complete(), c.whole);
+        ksjson::SyntaxCheck bytes;
+        size_t refused = kNever;
+        for (size_t i = 0; i < c.text.size() && refused == kNever; ++i)
+            if (!bytes.feed(c.text.data() + i, 1)) refused = i;
+        EXPECT_EQ(refused, c.refusedAt);
+        EXPECT_EQ(bytes.complete(), c.whole);
+        // Once refused, always refused; reset starts over.
+        if (refused != kNever) EXPECT_FALSE(bytes.feed("{}", 2));
+        bytes.reset();
+        EXPECT_TRUE(bytes.feed("[1]", 3));
+        EXPECT_TRUE(bytes.complete());
+        // What the check takes whole, the parser reads.
+        if (c.whole) {
+            bool ok = false;
+            Json::parse(c.text, &ok);
+            EXPECT_TRUE(ok);
+        }
     }
 }

@@ -73,11 +73,16 @@ int runGiant(const std::vector<std::string>& args) {
     return runEcho({});
 }
 
-// A header that never ends.
-int runEndlessHeader() {
+// A header that never ends; with BYTES, one that ends in nothing after that
+// many filler bytes, the server then echoing.
+int runEndlessHeader(const std::vector<std::string>& args) {
     ksproc::writeAll(1, "Content-Length: 2\r\nX-Filler: ");
-    writeFiller(SIZE_MAX);
-    return 0;
+    if (args.empty()) {
+        writeFiller(SIZE_MAX);
+        return 0;
+    }
+    writeFiller(std::strtoull(args[0].c_str(), nullptr, 10));
+    return runEcho({});
 }
 
 // fork PIDFILE [exit]: starts a child in its group that ignores SIGTERM and
@@ -116,7 +121,7 @@ struct FakeHook {
         std::vector<std::string> rest(args.begin() + 3, args.end());
         int code = mode == "echo"            ? runEcho(rest)
                    : mode == "giant"         ? runGiant(rest)
-                   : mode == "endless-header" ? runEndlessHeader()
+                   : mode == "endless-header" ? runEndlessHeader(rest)
                    : mode == "fork"          ? runFork(rest)
                                              : 2;
         ::_exit(code);

@@ -11,7 +11,9 @@
 //   giant LENGTH   a header announcing LENGTH bytes and that many filler
 //                  bytes ("endless": a huge length and filler for ever),
 //                  then as echo
-//   endless-header a header that never ends (filler for ever)
+//   endless-header [BYTES]
+//                  a header that never ends (filler for ever); with BYTES,
+//                  that many filler bytes, then as echo
 //   fork PIDFILE [exit]
 //                  starts a child in its process group that ignores SIGTERM
 //                  and writes its pid to PIDFILE; then as echo, or with

@@ -226,34 +226,63 @@ std::vector<std::string> feedAll(const std::string& stream, const std::vector<si
     return got;
 }
 
+std::string frame(const std::string& body) { return kslsp::frameMessage(body); }
+
+// Whole, byte by byte and cut at every place: the same bodies, each one whole
+// JSON, in order. A bad frame costs at most itself: the reader finds the
+// next frame wherever it begins, inside a line or inside the bytes a wrong
+// length took.
 TEST(LspFraming, ReadsTheSameMessagesHoweverTheBytesArrive) {
     struct Case {
         const char* name;
         std::string stream;
         std::vector<std::string> bodies;
     };
+    const std::string accented = "{\"s\":\"caf\xC3\xA9 na\xC3\xAFve\"}";  // 21 bytes, 19 characters
     const std::vector<Case> cases = {
-        {"one", "Content-Length: 5\r\n\r\nhello", {"hello"}},
-        {"two in a row", "Content-Length: 3\r\n\r\nabcContent-Length: 2\r\n\r\nde", {"abc", "de"}},
-        {"upper case, no blank", "CONTENT-LENGTH:4\r\n\r\nwxyz", {"wxyz"}},
+        {"one", "Content-Length: 7\r\n\r\n{\"a\":1}", {"{\"a\":1}"}},
+        {"two in a row", "Content-Length: 3\r\n\r\n[1]Content-Length: 2\r\n\r\n{}", {"[1]", "{}"}},
+        {"upper case, no blank", "CONTENT-LENGTH:4\r\n\r\ntrue", {"true"}},
         {"content type first",
          "Content-Type: application/vscode-jsonrpc; charset=utf-8\r\nContent-Length: 2\r\n\r\n{}", {"{}"}},
         {"content type after", "Content-Length: 2\r\nContent-Type: x\r\n\r\n[]", {"[]"}},
-        {"no length: block dropped", "X-Other: 1\r\n\r\nContent-Length: 1\r\n\r\nz", {"z"}},
-        {"length without digits", "Content-Length: abc\r\n\r\nContent-Length: 1\r\n\r\nq", {"q"}},
-        {"negative length", "Content-Length: -5\r\n\r\nContent-Length: 1\r\n\r\nq", {"q"}},
-        {"empty length", "Content-Length:\r\n\r\nContent-Length: 1\r\n\r\nq", {"q"}},
-        {"digits then junk", "Content-Length: 3x\r\n\r\nContent-Length: 1\r\n\r\nq", {"q"}},
-        {"name only inside another", "X-Content-Length: 1\r\n\r\nContent-Length: 1\r\n\r\nq", {"q"}},
+        {"no length: block dropped", "X-Other: 1\r\n\r\nContent-Length: 1\r\n\r\n7", {"7"}},
+        {"length without digits", "Content-Length: abc\r\n\r\nContent-Length: 1\r\n\r\n7", {"7"}},
+        {"negative length", "Content-Length: -5\r\n\r\nContent-Length: 1\r\n\r\n7", {"7"}},
+        {"empty length", "Content-Length:\r\n\r\nContent-Length: 1\r\n\r\n7", {"7"}},
+        {"digits then junk", "Content-Length: 3x\r\n\r\nContent-Length: 1\r\n\r\n7", {"7"}},
+        {"name only inside another", "X-Content-Length: 1\r\n\r\nContent-Length: 1\r\n\r\n7", {"7"}},
         {"blanks around the value", "Content-Length :  2 \t\r\n\r\n{}", {"{}"}},
         {"LF line ends", "Content-Length: 2\n\n{}Content-Length: 2\r\n\r\n[]", {"{}", "[]"}},
-        {"LF after other headers", "Content-Type: x\nContent-Length: 1\n\nzContent-Length: 1\r\n\r\ny", {"z", "y"}},
-        {"stray line ends between messages", "\r\nContent-Length: 1\r\n\r\na\n\r\nContent-Length: 1\r\n\r\nb",
-         {"a", "b"}},
-        {"separator and header inside the body",
-         "Content-Length: 25\r\n\r\nContent-Length: 9\r\n\r\nxxxx", {"Content-Length: 9\r\n\r\nxxxx"}},
-        {"incomplete tail held", "Content-Length: 1\r\n\r\naContent-Length: 10\r\n\r\nshort", {"a"}},
-        {"binary bytes", std::string("Content-Length: 4\r\n\r\n\0\xff\r\n", 25), {std::string("\0\xff\r\n", 4)}},
+        {"LF after other headers", "Content-Type: x\nContent-Length: 1\n\n1Content-Length: 1\r\n\r\n2", {"1", "2"}},
+        {"stray line ends between messages", "\r\nContent-Length: 1\r\n\r\n1\n\r\nContent-Length: 1\r\n\r\n2",
+         {"1", "2"}},
+        {"separator and header inside the body", frame("[\"Content-Length: 9\",\r\n\r\n1]"),
+         {"[\"Content-Length: 9\",\r\n\r\n1]"}},
+        {"incomplete tail held", "Content-Length: 1\r\n\r\n1Content-Length: 10\r\n\r\n[\"short", {"1"}},
+        {"bytes that are not UTF-8", frame("\"\xff\xfe\x80\""), {"\"\xff\xfe\x80\""}},
+        // A bad frame with a body, then good ones.
+        {"negative length, then a body", "Content-Length: -5\r\n\r\n{\"a\":1}" + frame("[1]") + frame("[2]"),
+         {"[1]", "[2]"}},
+        {"plus sign", "Content-Length: +7\r\n\r\n{\"a\":1}" + frame("[1]"), {"[1]"}},
+        {"letters, then a body", "Content-Length: abc\r\n\r\n{\"a\":1}" + frame("[1]"), {"[1]"}},
+        {"no length, then a body", "Content-Type: x\r\n\r\n{\"a\":1}" + frame("[1]"), {"[1]"}},
+        {"a bad length after another header", "Content-Type: x\r\nContent-Length: -1\r\n\r\n{}" + frame("[1]"),
+         {"[1]"}},
+        {"CR-only line ends", "Content-Length: 7\r\r{\"a\":1}" + frame("[1]") + frame("[2]"), {"[1]", "[2]"}},
+        {"length counted in characters", "Content-Length: 19\r\n\r\n" + accented + frame("[1]") + frame("[2]"),
+         {"[1]", "[2]"}},
+        {"length too long", "Content-Length: 30\r\n\r\n{\"a\":1}" + frame("[1]") + frame("[2]"), {"[1]", "[2]"}},
+        {"length swallowing two frames", "Content-Length: 60\r\n\r\n{\"a\":1}" + frame("[1]") + frame("[2]") +
+                                             frame("[3]") + frame("[4]"),
+         {"[1]", "[2]", "[3]", "[4]"}},
+        {"body that is no JSON", frame("hello") + frame("[1]"), {"[1]"}},
+        {"empty body", frame("") + frame("[1]"), {"[1]"}},
+        {"two values in one body", frame("{}{}") + frame("[1]"), {"[1]"}},
+        {"a value and more", frame("{} x") + frame("[1]"), {"[1]"}},
+        {"white space around the value", frame(" \r\n{}\n "), {" \r\n{}\n "}},
+        {"lower-case name found inside a line", "Content-Length: 7\r\r{\"a\":1}content-length: 3\r\n\r\n[1]",
+         {"[1]"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -267,8 +296,8 @@ TEST(LspFraming, ReadsTheSameMessagesHoweverTheBytesArrive) {
     }
 }
 
-// A block without a usable length is reported and dropped; one announcing
-// more than the cap gives the stream up at once, holding nothing.
+// Each dropped frame is reported once; a length over the cap gives the
+// stream up at once, holding nothing.
 TEST(LspFraming, ReportsWhatItDropsAndGivesUpOnALengthOverTheCap) {
     struct Case {
         const char* name;
@@ -278,12 +307,25 @@ TEST(LspFraming, ReportsWhatItDropsAndGivesUpOnALengthOverTheCap) {
         bool fatal;
     };
     const std::string over = std::to_string(kslsp::kMaxMessageBytes + 1);
+    const std::string longHeader = "Content-Length: 2\r\nX-Filler: " + std::string(kslsp::kMaxHeaderBytes, 'x');
     const std::vector<Case> cases = {
-        {"negative", "Content-Length: -5\r\n\r\nContent-Length: 1\r\n\r\nq", {"q"},
+        {"negative", "Content-Length: -5\r\n\r\nContent-Length: 1\r\n\r\n7", {"7"},
          "dropped a message header without a usable Content-Length: Content-Length: -5", false},
-        {"missing", "X: 1\nY: 2\n\nContent-Length: 1\r\n\r\nq", {"q"},
+        {"missing", "X: 1\nY: 2\n\nContent-Length: 1\r\n\r\n7", {"7"},
          "dropped a message header without a usable Content-Length: X: 1\\nY: 2", false},
-        {"just over the cap", "Content-Length: 1\r\n\r\naContent-Length: " + over + "\r\n\r\nxxxx", {"a"},
+        {"CR-only line ends", "Content-Length: 7\r\r{\"a\":1}" + frame("[1]"), {"[1]"},
+         "dropped a message header without a usable Content-Length: Content-Length: 7\\r\\r{\"a\":1}Content-Length: 3",
+         false},
+        {"not JSON", frame("hello") + frame("[1]"), {"[1]"},
+         "dropped a message that is not JSON (Content-Length: 5): hello", false},
+        {"refused before its end", "Content-Length: 1000\r\n\r\n{\"a\":1} and more" + frame("[1]"), {"[1]"},
+         "dropped a message that is not JSON (Content-Length: 1000): {\"a\":1} and moreContent-Length: 3\\r\\n\\r\\n[1]",
+         false},
+        {"a header without an end", longHeader + "\r\n\r\n{}" + frame("[1]"), {"[1]"},
+         "dropped a message header longer than 65536 bytes without an end", false},
+        {"a header without an end, still arriving", longHeader + "xx", {},
+         "dropped a message header longer than 65536 bytes without an end", false},
+        {"just over the cap", "Content-Length: 1\r\n\r\n1Content-Length: " + over + "\r\n\r\nxxxx", {"1"},
          "a message of " + over + " bytes announced, over the limit of 67108864 bytes", true},
         {"a gigabyte", "Content-Length: 1073741824\r\n\r\n" + std::string(5000, 'x'), {},
          "a message of 1073741824 bytes announced, over the limit of 67108864 bytes", true},
@@ -302,25 +344,55 @@ TEST(LspFraming, ReportsWhatItDropsAndGivesUpOnALengthOverTheCap) {
                 fatal = fatal || f;
             });
         EXPECT_EQ(got, c.bodies);
-        ASSERT_EQ(problems.size(), 1u);
+        ASSERT_EQ(problems.size(), 1u) << problems.back();
         EXPECT_EQ(problems[0], c.problem);
         EXPECT_EQ(fatal, c.fatal);
         EXPECT_EQ(reader.failed(), c.fatal);
+        const std::string after = frame("{}");
+        reader.feed(after.data(), after.size(), [&](std::string b) { got.push_back(std::move(b)); });
         if (c.fatal) {
             // Nothing more is read, and nothing is held.
-            const std::string after = kslsp::frameMessage("{}");
-            reader.feed(after.data(), after.size(), [&](std::string b) { got.push_back(std::move(b)); });
             EXPECT_EQ(got, c.bodies);
             EXPECT_EQ(reader.pendingSize(), 0u);
             EXPECT_LT(reader.bufferBytes(), 64u * 1024);
+        } else {
+            // Reading goes on, holding nothing of what was dropped.
+            ASSERT_FALSE(got.empty());
+            EXPECT_EQ(got.back(), "{}");
+            EXPECT_EQ(reader.pendingSize(), 0u);
         }
     }
 }
 
+// Bytes that hold no frame are let go as they arrive: a server that writes
+// junk for ever costs no memory, and its next frame is read.
+TEST(LspFraming, HoldsNothingOfJunkBetweenFrames) {
+    kslsp::FrameReader reader;
+    std::vector<std::string> got;
+    auto take = [&](std::string b) { got.push_back(std::move(b)); };
+    const std::string start = "Content-Length: -1\r\n\r\n";
+    reader.feed(start.data(), start.size(), take);
+    const std::string junk(kslsp::kReadChunk, 'j');
+    for (int i = 0; i < 200; ++i) {
+        reader.feed(junk.data(), junk.size(), take);
+        ASSERT_LT(reader.pendingSize(), 16u);
+    }
+    const std::string header = "Content-Length: 2\r\nX-Filler: ";
+    reader.feed(header.data(), header.size(), take);
+    for (int i = 0; i < 200; ++i) {
+        reader.feed(junk.data(), junk.size(), take);
+        ASSERT_LT(reader.pendingSize(), kslsp::kMaxHeaderBytes + 2 * kslsp::kReadChunk);
+    }
+    const std::string last = "\r\n\r\n{}" + frame("[1]");
+    reader.feed(last.data(), last.size(), take);
+    EXPECT_EQ(got, (std::vector<std::string>{"[1]"}));
+    EXPECT_EQ(reader.pendingSize(), 0u);
+}
+
 TEST(LspFraming, PassesAMessageOfManyMegabytesInChunks) {
     std::string body(6 * 1024 * 1024 + 7, 'm');
-    body.front() = '{';
-    body.back() = '}';
+    body.front() = '"';
+    body.back() = '"';
     const std::string stream = kslsp::frameMessage(body) + kslsp::frameMessage("{}");
     kslsp::FrameReader reader;
     std::vector<std::string> got;
@@ -395,16 +467,19 @@ TEST_F(LspProcess, RoundTripsFramesThroughTheServer) {
     const std::string body = "{\"jsonrpc\":\"2.0\"}";
     ASSERT_EQ(body.size(), 17u);
     ASSERT_TRUE(ksproc::queued(server.send(body)));
+    // Echoed as an empty frame, which holds no JSON: dropped, and logged.
     ASSERT_TRUE(ksproc::queued(server.send("")));
-    const std::string big(300000, 'b');  // more than a pipe holds at once
+    const std::string big = "\"" + std::string(300000, 'b') + "\"";  // more than a pipe holds at once
     ASSERT_TRUE(ksproc::queued(server.send(big)));
-    ASSERT_TRUE(eventually([&] { return c.messageCount() == 3; }));
+    ASSERT_TRUE(eventually([&] { return c.messageCount() == 2; }));
     {
         std::lock_guard<std::mutex> lock(c.mutex);
         EXPECT_EQ(c.messages[0], body);
-        EXPECT_EQ(c.messages[1], "");
-        EXPECT_TRUE(c.messages[2] == big);
+        EXPECT_TRUE(c.messages[1] == big);
     }
+    EXPECT_NE(server.recentLog().find("[kestrova] dropped a message that is not JSON (Content-Length: 0): \n"),
+              std::string::npos)
+        << server.recentLog();
     const std::string written = dir.read("stdin.bin");
     EXPECT_EQ(written.substr(0, 39), "Content-Length: 17\r\n\r\n" + body);
     EXPECT_EQ(written.substr(39, 21), "Content-Length: 0\r\n\r\n");
@@ -421,16 +496,16 @@ TEST_F(LspProcess, SplitAndJoinedFramesFromARealPipe) {
     // The second half of a frame comes only after the server is poked, so
     // the reader surely sees the frame in two reads.
     ASSERT_TRUE(start(server, c, script("split.sh",
-        "printf 'Content-Length: 3\\r\\n\\r\\nabcContent-Length: 2\\r\\n\\r\\nde'\n"
-        "printf 'X: y\\r\\n\\r\\nContent-Length: 6\\r\\n\\r\\nhal'\n"
+        "printf 'Content-Length: 3\\r\\n\\r\\n[1]Content-Length: 2\\r\\n\\r\\n{}'\n"
+        "printf 'X: y\\r\\n\\r\\nContent-Length: 6\\r\\n\\r\\n\"ha'\n"
         "head -c 1 >/dev/null\n"
-        "printf 'ves'\n"
+        "printf 'lv\"'\n"
         "exec cat >/dev/null\n")));
     ASSERT_TRUE(eventually([&] { return c.messageCount() == 2; }));
     ASSERT_TRUE(ksproc::queued(server.send("poke")));
     ASSERT_TRUE(eventually([&] { return c.messageCount() == 3; }));
     std::lock_guard<std::mutex> lock(c.mutex);
-    EXPECT_EQ(c.messages, (std::vector<std::string>{"abc", "de", "halves"}));
+    EXPECT_EQ(c.messages, (std::vector<std::string>{"[1]", "{}", "\"halv\""}));
 }
 
 TEST_F(LspProcess, KeepsTheLast16KiBOfErrorOutput) {

@@ -349,6 +349,69 @@ exec cat >/dev/null
     EXPECT_TRUE(fx->app().lsp.running("odd"));
 }
 
+// One bad frame costs at most itself: after a header without a usable
+// length, or a body that is not whole JSON, the reader finds the next
+// frame wherever it starts, so every later frame arrives, in order, and
+// no message that is not JSON is ever passed on.
+TEST_F(LspRoutes, ABadFrameCostsOnlyItself) {
+    auto frame = [](const std::string& body) {
+        return "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    const std::string accented = "{\"text\":\"caf\xC3\xA9 na\xC3\xAFve\"}";  // 23 bytes, 21 characters
+    const std::string small = "{\"a\":1}";
+    struct Case {
+        const char* name;
+        std::string bad;  // what the server writes before its good frames
+    };
+    const std::vector<Case> cases = {
+        {"negative length", "Content-Length: -5\r\n\r\n" + small},
+        {"letters", "Content-Length: abc\r\n\r\n" + small},
+        {"plus sign", "Content-Length: +7\r\n\r\n" + small},
+        {"no length", "Content-Type: application/vscode-jsonrpc\r\n\r\n" + small},
+        {"CR-only line ends", "Content-Length: 7\r\r" + small},
+        {"length in characters", "Content-Length: 21\r\n\r\n" + accented},
+        {"length too long", "Content-Length: 40\r\n\r\n" + small},
+    };
+    std::map<std::string, std::string> servers;
+    std::vector<std::string> expected;
+    std::string good;
+    for (int i = 0; i < 10; ++i) {
+        const std::string body = "{\"jsonrpc\":\"2.0\",\"method\":\"m\",\"params\":{\"i\":" + std::to_string(i) +
+                                 ",\"s\":\"caf\xC3\xA9\"}}";
+        expected.push_back(body);
+        good += frame(body);
+    }
+    const std::string last = "{\"last\":true}";
+    expected.push_back(last);
+    good += frame(last);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const std::string out = dir.write("out" + std::to_string(i), cases[i].bad + good);
+        servers["s" + std::to_string(i)] =
+            script("s" + std::to_string(i) + ".sh", "cat " + ksproc::quote(out) + "\nexec cat >/dev/null\n");
+    }
+    make(servers);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const std::string id = "s" + std::to_string(i);
+        ASSERT_EQ(start(id).status, 200);
+        std::vector<std::string> messages;
+        while (messages.empty() || messages.back() != last) {
+            const Json event = nextEvent();
+            ASSERT_FALSE(event.isNull()) << "got only " << messages.size() << " messages; log: " << log(id);
+            ASSERT_EQ(event["type"].asString(), "lsp.message") << event.dump();
+            ASSERT_EQ(event["server"].asString(), id);
+            messages.push_back(event["message"].asString());
+            bool json = false;
+            Json::parse(messages.back(), &json);
+            EXPECT_TRUE(json) << messages.back();
+        }
+        EXPECT_EQ(messages, expected);
+        EXPECT_NE(log(id).find("[kestrova] dropped a message"), std::string::npos) << log(id);
+        EXPECT_TRUE(fx->app().lsp.running(id));
+        post("/api/lsp/stop", Json::parse("{\"server\":\"" + id + "\"}"));
+    }
+}
+
 // Reading a gigabyte blind would mute the server for good: it is stopped,
 // with the reason in its log, and nothing it sent becomes a message.
 TEST_F(LspRoutes, ALengthOverTheCapStopsTheServer) {

@@ -8,6 +8,7 @@
 #include "net_ws.h"
 #include "ws_client.h"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <chrono>
@@ -116,11 +117,6 @@ TEST_F(WsServer, ControlFramesAndDroppedMessages) {
     EXPECT_EQ(pong.payload, "abc");
     EXPECT_TRUE(pong.fin);
     EXPECT_FALSE(pong.masked);
-    // Unmasked client frames are read as well.
-    ASSERT_TRUE(ws.sendFrame(9, "xyz", false));
-    pong = ws.readFrame();
-    EXPECT_EQ(pong.opcode, 10);
-    EXPECT_EQ(pong.payload, "xyz");
 
     ASSERT_TRUE(ws.sendClose(1000));
     WsFrame echo = ws.readFrame();
@@ -150,11 +146,13 @@ TEST_F(WsServer, FrameLengthLimit) {
     EXPECT_TRUE(big.waitClosed());
 }
 
-// A control frame carries at most 125 bytes and is never fragmented. One
-// that breaks either rule gets a close with status 1002 (protocol error)
-// as soon as its head is in, before any of its payload is waited for or
-// stored; a ping within the rules still gets its pong.
-TEST_F(WsServer, ControlFramesOverTheirLimitOrFragmentedAreRefused) {
+// A client masks every frame, sets no reserved bit (no extension is
+// agreed, compression included), and sends control frames of at most 125
+// bytes, never fragmented. A frame that breaks any of these rules gets a
+// close with status 1002 (protocol error) as soon as its head is in, before
+// any of its payload is waited for or stored, and the connection ends;
+// frames within the rules are answered.
+TEST_F(WsServer, FramesThatBreakTheRulesGetAProtocolErrorClose) {
     const std::string kProtocolError("\x03\xea", 2);
     auto head64 = [](unsigned char first, std::uint64_t length) {
         std::string head;
@@ -167,6 +165,13 @@ TEST_F(WsServer, ControlFramesOverTheirLimitOrFragmentedAreRefused) {
         const char* name;
         std::string bytes;  // what the client sends; never a whole over-long frame
     } cases[] = {
+        {"unmasked text", std::string("\x81\x05" "hello", 7)},
+        {"unmasked ping", std::string("\x89\x03" "xyz", 5)},
+        {"unmasked close", std::string("\x88\x02\x03\xe8", 4)},
+        {"unmasked text announcing a large payload", std::string("\x82\x7F\x00\x00\x00\x00\x01\x00\x00\x00", 10)},
+        {"compressed text (RSV1)", std::string("\xC1\x83" "mask" "abc", 9)},
+        {"RSV2", std::string("\xA1\x83" "mask" "abc", 9)},
+        {"RSV3 on a ping", std::string("\x99\x83" "mask" "abc", 9)},
         {"ping announcing 60 MiB", head64(0x89, 60ull << 20) + std::string(1000, 'p')},
         {"ping announcing more than any frame", head64(0x89, ksnet::kMaxFrameBytes + 1)},
         {"ping of 126 bytes", std::string("\x89\xFE\x00\x7E" "mask", 8) + std::string(126, 'p')},
@@ -196,9 +201,10 @@ TEST_F(WsServer, ControlFramesOverTheirLimitOrFragmentedAreRefused) {
     ASSERT_TRUE(pong.ok);
     EXPECT_EQ(pong.opcode, 10);
     EXPECT_EQ(pong.payload, full);
-    ASSERT_TRUE(ws.sendRaw(std::string("\x01\x03" "one", 5)));  // unmasked text, no FIN
+    // A mask of zeros leaves the payload as it is.
+    ASSERT_TRUE(ws.sendRaw(std::string("\x01\x83\0\0\0\0" "one", 9)));  // text, no FIN
     ASSERT_TRUE(ws.ping("mid"));
-    ASSERT_TRUE(ws.sendRaw(std::string("\x80\x03" "two", 5)));  // its last fragment
+    ASSERT_TRUE(ws.sendRaw(std::string("\x80\x83\0\0\0\0" "two", 9)));  // its last fragment
     pong = ws.readFrame(5000);
     ASSERT_TRUE(pong.ok);
     EXPECT_EQ(pong.opcode, 10);
@@ -444,11 +450,10 @@ TEST(WsFrameHead, ReadInStepsAndRefusedEarly) {
     } cases[] = {
         {"empty", "", HeadState::NeedMore, 2, 0, 0},
         {"one byte", "\x89", HeadState::NeedMore, 2, 0, 0},
-        {"short unmasked", std::string("\x89\x05", 2), HeadState::Complete, 2, 5, 9},
-        {"short masked, mask missing", std::string("\x88\x83", 2), HeadState::NeedMore, 6, 0, 0},
-        {"short masked", std::string("\x88\x83" "abcd", 6), HeadState::Complete, 6, 3, 8},
-        {"16-bit length missing", std::string("\x81\x7E", 2), HeadState::NeedMore, 4, 0, 0},
-        {"16-bit length", std::string("\x02\x7E\xFF\xFF", 4), HeadState::Complete, 4, 65535, 2},
+        {"short, mask missing", std::string("\x88\x83", 2), HeadState::NeedMore, 6, 0, 0},
+        {"short", std::string("\x88\x83" "abcd", 6), HeadState::Complete, 6, 3, 8},
+        {"16-bit length missing", std::string("\x81\xFE", 2), HeadState::NeedMore, 4, 0, 0},
+        {"16-bit length", std::string("\x02\xFE\xFF\xFF" "abcd", 8), HeadState::Complete, 8, 65535, 2},
         {"64-bit length missing", std::string("\x81\xFF\x00", 3), HeadState::NeedMore, 10, 0, 0},
         // Refused before the mask is asked for.
         {"64-bit over the limit", std::string(overLimit, 10), HeadState::TooLarge, 10, 0, 0},
@@ -456,12 +461,18 @@ TEST(WsFrameHead, ReadInStepsAndRefusedEarly) {
         {"64-bit at the limit, masked", std::string(atLimit, 10) + "abcd", HeadState::Complete, 14,
          ksnet::kMaxFrameBytes, 1},
         // Control frames: judged on the first two bytes.
-        {"ping of 125", std::string("\x89\x7D", 2), HeadState::Complete, 2, 125, 9},
-        {"ping with a 16-bit length", std::string("\x89\x7E", 2), HeadState::BadControl, 0, 0, 0},
+        {"ping of 125", std::string("\x89\xFD" "abcd", 6), HeadState::Complete, 6, 125, 9},
+        {"ping with a 16-bit length", std::string("\x89\xFE", 2), HeadState::BadControl, 0, 0, 0},
         {"close with a 64-bit length", std::string("\x88\xFF", 2), HeadState::BadControl, 0, 0, 0},
         {"ping without FIN", std::string("\x09\x80", 2), HeadState::BadControl, 0, 0, 0},
-        {"reserved control opcode without FIN", std::string("\x0B\x00", 2), HeadState::BadControl, 0, 0, 0},
-        {"text without FIN", std::string("\x01\x05", 2), HeadState::Complete, 2, 5, 1},
+        {"reserved control opcode without FIN", std::string("\x0B\x80", 2), HeadState::BadControl, 0, 0, 0},
+        {"text without FIN", std::string("\x01\x85" "abcd", 6), HeadState::Complete, 6, 5, 1},
+        // The client's rules: every frame masked, no reserved bit set.
+        {"unmasked", std::string("\x89\x05", 2), HeadState::Unmasked, 0, 0, 0},
+        {"unmasked, 64-bit length", std::string("\x82\x7F", 2), HeadState::Unmasked, 0, 0, 0},
+        {"RSV1", std::string("\xC1\x85", 2), HeadState::ReservedBits, 0, 0, 0},
+        {"RSV2", std::string("\xA1\x85", 2), HeadState::ReservedBits, 0, 0, 0},
+        {"RSV3", std::string("\x91\x85", 2), HeadState::ReservedBits, 0, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -489,16 +500,22 @@ TEST(WsFrameHead, EncodedHeadsReadBackAndUnmask) {
         std::size_t size = ksnet::ws::encodeFrameHead(opcode, length, bytes);
         EXPECT_EQ(size, length <= 125 ? 2u : length <= 65535 ? 4u : 10u);
         EXPECT_EQ(bytes[0], 0x80 | opcode);
+        EXPECT_EQ(bytes[1] & 0x80, 0);  // never masked
+        // Read back as a client would send it: masked.
+        unsigned char masked[14];
+        std::copy(bytes, bytes + size, masked);
+        masked[1] |= 0x80;
+        std::fill(masked + size, masked + size + 4, 0x5A);
         ksnet::ws::FrameHead head;
         std::size_t need = 0;
-        ksnet::ws::HeadState state = ksnet::ws::parseFrameHead(bytes, size, head, need);
+        ksnet::ws::HeadState state = ksnet::ws::parseFrameHead(masked, size + 4, head, need);
         if (length > ksnet::kMaxFrameBytes) {
             EXPECT_EQ(state, ksnet::ws::HeadState::TooLarge);
             continue;
         }
         ASSERT_EQ(state, ksnet::ws::HeadState::Complete);
         EXPECT_EQ(head.length, length);
-        EXPECT_FALSE(head.masked);
+        EXPECT_EQ(head.size, size + 4);
     }
     const unsigned char mask[4] = {0x37, 0xfa, 0x21, 0x3d};
     std::string payload = "\x7f\x9f\x4d\x51\x58";  // "Hello" masked with the RFC's sample key
