@@ -239,6 +239,10 @@ constexpr const char* kBadPathSegment = "a path may not have an empty, \".\" or 
 // such a path into its folder (or the whole repository) before reading it
 // literally. An empty path is left to git, which refuses it.
 std::string pathRefusal(const std::string& path);
+// Why a path in the repository at root is refused ("" when it is not): it
+// stands for a name that is not UTF-8 (ksutil::nameNotUtf8On), which the
+// status shows with U+FFFD; git would take that text for another file.
+std::string nameRefusal(const std::string& root, const std::string& path);
 
 // Whether HEAD names a branch with no commit yet.
 bool unbornHead(const std::string& root);
