@@ -275,7 +275,7 @@ int main(int argc, char** argv) {
         // What git itself lists, once for the checks (and to warm the cache).
         Figures ignored;
         plain(statusRepo, "status --porcelain -z --untracked-files=all", porcelainFile, ignored);
-        plain(graphRepo, "for-each-ref --sort=-committerdate '--format=%(refname)\t%(refname:short)' "
+        plain(graphRepo, "for-each-ref --sort=-creatordate '--format=%(refname)\t%(refname:short)' "
                          "refs/heads refs/remotes refs/tags",
               refsFile, ignored);
         const std::string porcelain = readFile(porcelainFile), refList = readFile(refsFile);

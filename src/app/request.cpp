@@ -30,6 +30,14 @@ ksjson::Json parseBody(const ksnet::Request& request) {
     return value;
 }
 
+std::string badBytesRefusal(const ksnet::Request& request, const std::vector<std::string>& names) {
+    if (ksutil::isValidUtf8(request.body)) return std::string();
+    for (const std::string& name : names)
+        if (name.find(ksutil::Utf8Stream::kReplacement) != std::string::npos)
+            return "the request names " + name + " with bytes that are not valid UTF-8";
+    return std::string();
+}
+
 // ---- members ------------------------------------------------------------------
 
 std::string textMember(const ksjson::Json& object, const std::string& key, const std::string& fallback) {

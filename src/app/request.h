@@ -58,6 +58,12 @@ bool wholeNumber(double value, int64_t lo, int64_t hi, int64_t& out);
 int64_t intParam(const ksnet::Request& request, const std::string& key, int64_t lo, int64_t hi, OutOfRange rule,
                  int64_t fallback);
 
+// The refusal of a name read from a body that is not UTF-8 ("" when there
+// is none). Such a body's strings carry U+FFFD in place of its bad bytes, so
+// a name holding U+FFFD may stand for another item than the one the client
+// named: a route that creates, changes or discards items by name refuses it.
+std::string badBytesRefusal(const ksnet::Request& request, const std::vector<std::string>& names);
+
 // ---- what a request names ----------------------------------------------------
 
 // Path of the first root named name, else of the first root, else "".

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <dirent.h>
 #include <limits>
 
 #include <fcntl.h>
@@ -104,6 +105,35 @@ bool replaceWhole(const std::string& path, const std::string& data, mode_t mode)
 void sha1(const std::string& data, unsigned char out[20]) {
     unsigned int len = 0;
     EVP_Digest(data.data(), data.size(), out, &len, EVP_sha1(), nullptr);
+}
+
+std::string nameNotUtf8On(const std::string& base, const std::string& absolute) {
+    const std::string replacement = Utf8Stream::kReplacement;
+    if (absolute.size() <= base.size() || absolute.find(replacement, base.size()) == std::string::npos)
+        return std::string();
+    for (size_t start = base == "/" ? 1 : base.size() + 1; start < absolute.size();) {
+        size_t end = absolute.find('/', start);
+        if (end == std::string::npos) end = absolute.size();
+        const std::string name = absolute.substr(start, end - start);
+        if (name.find(replacement) != std::string::npos) {
+            const std::string folder = start == 1 ? "/" : absolute.substr(0, start - 1);
+            DIR* dir = ::opendir(folder.c_str());  // glibc opens it close-on-exec
+            // A folder that cannot be read holds nothing the path could reach.
+            if (!dir) return std::string();
+            bool shadowed = false;
+            while (struct dirent* d = ::readdir(dir)) {
+                const std::string entry = d->d_name;
+                if (!isValidUtf8(entry) && validUtf8(entry) == name) {
+                    shadowed = true;
+                    break;
+                }
+            }
+            ::closedir(dir);
+            if (shadowed) return absolute.substr(0, end);
+        }
+        start = end + 1;
+    }
+    return std::string();
 }
 
 }  // namespace ksutil

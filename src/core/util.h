@@ -690,4 +690,21 @@ inline std::string validUtf8(const std::string& text) {
     return out;
 }
 
+// ---------------------------------------------------------------- names that are not UTF-8
+
+// A listing shows a name that is not UTF-8 with U+FFFD in place of its bad
+// bytes, so the path it lists stands for a file it does not name: used as it
+// is, it would reach, or create, another item. This finds such a path: the
+// part of `absolute` up to its first name below `base` that holds U+FFFD
+// where the folder above holds a name that is not UTF-8 and reads the same
+// once repaired (whether or not a file of exactly that name exists too).
+// "" when there is none; a path without U+FFFD is never looked up. Both
+// paths are canonical, `absolute` inside `base`.
+std::string nameNotUtf8On(const std::string& base, const std::string& absolute);
+
+// The refusal of such a path, shown as `shown`.
+inline std::string nameNotUtf8Refusal(const std::string& shown) {
+    return "the name of " + shown + " is not valid UTF-8; rename it outside the editor";
+}
+
 }  // namespace ksutil

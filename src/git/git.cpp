@@ -300,6 +300,16 @@ std::string pathRefusal(const std::string& path) {
     }
 }
 
+std::string nameRefusal(const std::string& root, const std::string& path) {
+    const std::string top = ksutil::canonical(root);
+    if (top.empty() || path.empty()) return std::string();
+    const std::string file = ksutil::canonical(path[0] == '/' ? path : ksutil::pathJoin(top, path));
+    if (!ksutil::startsWith(file, top == "/" ? top : top + "/")) return std::string();  // git refuses it
+    const std::string shadowed = ksutil::nameNotUtf8On(top, file);
+    if (shadowed.empty()) return std::string();
+    return ksutil::nameNotUtf8Refusal(shadowed.substr(top == "/" ? 1 : top.size() + 1));
+}
+
 bool runPaths(const std::string& root, const std::string& command, const std::vector<std::string>& paths,
               std::string& error, const std::string& after) {
     if (paths.empty()) {
@@ -310,6 +320,7 @@ bool runPaths(const std::string& root, const std::string& command, const std::ve
     // before any literal reading, so such a path is refused before git runs.
     for (const std::string& p : paths) {
         error = pathRefusal(p);
+        if (error.empty()) error = nameRefusal(root, p);
         if (!error.empty()) return false;
     }
     std::string args = command;

@@ -182,14 +182,20 @@ struct Status {
     bool detached = false;
     std::vector<FileChange> files;  // sorted by path, bytewise
     std::string error;
-    // Changed paths git listed past kStatusMaxFiles, left out of files.
+    // Changed paths git listed past kStatusMaxFiles (or unmerged ones past
+    // kStatusMaxConflicts), left out of files.
     int64_t filesOmitted = 0;
+    // Unmerged paths git listed, those left out included.
+    int64_t conflicts = 0;
 };
 
 // The most paths one status lists: the first ones in path order. git's
 // whole listing is read, one record at a time, so the count of the rest
 // (Status::filesOmitted) is exact, but no more than this is ever held.
 constexpr size_t kStatusMaxFiles = 5000;
+// The unmerged paths are listed on top of those, the first ones in path
+// order up to this many, so that other changes never hide a conflict.
+constexpr size_t kStatusMaxConflicts = 5000;
 // The longest record of a status or a line-count listing that is read: a
 // path of a few KiB at most. A longer one names no file and is skipped.
 constexpr size_t kStatusRecordCap = size_t(64) << 10;
@@ -212,7 +218,7 @@ Status status(const std::string& root);
 // is asked about the listed ones alone.
 void addLineCounts(const std::string& root, Status& status);
 // A status as the interface reads it. "filesOmitted" is there only when
-// paths were left out.
+// paths were left out, "conflicts" only when paths are unmerged.
 ksjson::Json statusJson(const Status& status);
 
 // Internal to the git layer; exposed for tests.
@@ -281,6 +287,10 @@ constexpr const char* kBadPathSegment = "a path may not have an empty, \".\" or 
 // such a path into its folder (or the whole repository) before reading it
 // literally. An empty path is left to git, which refuses it.
 std::string pathRefusal(const std::string& path);
+// Why a path in the repository at root is refused ("" when it is not): it
+// stands for a name that is not UTF-8 (ksutil::nameNotUtf8On), which the
+// status shows with U+FFFD; git would take that text for another file.
+std::string nameRefusal(const std::string& root, const std::string& path);
 
 // Whether HEAD names a branch with no commit yet.
 bool unbornHead(const std::string& root);
@@ -400,7 +410,8 @@ struct RefInfo {
 };
 
 // The branches and tags of a graph: the first kGraphMaxRefs in git's
-// order, and how many more git listed.
+// order, the checked-out branch wherever it comes, and how many more git
+// listed.
 struct RefList {
     std::vector<RefInfo> refs;
     int64_t omitted = 0;
@@ -431,8 +442,9 @@ struct CommitDetail {
 std::vector<Commit> log(const std::string& root, int count, const std::string& path);
 // Every ref's commits in date order; count is clamped to 1..kHistoryMaxCount.
 std::vector<GraphCommit> graph(const std::string& root, int count);
-// Branches and tags, newest committer date first: the first
-// kGraphMaxRefs of them, with the count of the rest.
+// Branches and tags, newest first by the date each stands for (a branch's
+// commit, an annotated tag's own date): the first kGraphMaxRefs of them and
+// the checked-out branch, with the count of the rest.
 RefList refs(const std::string& root);
 bool commitDetail(const std::string& root, const std::string& id, CommitDetail& detail, std::string& error);
 

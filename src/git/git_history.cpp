@@ -167,7 +167,8 @@ private:
 };
 
 // Reads "for-each-ref" lines as they arrive, keeping the first
-// kGraphMaxRefs refs and counting the rest.
+// kGraphMaxRefs refs and counting the rest; the checked-out branch is kept
+// wherever it comes.
 class RefsReader {
 public:
     explicit RefsReader(RefList& list) : list_(list) {}
@@ -181,15 +182,16 @@ public:
                                                                     : "tag";
         // A remote's default-branch pointer is an alias, not a branch.
         if (std::string_view(kind) == "remote" && full.size() >= 5 && full.substr(full.size() - 5) == "/HEAD") return;
-        if (list_.refs.size() >= kGraphMaxRefs) {
+        std::vector<std::string_view> f = unitFields(text);
+        const bool current = ksutil::trim(std::string(f[2])) == "*";
+        if (list_.refs.size() >= kGraphMaxRefs && !current) {
             ++list_.omitted;
             return;
         }
-        std::vector<std::string_view> f = unitFields(text);
         RefInfo ref;
         ref.name = std::string(f[1]);
         ref.kind = kind;
-        ref.current = ksutil::trim(std::string(f[2])) == "*";
+        ref.current = current;
         ref.upstream = std::string(f[3]);
         const std::string track(f[4]);
         ref.ahead = countAfter(track, "ahead ");
@@ -248,11 +250,14 @@ RefList refs(const std::string& root) {
         "--format=%(refname)%1f%(refname:short)%1f%(HEAD)%1f%(upstream:short)%1f%(upstream:track)"
         "%1f%(objectname)%1f%(*objectname)%1f%(committerdate:unix)%1f%(contents:subject)";
     // Read as it arrives: past the first kGraphMaxRefs, refs are only counted.
+    // Newest first by the date each ref stands for: an annotated tag has no
+    // committer date of its own (it would sort last and be the first cut),
+    // while its creator date is the tag's.
     RefList list;
     RefsReader reader(list);
     RecordReader lines('\n', kRefLineCap, [&](std::string_view line, bool cut) { reader.line(line, cut); });
     ksproc::Options o = lines.feeding(kRefsTimeoutMs, kGitOutputCap);
-    ksproc::Result r = git(root, "for-each-ref --sort=-committerdate " + ksproc::quote(format) +
+    ksproc::Result r = git(root, "for-each-ref --sort=-creatordate " + ksproc::quote(format) +
                                      " refs/heads refs/remotes refs/tags",
                            o);
     if (!succeeded(r)) return {};

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <sys/stat.h>
 #include <system_error>
 #include <thread>
@@ -63,15 +64,61 @@ void readXY(std::string_view record, FileChange& change) {
 
 bool byPath(const FileChange& a, const FileChange& b) { return a.path < b.path; }
 
+// Keeps the first `cap` of the entries added to a list, in path order, as
+// they arrive. git lists each part of a status sorted, but nothing here
+// relies on that: entries gather up to twice the cap, then the first cap of
+// them are kept and the largest kept path becomes a bar that later entries
+// are compared against before anything is built. Entries left out are
+// counted in `omitted`.
+class FirstInPathOrder {
+public:
+    FirstInPathOrder(std::vector<FileChange>& files, int64_t& omitted, size_t cap)
+        : files_(files), omitted_(omitted), cap_(cap) {}
+
+    // False (and counted) for an entry that cannot be among the first.
+    bool wanted(std::string_view path) {
+        if (!full_ || path < bar_) return true;
+        ++omitted_;
+        return false;
+    }
+
+    FileChange& add(std::string_view path) {
+        if (files_.size() >= 2 * cap_) keepFirst();
+        files_.emplace_back();
+        files_.back().path = std::string(path);
+        return files_.back();
+    }
+
+    void finish() {
+        if (files_.size() > cap_) keepFirst();
+    }
+
+private:
+    void keepFirst() {
+        std::nth_element(files_.begin(), files_.begin() + cap_, files_.end(), byPath);
+        omitted_ += int64_t(files_.size() - cap_);
+        files_.resize(cap_);
+        bar_ = std::max_element(files_.begin(), files_.end(), byPath)->path;
+        full_ = true;
+    }
+
+    std::vector<FileChange>& files_;
+    int64_t& omitted_;
+    const size_t cap_;
+    bool full_ = false;  // cap_ entries are held, none at or past bar_ is wanted
+    std::string bar_;
+};
+
 // Reads "status --porcelain=v2 --branch -z" records as they arrive, keeping
-// the branch fields and the first kStatusMaxFiles entries in path order.
-// git lists the changes and then the untracked paths, each part sorted,
-// but nothing here relies on that: entries gather up to twice the cap,
-// then the first cap of them are kept and the largest kept path becomes a
-// bar that later entries are compared against before anything is built.
+// the branch fields, the first kStatusMaxFiles changed and untracked entries
+// in path order and, on top of those, the first kStatusMaxConflicts
+// unmerged ones: however many other changes sort before them, the paths a
+// merge left in conflict are shown.
 class StatusReader {
 public:
-    explicit StatusReader(Status& st) : st_(st) {}
+    explicit StatusReader(Status& st)
+        : st_(st), changes_(st.files, st.filesOmitted, kStatusMaxFiles),
+          conflicts_(conflicted_, st.filesOmitted, kStatusMaxConflicts) {}
 
     void record(std::string_view rec, bool cut) {
         // -z output: paths are the real names (nothing quoted or escaped),
@@ -104,20 +151,22 @@ public:
             if (readInt(sp + 2 <= ab.size() ? ab.substr(sp + 2) : std::string_view(), behind)) st_.behind = behind;
         } else if (startsWith(rec, "1 ") || startsWith(rec, "2 ")) {
             std::string_view path;
-            if (!afterSpaces(rec, rec[0] == '1' ? 8 : 9, path) || !wanted(path)) return;
-            FileChange& change = add(path);
+            if (!afterSpaces(rec, rec[0] == '1' ? 8 : 9, path) || !changes_.wanted(path)) return;
+            FileChange& change = changes_.add(path);
             readXY(rec, change);
             if (rec[0] == '2') renamed_ = st_.files.size() - 1;
         } else if (startsWith(rec, "u ")) {
             std::string_view path;
-            if (!afterSpaces(rec, 10, path) || !wanted(path)) return;
-            FileChange& change = add(path);
+            if (!afterSpaces(rec, 10, path)) return;
+            ++st_.conflicts;
+            if (!conflicts_.wanted(path)) return;
+            FileChange& change = conflicts_.add(path);
             change.index = change.work = "U";
             change.conflicted = change.unstaged = true;
         } else if (startsWith(rec, "? ")) {
             std::string_view path = rec.substr(2);
-            if (!wanted(path)) return;
-            FileChange& change = add(path);
+            if (!changes_.wanted(path)) return;
+            FileChange& change = changes_.add(path);
             change.index = ".";
             change.work = "?";
             change.unstaged = change.untracked = true;
@@ -125,40 +174,22 @@ public:
     }
 
     void finish() {
-        if (st_.files.size() > kStatusMaxFiles) keepFirst();
+        changes_.finish();
+        conflicts_.finish();
+        st_.files.insert(st_.files.end(), std::make_move_iterator(conflicted_.begin()),
+                         std::make_move_iterator(conflicted_.end()));
+        conflicted_.clear();
         // std::string compares bytes as unsigned values; a prefix sorts first.
         std::sort(st_.files.begin(), st_.files.end(), byPath);
     }
 
 private:
-    // False (and counted) for an entry that cannot be among the first.
-    bool wanted(std::string_view path) {
-        if (!full_ || path < bar_) return true;
-        ++st_.filesOmitted;
-        return false;
-    }
-
-    FileChange& add(std::string_view path) {
-        if (st_.files.size() >= 2 * kStatusMaxFiles) keepFirst();
-        st_.files.emplace_back();
-        st_.files.back().path = std::string(path);
-        return st_.files.back();
-    }
-
-    void keepFirst() {
-        std::vector<FileChange>& files = st_.files;
-        std::nth_element(files.begin(), files.begin() + kStatusMaxFiles, files.end(), byPath);
-        st_.filesOmitted += int64_t(files.size() - kStatusMaxFiles);
-        files.resize(kStatusMaxFiles);
-        bar_ = std::max_element(files.begin(), files.end(), byPath)->path;
-        full_ = true;
-    }
-
     Status& st_;
+    std::vector<FileChange> conflicted_;
+    FirstInPathOrder changes_;    // into st_.files
+    FirstInPathOrder conflicts_;  // into conflicted_
     bool skipOldPath_ = false;
     size_t renamed_ = size_t(-1);  // the entry whose old path comes next
-    bool full_ = false;  // kStatusMaxFiles entries are held, none at or past bar_ is wanted
-    std::string bar_;
 };
 
 // Reads "diff --numstat -z" records as they arrive into a table, of the
@@ -409,6 +440,9 @@ ksjson::Json statusJson(const Status& st) {
     if (!st.error.empty()) o.set("error", st.error);
     // How many changed paths the list leaves out (see kStatusMaxFiles).
     if (st.filesOmitted > 0) o.set("filesOmitted", st.filesOmitted);
+    // How many paths are unmerged: a merge, rebase or cherry-pick stopped
+    // on conflicts.
+    if (st.conflicts > 0) o.set("conflicts", st.conflicts);
     ksjson::Json files = ksjson::Json::array();
     for (const FileChange& f : st.files) {
         ksjson::Json j = ksjson::Json::object();

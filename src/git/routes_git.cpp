@@ -149,6 +149,8 @@ bool gitActionHandler(App& app, const Request& req, Response& res) {
     // Without a repository git would run in our own working folder, where a
     // discard could touch some unrelated checkout.
     if (root.empty()) return respondError(res, 400, "no repository");
+    const std::string badBytes = badBytesRefusal(req, textItems(body, "paths"));
+    if (!badBytes.empty()) return respondError(res, 400, badBytes);
 
     std::string output, note, error;
     int code = 400;
@@ -198,6 +200,8 @@ bool gitDiff(App& app, const Request& req, Response& res) {
     if (!refusal.empty()) return respondError(res, 400, refusal);
     std::string root;
     if (!requireRepo(app, req.param("repo"), root, res)) return true;
+    const std::string shadowed = ksgit::nameRefusal(root, path);
+    if (!shadowed.empty()) return respondError(res, 400, shadowed);
     // The lexical form is what is read, so "link/../x" cannot step out of
     // the repository through a symbolic link the check did not see. A
     // working copy that is missing or cannot be opened is an empty side.

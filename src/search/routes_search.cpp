@@ -72,18 +72,24 @@ bool searchText(App& app, const ksnet::Request& req, ksnet::Response& res) {
 
 bool replaceText(App& app, const ksnet::Request& req, ksnet::Response& res) {
     const ksjson::Json body = parseBody(req);
-    const std::string query = textMember(body, "query");
-    const std::string replacement = textMember(body, "replacement");
     ksmatch::Options options;
     options.caseSensitive = flagMember(body, "case");
     options.wholeWord = flagMember(body, "word");
     options.regex = flagMember(body, "regex");
+    // The pattern is answered first, then the text that replaces its hits.
+    ksmatch::Matcher matcher;
+    std::string error;
+    if (!matcher.compile(textMember(body, "query"), options, error)) return respondError(res, 400, error);
+    // A request that lost its text (a missing member, a null) must never
+    // delete every hit; "" still does, on purpose.
+    if (!body["replacement"].isString()) return respondError(res, 400, "replacement must be a string");
     const std::vector<std::string> paths = textItems(body, "paths");
+    error = badBytesRefusal(req, paths);
+    if (!error.empty()) return respondError(res, 400, error);
 
     const ksws::Workspace ws = app.workspaceCopy();
     ksws::ReplaceReport report;
-    std::string error;
-    if (!ksws::replaceInFiles(ws, query, replacement, options, paths, report, error,
+    if (!ksws::replaceInFiles(ws, matcher, body["replacement"].asString(), paths, report, error,
                               [&app](const std::string& abs) { app.index.reindexFile(abs); })) {
         return respondError(res, 400, error);
     }
@@ -101,19 +107,23 @@ bool importFiles(App& app, const ksnet::Request& req, ksnet::Response& res) {
     std::vector<std::string> sources;
     for (const auto& item : body["sources"].asArray())
         if (item.type == ksjson::Json::String) sources.push_back(item.asString());
+    const std::string dest = textMember(body, "dest");
     const ksws::Workspace ws = app.workspaceCopy();
-    std::string error;
+    std::string error = badBytesRefusal(req, {dest});
+    if (!error.empty()) return respondError(res, 400, error);
     std::lock_guard<std::mutex> turn(app.copyMutex);
-    if (!ws.copyInto(sources, textMember(body, "dest"), error)) return respondError(res, 400, error);
+    if (!ws.copyInto(sources, dest, error)) return respondError(res, 400, error);
     return respondOk(res);
 }
 
 bool duplicateFile(App& app, const ksnet::Request& req, ksnet::Response& res) {
     const ksjson::Json body = parseBody(req);
+    const std::string path = textMember(body, "path");
     const ksws::Workspace ws = app.workspaceCopy();
-    std::string error;
+    std::string error = badBytesRefusal(req, {path});
+    if (!error.empty()) return respondError(res, 400, error);
     std::lock_guard<std::mutex> turn(app.copyMutex);
-    if (!ws.duplicatePath(textMember(body, "path"), error)) return respondError(res, 400, error);
+    if (!ws.duplicatePath(path, error)) return respondError(res, 400, error);
     return respondOk(res);
 }
 

@@ -558,6 +558,13 @@ bool replaceInFiles(const Workspace& ws, const std::string& query, const std::st
     error.clear();
     ksmatch::Matcher matcher;
     if (!matcher.compile(query, options, error)) return false;
+    return replaceInFiles(ws, matcher, replacement, paths, report, error, onRewritten);
+}
+
+bool replaceInFiles(const Workspace& ws, const ksmatch::Matcher& matcher, const std::string& replacement,
+                    const std::vector<std::string>& paths, ReplaceReport& report, std::string& error,
+                    const std::function<void(const std::string&)>& onRewritten) {
+    error.clear();
     std::string bytes, text, out, err;
     for (const auto& path : paths) {
         if (!ws.readRawFile(path, bytes, err)) {

@@ -114,6 +114,10 @@ struct ReplaceReport {
 bool replaceInFiles(const Workspace& ws, const std::string& query, const std::string& replacement,
                     const ksmatch::Options& options, const std::vector<std::string>& paths, ReplaceReport& report,
                     std::string& error, const std::function<void(const std::string&)>& onRewritten = {});
+// The same with a compiled matcher: false only when it gives up on a file.
+bool replaceInFiles(const Workspace& ws, const ksmatch::Matcher& matcher, const std::string& replacement,
+                    const std::vector<std::string>& paths, ReplaceReport& report, std::string& error,
+                    const std::function<void(const std::string&)>& onRewritten = {});
 
 // Copies each source into the absolute folder destFolder under a free name
 // (" - Copy", " - Copy (2)" ... " - Copy (999)"). Picking a free name and

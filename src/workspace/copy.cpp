@@ -148,8 +148,9 @@ bool Workspace::copyInto(const std::vector<std::string>& sources, const std::str
     const Workspace& ws = *this;
     std::string destAbs;
     struct stat dst;
-    if (!ws.resolveInside(dest, destAbs) || ::stat(destAbs.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode)) {
-        error = "the destination is not a folder in the workspace";
+    if (!ws.resolveInside(dest, destAbs, error) || ::stat(destAbs.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode)) {
+        // A name that is not UTF-8 keeps its own reason.
+        if (error.empty() || error == kOutsideWorkspace) error = "the destination is not a folder in the workspace";
         return false;
     }
     std::vector<std::string> list;
@@ -178,10 +179,7 @@ bool Workspace::copyInto(const std::vector<std::string>& sources, const std::str
 bool Workspace::duplicatePath(const std::string& path, std::string& error) const {
     const Workspace& ws = *this;
     std::string abs;
-    if (!ws.resolveInside(path, abs)) {
-        error = kOutsideWorkspace;
-        return false;
-    }
+    if (!ws.resolveInside(path, abs, error)) return false;
     // A root's copy would land beside it, outside every root.
     for (const auto& root : ws.config.roots) {
         if (ksutil::canonical(root.path) == abs) {

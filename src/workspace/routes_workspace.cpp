@@ -116,7 +116,10 @@ bool workspaceRemove(App& app, const Request& req, Response& res) {
 
 bool fileInfo(App& app, const Request& req, Response& res) {
     std::string path = req.param("path");
-    ksws::FileInfo info = app.workspaceCopy().inspect(path);
+    const ksws::Workspace ws = app.workspaceCopy();
+    const std::string refusal = ws.nameRefusal(path);
+    if (!refusal.empty()) return respondError(res, 400, refusal);
+    ksws::FileInfo info = ws.inspect(path);
     if (!info.exists) return respondError(res, 404, "file not found");
     return respondOk(res, fileInfoJson(info, path));
 }
@@ -124,6 +127,8 @@ bool fileInfo(App& app, const Request& req, Response& res) {
 bool fileRead(App& app, const Request& req, Response& res) {
     std::string path = req.param("path");
     const ksws::Workspace ws = app.workspaceCopy();
+    const std::string refusal = ws.nameRefusal(path);
+    if (!refusal.empty()) return respondError(res, 400, refusal);
     ksws::FileInfo info = ws.inspect(path);
     if (!info.exists) return respondError(res, 404, "file not found");
     Json out = fileInfoJson(info, path);
@@ -141,6 +146,8 @@ bool fileRead(App& app, const Request& req, Response& res) {
 bool fileRaw(App& app, const Request& req, Response& res) {
     std::string path = req.param("path");
     const ksws::Workspace ws = app.workspaceCopy();
+    const std::string refusal = ws.nameRefusal(path);
+    if (!refusal.empty()) return respondError(res, 400, refusal);
     ksws::FileInfo info = ws.inspect(path);
     if (!info.exists || info.directory) return respondError(res, 404, "file not found");
     std::string error;
@@ -168,11 +175,10 @@ bool fileWrite(App& app, const Request& req, Response& res) {
     Json body = parseBody(req);
     std::string path = textMember(body, "path");
     const ksws::Workspace ws = app.workspaceCopy();
-    std::string abs;
-    if (!ws.resolveInside(path, abs)) return respondError(res, 400, ksws::kOutsideWorkspace);
+    std::string abs, error = badBytesRefusal(req, {path});
+    if (!error.empty() || !ws.resolveInside(path, abs, error)) return respondError(res, 400, error);
     // A body without a text (a lost member, a null) must never empty the file.
     if (body["contents"].type != Json::String) return respondError(res, 400, kContentsNotText);
-    std::string error;
     if (!ws.writeTextFile(path, body["contents"].text, error)) return respondError(res, 400, error);
     app.index.reindexFile(abs);
     Json out = Json::object();
@@ -185,7 +191,8 @@ bool fileCreate(App& app, const Request& req, Response& res) {
     std::string path = textMember(body, "path");
     const bool directory = flagMember(body, "directory");
     const ksws::Workspace ws = app.workspaceCopy();
-    std::string error;
+    std::string error = badBytesRefusal(req, {path});
+    if (!error.empty()) return respondError(res, 400, error);
     if (directory) {
         if (!ws.createDirectory(path, error)) return respondError(res, 400, error);
     } else {
@@ -199,9 +206,9 @@ bool fileCreate(App& app, const Request& req, Response& res) {
 bool fileRename(App& app, const Request& req, Response& res) {
     Json body = parseBody(req);
     const ksws::Workspace ws = app.workspaceCopy();
-    std::string error;
-    if (!ws.renamePath(textMember(body, "from"), textMember(body, "to"), error))
-        return respondError(res, 400, error);
+    const std::string from = textMember(body, "from"), to = textMember(body, "to");
+    std::string error = badBytesRefusal(req, {from, to});
+    if (!error.empty() || !ws.renamePath(from, to, error)) return respondError(res, 400, error);
     app.startIndex();
     return respondOk(res);
 }
@@ -210,8 +217,8 @@ bool fileDelete(App& app, const Request& req, Response& res) {
     Json body = parseBody(req);
     std::string path = textMember(body, "path");
     const ksws::Workspace ws = app.workspaceCopy();
-    std::string error;
-    if (!ws.deletePath(path, error)) return respondError(res, 400, error);
+    std::string error = badBytesRefusal(req, {path});
+    if (!error.empty() || !ws.deletePath(path, error)) return respondError(res, 400, error);
     std::string abs;
     if (ws.resolveInside(path, abs)) app.index.removeFile(abs);
     return respondOk(res);
@@ -249,9 +256,9 @@ void showInFileManager(const std::string& abs) {
 
 bool shellReveal(App& app, const Request& req, Response& res) {
     Json body = parseBody(req);
-    std::string abs;
-    if (!app.resolveInside(textMember(body, "path"), abs))
-        return respondError(res, 400, ksws::kOutsideWorkspace);
+    std::string abs, error;
+    if (!app.workspaceCopy().resolveInside(textMember(body, "path"), abs, error))
+        return respondError(res, 400, error);
     if (ksutil::dirExists(abs))
         openWithDesktop(abs);
     else
@@ -264,8 +271,11 @@ bool shellReveal(App& app, const Request& req, Response& res) {
 
 bool tree(App& app, const Request& req, Response& res) {
     std::string path = req.param("path");
+    const ksws::Workspace ws = app.workspaceCopy();
+    const std::string refusal = ws.nameRefusal(path);
+    if (!refusal.empty()) return respondError(res, 400, refusal);
     bool ok = false;
-    std::vector<ksws::DirEntry> entries = app.workspaceCopy().listDirectory(path, ok);
+    std::vector<ksws::DirEntry> entries = ws.listDirectory(path, ok);
     if (!ok) return respondError(res, 404, "cannot list: " + path);
     Json list = Json::array();
     for (ksws::DirEntry& e : entries) {

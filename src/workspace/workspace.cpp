@@ -185,6 +185,12 @@ bool Workspace::saveConfig(const std::string& path, int* err) const {
 // Workspace paths
 
 bool Workspace::resolveInside(const std::string& path, std::string& out) const {
+    std::string error;
+    return resolveInside(path, out, error);
+}
+
+bool Workspace::resolveInside(const std::string& path, std::string& out, std::string& error) const {
+    error = kOutsideWorkspace;
     if (path.empty() || path.find('\0') != std::string::npos) return false;
     auto slash = path.find('/');
     std::string name = slash == std::string::npos ? path : path.substr(0, slash);
@@ -194,15 +200,26 @@ bool Workspace::resolveInside(const std::string& path, std::string& out) const {
         std::string root = ksutil::canonical(r.path);
         std::string candidate = rest.empty() ? r.path : ksutil::pathJoin(r.path, rest);
         candidate = ksutil::canonical(candidate);
-        if (candidate == root || (candidate.size() > root.size() + 1 &&
-                                  candidate.compare(0, root.size(), root) == 0 &&
-                                  candidate[root.size()] == '/')) {
-            out = candidate;
-            return true;
+        if (candidate != root && !(candidate.size() > root.size() + 1 && candidate.compare(0, root.size(), root) == 0 &&
+                                   candidate[root.size()] == '/'))
+            return false;
+        // A listed name that stands for one that is not UTF-8 names no item.
+        const std::string shadowed = ksutil::nameNotUtf8On(root, candidate);
+        if (!shadowed.empty()) {
+            error = ksutil::nameNotUtf8Refusal(r.name + shadowed.substr(root == "/" ? 0 : root.size()));
+            return false;
         }
-        return false;
+        out = candidate;
+        error.clear();
+        return true;
     }
     return false;
+}
+
+std::string Workspace::nameRefusal(const std::string& path) const {
+    std::string abs, error;
+    if (resolveInside(path, abs, error) || error == kOutsideWorkspace) return std::string();
+    return error;
 }
 
 bool Workspace::toRelative(const std::string& absolute, std::string& out) const {

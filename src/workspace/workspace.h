@@ -169,8 +169,17 @@ struct Workspace {
 
     // --- workspace paths -------------------------------------------------
     // Workspace path -> canonical absolute path inside its root. On false
-    // `out` is untouched.
+    // `out` is untouched. A path that leaves its root is refused, and so is
+    // one that stands for a name that is not UTF-8 (ksutil::nameNotUtf8On):
+    // a listing shows such a name with U+FFFD, and that text would reach,
+    // or create, another item.
     bool resolveInside(const std::string& path, std::string& out) const;
+    // The same, with why it refused: kOutsideWorkspace, or the refusal of
+    // a name that is not UTF-8.
+    bool resolveInside(const std::string& path, std::string& out, std::string& error) const;
+    // The refusal of a path inside its root that stands for a name that is
+    // not UTF-8; "" for any other path.
+    std::string nameRefusal(const std::string& path) const;
     // Absolute path -> workspace path of the first root that holds it.
     bool toRelative(const std::string& absolute, std::string& out) const;
 

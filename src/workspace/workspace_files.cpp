@@ -92,10 +92,7 @@ ReadResult readWhole(const std::string& absolute, std::string& out, std::size_t 
 bool readChecked(const Workspace& ws, const std::string& path, std::string& bytes,
                  std::string& error, std::size_t limit = SIZE_MAX) {
     std::string abs;
-    if (!ws.resolveInside(path, abs)) {
-        error = kOutsideWorkspace;
-        return false;
-    }
+    if (!ws.resolveInside(path, abs, error)) return false;
     struct stat st;
     // Only regular files are read: a pipe would block, a device never end.
     if (::stat(abs.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -184,10 +181,7 @@ bool Workspace::readRawFile(const std::string& path, std::string& out, std::stri
 
 bool Workspace::openRawFile(const std::string& path, int& fd, std::uint64_t& size, std::string& error) const {
     std::string abs;
-    if (!resolveInside(path, abs)) {
-        error = kOutsideWorkspace;
-        return false;
-    }
+    if (!resolveInside(path, abs, error)) return false;
     ksproc::UniqueFd file = openRegular(abs);
     struct stat st;
     if (!file || ::fstat(file.get(), &st) != 0) {
@@ -250,10 +244,7 @@ bool Workspace::readTextFile(const std::string& path, std::size_t limit, std::st
 bool Workspace::writeTextFile(const std::string& path, const std::string& contents,
                               std::string& error) const {
     std::string abs;
-    if (!resolveInside(path, abs)) {
-        error = kOutsideWorkspace;
-        return false;
-    }
+    if (!resolveInside(path, abs, error)) return false;
     if (!writeFileAtomic(abs, contents)) {
         error = "could not write the file";
         return false;
@@ -264,10 +255,7 @@ bool Workspace::writeTextFile(const std::string& path, const std::string& conten
 bool Workspace::createFile(const std::string& path, const std::string& contents,
                            std::string& error) const {
     std::string abs;
-    if (!resolveInside(path, abs)) {
-        error = kOutsideWorkspace;
-        return false;
-    }
+    if (!resolveInside(path, abs, error)) return false;
     struct stat st;
     if (::stat(abs.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
         error = "a file with that name already exists";
@@ -291,10 +279,7 @@ bool Workspace::createFile(const std::string& path, const std::string& contents,
 
 bool Workspace::createDirectory(const std::string& path, std::string& error) const {
     std::string abs;
-    if (!resolveInside(path, abs)) {
-        error = kOutsideWorkspace;
-        return false;
-    }
+    if (!resolveInside(path, abs, error)) return false;
     if (!ksutil::ensureDir(abs)) {
         error = "could not create the folder";
         return false;
@@ -305,10 +290,7 @@ bool Workspace::createDirectory(const std::string& path, std::string& error) con
 bool Workspace::renamePath(const std::string& from, const std::string& to,
                            std::string& error) const {
     std::string src, dst;
-    if (!resolveInside(from, src) || !resolveInside(to, dst)) {
-        error = kOutsideWorkspace;
-        return false;
-    }
+    if (!resolveInside(from, src, error) || !resolveInside(to, dst, error)) return false;
     // The settings would keep naming a folder that is gone.
     if (isRootFolder(config, src)) {
         error = "refusing to move a workspace root";
@@ -339,10 +321,7 @@ bool Workspace::renamePath(const std::string& from, const std::string& to,
 
 bool Workspace::deletePath(const std::string& path, std::string& error) const {
     std::string abs;
-    if (!resolveInside(path, abs)) {
-        error = kOutsideWorkspace;
-        return false;
-    }
+    if (!resolveInside(path, abs, error)) return false;
     if (isRootFolder(config, abs)) {
         error = "refusing to delete a workspace root";
         return false;

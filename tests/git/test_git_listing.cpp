@@ -92,6 +92,15 @@ std::vector<std::string> splitAt(const std::string& text, const std::string& sep
     return out;
 }
 
+// count untracked files of one line, u/f00000.txt and on.
+void writeUntracked(const kstest::GitRepo& repo, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "u/f%05zu.txt", i);
+        repo.write(name, "line\n");
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- the status
@@ -113,11 +122,7 @@ TEST(GitListingBounds, AStatusListsTheFirstPathsCountsTheRestAndCountsLinesOfThe
     // and whose line count would take git minutes (its clean filter): it
     // is not listed, so git is never asked to count it.
     const size_t untracked = ksgit::kStatusMaxFiles + 50;
-    for (size_t i = 0; i < untracked; ++i) {
-        char name[32];
-        std::snprintf(name, sizeof name, "u/f%05zu.txt", i);
-        repo.write(name, "line\n");
-    }
+    writeUntracked(repo, untracked);
     repo.write("zz.slow", "slow\nand longer\n");
     repo.write(".git/info/attributes", "*.slow filter=slow\n");
     repo.git("config filter.slow.clean 'sleep 300; cat'");
@@ -196,6 +201,67 @@ TEST(StatusParse, KeepsTheFirstPathsWhateverOrderGitListsThemIn) {
     EXPECT_EQ(std::count(kept.begin(), kept.end(), "old name"), 0);
 }
 
+// A merge stopped on a conflict in a path that sorts after more untracked
+// files than the list holds: the conflict is listed all the same, on top of
+// the cap, and the reply counts the conflicts.
+TEST(GitListingBounds, AConflictIsListedHoweverManyPathsSortBeforeIt) {
+    GitApp g;
+    kstest::GitRepo& repo = g.repo;
+    repo.write("zz-conflict.txt", "base\n");
+    repo.git("add zz-conflict.txt && git commit -qm base && git checkout -qb other");
+    repo.write("zz-conflict.txt", "theirs\n");
+    repo.git("commit -qam theirs && git checkout -q main");
+    repo.write("zz-conflict.txt", "ours\n");
+    repo.git("commit -qam ours && git merge other >/dev/null 2>&1; true");
+    const size_t untracked = ksgit::kStatusMaxFiles + 100;
+    writeUntracked(repo, untracked);
+
+    for (const char* target : {"/api/git/status", "/api/git/status?stats=1"}) {
+        SCOPED_TRACE(target);
+        const Json reply = getJson(g, target);
+        const Json& st = reply["repos"][0];
+        const std::vector<std::string> listed = pathsOf(st);
+        ASSERT_EQ(listed.size(), ksgit::kStatusMaxFiles + 1);
+        EXPECT_EQ(listed.back(), "zz-conflict.txt");
+        const Json* conflict = fileIn(st, "zz-conflict.txt");
+        ASSERT_NE(conflict, nullptr);
+        EXPECT_TRUE((*conflict)["conflicted"].boolean);
+        EXPECT_EQ(st["conflicts"].number, 1);
+        EXPECT_EQ(st["filesOmitted"].number, double(untracked - ksgit::kStatusMaxFiles));
+    }
+    // Without a conflict there is no count.
+    repo.git("merge --abort");
+    EXPECT_FALSE(getJson(g, "/api/git/status")["repos"][0].has("conflicts"));
+}
+
+TEST(StatusParse, KeepsTheFirstConflictsOnTopOfTheFirstOtherPaths) {
+    const size_t extra = 9;
+    std::vector<std::string> recs, changes, conflicts;
+    for (size_t i = 0; i < ksgit::kStatusMaxFiles + extra; ++i) {
+        changes.push_back("c" + std::to_string(i));
+        recs.push_back("? " + changes.back());
+    }
+    for (size_t i = 0; i < ksgit::kStatusMaxConflicts + extra; ++i) {
+        conflicts.push_back("x" + std::to_string(i));
+        recs.push_back("u UU N... 100644 100644 100644 100644 h1 h2 h3 " + conflicts.back());
+    }
+    std::mt19937 shuffle(11);
+    std::shuffle(recs.begin(), recs.end(), shuffle);
+    std::sort(changes.begin(), changes.end());
+    std::sort(conflicts.begin(), conflicts.end());
+
+    ksgit::Status st;
+    ksgit::parseStatus(z(recs), st);
+    std::vector<std::string> kept;
+    for (const ksgit::FileChange& f : st.files) kept.push_back(f.path);
+    std::vector<std::string> expected(changes.begin(), changes.begin() + ksgit::kStatusMaxFiles);
+    expected.insert(expected.end(), conflicts.begin(), conflicts.begin() + ksgit::kStatusMaxConflicts);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(kept, expected);
+    EXPECT_EQ(st.conflicts, int64_t(conflicts.size()));
+    EXPECT_EQ(st.filesOmitted, int64_t(2 * extra));
+}
+
 // ---------------------------------------------------------------- the graph
 
 TEST(GitListingBounds, AGraphListsTheNewestRefsAndCountsTheRest) {
@@ -213,7 +279,7 @@ TEST(GitListingBounds, AGraphListsTheNewestRefsAndCountsTheRest) {
 
     std::vector<std::string> names;
     for (const std::string& line :
-         splitAt(repo.git("for-each-ref --sort=-committerdate --format='%(refname)\t%(refname:short)' refs/heads "
+         splitAt(repo.git("for-each-ref --sort=-creatordate --format='%(refname)\t%(refname:short)' refs/heads "
                           "refs/remotes refs/tags"),
                  "\n")) {
         if (line.empty() || (ksutil::startsWith(line, "refs/remotes/") && line.find("/HEAD\t") != std::string::npos))
@@ -222,11 +288,15 @@ TEST(GitListingBounds, AGraphListsTheNewestRefsAndCountsTheRest) {
     }
     ASSERT_GT(names.size(), ksgit::kGraphMaxRefs + 50);
 
+    // The first of git's order, and the checked-out branch wherever it comes.
+    std::vector<std::string> expected(names.begin(), names.begin() + ksgit::kGraphMaxRefs);
+    if (std::find(expected.begin(), expected.end(), "main") == expected.end()) expected.push_back("main");
+
     const Json reply = getJson(g, "/api/git/graph?repo=proj");
     const Json& refs = reply["refs"];
-    ASSERT_EQ(refs.size(), ksgit::kGraphMaxRefs);
-    for (size_t i = 0; i < refs.size(); ++i) ASSERT_EQ(refs[i]["name"].asString(), names[i]) << i;
-    EXPECT_EQ(reply["refsOmitted"].number, double(names.size() - ksgit::kGraphMaxRefs));
+    ASSERT_EQ(refs.size(), expected.size());
+    for (size_t i = 0; i < refs.size(); ++i) ASSERT_EQ(refs[i]["name"].asString(), expected[i]) << i;
+    EXPECT_EQ(reply["refsOmitted"].number, double(names.size() - expected.size()));
 
     // The commit they all point at names the first of them, and counts the rest.
     const std::vector<std::string> decoration = splitAt(ksutil::trim(repo.git("log -1 --format=%D")), ", ");
@@ -238,6 +308,51 @@ TEST(GitListingBounds, AGraphListsTheNewestRefsAndCountsTheRest) {
     ASSERT_EQ(shown.size(), ksgit::kCommitMaxRefNames);
     EXPECT_TRUE(std::equal(shown.begin(), shown.end(), decoration.begin()));
     EXPECT_EQ(top["refsOmitted"].number, double(decoration.size() - ksgit::kCommitMaxRefNames));
+}
+
+// Past the cap the refs are cut by the date each stands for: an annotated
+// tag by its own date (it has no committer date, and was the first cut),
+// and the checked-out branch is kept however old its commit is.
+TEST(GitListingBounds, AGraphKeepsNewTagsAndTheCheckedOutBranchPastTheCap) {
+    GitApp g;
+    kstest::GitRepo& repo = g.repo;
+    // git run with its committer (and tagger) date set.
+    auto dated = [&](const char* date, const std::string& args) {
+        return ksutil::trim(kstest::shOut("cd " + ksproc::quote(repo.root()) + " && GIT_COMMITTER_DATE=" + date +
+                                          " git " + args));
+    };
+    const std::string old2001 = dated("2001-01-01T00:00:00Z", "commit-tree HEAD^{tree} -m old");
+    const std::string old1995 = dated("1995-01-01T00:00:00Z", "commit-tree HEAD^{tree} -m older");
+    ASSERT_TRUE(ksgit::isHash(old2001) && ksgit::isHash(old1995));
+    const size_t branches = ksgit::kGraphMaxRefs + 50;
+    {
+        std::ofstream out(repo.dir().at("refs.txt"));
+        for (size_t i = 0; i < branches; ++i) out << "create refs/heads/b" << i << " " << old2001 << "\n";
+        out << "create refs/heads/work " << old1995 << "\n";
+    }
+    repo.git("update-ref --stdin < " + ksproc::quote(repo.dir().at("refs.txt")));
+    dated("2010-01-01T00:00:00Z", "tag -a v2.0 -m release");
+    repo.git("checkout -q work");
+
+    const Json reply = getJson(g, "/api/git/graph?repo=proj");
+    const Json& refs = reply["refs"];
+    // main, origin/main, v2.0, the branches, work: the first cap, and work.
+    const size_t total = 3 + branches + 1;
+    ASSERT_EQ(refs.size(), ksgit::kGraphMaxRefs + 1);
+    EXPECT_EQ(reply["refsOmitted"].number, double(total - refs.size()));
+    std::vector<std::string> names;
+    for (const Json& r : refs.asArray()) names.push_back(r["name"].asString());
+    std::vector<std::string> newest(names.begin(), names.begin() + 2);
+    std::sort(newest.begin(), newest.end());
+    EXPECT_EQ(newest, (std::vector<std::string>{"main", "origin/main"}));
+    ASSERT_EQ(names[2], "v2.0");
+    EXPECT_EQ(refs[2]["kind"].asString(), "tag");
+    EXPECT_EQ(refs[2]["hash"].asString(), g.head("main"));
+    EXPECT_EQ(names.back(), "work");
+    EXPECT_TRUE(refs[refs.size() - 1]["current"].boolean);
+    EXPECT_EQ(std::count_if(refs.asArray().begin(), refs.asArray().end(),
+                            [](const Json& r) { return r["current"].boolean; }),
+              1);
 }
 
 TEST(GitListingBounds, ASmallGraphIsListedWholeWithoutACount) {

@@ -201,7 +201,7 @@ TEST_F(SearchRoutes, ReplaceAcrossFiles) {
     reply = fx.post("/api/search/replace", "{\"query\":\"(\",\"regex\":true}");
     EXPECT_EQ(reply.status, 400);
     EXPECT_EQ(parseJson(reply)["error"].asString().rfind("invalid pattern: ", 0), 0u);
-    reply = fx.post("/api/search/replace", "{\"query\":\"a\"}");
+    reply = fx.post("/api/search/replace", "{\"query\":\"a\",\"replacement\":\"\"}");
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, "{\"failed\":[],\"files\":0,\"ok\":true,\"replacements\":0}");
 
@@ -232,6 +232,25 @@ TEST_F(SearchRoutes, ReplaceAcrossFiles) {
     EXPECT_EQ(reply.status, 400);
     EXPECT_EQ(parseJson(reply)["error"].asString().rfind(ksmatch::kTooComplexPrefix, 0), 0u) << reply.body;
     EXPECT_EQ(tree.read("proj/kv/evil.txt"), std::string(40, 'a') + "!");
+}
+
+// A request that lost its replacement text must not delete every hit: only
+// a string replaces, and "" deletes on purpose.
+TEST_F(SearchRoutes, ReplaceRefusesARequestWithoutItsText) {
+    tree.write("proj/kv/c.conf", "key=value\n");
+    for (const char* member : {"", ",\"replacement\":null", ",\"replacement\":5", ",\"replacement\":[\"x\"]",
+                               ",\"replacement\":{}", ",\"replacement\":true"}) {
+        SCOPED_TRACE(member);
+        auto reply = fx.post("/api/search/replace",
+                             std::string("{\"query\":\"value\",\"paths\":[\"proj/kv/c.conf\"]") + member + "}");
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(reply.body, "{\"ok\":false,\"error\":\"replacement must be a string\"}");
+        EXPECT_EQ(tree.read("proj/kv/c.conf"), "key=value\n");
+    }
+    auto reply = fx.post("/api/search/replace",
+                         "{\"query\":\"value\",\"replacement\":\"\",\"paths\":[\"proj/kv/c.conf\"]}");
+    EXPECT_EQ(reply.body, "{\"failed\":[],\"files\":1,\"ok\":true,\"replacements\":1}");
+    EXPECT_EQ(tree.read("proj/kv/c.conf"), "key=\n");
 }
 
 TEST_F(SearchRoutes, ImportAndDuplicate) {
