@@ -534,6 +534,8 @@ TEST(Program, AnIconThatCannotBeWrittenFailsTheRegistration) {
         EXPECT_EQ(r.code, 1);
         EXPECT_EQ(r.err, std::string("Kestrova: could not ") + c.verb + " " + home.at(c.path) + "\n");
         EXPECT_FALSE(home.exists("data/applications/kestrova.desktop"));
-        if (c.left) EXPECT_EQ(kstest::shOut("ls -A " + ksproc::quote(home.at(apps))), c.left);
+        if (c.left) {
+            EXPECT_EQ(kstest::shOut("ls -A " + ksproc::quote(home.at(apps))), c.left);
+        }
     }
 }

@@ -607,7 +607,9 @@ TEST(JsonSyntaxCheck, RefusesAtTheFirstByteThatCannotBeJson) {
         EXPECT_EQ(refused, c.refusedAt);
         EXPECT_EQ(bytes.complete(), c.whole);
         // Once refused, always refused; reset starts over.
-        if (refused != kNever) EXPECT_FALSE(bytes.feed("{}", 2));
+        if (refused != kNever) {
+            EXPECT_FALSE(bytes.feed("{}", 2));
+        }
         bytes.reset();
         EXPECT_TRUE(bytes.feed("[1]", 3));
         EXPECT_TRUE(bytes.complete());
