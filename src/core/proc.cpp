@@ -174,6 +174,17 @@ std::vector<std::string> childEnvironment(const std::map<std::string, std::strin
 
 namespace {
 
+// Under the thread sanitizer a child is started with fork, which the
+// sanitizer follows; a child sharing our memory would run the sanitizer's
+// own bookkeeping on it and corrupt it.
+#if defined(KS_TSAN) || defined(__SANITIZE_THREAD__)
+#define KS_START_BY_FORK 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KS_START_BY_FORK 1
+#endif
+#endif
+
 // Code that runs in a child before its exec runs on a stack of its own (see
 // startChild), which the address sanitizer would take for a broken one: it
 // is left uninstrumented.
@@ -193,6 +204,62 @@ namespace {
 [[noreturn]] KS_CHILD_CODE void childExit(int code) {
     ::syscall(SYS_exit_group, code);
     __builtin_unreachable();
+}
+
+// What a child tells us about its start before it runs its program or ends.
+struct StartReport {
+    enum Step : int { kStarted = 0, kEnterFolder, kRunShell };
+    int failed = kStarted;  // the step that failed; the child then ended with 127
+    int error = 0;          // its errno
+    bool fellBack = false;  // the working folder could not be entered, the fallback was
+
+    // Why the child could not start, for an error reply.
+    std::string text(const std::string& folder) const {
+        if (failed == kEnterFolder) return "cannot enter the working folder " + folder + ": " + ksutil::errnoText(error);
+        if (error == E2BIG) return "the command line is too long";
+        return "cannot run /bin/sh: " + ksutil::errnoText(error);
+    }
+};
+
+// The child's side of its report. A child that shares our memory writes
+// the parent's report in place, read once the start returns; a forked child
+// writes it to a close-on-exec pipe, which its exec closes.
+class Reporter {
+public:
+    Reporter(StartReport& report, int fd) : report_(report), fd_(fd) {}
+    // The descriptor the child must keep open until its exec; -1 for none.
+    KS_CHILD_CODE int fd() const { return fd_; }
+    KS_CHILD_CODE void fellBack() { report_.fellBack = true; }
+    // Sends what there is to tell, right before the exec.
+    KS_CHILD_CODE void beforeExec() const {
+        if (fd_ >= 0) (void)!::write(fd_, &report_, sizeof report_);
+    }
+    [[noreturn]] KS_CHILD_CODE void fail(int step, int error) {
+        report_.failed = step;
+        report_.error = error;
+        beforeExec();
+        childExit(127);
+    }
+
+private:
+    StartReport& report_;
+    int fd_;
+};
+
+// Closes every descriptor from 3 on but `keep` (-1: none). A library or
+// another thread may have made one without close-on-exec just before the
+// start.
+KS_CHILD_CODE void closeFrom3(int keep, int fdLimit) {
+    const unsigned first = 3;
+    bool done;
+    if (keep < 0)
+        done = ::close_range(first, ~0U, 0) == 0;
+    else
+        done = (unsigned(keep) == first || ::close_range(first, unsigned(keep) - 1, 0) == 0) &&
+               ::close_range(unsigned(keep) + 1, ~0U, 0) == 0;
+    if (!done)
+        for (int fd = int(first); fd < fdLimit; ++fd)
+            if (fd != keep) ::close(fd);
 }
 
 // Everything a child needs is built before it starts: it shares our memory
@@ -223,62 +290,117 @@ struct ExecPlan {
         argv[1] = &dashC[0];
         argv[2] = &line[0];
     }
-    // In the child, once 0-2 are in place: nothing else open (a library or
-    // another thread may have made a descriptor without close-on-exec just
-    // before the start), the open-file limit we were started with, every
-    // signal handler of ours, SIGPIPE and SIGXFSZ back to the default (a handler must
-    // never run in the child, which shares our memory), no blocked signal,
-    // then the shell.
-    [[noreturn]] KS_CHILD_CODE void exec() {
-        if (::close_range(3, ~0U, 0) != 0)
-            for (int fd = 3; fd < fdLimit; ++fd) ::close(fd);
+    // In the child, once 0-2 are in place: nothing else open but the report,
+    // the open-file limit we were started with, every signal at its default
+    // (whatever we ignore or handle, or were started ignoring: a terminal
+    // must be able to end its programs with Ctrl-C and Ctrl-\, and a handler
+    // of ours must never run in a child that shares our memory), no blocked
+    // signal, then the shell.
+    [[noreturn]] KS_CHILD_CODE void exec(Reporter& report) {
+        closeFrom3(report.fd(), fdLimit);
         if (restoreLimit) ::setrlimit(RLIMIT_NOFILE, &childLimit);
         struct sigaction dfl;
         std::memset(&dfl, 0, sizeof dfl);
         dfl.sa_handler = SIG_DFL;
-        for (int sig = 1; sig < NSIG; ++sig) {
-            struct sigaction now;
-            if (::sigaction(sig, nullptr, &now) == 0 && now.sa_handler != SIG_DFL && now.sa_handler != SIG_IGN)
-                ::sigaction(sig, &dfl, nullptr);
-        }
-        ::sigaction(SIGPIPE, &dfl, nullptr);
-        ::sigaction(SIGXFSZ, &dfl, nullptr);
+        for (int sig = 1; sig < NSIG; ++sig)
+            if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        report.beforeExec();
         ::execve("/bin/sh", argv, envp.data());
-        childExit(127);
+        report.fail(StartReport::kRunShell, errno);
     }
 };
 
-// Starts a child that runs `body` (which must end in exec or childExit) and
-// returns once it has run its program or ended. The child shares our
-// memory instead of copying it, as posix_spawn does: copying the address
-// space of the window process costs tens of milliseconds per child, and
-// every thread of ours pays for it in copy-on-write faults afterwards. It
-// runs on a stack of its own with every signal blocked until its exec.
-// The child's pid, or -1 with errno set.
+#ifdef KS_START_BY_FORK
+// Reads a forked child's report until its exec (or end) closes the pipe.
+void readReport(int fd, StartReport& report) {
+    char buf[4 * sizeof(StartReport)];
+    size_t have = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, buf + have, sizeof buf - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        have += size_t(n);
+        // The last whole report counts.
+        if (have >= sizeof report) {
+            const size_t last = have - have % sizeof report - sizeof report;
+            std::memcpy(&report, buf + last, sizeof report);
+            std::memmove(buf, buf + have - have % sizeof report, have % sizeof report);
+            have %= sizeof report;
+        }
+    }
+}
+#endif
+
+// Starts a child that runs `body(reporter)` (which must end in exec or in
+// the reporter's fail) and returns once it has run its program or ended.
+// The child shares our memory instead of copying it, as posix_spawn does:
+// copying the address space of the window process costs tens of
+// milliseconds per child, and every thread of ours pays for it in
+// copy-on-write faults afterwards. It runs on a stack of its own with every
+// signal blocked until its exec. (Under the thread sanitizer it is forked.)
+// The child's pid; -1 with errno set when no process could be made, or -1
+// with `report` telling why the child could not start (it has been reaped).
 template <typename Body>
-pid_t startChild(Body& body) {
+pid_t startChild(Body& body, StartReport& report) {
+    report = StartReport();
+    sigset_t all, old;
+    sigfillset(&all);
+#ifdef KS_START_BY_FORK
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+    UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+    // Above 0-2, which the child is about to fill.
+    for (UniqueFd* end : {&readEnd, &writeEnd})
+        if (end->get() < 3) end->reset(::fcntl(end->get(), F_DUPFD_CLOEXEC, 3));
+    if (!readEnd || !writeEnd) return -1;
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        Reporter reporter(report, writeEnd.get());
+        body(reporter);
+        childExit(127);
+    }
+    const int e = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    writeEnd.reset();
+    if (pid < 0) {
+        errno = e;
+        return -1;
+    }
+    readReport(readEnd.get(), report);
+#else
     constexpr std::size_t kStackBytes = 256 * 1024;
     std::unique_ptr<char[]> stack(new (std::nothrow) char[kStackBytes]);
     if (!stack) {
         errno = ENOMEM;
         return -1;
     }
-    sigset_t all, old;
-    sigfillset(&all);
+    struct Start {
+        Body& body;
+        StartReport& report;
+    } start{body, report};
     pthread_sigmask(SIG_SETMASK, &all, &old);
     const pid_t pid = ::clone(
         [](void* arg) KS_CHILD_CODE -> int {
-            (*static_cast<Body*>(arg))();
+            Start& s = *static_cast<Start*>(arg);
+            Reporter reporter(s.report, -1);
+            s.body(reporter);
             childExit(127);
         },
-        stack.get() + kStackBytes, CLONE_VM | CLONE_VFORK | SIGCHLD, &body);
+        stack.get() + kStackBytes, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
     const int e = errno;
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    errno = e;
-    return pid;
+    if (pid < 0) {
+        errno = e;
+        return -1;
+    }
+#endif
+    if (report.failed == StartReport::kStarted) return pid;
+    reap(pid);
+    return -1;
 }
 
 // dup2 onto the same number keeps close-on-exec, so clear it by hand.
@@ -294,6 +416,7 @@ KS_CHILD_CODE void placeFd(int fd, int target) {
 bool spawnPiped(const std::string& command, const std::string& cwd,
                 const std::map<std::string, std::string>& overrides, bool withStdin, Child& child,
                 std::string& error) {
+    child.failedInChild = false;
     int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
     auto closeAll = [&] {
         for (int* p : {in, out, err}) {
@@ -311,7 +434,7 @@ bool spawnPiped(const std::string& command, const std::string& cwd,
     ExecPlan plan(command, overrides);
     const char* dir = cwd.empty() ? nullptr : cwd.c_str();
 
-    auto body = [&]() KS_CHILD_CODE {
+    auto body = [&](Reporter& report) KS_CHILD_CODE {
         ::setpgid(0, 0);
         if (in[0] >= 0) {
             placeFd(in[0], 0);
@@ -321,14 +444,16 @@ bool spawnPiped(const std::string& command, const std::string& cwd,
         }
         placeFd(out[1], 1);
         placeFd(err[1], 2);
-        if (dir && ::chdir(dir) != 0) childExit(127);
-        plan.exec();
+        if (dir && ::chdir(dir) != 0) report.fail(StartReport::kEnterFolder, errno);
+        plan.exec(report);
     };
-    pid_t pid = startChild(body);
+    StartReport report;
+    pid_t pid = startChild(body, report);
     if (pid < 0) {
         const int e = errno;
         closeAll();
-        error = "fork failed: " + ksutil::errnoText(e);
+        child.failedInChild = report.failed != StartReport::kStarted;
+        error = child.failedInChild ? report.text(cwd) : "fork failed: " + ksutil::errnoText(e);
         return false;
     }
     detail::closeFd(in[0]);
@@ -343,24 +468,34 @@ bool spawnPiped(const std::string& command, const std::string& cwd,
 
 bool spawnDetached(const std::string& command) {
     ExecPlan plan(command, {});
-    auto body = [&]() KS_CHILD_CODE {
+    auto body = [&](Reporter& report) KS_CHILD_CODE {
         ::setsid();
-        plan.exec();
+        plan.exec(report);
     };
-    return startChild(body) >= 0;
+    StartReport report;
+    return startChild(body, report) >= 0;
 }
 
 int spawnInPty(const std::string& command, const std::string& cwd, const std::string& fallbackCwd,
-               const std::map<std::string, std::string>& overrides, int slaveFd) {
+               const std::map<std::string, std::string>& overrides, int slaveFd, bool& fellBack,
+               std::string& error) {
     ExecPlan plan(command, overrides);
-    auto body = [&]() KS_CHILD_CODE {
+    auto body = [&](Reporter& report) KS_CHILD_CODE {
         ::setsid();
         ::ioctl(slaveFd, TIOCSCTTY, 0);
         for (int target = 0; target <= 2; ++target) placeFd(slaveFd, target);
-        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) (void)!::chdir(fallbackCwd.c_str());
-        plan.exec();
+        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
+            const int e = errno;
+            if (fallbackCwd.empty() || ::chdir(fallbackCwd.c_str()) != 0) report.fail(StartReport::kEnterFolder, e);
+            report.fellBack();
+        }
+        plan.exec(report);
     };
-    return startChild(body);
+    StartReport report;
+    const pid_t pid = startChild(body, report);
+    fellBack = report.fellBack;
+    if (pid < 0) error = report.failed != StartReport::kStarted ? report.text(cwd) : ksutil::errnoText(errno);
+    return pid;
 }
 
 // ---- one-shot runs -----------------------------------------------------
@@ -448,6 +583,12 @@ Result run(const std::string& command, const Options& options) {
     const StopPeriods periods{0, kTermGraceMs, kKillGraceMs};
     if (!child.start(command, options.cwd, options.env, !options.input.empty(), periods, std::move(handlers), error)) {
         res.err = error;
+        // A child that could not enter its folder or run the shell did
+        // start, and ended as the shell would have: 127.
+        if (child.failedInChild()) {
+            res.ok = true;
+            res.exitCode = 127;
+        }
         return res;
     }
     res.ok = true;
@@ -571,7 +712,11 @@ bool PipedChild::start(const std::string& command, const std::string& cwd,
         return false;
     }
     Child child;
-    if (!spawnPiped(command, cwd, env, withStdin, child, error)) return false;
+    failedInChild_ = false;
+    if (!spawnPiped(command, cwd, env, withStdin, child, error)) {
+        failedInChild_ = child.failedInChild;
+        return false;
+    }
     watch_.open(child.pid);  // before the waiter can reap it
     {
         std::lock_guard<std::mutex> lock(reapMutex_);
