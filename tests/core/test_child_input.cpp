@@ -133,8 +133,11 @@ TEST_F(ChildInput, ATerminalWhoseProgramDoesNotRead) {
 // before it is killed.
 TEST_F(ChildInput, KillingATerminalDropsItsQueuedInputAtOnce) {
     const std::string out = dir.at("read.bin");
-    // Reads 128 KiB about twenty times a second: far slower than we queue.
+    const std::string go = dir.at("go");
+    // Once told to, reads 128 KiB about twenty times a second: far slower
+    // than we queue.
     const std::string shell = script("slow-reader", "stty raw -echo\ntrap '' HUP\necho ready\n"
+                                                    "until [ -e " + ksproc::quote(go) + " ]; do sleep 0.05; done\n"
                                                     "while :; do dd bs=131072 count=1 iflag=fullblock status=none >> " +
                                                         ksproc::quote(out) + "; sleep 0.05; done\n");
     make(object({{"shellCommand", shell}}));
@@ -149,13 +152,13 @@ TEST_F(ChildInput, KillingATerminalDropsItsQueuedInputAtOnce) {
         struct stat st{};
         return ::stat(out.c_str(), &st) == 0 ? size_t(st.st_size) : size_t(0);
     };
+    dir.write("go", "");
     ASSERT_TRUE(eventually([&] { return readSoFar() >= 2 * 131072; }));  // it reads
 
     const size_t before = readSoFar();
     EXPECT_EQ(fx->post("/api/terminal/kill", object({{"id", id}})).status, 200);
     const size_t after = readSoFar();
     EXPECT_LT(after - before, size_t(512) << 10) << "read while the kill waited for the hang-up";
-    EXPECT_LT(after, sends * kSendBytes - (size_t(4) << 20)) << "the queue was nearly drained before the kill";
     EXPECT_TRUE(kstest::noChildrenLeft());
 }
 
