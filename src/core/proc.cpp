@@ -582,12 +582,13 @@ Result run(const std::string& command, const Options& options) {
     std::string error;
     const StopPeriods periods{0, kTermGraceMs, kKillGraceMs};
     if (!child.start(command, options.cwd, options.env, !options.input.empty(), periods, std::move(handlers), error)) {
-        res.err = error;
         // A child that could not enter its folder or run the shell did
-        // start, and ended as the shell would have: 127.
+        // start, and ended as the shell would have: 127, with nothing said.
         if (child.failedInChild()) {
             res.ok = true;
             res.exitCode = 127;
+        } else {
+            res.err = error;
         }
         return res;
     }

@@ -386,7 +386,7 @@ TEST(ProcSpawn, ChildrenStartWithEverySignalAtItsDefault) {
 
 // A child that cannot enter its working folder or run its command line says
 // why, and it is reported as the start's failure; a run keeps its answer of
-// an exit with 127 and gives the reason as its error text.
+// an exit with 127.
 TEST(ProcSpawn, AFolderOrCommandLineThatCannotBeUsedIsAStartFailureWithTheReason) {
     kstest::TempDir dir;
     const std::string file = dir.write("plain-file", "x");
@@ -417,7 +417,7 @@ TEST(ProcSpawn, AFolderOrCommandLineThatCannotBeUsedIsAStartFailureWithTheReason
         EXPECT_TRUE(r.ok);
         EXPECT_EQ(r.exitCode, 127);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, c.error);
+        EXPECT_EQ(r.err, "");
 
         ksproc::UniqueFd master, slave;
         ASSERT_TRUE(openPty(master, slave));
