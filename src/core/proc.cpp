@@ -1,21 +1,14 @@
-// Child processes: the group sweep, the environment, spawning, one-shot runs
-// and the long-lived piped child. The only place that forks, signals or
-// reaps.
+// Child processes: the group sweep, one-shot runs and the long-lived piped
+// child. With proc_spawn.cpp (the environment and the starting of children),
+// the only place that forks, signals or reaps.
 #include "proc.h"
-
-#include "fdlimit.h"
 
 #include <algorithm>
 #include <condition_variable>
-#include <memory>
-#include <new>
 #include <system_error>
 #include <cstdio>
 #include <cstdlib>
-#include <sched.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
-#include <sys/resource.h>
 
 namespace ksproc {
 
@@ -120,249 +113,6 @@ int stopAndReap(int pid, int signal, int graceMs, int killWaitMs) {
     return reapStopped(pid, stopGroup(watch, signal, graceMs, killWaitMs));
 }
 
-// ---- environment -------------------------------------------------------
-
-std::vector<std::string> inheritedEnvironment() {
-    const char* appdirC = ::getenv("APPDIR");
-    const std::string appdir = appdirC ? appdirC : "";
-    std::vector<std::string> out;
-    for (char** e = environ; e && *e; ++e) {
-        std::string entry = *e;
-        size_t eq = entry.find('=');
-        if (eq == std::string::npos) continue;
-        if (appdir.empty()) {
-            out.push_back(std::move(entry));
-            continue;
-        }
-        const std::string name = entry.substr(0, eq);
-        if (name == "APPDIR" || name == "APPIMAGE" || name == "ARGV0" || name == "OWD" ||
-            name.compare(0, 9, "APPIMAGE_") == 0)
-            continue;
-        const std::string value = entry.substr(eq + 1);
-        if (value.find(appdir) == std::string::npos) {
-            out.push_back(std::move(entry));
-            continue;
-        }
-        std::string kept;
-        bool any = false;
-        size_t start = 0;
-        for (;;) {
-            size_t colon = value.find(':', start);
-            std::string item = value.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-            if (!item.empty() && item.compare(0, appdir.size(), appdir) != 0) {
-                if (any) kept += ':';
-                kept += item;
-                any = true;
-            }
-            if (colon == std::string::npos) break;
-            start = colon + 1;
-        }
-        if (any) out.push_back(name + "=" + kept);
-    }
-    return out;
-}
-
-std::vector<std::string> childEnvironment(const std::map<std::string, std::string>& overrides) {
-    std::vector<std::string> out;
-    for (auto& entry : inheritedEnvironment()) {
-        if (overrides.count(entry.substr(0, entry.find('=')))) continue;
-        out.push_back(std::move(entry));
-    }
-    for (auto& kv : overrides) out.push_back(kv.first + "=" + kv.second);
-    return out;
-}
-
-namespace {
-
-// Code that runs in a child before its exec runs on a stack of its own (see
-// startChild), which the address sanitizer would take for a broken one: it
-// is left uninstrumented.
-#if defined(__SANITIZE_ADDRESS__)
-#define KS_CHILD_CODE __attribute__((no_sanitize_address))
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KS_CHILD_CODE __attribute__((no_sanitize_address))
-#endif
-#endif
-#ifndef KS_CHILD_CODE
-#define KS_CHILD_CODE
-#endif
-
-// Ends a child before its exec, by the bare system call: it shares our
-// memory, so no exit hook of a library may run in it.
-[[noreturn]] KS_CHILD_CODE void childExit(int code) {
-    ::syscall(SYS_exit_group, code);
-    __builtin_unreachable();
-}
-
-// Everything a child needs is built before it starts: it shares our memory
-// until it runs its program (see startChild), so it only makes system
-// calls, allocates nothing and changes nothing of ours.
-struct ExecPlan {
-    std::vector<std::string> env;
-    std::vector<char*> envp;
-    std::string shell = "/bin/sh", dashC = "-c", line;
-    char* argv[4] = {nullptr, nullptr, nullptr, nullptr};
-
-    int fdLimit = 1024;  // for closing by hand where close_range is missing
-    // The open-file limit the program was started with, given back to the
-    // child: programs that use select() cannot take descriptors past 1024.
-    rlimit childLimit{};
-    bool restoreLimit = false;
-
-    ExecPlan(const std::string& command, const std::map<std::string, std::string>& overrides)
-        : env(childEnvironment(overrides)), line(command) {
-        rlimit lim{};
-        if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
-            fdLimit = int(std::min<rlim_t>(lim.rlim_cur, 1 << 20));
-        restoreLimit = childDescriptorLimit(childLimit);
-        envp.reserve(env.size() + 1);
-        for (auto& s : env) envp.push_back(&s[0]);
-        envp.push_back(nullptr);
-        argv[0] = &shell[0];
-        argv[1] = &dashC[0];
-        argv[2] = &line[0];
-    }
-    // In the child, once 0-2 are in place: nothing else open (a library or
-    // another thread may have made a descriptor without close-on-exec just
-    // before the start), the open-file limit we were started with, every
-    // signal handler of ours, SIGPIPE and SIGXFSZ back to the default (a handler must
-    // never run in the child, which shares our memory), no blocked signal,
-    // then the shell.
-    [[noreturn]] KS_CHILD_CODE void exec() {
-        if (::close_range(3, ~0U, 0) != 0)
-            for (int fd = 3; fd < fdLimit; ++fd) ::close(fd);
-        if (restoreLimit) ::setrlimit(RLIMIT_NOFILE, &childLimit);
-        struct sigaction dfl;
-        std::memset(&dfl, 0, sizeof dfl);
-        dfl.sa_handler = SIG_DFL;
-        for (int sig = 1; sig < NSIG; ++sig) {
-            struct sigaction now;
-            if (::sigaction(sig, nullptr, &now) == 0 && now.sa_handler != SIG_DFL && now.sa_handler != SIG_IGN)
-                ::sigaction(sig, &dfl, nullptr);
-        }
-        ::sigaction(SIGPIPE, &dfl, nullptr);
-        ::sigaction(SIGXFSZ, &dfl, nullptr);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::execve("/bin/sh", argv, envp.data());
-        childExit(127);
-    }
-};
-
-// Starts a child that runs `body` (which must end in exec or childExit) and
-// returns once it has run its program or ended. The child shares our
-// memory instead of copying it, as posix_spawn does: copying the address
-// space of the window process costs tens of milliseconds per child, and
-// every thread of ours pays for it in copy-on-write faults afterwards. It
-// runs on a stack of its own with every signal blocked until its exec.
-// The child's pid, or -1 with errno set.
-template <typename Body>
-pid_t startChild(Body& body) {
-    constexpr std::size_t kStackBytes = 256 * 1024;
-    std::unique_ptr<char[]> stack(new (std::nothrow) char[kStackBytes]);
-    if (!stack) {
-        errno = ENOMEM;
-        return -1;
-    }
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    const pid_t pid = ::clone(
-        [](void* arg) KS_CHILD_CODE -> int {
-            (*static_cast<Body*>(arg))();
-            childExit(127);
-        },
-        stack.get() + kStackBytes, CLONE_VM | CLONE_VFORK | SIGCHLD, &body);
-    const int e = errno;
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    errno = e;
-    return pid;
-}
-
-// dup2 onto the same number keeps close-on-exec, so clear it by hand.
-KS_CHILD_CODE void placeFd(int fd, int target) {
-    if (fd == target)
-        ::fcntl(fd, F_SETFD, 0);
-    else
-        ::dup2(fd, target);
-}
-
-}  // namespace
-
-bool spawnPiped(const std::string& command, const std::string& cwd,
-                const std::map<std::string, std::string>& overrides, bool withStdin, Child& child,
-                std::string& error) {
-    int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
-    auto closeAll = [&] {
-        for (int* p : {in, out, err}) {
-            detail::closeFd(p[0]);
-            detail::closeFd(p[1]);
-        }
-    };
-    if ((withStdin && pipe2(in, O_CLOEXEC) != 0) || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-        const int e = errno;
-        // A failed pipe2 leaves its array untouched, i.e. -1.
-        closeAll();
-        error = "pipe failed: " + ksutil::errnoText(e);
-        return false;
-    }
-    ExecPlan plan(command, overrides);
-    const char* dir = cwd.empty() ? nullptr : cwd.c_str();
-
-    auto body = [&]() KS_CHILD_CODE {
-        ::setpgid(0, 0);
-        if (in[0] >= 0) {
-            placeFd(in[0], 0);
-        } else {
-            int nul = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-            if (nul >= 0) placeFd(nul, 0);
-        }
-        placeFd(out[1], 1);
-        placeFd(err[1], 2);
-        if (dir && ::chdir(dir) != 0) childExit(127);
-        plan.exec();
-    };
-    pid_t pid = startChild(body);
-    if (pid < 0) {
-        const int e = errno;
-        closeAll();
-        error = "fork failed: " + ksutil::errnoText(e);
-        return false;
-    }
-    detail::closeFd(in[0]);
-    detail::closeFd(out[1]);
-    detail::closeFd(err[1]);
-    child.pid = pid;
-    child.stdinFd.reset(in[1]);
-    child.stdoutFd.reset(out[0]);
-    child.stderrFd.reset(err[0]);
-    return true;
-}
-
-bool spawnDetached(const std::string& command) {
-    ExecPlan plan(command, {});
-    auto body = [&]() KS_CHILD_CODE {
-        ::setsid();
-        plan.exec();
-    };
-    return startChild(body) >= 0;
-}
-
-int spawnInPty(const std::string& command, const std::string& cwd, const std::string& fallbackCwd,
-               const std::map<std::string, std::string>& overrides, int slaveFd) {
-    ExecPlan plan(command, overrides);
-    auto body = [&]() KS_CHILD_CODE {
-        ::setsid();
-        ::ioctl(slaveFd, TIOCSCTTY, 0);
-        for (int target = 0; target <= 2; ++target) placeFd(slaveFd, target);
-        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) (void)!::chdir(fallbackCwd.c_str());
-        plan.exec();
-    };
-    return startChild(body);
-}
-
 // ---- one-shot runs -----------------------------------------------------
 
 void terminateAll() {
@@ -447,7 +197,14 @@ Result run(const std::string& command, const Options& options) {
     std::string error;
     const StopPeriods periods{0, kTermGraceMs, kKillGraceMs};
     if (!child.start(command, options.cwd, options.env, !options.input.empty(), periods, std::move(handlers), error)) {
-        res.err = error;
+        // A child that could not enter its folder or run the shell did
+        // start, and ended as the shell would have: 127, with nothing said.
+        if (child.failedInChild()) {
+            res.ok = true;
+            res.exitCode = 127;
+        } else {
+            res.err = error;
+        }
         return res;
     }
     res.ok = true;
@@ -571,7 +328,11 @@ bool PipedChild::start(const std::string& command, const std::string& cwd,
         return false;
     }
     Child child;
-    if (!spawnPiped(command, cwd, env, withStdin, child, error)) return false;
+    failedInChild_ = false;
+    if (!spawnPiped(command, cwd, env, withStdin, child, error)) {
+        failedInChild_ = child.failedInChild;
+        return false;
+    }
     watch_.open(child.pid);  // before the waiter can reap it
     {
         std::lock_guard<std::mutex> lock(reapMutex_);

@@ -143,6 +143,9 @@ struct Child {
     UniqueFd stdinFd;   // write end of the child's standard input; empty when none
     UniqueFd stdoutFd;  // read end
     UniqueFd stderrFd;  // read end
+    // After a failed start: a process was made, but it could not enter its
+    // working folder or run the shell (it ended with 127 and was reaped).
+    bool failedInChild = false;
 };
 
 // The start error of `run` while the program is shutting down.
@@ -518,8 +521,10 @@ std::vector<std::string> inheritedEnvironment();
 std::vector<std::string> childEnvironment(const std::map<std::string, std::string>& overrides);
 
 // Starts `/bin/sh -c command` with pipes, in a new process group whose id is
-// the child's pid. False with `error` set when a pipe or the fork fails. A
-// working folder that cannot be entered ends the child with status 127.
+// the child's pid. False with `error` set when a pipe or the fork fails, or
+// when the child cannot enter its working folder or run the shell (the
+// command line too long, for one): the child then says why, and
+// `child.failedInChild` is set.
 bool spawnPiped(const std::string& command, const std::string& cwd,
                 const std::map<std::string, std::string>& overrides, bool withStdin, Child& child,
                 std::string& error);
@@ -527,15 +532,19 @@ bool spawnPiped(const std::string& command, const std::string& cwd,
 // Starts `/bin/sh -c command` in a session of its own, detached from us:
 // no descriptor of ours stays open in it and nobody reaps it (it is meant to
 // outlive the program, as an installer that restarts it). False when the
-// fork fails.
+// fork fails or the shell cannot be run.
 bool spawnDetached(const std::string& command);
 
 // Starts `/bin/sh -c command` as the leader of a new session whose
 // controlling terminal is the pty slave `slaveFd` (standard input, output
 // and error). A working folder that cannot be entered falls back to
-// `fallbackCwd`. The child's pid, or -1 with errno set.
+// `fallbackCwd` (none when empty), and `fellBack` tells whether it did. The
+// child's pid, or -1 with `error` set: the system's text when no process
+// could be made, else why the child could not start (neither folder could
+// be entered, or the shell could not be run).
 int spawnInPty(const std::string& command, const std::string& cwd, const std::string& fallbackCwd,
-               const std::map<std::string, std::string>& overrides, int slaveFd);
+               const std::map<std::string, std::string>& overrides, int slaveFd, bool& fellBack,
+               std::string& error);
 
 // Waits for a child and reaps it: limitMs 0 waits until it ends; otherwise
 // gives -1 with `exited` false when the limit passes first. A reaped child
@@ -661,7 +670,8 @@ public:
     ~PipedChild() { stop(); }
 
     // Stops a previous child, then starts this one and its threads. False
-    // with `error` set when no process (or thread) could be made.
+    // with `error` set when no process (or thread) could be made, or when
+    // the child could not start (see spawnPiped; failedInChild() then says so).
     bool start(const std::string& command, const std::string& cwd, const std::map<std::string, std::string>& env,
                bool withStdin, const StopPeriods& periods, Handlers handlers, std::string& error);
     // Queues one message for the child's input without waiting (see
@@ -681,6 +691,8 @@ public:
     void stop(const StopPeriods& periods);
     // The leader's pid while it is not reaped; -1 otherwise.
     int pid() const { return pid_.load(); }
+    // After a failed start: the child could not enter its folder or run the shell.
+    bool failedInChild() const { return failedInChild_; }
     // True while any descriptor to the child is open (between start and stop).
     bool pipesOpen() const;
     // Sends a signal to the child's group, unless the leader has been reaped
@@ -707,6 +719,7 @@ private:
     bool reaped_ = true;  // guarded by reapMutex_
     std::thread outReader_, errReader_, waiter_;
     bool started_ = false;
+    bool failedInChild_ = false;  // written by start, under lifeMutex_
 };
 
 }  // namespace ksproc

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -12,10 +13,15 @@
 
 namespace ksgit {
 
+// The registry's mutex guards every field. The writer is a flag and a
+// condition rather than a timed mutex: a timed lock of a mutex is invisible
+// to the thread sanitizer of our compiler, which then takes every release
+// for a fault.
 struct RepoWriteLock::Entry {
-    std::timed_mutex writer;  // held by the one change running on the repository
-    int users = 0;            // holders and waiters; the entry goes with the last
-    int waiting = 0;          // those still waiting
+    bool held = false;              // the one change running on the repository holds it
+    std::condition_variable freed;  // signalled when `held` turns false
+    int users = 0;                  // holders and waiters; the entry goes with the last
+    int waiting = 0;                // those still waiting
 };
 
 namespace {
@@ -23,8 +29,8 @@ namespace {
 constexpr std::chrono::milliseconds kSlice(100);
 
 // The entries of the repositories that someone holds or waits for. Its
-// mutex guards the map and the counts, never the repositories themselves,
-// and is held only for a look-up.
+// mutex guards the map and the entries, never the repositories themselves,
+// and is held only for a look-up, a take or a release.
 struct Registry {
     std::mutex mutex;
     std::map<std::string, std::unique_ptr<RepoWriteLock::Entry>> entries;
@@ -49,14 +55,12 @@ std::string repoLockKey(const std::string& folder) {
 
 RepoWriteLock::RepoWriteLock(const std::string& folder, uint32_t waitMs) : key_(repoLockKey(folder)) {
     Registry& r = registry();
-    {
-        std::lock_guard<std::mutex> lock(r.mutex);
-        std::unique_ptr<Entry>& slot = r.entries[key_];
-        if (!slot) slot.reset(new Entry);
-        entry_ = slot.get();
-        ++entry_->users;
-        ++entry_->waiting;
-    }
+    std::unique_lock<std::mutex> lock(r.mutex);
+    std::unique_ptr<Entry>& slot = r.entries[key_];
+    if (!slot) slot.reset(new Entry);
+    entry_ = slot.get();
+    ++entry_->users;
+    ++entry_->waiting;
     // In slices, so that a wait ends once the program is shutting down
     // instead of starting git after it.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
@@ -65,24 +69,27 @@ RepoWriteLock::RepoWriteLock(const std::string& folder, uint32_t waitMs) : key_(
             refusal_ = ksproc::kShuttingDownError;
             break;
         }
+        if (!entry_->held) {
+            entry_->held = locked_ = true;
+            break;
+        }
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) {
             refusal_ = kRepoBusy;
             break;
         }
-        if (entry_->writer.try_lock_for(std::min<std::chrono::steady_clock::duration>(deadline - now, kSlice))) {
-            locked_ = true;
-            break;
-        }
+        entry_->freed.wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now, kSlice));
     }
-    std::lock_guard<std::mutex> lock(r.mutex);
     --entry_->waiting;
 }
 
 RepoWriteLock::~RepoWriteLock() {
-    if (locked_) entry_->writer.unlock();
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
+    if (locked_) {
+        entry_->held = false;
+        entry_->freed.notify_all();
+    }
     if (--entry_->users == 0) r.entries.erase(key_);
 }
 

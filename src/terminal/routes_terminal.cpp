@@ -58,14 +58,14 @@ bool createTerminal(App& app, const ksnet::Request& req, ksnet::Response& res) {
         options.env = launch.env;
     }
 
-    std::string error;
-    const std::string id = app.terminals.create(options, error);
+    std::string error, startedIn;
+    const std::string id = app.terminals.create(options, error, &startedIn);
     if (id.empty()) return respondError(res, 500, error);
     ksjson::Json reply = ksjson::Json::object();
     reply.set("id", id);
     reply.set("kind", kind);
     reply.set("command", options.command);
-    reply.set("cwd", options.cwd);
+    reply.set("cwd", startedIn);
     return respondOk(res, reply);
 }
 

@@ -81,8 +81,15 @@ bool Terminal::start(const SpawnOptions& options, std::string& error) {
     ksproc::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake) return fail(errno);
 
-    const int child = ksproc::spawnInPty("exec " + options.command, options.cwd, fallbackCwd, env, slave.get());
-    if (child < 0) return fail(errno);
+    bool fellBack = false;
+    std::string spawnError;
+    const int child =
+        ksproc::spawnInPty("exec " + options.command, options.cwd, fallbackCwd, env, slave.get(), fellBack, spawnError);
+    if (child < 0) {
+        error = "could not create a terminal: " + spawnError;
+        return false;
+    }
+    startedIn = fellBack ? fallbackCwd : options.cwd;
     slave.reset();
     ::fcntl(master.get(), F_SETFL, ::fcntl(master.get(), F_GETFL) | O_NONBLOCK);
     watch_.open(child);
@@ -161,6 +168,13 @@ void Terminal::waitLoop() {
 
 ksproc::InputResult Terminal::write(const std::string& bytes) { return input_.push(bytes); }
 
+void Terminal::dropInput() {
+    input_.stop();
+    // Also what the terminal holds for it but it has not read yet.
+    std::lock_guard<std::mutex> lock(writeMutex);
+    if (fd) ::tcflush(fd.get(), TCOFLUSH);
+}
+
 void Terminal::resize(int cols, int rows) {
     const int f = fd.get();
     if (f < 0) return;
@@ -186,6 +200,9 @@ void Terminal::terminateAll(const std::vector<Terminal*>& list) {
     std::vector<ksproc::SessionToEnd> sessions;
     std::map<int, Terminal*> bySession;
     for (Terminal* t : list) {
+        // What waits for the program is dropped at once: it must not go on
+        // reading while it is given time to hang up.
+        t->dropInput();
         const int s = t->liveSession();
         if (s <= 0) continue;
         bySession[s] = t;
@@ -218,7 +235,7 @@ Manager::~Manager() {
     killAll();
 }
 
-std::string Manager::create(const SpawnOptions& options, std::string& error) {
+std::string Manager::create(const SpawnOptions& options, std::string& error, std::string* startedIn) {
     std::string id;
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -229,6 +246,7 @@ std::string Manager::create(const SpawnOptions& options, std::string& error) {
     if (onOutput) terminal->onOutput = [id, output = onOutput](const std::string& chunk) { output(id, chunk); };
     if (onExit) terminal->onExit = [id, exit = onExit](int code) { exit(id, code); };
     if (!terminal->start(options, error)) return "";
+    if (startedIn) *startedIn = terminal->startedIn;
     std::lock_guard<std::mutex> lock(mutex);
     terminals[id] = terminal;
     return id;

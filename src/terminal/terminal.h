@@ -57,6 +57,9 @@ struct Terminal {
     std::atomic<int> exitCode{-1};
     std::mutex writeMutex;        // guards the closing of the master (input goes through input_)
     std::string command;
+    // The folder the child started in: the one asked for, or the fallback
+    // when that could not be entered ("" keeps ours). Set by start.
+    std::string startedIn;
     std::function<void(const std::string&)> onOutput;
     std::function<void(int)> onExit;
 
@@ -70,15 +73,17 @@ struct Terminal {
     ~Terminal();
 
     // Starts the child and both threads; false with `error` set when the pty
-    // or a thread cannot be made.
+    // or a thread cannot be made, or the child cannot start (its command line
+    // too long, or neither its folder nor the home folder can be entered).
     bool start(const SpawnOptions& options, std::string& error);
     // Queues the bytes for the master without waiting for the child to read
     // them (see ksproc::InputQueue); Closed once the terminal has ended.
     ksproc::InputResult write(const std::string& bytes);
     // Sets the window size (each side at least 2).
     void resize(int cols, int rows);
-    // Ends the child's session: SIGHUP to every process in it, up to
-    // kHangUpWaitMs for them to end, then SIGKILL to what is left.
+    // Ends the child's session: input still waiting for the child is
+    // dropped, then SIGHUP to every process in it, up to kHangUpWaitMs for
+    // them to end, then SIGKILL to what is left.
     void terminate();
     // terminate for many terminals at once, with one shared wait.
     static void terminateAll(const std::vector<Terminal*>& list);
@@ -87,6 +92,8 @@ struct Terminal {
     void cleanup();
 
 private:
+    // Drops the input not yet read by the child; later writes are refused.
+    void dropInput();
     void readLoop();
     void waitLoop();
     // The session id while the session may still hold processes of ours; -1
@@ -119,8 +126,9 @@ public:
 
     // Starts a terminal and registers it; "" with `error` set on failure
     // (the id number is used up all the same). Output and exit may reach
-    // onOutput and onExit before create returns.
-    std::string create(const SpawnOptions& options, std::string& error);
+    // onOutput and onExit before create returns. `startedIn` (when given)
+    // receives the folder the child really started in.
+    std::string create(const SpawnOptions& options, std::string& error, std::string* startedIn = nullptr);
     std::shared_ptr<Terminal> get(const std::string& id);
     // False only for an id not in the map; `result` (when given) receives
     // what became of the bytes.

@@ -432,7 +432,7 @@ TEST(AgentSession, StartFailures) {
         EXPECT_NE(rec.errCopy().find("plain"), std::string::npos);
     }
     {
-        // A working folder that cannot be entered ends the child with 127.
+        // A working folder that cannot be entered fails the start, with the reason.
         FakeClaude fake;
         ksagent::Session s;
         Recorder rec;
@@ -440,9 +440,12 @@ TEST(AgentSession, StartFailures) {
         ksagent::StartOptions o = optionsFor(fake);
         o.cwd = dir.at("missing-folder");
         std::string error;
-        ASSERT_TRUE(s.start(o, error)) << error;
-        ASSERT_TRUE(eventually([&] { return rec.exitsCopy() == std::vector<int>{127}; }));
+        EXPECT_FALSE(s.start(o, error));
+        EXPECT_EQ(error, "Could not start the Claude CLI: cannot enter the working folder " + o.cwd +
+                             ": No such file or directory");
+        EXPECT_FALSE(s.running);
         s.stop();
+        EXPECT_TRUE(rec.exitsCopy().empty());
     }
 }
 

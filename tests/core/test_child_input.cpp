@@ -128,4 +128,38 @@ TEST_F(ChildInput, ATerminalWhoseProgramDoesNotRead) {
     EXPECT_TRUE(kstest::noChildrenLeft());
 }
 
+// Killing a terminal drops what waits in its queue at once: a program that
+// ignores the hang-up and goes on reading gets none of it in the second
+// before it is killed.
+TEST_F(ChildInput, KillingATerminalDropsItsQueuedInputAtOnce) {
+    const std::string out = dir.at("read.bin");
+    const std::string go = dir.at("go");
+    // Once told to, reads 128 KiB about twenty times a second: far slower
+    // than we queue.
+    const std::string shell = script("slow-reader", "stty raw -echo\ntrap '' HUP\necho ready\n"
+                                                    "until [ -e " + ksproc::quote(go) + " ]; do sleep 0.05; done\n"
+                                                    "while :; do dd bs=131072 count=1 iflag=fullblock status=none >> " +
+                                                        ksproc::quote(out) + "; sleep 0.05; done\n");
+    make(object({{"shellCommand", shell}}));
+    HttpReply r = fx->post("/api/terminal/create", "{}");
+    ASSERT_EQ(r.status, 200) << r.body;
+    const std::string id = Json::parse(r.body)["id"].asString();
+    EXPECT_NE(AppFixture::waitForEvent(ws, "terminal.data"), "");  // "ready": the terminal is raw
+    const int sends = 12;
+    const std::string big = object({{"data", std::string(kSendBytes, 'x')}, {"id", id}});
+    for (int i = 0; i < sends; ++i) ASSERT_EQ(fx->post("/api/terminal/input", big).status, 200) << i;
+    auto readSoFar = [&] {
+        struct stat st{};
+        return ::stat(out.c_str(), &st) == 0 ? size_t(st.st_size) : size_t(0);
+    };
+    dir.write("go", "");
+    ASSERT_TRUE(eventually([&] { return readSoFar() >= 2 * 131072; }));  // it reads
+
+    const size_t before = readSoFar();
+    EXPECT_EQ(fx->post("/api/terminal/kill", object({{"id", id}})).status, 200);
+    const size_t after = readSoFar();
+    EXPECT_LT(after - before, size_t(512) << 10) << "read while the kill waited for the hang-up";
+    EXPECT_TRUE(kstest::noChildrenLeft());
+}
+
 }  // namespace

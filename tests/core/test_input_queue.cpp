@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -121,6 +123,9 @@ TEST(InputQueue, AReaderThatGoesAwayClosesTheInput) {
 }
 
 TEST(InputQueue, StopDropsWhatWaitsAndLeavesNoThread) {
+    // A sanitizer's runtime may start a thread of its own along with the
+    // first thread of ours: it is there before the count.
+    std::thread([] {}).join();
     const int before = kstest::threadCount();
     Pipe pipe;
     InputQueue queue;

@@ -16,6 +16,7 @@
 #include <climits>
 #include <dirent.h>
 #include <pthread.h>
+#include <map>
 #include <set>
 
 #include <fcntl.h>
@@ -255,11 +256,6 @@ TEST(ProcRun, WorkingFolder) {
     ASSERT_NE(realpath(dir.path().c_str(), real), nullptr);
     EXPECT_EQ(r.out, std::string(real) + "\n");
 
-    o.cwd = dir.at("missing");
-    r = ksproc::run("echo should-not-run", o);
-    EXPECT_TRUE(r.ok);
-    EXPECT_EQ(r.exitCode, 127);
-    EXPECT_EQ(r.out, "");
 }
 
 // Both outputs far larger than a pipe buffer, written in an order that
@@ -314,35 +310,146 @@ TEST(ProcRun, OwnProcessGroup) {
     EXPECT_NE(r.out.substr(0, nl), std::to_string(getpgrp()));
 }
 
-// The program ignores SIGPIPE and SIGXFSZ; a child gets both back at their
-// default, in a run and in a long-lived child alike.
-TEST(ProcRun, ChildrenGetTheSignalsTheProgramIgnoresBack) {
-    struct sigaction ign, oldPipe, oldSize;
+// Opens a pty for a terminal child: the master, and the slave's name.
+bool openPty(ksproc::UniqueFd& master, ksproc::UniqueFd& slave) {
+    master.reset(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    char name[128];
+    if (!master || grantpt(master.get()) != 0 || unlockpt(master.get()) != 0 ||
+        ptsname_r(master.get(), name, sizeof name) != 0)
+        return false;
+    slave.reset(open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    return bool(slave);
+}
+
+// Whatever the program ignores, handles or blocks (it may itself have been
+// started with signals ignored, as `cmd &` does), every kind of child starts
+// with every signal at its default and none blocked.
+TEST(ProcSpawn, ChildrenStartWithEverySignalAtItsDefault) {
+    const std::vector<int> ignored = {SIGPIPE, SIGXFSZ, SIGQUIT, SIGINT, SIGHUP, SIGTERM, SIGTSTP, SIGTTOU, SIGUSR1};
+    std::map<int, struct sigaction> saved;
+    struct sigaction ign;
     std::memset(&ign, 0, sizeof ign);
     ign.sa_handler = SIG_IGN;
-    ASSERT_EQ(::sigaction(SIGPIPE, &ign, &oldPipe), 0);
-    ASSERT_EQ(::sigaction(SIGXFSZ, &ign, &oldSize), 0);
-    const std::string probe = "sed -n 's/^SigIgn:[[:space:]]*//p' /proc/self/status";
-    auto r = ksproc::run(probe);
-    ksproc::Child child;
-    std::string error;
-    const bool started = ksproc::spawnPiped(probe, "", {}, false, child, error);
-    std::string spawned;
-    if (started) {
-        char buf[256];
-        ssize_t n;
-        while ((n = ::read(child.stdoutFd.get(), buf, sizeof buf)) > 0) spawned.append(buf, size_t(n));
-        bool exited = false;
-        ksproc::waitFor(child.pid, 0, exited);
+    for (int sig : ignored) ASSERT_EQ(::sigaction(sig, &ign, &saved[sig]), 0);
+    sigset_t blocked, oldMask;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR2);
+    pthread_sigmask(SIG_BLOCK, &blocked, &oldMask);
+
+    kstest::TempDir dir;
+    const std::string probe = "sed -n 's/^\\(SigIgn\\|SigBlk\\):[[:space:]]*/\\1 /p' /proc/self/status";
+    struct Case {
+        const char* name;
+        std::function<std::string()> masks;  // what the probe printed
+    };
+    ksproc::UniqueFd master, slave;
+    // A child that writes the probe's answer to a file of its own name.
+    auto intoFile = [&](const char* name) {
+        return "{ " + probe + "; } > " + ksproc::quote(dir.at(name) + ".part") + " && mv " +
+               ksproc::quote(dir.at(name) + ".part") + " " + ksproc::quote(dir.at(name));
+    };
+    auto fileOf = [&](const char* name, int pid) {
+        kstest::eventually([&] { return dir.exists(name); });
+        if (pid > 0) waitpid(pid, nullptr, 0);
+        return dir.read(name);
+    };
+    const std::vector<Case> cases = {
+        {"run", [&] { return ksproc::run(probe).out; }},
+        {"piped", [&] {
+             ksproc::Child c;
+             std::string error;
+             if (!ksproc::spawnPiped(probe, "", {}, false, c, error)) return error;
+             std::string out;
+             char buf[256];
+             ssize_t n;
+             while ((n = ::read(c.stdoutFd.get(), buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+             bool exited = false;
+             ksproc::waitFor(c.pid, 0, exited);
+             return out;
+         }},
+        {"terminal", [&] {
+             if (!openPty(master, slave)) return std::string("no pty");
+             std::string error;
+             bool fellBack = false;
+             const int pid = ksproc::spawnInPty(intoFile("terminal"), "", "", {}, slave.get(), fellBack, error);
+             return pid > 0 ? fileOf("terminal", pid) : error;
+         }},
+        {"detached", [&] { return ksproc::spawnDetached(intoFile("detached")) ? fileOf("detached", 0) : "no start"; }},
+    };
+    std::map<std::string, std::string> seen;
+    for (const auto& c : cases) seen[c.name] = c.masks();
+    for (int sig : ignored) ::sigaction(sig, &saved[sig], nullptr);
+    pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+    for (const auto& c : cases)
+        EXPECT_EQ(seen[c.name], "SigBlk 0000000000000000\nSigIgn 0000000000000000\n") << c.name;
+}
+
+// A child that cannot enter its working folder or run its command line says
+// why, and it is reported as the start's failure; a run keeps its answer of
+// an exit with 127.
+TEST(ProcSpawn, AFolderOrCommandLineThatCannotBeUsedIsAStartFailureWithTheReason) {
+    kstest::TempDir dir;
+    const std::string file = dir.write("plain-file", "x");
+    const std::string tooLong = "echo " + std::string(200000, 'x');
+    struct Case {
+        std::string cwd;
+        std::string command;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {dir.at("missing"), "echo ran", "cannot enter the working folder " + dir.at("missing") + ": No such file or directory"},
+        {file, "echo ran", "cannot enter the working folder " + file + ": Not a directory"},
+        {"", tooLong, "the command line is too long"},
+        {dir.path(), tooLong, "the command line is too long"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cwd + " " + c.command.substr(0, 20));
+        ksproc::Child child;
+        std::string error;
+        EXPECT_FALSE(ksproc::spawnPiped(c.command, c.cwd, {}, true, child, error));
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(child.pid, -1);
+        EXPECT_FALSE(child.stdinFd || child.stdoutFd || child.stderrFd);
+
+        ksproc::Options o;
+        o.cwd = c.cwd;
+        const ksproc::Result r = ksproc::run(c.command, o);
+        EXPECT_TRUE(r.ok);
+        EXPECT_EQ(r.exitCode, 127);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+
+        ksproc::UniqueFd master, slave;
+        ASSERT_TRUE(openPty(master, slave));
+        bool fellBack = true;
+        EXPECT_EQ(ksproc::spawnInPty(c.command, c.cwd, dir.at("no-fallback"), {}, slave.get(), fellBack, error), -1);
+        EXPECT_EQ(error, c.error);
     }
-    ::sigaction(SIGPIPE, &oldPipe, nullptr);
-    ::sigaction(SIGXFSZ, &oldSize, nullptr);
-    ASSERT_EQ(r.exitCode, 0);
-    ASSERT_TRUE(started) << error;
-    for (const std::string& mask : {r.out, spawned}) {
-        const unsigned long long ignored = std::strtoull(mask.c_str(), nullptr, 16);
-        EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << mask;
-        EXPECT_EQ(ignored & (1ull << (SIGXFSZ - 1)), 0u) << mask;
+    EXPECT_FALSE(ksproc::spawnDetached(tooLong));
+}
+
+// A terminal child that cannot enter its folder starts in the fallback, and
+// says so.
+TEST(ProcSpawn, ATerminalChildFallsBackToItsSecondFolder) {
+    kstest::TempDir dir;
+    const std::string fallback = dir.mkdir("fallback");
+    struct Case {
+        std::string cwd;
+        bool fellBack;
+        std::string pwd;
+    };
+    for (const Case& c : {Case{dir.path(), false, dir.path()}, Case{dir.at("missing"), true, fallback}}) {
+        SCOPED_TRACE(c.cwd);
+        ksproc::UniqueFd master, slave;
+        ASSERT_TRUE(openPty(master, slave));
+        std::string error;
+        bool fellBack = !c.fellBack;
+        const int pid = ksproc::spawnInPty("pwd > " + ksproc::quote(dir.at("pwd")), c.cwd, fallback, {}, slave.get(),
+                                           fellBack, error);
+        ASSERT_GT(pid, 0) << error;
+        EXPECT_EQ(fellBack, c.fellBack);
+        waitpid(pid, nullptr, 0);
+        EXPECT_EQ(dir.read("pwd"), c.pwd + "\n");
     }
 }
 
@@ -398,13 +505,11 @@ TEST(ProcSpawn, DescriptorsWithoutCloseOnExecStayBehind) {
              return ksproc::spawnPiped(command, "", {}, false, c, error) ? c.pid : -1;
          }},
         {"terminal", [&](const std::string& command) {
-             master.reset(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-             char name[128];
-             if (!master || grantpt(master.get()) != 0 || unlockpt(master.get()) != 0 ||
-                 ptsname_r(master.get(), name, sizeof name) != 0)
-                 return -1;
-             ksproc::UniqueFd slave(open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
-             return slave ? ksproc::spawnInPty(command, "", "/tmp", {}, slave.get()) : -1;
+             ksproc::UniqueFd slave;
+             if (!openPty(master, slave)) return -1;
+             bool fellBack = false;
+             std::string error;
+             return ksproc::spawnInPty(command, "", "", {}, slave.get(), fellBack, error);
          }},
         {"detached", [](const std::string& command) { return ksproc::spawnDetached(command) ? 0 : -1; }},
     };

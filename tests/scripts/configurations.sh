@@ -17,6 +17,12 @@ grep -qx 'KS_BUILD_TESTS:BOOL=ON' "$dir/CMakeCache.txt" || fail "test.sh's confi
 targets=$(cmake --build "$dir" --target help)
 grep -qw test_proc <<<"$targets" || fail "no test program is built after run.sh then test.sh"
 (cd "$dir" && ctest -N --no-tests=error >/dev/null) || fail "ctest finds no test after run.sh then test.sh"
+# The race check's configuration, then test.sh's again: the thread
+# sanitizer comes and goes with it.
+"$src/scripts/configure.sh" tsan "$dir"
+grep -qx 'KS_TSAN:BOOL=ON' "$dir/CMakeCache.txt" || fail "the tsan configuration has no thread sanitizer"
+"$src/scripts/configure.sh" test "$dir"
+grep -qx 'KS_TSAN:BOOL=OFF' "$dir/CMakeCache.txt" || fail "test.sh's configuration after tsan keeps the thread sanitizer"
 # Back to run.sh's: the tests are gone again, as asked.
 "$src/scripts/configure.sh" run "$dir"
 grep -qx 'KS_BUILD_TESTS:BOOL=OFF' "$dir/CMakeCache.txt" || fail "run.sh's configuration after test.sh builds tests"

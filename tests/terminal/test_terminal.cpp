@@ -191,6 +191,36 @@ TEST(Terminal, WorkingFolderAndWindowSize) {
     m.killAll();
 }
 
+// A terminal that cannot start says why, and takes no id away from others
+// beyond its own.
+TEST(Terminal, StartFailuresNameTheReason) {
+    TempDir dir;
+    kstest::EnvGuard env;
+    env.set("HOME", dir.at("no-home"));
+    ksterm::Manager m;
+    struct Case {
+        std::string cwd;
+        std::string command;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"", "true " + std::string(200000, 'x'), "could not create a terminal: the command line is too long"},
+        {dir.at("missing"), "true",
+         "could not create a terminal: cannot enter the working folder " + dir.at("missing") + ": No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        ksterm::SpawnOptions o;
+        o.command = c.command;
+        o.cwd = c.cwd;
+        std::string error;
+        EXPECT_EQ(m.create(o, error), "");
+        EXPECT_EQ(error, c.error);
+    }
+    EXPECT_TRUE(m.list().empty());
+    EXPECT_TRUE(noDescendants());
+}
+
 TEST(Terminal, OutputIsValidUtf8AndNeverSplitsACharacter) {
     ksterm::Manager m;
     Seen seen;
