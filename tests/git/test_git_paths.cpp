@@ -251,9 +251,11 @@ TEST(GitSaveTemporaries, SavesRacingCommitsAndStagesNeverReachGit) {
     std::vector<std::string> failures;
     auto check = [&](const std::string& what, const kstest::HttpReply& r) {
         bool listed = false;
-        if (r.status == 200)
-            for (const Json& f : parseJson(r)["status"]["files"].asArray())
+        if (r.status == 200) {
+            const Json reply = parseJson(r);  // the loop below reads into it
+            for (const Json& f : reply["status"]["files"].asArray())
                 listed = listed || f["path"].asString().find(".kstmp-") != std::string::npos;
+        }
         if (r.status == 200 && !listed) return;
         std::lock_guard<std::mutex> lock(mutex);
         failures.push_back(what + ": " + std::to_string(r.status) + " " + r.body.substr(0, 300));
