@@ -13,6 +13,7 @@
 #include "net_io.h"
 #include "proc.h"
 #include "reply.h"
+#include "util.h"
 
 #include <algorithm>
 #include <atomic>
@@ -964,11 +965,20 @@ TEST_F(ServerFixture, EverySocketIsCloseOnExec) {
             if (!w->finished) sockets.push_back(w->fd);
     }
     ASSERT_EQ(sockets.size(), 2u);
+    // Looked at through /proc, not on the descriptor itself: the server
+    // closes the connection's socket once the client has closed, an order
+    // made through the socket that a race checker cannot see.
     for (int fd : sockets) {
-        struct stat st{};
-        ASSERT_EQ(::fstat(fd, &st), 0) << "fd " << fd;
-        EXPECT_TRUE(S_ISSOCK(st.st_mode)) << "fd " << fd;
-        EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "fd " << fd;
+        const std::string name = "/proc/self/fd/" + std::to_string(fd);
+        char target[64] = {};
+        ASSERT_GT(::readlink(name.c_str(), target, sizeof target - 1), 0) << "fd " << fd;
+        EXPECT_EQ(std::string(target).rfind("socket:", 0), 0u) << "fd " << fd << ": " << target;
+        std::string info;
+        ASSERT_TRUE(ksutil::readFileRaw("/proc/self/fdinfo/" + std::to_string(fd), info)) << "fd " << fd;
+        const size_t at = info.find("flags:");
+        ASSERT_NE(at, std::string::npos) << info;
+        const unsigned long flags = std::strtoul(info.c_str() + at + 6, nullptr, 8);
+        EXPECT_TRUE(flags & O_CLOEXEC) << "fd " << fd << ": " << info;
     }
 }
 
