@@ -1000,8 +1000,8 @@ TEST(NetServer, AcceptBacksOffWhenOutOfDescriptors) {
         ::getrlimit(RLIMIT_NOFILE, &lim);
         lim.rlim_cur = 256;
         ::setrlimit(RLIMIT_NOFILE, &lim);
-        while (::dup(0) >= 0) {
-        }
+        std::vector<int> held;
+        for (int d; (d = ::dup(0)) >= 0;) held.push_back(d);
         (void)!::write(toParent[1], &port, sizeof port);
         char go;
         // The parent's connect has returned, so the connection waits in the
@@ -1016,6 +1016,9 @@ TEST(NetServer, AcceptBacksOffWhenOutOfDescriptors) {
                   (after.ru_stime.tv_sec - before.ru_stime.tv_sec) * 1000000L +
                   (after.ru_stime.tv_usec - before.ru_stime.tv_usec);
         (void)!::write(toParent[1], &us, sizeof us);
+        // Descriptors back before the threads end: the sanitizers' own
+        // checks at a thread's end need one.
+        for (int d : held) ::close(d);
         server.stop();
         ::_exit(0);
     }
