@@ -30,12 +30,52 @@ ksjson::Json hitJson(const ksws::SearchHit& hit) {
     return o;
 }
 
+// The flags every search and replace reads, each with the option it sets.
+struct Flag {
+    const char* name;
+    bool ksmatch::Options::*option;
+};
+constexpr Flag kFlags[] = {
+    {"case", &ksmatch::Options::caseSensitive},
+    {"word", &ksmatch::Options::wholeWord},
+    {"regex", &ksmatch::Options::regex},
+};
+
+// The flags of a query: "1" sets one, "0", an empty value or none leaves it
+// off. Any other value is refused, naming the flag: read as off, "true"
+// would quietly find more than was asked for.
+bool queryFlags(const ksnet::Request& req, ksmatch::Options& options, std::string& error) {
+    for (const Flag& f : kFlags) {
+        const std::string value = req.param(f.name);
+        if (value != "" && value != "0" && value != "1") {
+            error = std::string(f.name) + " must be 1 or 0";
+            return false;
+        }
+        options.*f.option = value == "1";
+    }
+    return true;
+}
+
+// The flags of a JSON body: true or false; a missing member or null keeps
+// the default (off). Anything else is refused, naming the flag: read as
+// off, "true" would make a replace change more than was asked for.
+bool bodyFlags(const ksjson::Json& body, ksmatch::Options& options, std::string& error) {
+    for (const Flag& f : kFlags) {
+        const ksjson::Json& v = body[f.name];
+        if (!v.isBool() && !v.isNull()) {
+            error = std::string(f.name) + " must be true or false";
+            return false;
+        }
+        options.*f.option = v.isBool() && v.boolean;
+    }
+    return true;
+}
+
 bool searchText(App& app, const ksnet::Request& req, ksnet::Response& res) {
     const std::string q = req.param("q");
     ksmatch::Options options;
-    options.caseSensitive = req.param("case") == "1";
-    options.wholeWord = req.param("word") == "1";
-    options.regex = req.param("regex") == "1";
+    std::string flagError;
+    if (!queryFlags(req, options, flagError)) return respondError(res, 400, flagError);
     ksws::SearchScope scope;
     for (const auto& piece : ksutil::split(req.param("ext"), ',')) {
         std::string t = ksutil::trim(piece);
@@ -73,12 +113,10 @@ bool searchText(App& app, const ksnet::Request& req, ksnet::Response& res) {
 bool replaceText(App& app, const ksnet::Request& req, ksnet::Response& res) {
     const ksjson::Json body = parseBody(req);
     ksmatch::Options options;
-    options.caseSensitive = flagMember(body, "case");
-    options.wholeWord = flagMember(body, "word");
-    options.regex = flagMember(body, "regex");
+    std::string error;
+    if (!bodyFlags(body, options, error)) return respondError(res, 400, error);
     // The pattern is answered first, then the text that replaces its hits.
     ksmatch::Matcher matcher;
-    std::string error;
     if (!matcher.compile(textMember(body, "query"), options, error)) return respondError(res, 400, error);
     // A request that lost its text (a missing member, a null) must never
     // delete every hit; "" still does, on purpose.
@@ -89,16 +127,19 @@ bool replaceText(App& app, const ksnet::Request& req, ksnet::Response& res) {
 
     const ksws::Workspace ws = app.workspaceCopy();
     ksws::ReplaceReport report;
-    if (!ksws::replaceInFiles(ws, matcher, body["replacement"].asString(), paths, report, error,
-                              [&app](const std::string& abs) { app.index.reindexFile(abs); })) {
-        return respondError(res, 400, error);
-    }
-    ksjson::Json failed = ksjson::Json::array();
-    for (const auto& p : report.failed) failed.push(ksjson::Json(p));
+    ksws::replaceInFiles(ws, matcher, body["replacement"].asString(), paths, report,
+                         [&app](const std::string& abs) { app.index.reindexFile(abs); });
+    auto texts = [](const std::vector<std::string>& items) {
+        ksjson::Json list = ksjson::Json::array();
+        for (const auto& item : items) list.push(ksjson::Json(item));
+        return list;
+    };
     ksjson::Json reply = ksjson::Json::object();
     reply.set("files", ksjson::Json(static_cast<double>(report.files)));
     reply.set("replacements", ksjson::Json(static_cast<double>(report.replacements)));
-    reply.set("failed", std::move(failed));
+    reply.set("changed", texts(report.changed));
+    reply.set("failed", texts(report.failed));
+    reply.set("reasons", texts(report.reasons));
     return respondOk(res, std::move(reply));
 }
 
@@ -109,7 +150,9 @@ bool importFiles(App& app, const ksnet::Request& req, ksnet::Response& res) {
         if (item.type == ksjson::Json::String) sources.push_back(item.asString());
     const std::string dest = textMember(body, "dest");
     const ksws::Workspace ws = app.workspaceCopy();
-    std::string error = badBytesRefusal(req, {dest});
+    std::vector<std::string> names{dest};
+    names.insert(names.end(), sources.begin(), sources.end());
+    std::string error = badBytesRefusal(req, names);
     if (!error.empty()) return respondError(res, 400, error);
     std::lock_guard<std::mutex> turn(app.copyMutex);
     if (!ws.copyInto(sources, dest, error)) return respondError(res, 400, error);

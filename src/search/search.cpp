@@ -14,11 +14,13 @@
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sys/stat.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <unordered_set>
+#include <utility>
 
 #include "filetype.h"
 #include "indexer.h"
@@ -29,6 +31,9 @@
 namespace ksws {
 
 namespace {
+
+// Why a file with hits that is not UTF-8 is left alone by a replace.
+constexpr const char* kReplaceNotUtf8 = "the file is not valid UTF-8; rewriting it would change its encoding";
 
 // A worker's file buffer is kept from file to file and from search to
 // search up to this size; a buffer grown by a larger file is given back when
@@ -558,17 +563,36 @@ bool replaceInFiles(const Workspace& ws, const std::string& query, const std::st
     error.clear();
     ksmatch::Matcher matcher;
     if (!matcher.compile(query, options, error)) return false;
-    return replaceInFiles(ws, matcher, replacement, paths, report, error, onRewritten);
+    replaceInFiles(ws, matcher, replacement, paths, report, onRewritten);
+    return true;
 }
 
-bool replaceInFiles(const Workspace& ws, const ksmatch::Matcher& matcher, const std::string& replacement,
-                    const std::vector<std::string>& paths, ReplaceReport& report, std::string& error,
+void replaceInFiles(const Workspace& ws, const ksmatch::Matcher& matcher, const std::string& replacement,
+                    const std::vector<std::string>& paths, ReplaceReport& report,
                     const std::function<void(const std::string&)>& onRewritten) {
-    error.clear();
+    // Nested roots, "." and ".." segments, links and repeats name one file
+    // under several paths; replacing twice would expand the replacement
+    // again. Files are told apart by device and inode, all taken before the
+    // first write: a save that renames a new file into place changes the
+    // inode of the file it saves.
+    std::vector<bool> repeated(paths.size(), false);
+    std::set<std::pair<dev_t, ino_t>> files;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        std::string abs;
+        struct stat st;
+        if (ws.resolveInside(paths[i], abs) && ::stat(abs.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            repeated[i] = !files.insert({st.st_dev, st.st_ino}).second;
+    }
+    auto fail = [&report](const std::string& path, const std::string& reason) {
+        report.failed.push_back(path);
+        report.reasons.push_back(reason);
+    };
     std::string bytes, text, out, err;
-    for (const auto& path : paths) {
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (repeated[i]) continue;
+        const std::string& path = paths[i];
         if (!ws.readRawFile(path, bytes, err)) {
-            report.failed.push_back(path);
+            fail(path, err);
             continue;
         }
         // Text that is not valid UTF-8 is read through the Windows-1252
@@ -576,22 +600,25 @@ bool replaceInFiles(const Workspace& ws, const ksmatch::Matcher& matcher, const 
         const bool utf8 = ksutil::looksLikeUtf8(bytes);
         text = utf8 ? std::move(bytes) : ksutil::toUtf8Lenient(bytes);
         int count = 0;
-        if (!replaceAllIn(matcher, text, replacement, out, count, error)) return false;
+        if (!replaceAllIn(matcher, text, replacement, out, count, err)) {
+            fail(path, err);
+            continue;
+        }
         if (count == 0) continue;
         if (!utf8) {
-            report.failed.push_back(path);
+            fail(path, kReplaceNotUtf8);
             continue;
         }
         if (!ws.writeTextFile(path, out, err)) {
-            report.failed.push_back(path);
+            fail(path, err);
             continue;
         }
         report.files += 1;
         report.replacements += count;
+        report.changed.push_back(path);
         std::string abs;
         if (onRewritten && ws.resolveInside(path, abs)) onRewritten(abs);
     }
-    return true;
 }
 
 }  // namespace ksws

@@ -101,22 +101,26 @@ bool replaceAllIn(const ksmatch::Matcher& matcher, const std::string& text, cons
                   std::string& out, int& count, std::string& error);
 
 struct ReplaceReport {
-    int files = 0;                    // files rewritten
-    int replacements = 0;             // hits replaced in rewritten files
-    std::vector<std::string> failed;  // workspace paths that could not be read or written, in request order
+    int files = 0;                     // files rewritten
+    int replacements = 0;              // hits replaced in rewritten files
+    std::vector<std::string> changed;  // workspace paths of the files rewritten, in request order
+    std::vector<std::string> failed;   // workspace paths not read, not rewritten or given up on, in request order
+    std::vector<std::string> reasons;  // why: reasons[i] is the reason of failed[i]
 };
 
-// Replace in the files named by `paths` (workspace paths, in order).
-// Returns false with `error` when the pattern does not compile, before any
-// file is touched, or when the matcher gives up on a file; files rewritten
-// before that stay rewritten. `onRewritten` gets the absolute path of every
-// file written.
+// Replace in the files named by `paths` (workspace paths, in order). Each
+// file (device and inode) is acted on once, under the first path that names
+// it, whatever the other spellings. Returns false with `error` when the
+// pattern does not compile, before any file is touched. `onRewritten` gets
+// the absolute path of every file written.
 bool replaceInFiles(const Workspace& ws, const std::string& query, const std::string& replacement,
                     const ksmatch::Options& options, const std::vector<std::string>& paths, ReplaceReport& report,
                     std::string& error, const std::function<void(const std::string&)>& onRewritten = {});
-// The same with a compiled matcher: false only when it gives up on a file.
-bool replaceInFiles(const Workspace& ws, const ksmatch::Matcher& matcher, const std::string& replacement,
-                    const std::vector<std::string>& paths, ReplaceReport& report, std::string& error,
+// The same with a compiled matcher. A file on which the matcher gives up is
+// left whole and listed as failed with the engine's message; the other
+// files go on.
+void replaceInFiles(const Workspace& ws, const ksmatch::Matcher& matcher, const std::string& replacement,
+                    const std::vector<std::string>& paths, ReplaceReport& report,
                     const std::function<void(const std::string&)>& onRewritten = {});
 
 // Copies each source into the absolute folder destFolder under a free name

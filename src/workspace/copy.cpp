@@ -156,6 +156,14 @@ bool Workspace::copyInto(const std::vector<std::string>& sources, const std::str
     std::vector<std::string> list;
     for (const auto& source : sources) {
         std::string c = ksutil::canonical(source);
+        // A listing shows a name that is not UTF-8 with U+FFFD in its place:
+        // that text stands for another item, or none, as a workspace path
+        // would. Refused before anything is copied.
+        const std::string shadowed = c.empty() || c[0] != '/' ? std::string() : ksutil::nameNotUtf8On("/", c);
+        if (!shadowed.empty()) {
+            error = ksutil::nameNotUtf8Refusal(shadowed);
+            return false;
+        }
         struct stat st;
         if (::stat(c.c_str(), &st) != 0) continue;
         bool inside = destAbs == c || ksutil::startsWith(destAbs, c + "/");

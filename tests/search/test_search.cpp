@@ -483,6 +483,11 @@ TEST(Replace, MixOfFiles) {
     EXPECT_EQ(report.replacements, 3);
     EXPECT_EQ(report.failed, (std::vector<std::string>{"p/latin1.txt", "p/missing.txt", "p/../outside.txt",
                                                        "p/folder", ""}));
+    EXPECT_EQ(report.reasons,
+              (std::vector<std::string>{"the file is not valid UTF-8; rewriting it would change its encoding",
+                                        "file not found", "path is outside the workspace", "file not found",
+                                        "path is outside the workspace"}));
+    EXPECT_EQ(report.changed, (std::vector<std::string>{"p/a.txt", "p/c.txt"}));
     EXPECT_EQ(rewritten, (std::vector<std::string>{dir.at("p/a.txt"), dir.at("p/c.txt")}));
     EXPECT_EQ(dir.read("p/a.txt"), "value=key\nthing=other\n");
     EXPECT_EQ(dir.read("p/c.txt"), "y=x");
@@ -499,16 +504,17 @@ TEST(Replace, MixOfFiles) {
     EXPECT_EQ(mode.st_mode & 07777, 0751u);
 }
 
-TEST(Replace, PathTwiceWorksOnTheRewrittenText) {
+TEST(Replace, PathTwiceIsReplacedOnce) {
     kstest::TempDir dir;
     dir.write("p/a.txt", "a");
     auto ws = makeWorkspace({{"p", dir.at("p")}});
     ksws::ReplaceReport report;
     std::string error;
-    ASSERT_TRUE(ksws::replaceInFiles(ws, "a", "aa", opts(), {"p/a.txt", "p/a.txt"}, report, error));
-    EXPECT_EQ(dir.read("p/a.txt"), "aaaa");
-    EXPECT_EQ(report.files, 2);
-    EXPECT_EQ(report.replacements, 3);
+    ASSERT_TRUE(ksws::replaceInFiles(ws, "a", "aa", opts(), {"p/a.txt", "p/./a.txt", "p/a.txt"}, report, error));
+    EXPECT_EQ(dir.read("p/a.txt"), "aa");
+    EXPECT_EQ(report.files, 1);
+    EXPECT_EQ(report.replacements, 1);
+    EXPECT_EQ(report.changed, (std::vector<std::string>{"p/a.txt"}));
 }
 
 TEST(Replace, BadPatternTouchesNothing) {
@@ -523,10 +529,12 @@ TEST(Replace, BadPatternTouchesNothing) {
     EXPECT_EQ(error.rfind("invalid pattern: ", 0), 0u);
     EXPECT_EQ(dir.read("p/a.txt"), "((");
     // A pattern that exhausts the backtracking engine's limits (look-ahead
-    // keeps it there) ends with an error and leaves that file whole.
+    // keeps it there) leaves that file whole and lists it with the reason.
     dir.write("p/b.txt", std::string(40, 'a') + "!");
-    EXPECT_FALSE(ksws::replaceInFiles(ws, "(?=a)(a+)+$", "x", opts(true), {"p/b.txt"}, report, error));
-    EXPECT_EQ(error.rfind(ksmatch::kTooComplexPrefix, 0), 0u) << error;
+    EXPECT_TRUE(ksws::replaceInFiles(ws, "(?=a)(a+)+$", "x", opts(true), {"p/b.txt"}, report, error));
+    EXPECT_EQ(report.failed, (std::vector<std::string>{"p/b.txt"}));
+    ASSERT_EQ(report.reasons.size(), 1u);
+    EXPECT_EQ(report.reasons[0].rfind(ksmatch::kTooComplexPrefix, 0), 0u) << report.reasons[0];
     EXPECT_EQ(dir.read("p/b.txt"), std::string(40, 'a') + "!");
     EXPECT_EQ(report.files, 0);
 }

@@ -63,8 +63,7 @@ TEST_F(SearchRoutes, TextSearchByFolderWalk) {
               "\"text\":\"return Needle;\"}");
     EXPECT_EQ(body["results"][1]["text"].asString(), "and NEEDLE there");
 
-    // Flags count only as "1"; the extension filter is split and trimmed.
-    EXPECT_EQ(resultPaths(parseJson(search("q=needle&case=true"))).size(), 3u);
+    // A flag is on as "1"; the extension filter is split and trimmed.
     EXPECT_EQ(resultPaths(parseJson(search("q=needle&case=1"))),
               (std::vector<std::string>{"proj/notes.md"}));
     EXPECT_EQ(resultPaths(parseJson(search("q=needle&ext=" + urlEncode(" .C, ,SVG")))),
@@ -203,34 +202,40 @@ TEST_F(SearchRoutes, ReplaceAcrossFiles) {
     EXPECT_EQ(parseJson(reply)["error"].asString().rfind("invalid pattern: ", 0), 0u);
     reply = fx.post("/api/search/replace", "{\"query\":\"a\",\"replacement\":\"\"}");
     EXPECT_EQ(reply.status, 200);
-    EXPECT_EQ(reply.body, "{\"failed\":[],\"files\":0,\"ok\":true,\"replacements\":0}");
+    EXPECT_EQ(reply.body, "{\"changed\":[],\"failed\":[],\"files\":0,\"ok\":true,\"reasons\":[],\"replacements\":0}");
 
     tree.write("proj/kv/a.conf", "key=value\n");
     tree.write("proj/kv/b.conf", "KEY=other\n");
     tree.write("proj/kv/latin1.conf", std::string("caf\xE9 key=value\n"));
     reply = fx.post("/api/search/replace",
-                    "{\"query\":\"(\\\\w+)=(\\\\w+)\",\"replacement\":\"$2=$1\",\"regex\":true,\"case\":\"true\","
+                    "{\"query\":\"(\\\\w+)=(\\\\w+)\",\"replacement\":\"$2=$1\",\"regex\":true,\"case\":true,"
                     "\"paths\":[\"proj/kv/a.conf\",\"proj/kv/latin1.conf\",\"proj/kv/none\",7,\"proj/kv/b.conf\"]}");
     ASSERT_EQ(reply.status, 200) << reply.body;
     EXPECT_EQ(reply.body,
-              "{\"failed\":[\"proj/kv/latin1.conf\",\"proj/kv/none\",\"\"],\"files\":2,\"ok\":true,"
-              "\"replacements\":2}");
+              "{\"changed\":[\"proj/kv/a.conf\",\"proj/kv/b.conf\"],"
+              "\"failed\":[\"proj/kv/latin1.conf\",\"proj/kv/none\",\"\"],\"files\":2,\"ok\":true,"
+              "\"reasons\":[\"the file is not valid UTF-8; rewriting it would change its encoding\","
+              "\"file not found\",\"path is outside the workspace\"],\"replacements\":2}");
     EXPECT_EQ(tree.read("proj/kv/a.conf"), "value=key\n");
     EXPECT_EQ(tree.read("proj/kv/b.conf"), "other=KEY\n");
     EXPECT_EQ(tree.read("proj/kv/latin1.conf"), std::string("caf\xE9 key=value\n"));
 
-    // A literal replacement keeps '$' as written; case "true" (a string) is off.
+    // A literal replacement keeps '$' as written; case false ignores case.
     reply = fx.post("/api/search/replace",
-                    "{\"query\":\"VALUE\",\"replacement\":\"$&\",\"case\":\"true\",\"paths\":[\"proj/kv/a.conf\"]}");
-    EXPECT_EQ(reply.body, "{\"failed\":[],\"files\":1,\"ok\":true,\"replacements\":1}");
+                    "{\"query\":\"VALUE\",\"replacement\":\"$&\",\"case\":false,\"paths\":[\"proj/kv/a.conf\"]}");
+    EXPECT_EQ(reply.body,
+              "{\"changed\":[\"proj/kv/a.conf\"],\"failed\":[],\"files\":1,\"ok\":true,\"reasons\":[],"
+              "\"replacements\":1}");
     EXPECT_EQ(tree.read("proj/kv/a.conf"), "$&=key\n");
 
-    // A pattern that runs into the engine's limits: an error reply, the file whole.
+    // A pattern that runs into the engine's limits: the file whole, listed
+    // with the reason.
     tree.write("proj/kv/evil.txt", std::string(40, 'a') + "!");
     reply = fx.post("/api/search/replace",
                     "{\"query\":\"(?=a)(a+)+$\",\"replacement\":\"x\",\"regex\":true,\"paths\":[\"proj/kv/evil.txt\"]}");
-    EXPECT_EQ(reply.status, 400);
-    EXPECT_EQ(parseJson(reply)["error"].asString().rfind(ksmatch::kTooComplexPrefix, 0), 0u) << reply.body;
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(parseJson(reply)["failed"].dump(), "[\"proj/kv/evil.txt\"]");
+    EXPECT_EQ(parseJson(reply)["reasons"][0].asString().rfind(ksmatch::kTooComplexPrefix, 0), 0u) << reply.body;
     EXPECT_EQ(tree.read("proj/kv/evil.txt"), std::string(40, 'a') + "!");
 }
 
@@ -249,7 +254,9 @@ TEST_F(SearchRoutes, ReplaceRefusesARequestWithoutItsText) {
     }
     auto reply = fx.post("/api/search/replace",
                          "{\"query\":\"value\",\"replacement\":\"\",\"paths\":[\"proj/kv/c.conf\"]}");
-    EXPECT_EQ(reply.body, "{\"failed\":[],\"files\":1,\"ok\":true,\"replacements\":1}");
+    EXPECT_EQ(reply.body,
+              "{\"changed\":[\"proj/kv/c.conf\"],\"failed\":[],\"files\":1,\"ok\":true,\"reasons\":[],"
+              "\"replacements\":1}");
     EXPECT_EQ(tree.read("proj/kv/c.conf"), "key=\n");
 }
 
@@ -295,4 +302,127 @@ TEST_F(SearchRoutes, ImportAndDuplicate) {
     }
     EXPECT_EQ(kstest::shOut("ls -A '" + outside.path() + "'"), "a.txt\n");
     EXPECT_EQ(kstest::shOut("ls -A '" + tree.path() + "'"), "proj\n");
+}
+
+// Every spelling of one file (nested roots, "." and ".." segments, a path
+// given twice, a link, a second name) is rewritten once and counted once.
+TEST_F(SearchRoutes, ReplaceRewritesEachFileOnce) {
+    tree.write("proj/a.txt", "foo\n");
+    tree.write("proj/sub/n.txt", "foo\n");
+    ASSERT_EQ(::symlink("a.txt", tree.at("proj/link.txt").c_str()), 0);
+    ASSERT_EQ(::link(tree.at("proj/a.txt").c_str(), tree.at("proj/hard.txt").c_str()), 0);
+    auto added = fx.post("/api/workspace/add", "{\"path\":" + ksjson::Json(tree.at("proj/sub")).dump() + "}");
+    ASSERT_EQ(added.status, 200) << added.body;
+    const std::string inner = parseJson(added)["name"].asString();
+    ASSERT_FALSE(inner.empty());
+
+    ksjson::Json paths = ksjson::Json::array();
+    for (const std::string& p : {inner + "/n.txt", std::string("proj/sub/n.txt"), std::string("proj/a.txt"),
+                                 std::string("proj/sub/../a.txt"), std::string("proj/./a.txt"),
+                                 std::string("proj/a.txt"), std::string("proj/link.txt"),
+                                 std::string("proj/hard.txt"), std::string("proj/sub/./n.txt")})
+        paths.push(p);
+    auto reply = fx.post("/api/search/replace",
+                         "{\"query\":\"foo\",\"replacement\":\"foo!\",\"paths\":" + paths.dump() + "}");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(tree.read("proj/sub/n.txt"), "foo!\n");
+    EXPECT_EQ(tree.read("proj/a.txt"), "foo!\n");
+    EXPECT_EQ(tree.read("proj/hard.txt"), "foo!\n");
+    const ksjson::Json body = parseJson(reply);
+    EXPECT_EQ(body["files"].number, 2) << reply.body;
+    EXPECT_EQ(body["replacements"].number, 2) << reply.body;
+    EXPECT_EQ(body["failed"].size(), 0u) << reply.body;
+    // Each file is named once, under the first spelling the request gave.
+    EXPECT_EQ(body["changed"].dump(), "[" + ksjson::Json(inner + "/n.txt").dump() + ",\"proj/a.txt\"]");
+}
+
+// A flag is a JSON boolean: a text or a number is refused, naming the flag,
+// before any file is read; null and a missing member keep the default.
+TEST_F(SearchRoutes, ReplaceRefusesFlagsThatAreNotBooleans) {
+    const std::string text = "Foo FOO foo food\n";
+    tree.write("proj/f.txt", text);
+    struct Case {
+        const char* member;
+        const char* error;
+    };
+    const std::vector<Case> refused = {
+        {"\"case\":\"true\"", "case must be true or false"}, {"\"case\":1", "case must be true or false"},
+        {"\"case\":\"false\"", "case must be true or false"}, {"\"case\":[]", "case must be true or false"},
+        {"\"word\":\"true\"", "word must be true or false"}, {"\"word\":1", "word must be true or false"},
+        {"\"word\":{}", "word must be true or false"},       {"\"regex\":\"true\"", "regex must be true or false"},
+        {"\"regex\":0", "regex must be true or false"},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.member);
+        auto reply = fx.post("/api/search/replace", std::string("{\"query\":\"foo\",\"replacement\":\"X\",") + c.member +
+                                                        ",\"paths\":[\"proj/f.txt\"]}");
+        EXPECT_EQ(reply.status, 400);
+        EXPECT_EQ(reply.body, std::string("{\"ok\":false,\"error\":\"") + c.error + "\"}");
+        EXPECT_EQ(tree.read("proj/f.txt"), text);
+    }
+    struct Kept {
+        const char* members;
+        const char* result;
+    };
+    const std::vector<Kept> kept = {
+        {"\"case\":true,\"word\":true", "Foo FOO X food\n"},
+        {"\"case\":true,\"word\":null", "Foo FOO X Xd\n"},
+        {"\"case\":null,\"word\":true,\"regex\":null", "X X X food\n"},
+        {"\"case\":false,\"word\":false,\"regex\":false", "X X X Xd\n"},
+    };
+    for (const Kept& k : kept) {
+        SCOPED_TRACE(k.members);
+        tree.write("proj/f.txt", text);
+        auto reply = fx.post("/api/search/replace", std::string("{\"query\":\"foo\",\"replacement\":\"X\",") +
+                                                        k.members + ",\"paths\":[\"proj/f.txt\"]}");
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        EXPECT_EQ(tree.read("proj/f.txt"), k.result);
+    }
+}
+
+// The text search reads its flags from the query: "1" or "0"; anything
+// else is refused, naming the flag; a missing or empty one is off.
+TEST_F(SearchRoutes, TextSearchRefusesFlagsThatAreNotOneOrZero) {
+    for (const char* flag : {"case", "word", "regex"}) {
+        for (const char* value : {"true", "false", "yes", "2", "on"}) {
+            const std::string query = std::string("q=needle&") + flag + "=" + value;
+            SCOPED_TRACE(query);
+            auto reply = search(query);
+            EXPECT_EQ(reply.status, 400);
+            EXPECT_EQ(reply.body, std::string("{\"ok\":false,\"error\":\"") + flag + " must be 1 or 0\"}");
+        }
+    }
+    EXPECT_EQ(resultPaths(parseJson(search("q=needle&case=0&word=0&regex=0"))).size(), 3u);
+    EXPECT_EQ(resultPaths(parseJson(search("q=needle&case=&word=1"))).size(), 3u);
+    EXPECT_EQ(resultPaths(parseJson(search("q=needle&case=1&word=1"))), (std::vector<std::string>{"proj/notes.md"}));
+}
+
+// The engine gives up on one file: the files rewritten before and after it
+// are named in the reply, and that one is listed as failed with the reason.
+TEST_F(SearchRoutes, ReplaceNamesWhatChangedWhenThePatternGivesUpOnAFile) {
+    const std::string slow = std::string(40, 'a') + "!";
+    tree.write("proj/r/a.txt", "b aa");
+    tree.write("proj/r/slow.txt", slow);
+    tree.write("proj/r/b.txt", "c aa");
+    auto reply = fx.post("/api/search/replace",
+                         "{\"query\":\"(?=a)(a+)+$\",\"replacement\":\"x\",\"regex\":true,"
+                         "\"paths\":[\"proj/r/a.txt\",\"proj/r/slow.txt\",\"proj/r/b.txt\"]}");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(tree.read("proj/r/a.txt"), "b x");
+    EXPECT_EQ(tree.read("proj/r/slow.txt"), slow);
+    EXPECT_EQ(tree.read("proj/r/b.txt"), "c x");
+    const ksjson::Json body = parseJson(reply);
+    EXPECT_EQ(body["changed"].dump(), "[\"proj/r/a.txt\",\"proj/r/b.txt\"]");
+    EXPECT_EQ(body["files"].number, 2);
+    EXPECT_EQ(body["replacements"].number, 2);
+    EXPECT_EQ(body["failed"].dump(), "[\"proj/r/slow.txt\"]");
+    ASSERT_EQ(body["reasons"].size(), 1u) << reply.body;
+    EXPECT_EQ(body["reasons"][0].asString().rfind(ksmatch::kTooComplexPrefix, 0), 0u) << reply.body;
+
+    // A pattern that does not compile is still refused before any file is read.
+    reply = fx.post("/api/search/replace",
+                    "{\"query\":\"(\",\"replacement\":\"x\",\"regex\":true,\"paths\":[\"proj/r/a.txt\"]}");
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(parseJson(reply)["error"].asString().rfind("invalid pattern: ", 0), 0u) << reply.body;
+    EXPECT_EQ(tree.read("proj/r/a.txt"), "b x");
 }

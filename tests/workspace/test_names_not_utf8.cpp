@@ -138,7 +138,8 @@ TEST(NamesNotUtf8, AListedPathIsRefusedByEveryRouteAndNothingChanges) {
          body({{"sources", Json::array()}, {"dest", folder}}), 400, noFolder},
         {"replace", "/api/search/replace", true,
          "{\"query\":\"two\",\"replacement\":\"x\",\"paths\":[" + Json(file).dump() + "]}", 200,
-         "{\"failed\":[" + Json(file).dump() + "],\"files\":0,\"ok\":true,\"replacements\":0}"},
+         "{\"changed\":[],\"failed\":[" + Json(file).dump() + "],\"files\":0,\"ok\":true,\"reasons\":[" +
+             Json(refusal(file)).dump() + "],\"replacements\":0}"},
         {"git diff", "/api/git/diff", false, "repo=proj&path=" + urlEncode(gitFile), 400,
          errorBody(refusal(gitFile))},
         {"git stage", "/api/git/stage", true, paths(gitFile), 400, errorBody(refusal(gitFile))},
@@ -187,13 +188,38 @@ TEST(NamesNotUtf8, AFileReallyNamedWithTheReplacementIsNotTakenForTheOther) {
          kstest::object({{"path", file}, {"contents", "x"}}).dump(), 400, errorBody(refusal(file))},
         {"replace", "/api/search/replace", true,
          "{\"query\":\"twin\",\"replacement\":\"x\",\"paths\":[" + Json(file).dump() + "]}", 200,
-         "{\"failed\":[" + Json(file).dump() + "],\"files\":0,\"ok\":true,\"replacements\":0}"},
+         "{\"changed\":[],\"failed\":[" + Json(file).dump() + "],\"files\":0,\"ok\":true,\"reasons\":[" +
+             Json(refusal(file)).dump() + "],\"replacements\":0}"},
         {"git stage", "/api/git/stage", true, "{\"repo\":\"proj\",\"paths\":[\"caf" + R + ".txt\"]}", 400,
          errorBody(refusal("caf" + R + ".txt"))},
         {"write a raw name only the other has", "/api/file/write", true,
          "{\"path\":\"proj/new\xe9.txt\",\"contents\":\"x\"}", 400, errorBody(badBytes("proj/new" + R + ".txt"))},
         {"stage a raw name only the other has", "/api/git/stage", true,
          "{\"repo\":\"proj\",\"paths\":[\"new\xe9.txt\"]}", 400, errorBody(badBytes("new" + R + ".txt"))},
+    });
+}
+
+// Import takes paths of the local file system: a source that stands for a
+// name that is not UTF-8 is refused like any workspace path, never taken
+// for the file really named with U+FFFD beside it.
+TEST(NamesNotUtf8, ImportRefusesASourceThatStandsForANameThatIsNotUtf8) {
+    LatinRepo t;
+    t.g.repo.write("caf" + R + ".txt", "twin\n");
+    t.g.repo.write("in/keep.txt", "keep\n");
+    const std::string top = t.g.repo.root();
+    auto import = [](const std::string& source) {
+        Json sources = Json::array();
+        sources.push(source);
+        return kstest::object({{"sources", sources}, {"dest", "proj/in"}}).dump();
+    };
+    runCases(t, {
+        {"the listed name beside its twin", "/api/file/import", true, import(top + "/caf" + R + ".txt"), 400,
+         errorBody(refusal(top + "/caf" + R + ".txt"))},
+        {"a file inside the listed folder", "/api/file/import", true, import(top + "/d" + R + "/x.txt"), 400,
+         errorBody(refusal(top + "/d" + R))},
+        {"the raw name", "/api/file/import", true,
+         "{\"sources\":[\"" + top + "/caf\xe9.txt\"],\"dest\":\"proj/in\"}", 400,
+         errorBody(badBytes(top + "/caf" + R + ".txt"))},
     });
 }
 
