@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -190,7 +191,25 @@ AfterMerge putBackAfterMerge(const std::string& repoRoot, const std::string& bra
 std::string mergeFailure(const ksproc::Result& merged, const std::string& args) {
     for (const std::string& line : ksutil::split(merged.out, '\n'))
         if (ksutil::startsWith(line, "CONFLICT")) return ksutil::validUtf8(ksutil::trim(line));
-    return failureLine(merged, merged.out, merged.err, args, kGitLongMs);
+    std::string why = failureLine(merged, merged.out, merged.err, args, kGitLongMs);
+    // A refusal for the user's files ends its line with ":" and lists them
+    // on the lines below it, each indented by a tab.
+    if (why.empty() || why.back() != ':') return why;
+    std::vector<std::string> names;
+    for (const std::string* text : {&merged.out, &merged.err}) {
+        bool listing = false;
+        for (const std::string& line : ksutil::split(*text, '\n')) {
+            if (listing && !line.empty() && line[0] == '\t')
+                names.push_back(line.substr(1));
+            else if (listing)
+                break;
+            else
+                listing = ksutil::validUtf8(ksutil::trim(line)) == why;
+        }
+        if (!names.empty()) break;
+    }
+    if (!names.empty()) why += " " + someNames(names);
+    return why;
 }
 
 // Whether git refused the merge for the user's own changes in the checkout
@@ -223,83 +242,104 @@ std::string notOnStartBranch(const std::string& repoRoot, const std::string& bas
     return "the task was started from " + name + "; switch to " + name + " to merge it";
 }
 
-// What a merge of branch into repoRoot would write over or put inside of
-// that git does not track there (ignored included): for each path the
-// branch adds or changes since it parted from HEAD, the deepest thing on
-// disk along it, when that is a file or link, a folder where the path's file
-// goes, or a folder the path goes into, and git tracks nothing there. Git
-// treats ignored files as its own to replace, and a merge that fails removes
-// what it wrote; the user's .env or build settings are not expendable.
-// Names come sorted, folders ending in "/". False with error when git could
-// not answer.
-bool untrackedInTheWay(const std::string& repoRoot, const std::string& branch, std::vector<std::string>& names,
-                       std::string& error) {
-    const std::string args = "diff --name-only -z --no-renames --diff-filter=d " + ksproc::quote("HEAD..." + branch) + " --";
-    const ksproc::Result changed = ksgit::git(repoRoot, args, kGitLongMs);
-    if (!succeeded(changed)) {
-        error = failureLine(changed, changed.err, changed.out, args, kGitLongMs);
-        return false;
-    }
-    // Candidate path -> whether it is a folder, and whether git tracks it.
-    struct Candidate {
-        bool folder = false;
-        bool tracked = false;
-    };
-    std::map<std::string, Candidate> candidates;
-    std::map<std::string, int> kinds;  // path -> 0 missing, 1 folder, 2 anything else
-    auto kindOf = [&](const std::string& path) {
-        auto it = kinds.find(path);
-        if (it != kinds.end()) return it->second;
-        struct stat st;
-        const int kind = ::lstat((repoRoot + "/" + path).c_str(), &st) != 0 ? 0 : S_ISDIR(st.st_mode) ? 1 : 2;
-        kinds.emplace(path, kind);
-        return kind;
-    };
-    for (const std::string& path : pathSet(changed.out)) {
-        for (size_t end = path.find('/');; end = path.find('/', end + 1)) {
-            const std::string prefix = path.substr(0, end);
-            const int kind = kindOf(prefix);
-            if (kind == 0) {
-                // Nothing there: the deepest existing folder above, if any,
-                // receives the path.
-                const size_t up = prefix.rfind('/');
-                if (up != std::string::npos) candidates[prefix.substr(0, up)].folder = true;
-                break;
-            }
-            if (kind == 2 || end == std::string::npos) {
-                candidates[prefix].folder = kind == 1;
-                break;
-            }
-        }
-    }
-    if (candidates.empty()) return true;
-    // Which of them git tracks: a file by its own entry, a folder by any
-    // entry inside it. Listed in batches that keep each command line short.
+// Runs `command` (an ls-files) with the paths appended in batches that
+// keep each command line short, feeding its NUL-separated records to
+// onRecord. False with error when git could not answer.
+bool listInBatches(const std::string& top, const std::string& command, const std::set<std::string>& paths,
+                   const std::function<void(const std::string&)>& onRecord, std::string& error) {
     ksgit::RecordReader reader('\0', ksgit::kStatusRecordCap, [&](std::string_view record, bool cut) {
-        if (cut) return;
-        const std::string entry(record);
-        auto it = candidates.find(entry);
-        if (it != candidates.end()) it->second.tracked = true;  // a file, link or submodule
-        for (size_t slash = entry.rfind('/'); slash != std::string::npos && slash > 0;
-             slash = entry.rfind('/', slash - 1)) {
-            auto up = candidates.find(entry.substr(0, slash));
-            if (up != candidates.end() && up->second.folder) up->second.tracked = true;
-        }
+        if (!cut) onRecord(std::string(record));
     });
     constexpr size_t kBatchBytes = 32768;
-    for (auto it = candidates.begin(); it != candidates.end();) {
-        std::string list = "ls-files -z --";
-        for (; it != candidates.end() && list.size() < kBatchBytes; ++it) list += " " + ksgit::literalPath(it->first);
-        const ksproc::Result listed = ksgit::git(repoRoot, list, reader.feeding(kGitLongMs, ksgit::kStatusOutputCap));
+    for (auto it = paths.begin(); it != paths.end();) {
+        std::string list = command + " --";
+        for (; it != paths.end() && list.size() < kBatchBytes; ++it) list += " " + ksgit::literalPath(*it);
+        const ksproc::Result listed = ksgit::git(top, list, reader.feeding(kGitLongMs, ksgit::kStatusOutputCap));
         reader.finish();
         if (!succeeded(listed)) {
             error = failureLine(listed, listed.err, "", "ls-files", kGitLongMs);
             return false;
         }
     }
-    for (const auto& c : candidates)
-        if (!c.second.tracked) names.push_back(c.first + (c.second.folder ? "/" : ""));
     return true;
+}
+
+// What a merge of branch into the checkout at top (the repository's top)
+// would write over or remove that git does not track there (ignored
+// included): for each path the branch adds or changes since it parted from
+// HEAD, the path itself when it is an untracked file or link, a folder above
+// it that is an untracked file or link, or, where the path becomes a file
+// over a folder, the untracked entries inside that folder (git removes the
+// folder with all it holds). A file added beside the user's own in a folder
+// takes nothing from them. Git treats ignored files as its own to replace,
+// and a merge that fails removes what it wrote; the user's .env or build
+// settings are not expendable. Names come sorted, from the top, folders
+// ending in "/". False with error when git could not answer.
+bool untrackedInTheWay(const std::string& top, const std::string& branch, std::vector<std::string>& names,
+                       std::string& error) {
+    const std::string args = "diff --name-only -z --no-renames --diff-filter=d " + ksproc::quote("HEAD..." + branch) + " --";
+    const ksproc::Result changed = ksgit::git(top, args, kGitLongMs);
+    if (!succeeded(changed)) {
+        error = failureLine(changed, changed.err, changed.out, args, kGitLongMs);
+        return false;
+    }
+    std::map<std::string, int> kinds;  // path -> 0 missing, 1 folder, 2 anything else
+    auto kindOf = [&](const std::string& path) {
+        auto it = kinds.find(path);
+        if (it != kinds.end()) return it->second;
+        struct stat st;
+        const int kind = ::lstat((top + "/" + path).c_str(), &st) != 0 ? 0 : S_ISDIR(st.st_mode) ? 1 : 2;
+        kinds.emplace(path, kind);
+        return kind;
+    };
+    std::set<std::string> files;    // files and links where the merge writes: lost unless git tracks them
+    std::set<std::string> folders;  // folders where the merge puts a file: lost with what git does not track
+    for (const std::string& path : pathSet(changed.out)) {
+        for (size_t end = path.find('/');; end = path.find('/', end + 1)) {
+            const std::string prefix = path.substr(0, end);
+            const int kind = kindOf(prefix);
+            if (kind == 0) break;  // nothing there, nor below
+            if (kind == 2) {
+                files.insert(prefix);
+                break;
+            }
+            if (end == std::string::npos) {
+                folders.insert(prefix);
+                break;
+            }
+        }
+    }
+    std::set<std::string> found;
+    std::set<std::string> tracked;
+    if (!listInBatches(top, "ls-files -z", files, [&](const std::string& entry) { tracked.insert(entry); }, error))
+        return false;
+    for (const std::string& f : files)
+        if (!tracked.count(f)) found.insert(f);
+    // Untracked entries in those folders, ignored ones included (no exclude
+    // rules given); a folder holding nothing tracked comes as one name.
+    if (!listInBatches(top, "ls-files -z --others --directory --no-empty-directory", folders,
+                       [&](const std::string& entry) { found.insert(entry); }, error))
+        return false;
+    names.assign(found.begin(), found.end());
+    return true;
+}
+
+// The top of the repository whose checkout holds folder, as git names it;
+// "" with error when git could not tell. `shown` is how messages name it:
+// folder itself when it is that top.
+std::string checkoutTop(const std::string& folder, std::string& shown, std::string& error) {
+    const ksproc::Result r = ksgit::git(folder, "rev-parse --show-toplevel", kGitMs);
+    const std::string top = succeeded(r) ? firstLine(r.out) : std::string();
+    if (top.empty()) {
+        error = unfinished(r);
+        return top;
+    }
+    shown = top;
+    if (char* real = ::realpath(folder.c_str(), nullptr)) {
+        if (top == real) shown = folder;
+        std::free(real);
+    }
+    return top;
 }
 
 constexpr const char* kNothingToCompare = "there is nothing to compare against";
@@ -573,15 +613,25 @@ bool Manager::merge(const std::string& id, std::string& error) {
                 return false;
             }
         }
-        // Nothing the user keeps outside git is written over or removed.
+        // From the check of the user's files until git has written them (or
+        // put them back), no save into the repository lands in between.
+        std::unique_ptr<ksgit::SavesPaused> paused(new ksgit::SavesPaused(repoRoot));
+        if (!paused->paused()) {
+            error = std::string("nothing was merged: ") + paused->refusal();
+            return false;
+        }
+        // Nothing the user keeps outside git is written over or removed. Git
+        // names paths from the repository's top, which may lie above the
+        // folder the task was made for.
         std::vector<std::string> inTheWay;
-        std::string why;
-        if (!untrackedInTheWay(repoRoot, branch, inTheWay, why)) {
+        std::string why, shown;
+        const std::string top = checkoutTop(repoRoot, shown, why);
+        if (top.empty() || !untrackedInTheWay(top, branch, inTheWay, why)) {
             error = "nothing was merged: could not tell which files the merge would write: " + why;
             return false;
         }
         if (!inTheWay.empty()) {
-            error = "nothing was merged: the task would write over files in " + ksutil::validUtf8(repoRoot) +
+            error = "nothing was merged: the task would write over files in " + ksutil::validUtf8(shown) +
                     " that git does not track or ignores: " + someNames(inTheWay) + ". Move them aside, then try again.";
             return false;
         }
@@ -620,6 +670,7 @@ bool Manager::merge(const std::string& id, std::string& error) {
                     return false;
             }
         }
+        paused.reset();
         removeWorktree(repoRoot, directory, branch);
         ksgit::git(repoRoot, "branch -d " + ksproc::quote(branch), kGitMs);
     }

@@ -12,6 +12,7 @@
 #include "desktop.h"
 #include "json.h"
 #include "net.h"
+#include "repo_lock.h"
 #include "request.h"
 #include "routes.h"
 #include "util.h"
@@ -179,7 +180,12 @@ bool fileWrite(App& app, const Request& req, Response& res) {
     if (!error.empty() || !ws.resolveInside(path, abs, error)) return respondError(res, 400, error);
     // A body without a text (a lost member, a null) must never empty the file.
     if (body["contents"].type != Json::String) return respondError(res, 400, kContentsNotText);
-    if (!ws.writeTextFile(path, body["contents"].text, error)) return respondError(res, 400, error);
+    {
+        // Never between a task merge's check of the user's files and its write.
+        const ksgit::SaveGuard guard(abs);
+        if (!guard.allowed()) return respondError(res, 409, guard.refusal());
+        if (!ws.writeTextFile(path, body["contents"].text, error)) return respondError(res, 400, error);
+    }
     app.index.reindexFile(abs);
     Json out = Json::object();
     out.set("index", app.index.statsJson());
@@ -196,9 +202,14 @@ bool fileCreate(App& app, const Request& req, Response& res) {
     if (directory) {
         if (!ws.createDirectory(path, error)) return respondError(res, 400, error);
     } else {
-        if (!ws.createFile(path, textMember(body, "contents"), error)) return respondError(res, 400, error);
         std::string abs;
-        if (ws.resolveInside(path, abs)) app.index.reindexFile(abs);
+        if (!ws.resolveInside(path, abs, error)) return respondError(res, 400, error);
+        {
+            const ksgit::SaveGuard guard(abs);
+            if (!guard.allowed()) return respondError(res, 409, guard.refusal());
+            if (!ws.createFile(path, textMember(body, "contents"), error)) return respondError(res, 400, error);
+        }
+        app.index.reindexFile(abs);
     }
     return respondOk(res);
 }

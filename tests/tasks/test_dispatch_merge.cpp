@@ -15,8 +15,11 @@
 #include <http_client.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <string>
 #include <thread>
+
+#include <unistd.h>
 
 using kstest::AppFixture;
 using kstest::FakeClaude;
@@ -204,6 +207,9 @@ TEST_F(DispatchMerge, TheHintToCommitOrStashOnlyForLocalChanges) {
     std::string error = Json::parse(r.body)["error"].asString();
     ASSERT_GE(error.size(), tail.size());
     EXPECT_EQ(error.substr(error.size() - tail.size()), tail) << error;
+    // Git's list of the files follows its line: the reply names them too.
+    EXPECT_EQ(error, "the merge did not go through, and nothing was changed: error: Your local changes to the "
+                     "following files would be overwritten by merge: a.txt" + tail);
     EXPECT_EQ(kstest::readFile(repo + "/a.txt"), "mine\n");
 
     // The same edit committed: a conflict, named by git's CONFLICT line.
@@ -241,12 +247,14 @@ TEST_F(DispatchMerge, AMergeNeverWritesOverFilesGitDoesNotTrack) {
         // A conflict elsewhere: the clean-up must not remove the .env either.
         {"an ignored file and a conflict", "printf 'mine\\n' > .env && printf 'mine\\n' > a.txt && git commit -qam mine",
          "printf 'theirs\\n' > .env && printf 'theirs\\n' > a.txt", ".env", false},
+        // build/gen.txt lands beside the user's ignored build output: nothing of
+        // theirs is touched there, so only the other three are named.
         {"untracked files and folders in the way",
          "printf 'n\\n' > notes.txt && printf 'f\\n' > lib && mkdir -p build/deep tmp && printf 'o\\n' > build/out.txt"
          " && printf 'd\\n' > build/deep/d.txt && printf 't\\n' > tmp/t.txt",
          "printf 'n2\\n' > notes.txt && mkdir lib build tmp && printf 'x\\n' > lib/x.txt"
          " && printf 'g\\n' > build/gen.txt && printf 't2\\n' > tmp/t.txt",
-         "build/, lib, notes.txt, tmp/t.txt", true},
+         "lib, notes.txt, tmp/t.txt", true},
         {"more than twenty", "true" + many, "true" + many, manyNames, true},
     };
     int round = 0;
@@ -326,4 +334,169 @@ TEST_F(DispatchMerge, ATaskStartedOnADetachedHeadMergesOnlyWhereItsStartIs) {
     ASSERT_EQ(kstest::sh("git -C " + q(repo) + " checkout -q release"), 0);
     EXPECT_EQ(post(fx, "merge", body({{"id", onRelease}})).body, "{\"ok\":true}");
     EXPECT_EQ(kstest::readFile(repo + "/new.txt"), "written by the task\n");
+}
+
+// The check of the user's files looks where git writes: from the
+// repository's top, whatever folder the task was made for, and at what a
+// merge removes as well as what it writes over. A file added beside the
+// user's own in a folder of theirs takes nothing from them and merges.
+TEST_F(DispatchMerge, TheMergeCheckLooksWhereGitWritesAndRemoves) {
+    struct Case {
+        const char* name;
+        std::string repo;  // run in the repository before its last commit is made
+        const char* root;  // the folder the task is made for, below the repository
+        std::string user;  // run in the checkout once the task is done
+        std::string task;  // run in the task's worktree
+        std::string names; // "" when the merge goes through
+        std::string kept;  // a file of the user's that is still there, unchanged, either way
+    } cases[] = {
+        {"a root below the repository's top", "mkdir sub && printf 's\\n' > sub/s.txt", "sub",
+         "printf 'mine\\n' > .env", ": > .gitignore && printf 'theirs\\n' > .env", ".env", ".env"},
+        {"a folder the task turns into a file", "mkdir cfg && printf 'a\\n' > cfg/a.txt", "",
+         "printf 'mine\\n' > cfg/.env", "git rm -rq cfg && printf 'file\\n' > cfg", "cfg/.env", "cfg/.env"},
+        {"an untracked folder the task turns into a file", "true", "",
+         "mkdir -p data/deep && printf 'x\\n' > data/deep/x.txt", "printf 'file\\n' > data", "data/",
+         "data/deep/x.txt"},
+        {"an untracked link where the task makes a folder", "true", "", "ln -s elsewhere out",
+         "mkdir out && printf 'o\\n' > out/o.txt", "out", ""},
+        {"a file added beside the user's own", "true", "", "mkdir logs && printf 'old\\n' > logs/old.txt",
+         "mkdir logs && printf 'new\\n' > logs/new.txt", "", "logs/old.txt"},
+        {"a file added in the user's ignored folder", "true", "",
+         "mkdir -p build && printf 'o\\n' > build/out.o", "mkdir build && printf 'g\\n' > build/gen.txt", "",
+         "build/out.o"},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string repo = makeRepo("repo" + std::to_string(round++));
+        ASSERT_EQ(kstest::sh("cd " + q(repo) + " && " + c.repo +
+                             " && printf '.env\\nbuild/\\n' > .gitignore && git add -A && git commit -qm ignore"),
+                  0);
+        const std::string root = *c.root ? repo + "/" + c.root : repo;
+        FakeClaude fake(FakeClaude::Mode::QuietEof);
+        AppFixture fx;
+        serve(fx, fake, root);
+        const std::string id = doneTask(fx, "new.txt");
+        ASSERT_EQ(kstest::sh("cd " + q(worktreeOf(id)) + " && " + c.task), 0);
+        ASSERT_EQ(kstest::sh("cd " + q(repo) + " && " + c.user), 0);
+        const std::string files = "cd " + q(repo) + " && find . -path ./.git -prune -o \\( -type f -o -type l \\) -print | sort";
+        const std::string before = kstest::shOut(files), head = gitOut(repo, "rev-parse HEAD");
+        const std::string kept = c.kept.empty() ? std::string() : kstest::readFile(repo + "/" + c.kept);
+
+        const kstest::HttpReply r = post(fx, "merge", body({{"id", id}}));
+        if (!c.kept.empty()) {
+            EXPECT_EQ(kstest::readFile(repo + "/" + c.kept), kept);
+        }
+        if (c.names.empty()) {
+            EXPECT_EQ(r.body, "{\"ok\":true}");
+            EXPECT_EQ(gitOut(repo, "status --porcelain --untracked-files=no"), "");
+            EXPECT_EQ(kstest::readFile(repo + "/new.txt"), "written by the task\n");
+            EXPECT_EQ(taskOf(fx, id)["status"].asString(), "merged");
+            continue;
+        }
+        EXPECT_EQ(r.status, 409);
+        EXPECT_EQ(Json::parse(r.body)["error"].asString(),
+                  "nothing was merged: the task would write over files in " + repo +
+                      " that git does not track or ignores: " + c.names + ". Move them aside, then try again.");
+        EXPECT_EQ(kstest::shOut(files), before);
+        EXPECT_EQ(gitOut(repo, "rev-parse HEAD"), head);
+        EXPECT_FALSE(hasMergeHead(repo));
+        EXPECT_EQ(taskOf(fx, id)["status"].asString(), "done");
+    }
+}
+
+// A save of a file the task also adds (the user's ignored .env), sent
+// before the merge, while it writes, or at the same time as it: a save
+// answered 200 is never written over by the merge. One that lands before
+// the check makes the merge refuse; one that comes in between the check
+// and git's write waits for the write and lands after it. A git in front
+// of the real one holds the merge's write, when asked to, until the save
+// has come in.
+TEST_F(DispatchMerge, ASaveAnsweredIsNeverWrittenOverByAMerge) {
+    const std::string gitProgram = kstest::shOut("command -v git");
+    ASSERT_FALSE(gitProgram.empty());
+    const std::string gate = work_.mkdir("gate"), bin = work_.mkdir("bin");
+    work_.write("bin/git", "#!/bin/sh\ncase \" $* \" in *\" merge --no-ff \"*)\n  if [ -e " + q(gate + "/armed") +
+                               " ]; then\n    : > " + q(gate + "/at-merge") + "\n    i=0\n    while [ ! -e " +
+                               q(gate + "/go") + " ] && [ $i -lt 6000 ]; do sleep 0.01; i=$((i+1)); done\n  fi;;\nesac\n"
+                               "exec " + q(ksdispatch::firstLine(gitProgram)) + " \"$@\"\n");
+    ASSERT_EQ(kstest::sh("chmod 755 " + q(bin + "/git")), 0);
+    const char* oldPath = std::getenv("PATH");
+    const std::string savedPath = oldPath ? oldPath : "";
+    ::setenv("PATH", (bin + ":" + savedPath).c_str(), 1);
+    struct RestorePath {
+        std::string path;
+        ~RestorePath() { ::setenv("PATH", path.c_str(), 1); }
+    } restore{savedPath};
+
+    const std::string repo = makeRepo();
+    ASSERT_EQ(kstest::sh("cd " + q(repo) + " && printf '.env\\n' > .gitignore && git add .gitignore && git commit -qm ignore"),
+              0);
+    const std::string base = ksdispatch::firstLine(gitOut(repo, "rev-parse HEAD"));
+    FakeClaude fake(FakeClaude::Mode::QuietEof);
+    AppFixture fx;
+    serve(fx, fake, repo);
+    // A finished task that adds .env and stops ignoring it.
+    auto envTask = [&] {
+        const std::string id = doneTask(fx, "new.txt");
+        EXPECT_EQ(kstest::sh("cd " + q(worktreeOf(id)) + " && : > .gitignore && printf 'task\\n' > .env"), 0);
+        return id;
+    };
+    auto save = [&](const std::string& text) {
+        return slowPost(fx, "/api/file/write", body({{"path", "proj/.env"}, {"contents", text}}).dump());
+    };
+
+    // Every third round is aimed at the window between the check and git's
+    // write; the wrapper makes each of those a hit, so a few suffice.
+    constexpr int kRounds = 15;
+    int lost = 0, refused = 0, merged = 0;
+    std::string id = envTask();
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        const std::string text = "saved " + std::to_string(round) + "\n";
+        const int mode = round % 3;  // 0 save first, 1 save while git writes, 2 both at once
+        for (const char* f : {"armed", "at-merge", "go"}) ::unlink((gate + "/" + f).c_str());
+        if (mode == 1) work_.write("gate/armed", "");
+        kstest::HttpReply m, s;
+        if (mode == 0) {
+            s = save(text);
+            m = slowPost(fx, "/api/dispatch/merge", body({{"id", id}}).dump());
+        } else {
+            std::atomic<bool> saved{false};
+            std::thread merge([&] { m = slowPost(fx, "/api/dispatch/merge", body({{"id", id}}).dump()); });
+            if (mode == 1) {
+                EXPECT_TRUE(eventually([&] { return kstest::sh("test -e " + q(gate + "/at-merge")) == 0; }, 30000));
+            }
+            std::thread saver([&] {
+                s = save(text);
+                saved = true;
+            });
+            if (mode == 1) {
+                // The save has either landed or come in and waits.
+                EXPECT_TRUE(eventually([&] { return saved || ksgit::RepoWriteLock::waiting(repo) > 0; }, 30000));
+            }
+            work_.write("gate/go", "");
+            merge.join();
+            saver.join();
+        }
+        const std::string onDisk = kstest::readFile(repo + "/.env");
+        EXPECT_EQ(s.status, 200) << s.body;
+        if (s.status == 200 && onDisk != text) {
+            ++lost;
+            ADD_FAILURE() << "the save answered 200 was written over: " << onDisk;
+        }
+        if (m.status == 409) {
+            ++refused;
+            EXPECT_NE(m.body.find("that git does not track or ignores: .env."), std::string::npos) << m.body;
+            ASSERT_EQ(::unlink((repo + "/.env").c_str()), 0);
+            continue;
+        }
+        ASSERT_EQ(m.body, "{\"ok\":true}");
+        ++merged;
+        ASSERT_EQ(kstest::sh("cd " + q(repo) + " && git reset -q --hard " + base + " && rm -f .env"), 0);
+        id = envTask();
+    }
+    EXPECT_EQ(lost, 0) << refused << " refused, " << merged << " merged";
+    EXPECT_GT(merged, 0);
+    EXPECT_GT(refused, 0);
 }
