@@ -57,6 +57,7 @@ int runApplication(const std::vector<std::string>& paths) {
             for (guint id : ids) g_source_remove(id);
         }
     } signalGuard{signalSources};
+    ksdispatch::removeLeftoverIndexCopies();
     App app;
     StartupFolders folders = findStartupFolders(programFolder());
     ksutil::ensureDir(folders.settings);

@@ -183,6 +183,11 @@ private:
     void removeWorktree(const std::string& repoRoot, const std::string& directory, const std::string& branch);
 };
 
+// Removes the private index copies that diffs of programs no longer running
+// left behind (a program killed in the middle of a diff); those of a running
+// program stay. At start-up.
+void removeLeftoverIndexCopies();
+
 // The text trimmed, cut before its first LF, and trimmed again.
 std::string firstLine(const std::string& text);
 // The readable piece of a task's branch name: at most four words of ASCII

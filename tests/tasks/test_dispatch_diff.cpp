@@ -9,10 +9,13 @@
 #include <eventually.h>
 #include <fake_claude.h>
 #include <process_tree.h>
+#include <temp_home.h>
 
 #include <atomic>
 #include <thread>
 #include <vector>
+
+#include <sys/stat.h>
 
 using kstest::AppFixture;
 using kstest::FakeClaude;
@@ -203,4 +206,130 @@ TEST_F(DispatchDiff, DiffsPolledDuringCommitsInTheWorktreeNeverFailOne) {
     EXPECT_EQ(failures, 0) << kstest::readFile(errors);
     EXPECT_GT(reads, kRounds / 4);
     EXPECT_EQ(gitOut(tree, "status --porcelain"), "");
+}
+
+// The file list names each file as it is on disk, whatever bytes its name
+// holds (git would quote a tab, a quote or a backslash), and a renamed file
+// by its new name with its old one beside it. The patch keeps git's own
+// headers.
+TEST_F(DispatchDiff, FilesAreNamedAsOnDiskAndARenameByItsNewName) {
+    const std::string repo = makeRepo();
+    ASSERT_EQ(kstest::sh("cd " + q(repo) +
+                         " && mkdir dir && printf 'kept text\\n' > 'old name.txt'"
+                         " && printf 'moved text\\n' > dir/from.txt"),
+              0);
+    ASSERT_EQ(kstest::sh("cd " + q(repo) + " && git add -A && git commit -qm names"), 0);
+    FakeClaude fake(FakeClaude::Mode::QuietEof);
+    AppFixture fx;
+    const std::string id = doneTask(fx, fake, repo);
+    const std::string tree = worktreeOf(id);
+    ASSERT_EQ(kstest::sh("cd " + q(tree) +
+                         " && printf 'q\\n' > 'quo\"te.txt' && printf 't\\n' > \"$(printf 'tab\\there.txt')\""
+                         " && printf 'b\\n' > 'back\\slash.txt' && printf 'u\\n' > 'caf\xC3\xA9 \xE2\x86\x92.txt'"
+                         " && mv 'old name.txt' 'new name.txt' && mkdir -p dir/to && mv dir/from.txt dir/to/from.txt"),
+              0);
+
+    const Json d = Json::parse(fx.get("/api/dispatch/diff?id=" + id).body);
+    ASSERT_TRUE(d["ok"].boolean) << d.dump();
+    EXPECT_EQ(d["files"].dump(),
+              "[{\"added\":1,\"path\":\"back\\\\slash.txt\",\"removed\":0},"
+              "{\"added\":1,\"path\":\"caf\xC3\xA9 \xE2\x86\x92.txt\",\"removed\":0},"
+              "{\"added\":0,\"oldPath\":\"dir/from.txt\",\"path\":\"dir/to/from.txt\",\"removed\":0},"
+              "{\"added\":0,\"oldPath\":\"old name.txt\",\"path\":\"new name.txt\",\"removed\":0},"
+              "{\"added\":1,\"path\":\"new.txt\",\"removed\":0},"
+              "{\"added\":1,\"path\":\"quo\\\"te.txt\",\"removed\":0},"
+              "{\"added\":1,\"path\":\"tab\\there.txt\",\"removed\":0}]");
+    EXPECT_EQ(d["fileCount"].number, 7);
+    EXPECT_EQ(d["added"].number, 5);
+    // The patch is git's, names quoted as git quotes them.
+    const std::string& patch = d["patch"].asString();
+    for (const char* header : {"diff --git \"a/quo\\\"te.txt\" \"b/quo\\\"te.txt\"\n",
+                               "+++ \"b/tab\\there.txt\"\n", "rename from old name.txt\nrename to new name.txt\n",
+                               "rename from dir/from.txt\nrename to dir/to/from.txt\n"})
+        EXPECT_NE(patch.find(header), std::string::npos) << header << "\n" << patch;
+}
+
+// Diffs polled in a repository that splits its index leave nothing behind:
+// no shared index file in the worktree's git folder (git would keep each for
+// two weeks), no copy of the index in the program's runtime folder.
+TEST_F(DispatchDiff, PolledDiffsLeaveNoFileBehindWithASplitIndex) {
+    const std::string repo = makeRepo();
+    kstest::TempDir runtime;
+    ::chmod(runtime.path().c_str(), 0700);
+    runtime.mkdir("kestrova");  // as the program's start makes it
+    kstest::EnvGuard env;
+    env.set("XDG_RUNTIME_DIR", runtime.path());
+    ASSERT_EQ(kstest::sh("git -C " + q(repo) + " config core.splitIndex true"), 0);
+    FakeClaude fake(FakeClaude::Mode::QuietEof);
+    AppFixture fx;
+    const std::string id = doneTask(fx, fake, repo);
+    const std::string tree = worktreeOf(id);
+    // The worktree's own index split, as git leaves it with this setting.
+    ASSERT_EQ(kstest::sh("cd " + q(tree) + " && printf 'x\\n' >> a.txt && git add a.txt"), 0);
+    const std::string gitDir = ksdispatch::firstLine(gitOut(tree, "rev-parse --absolute-git-dir"));
+    const std::string listing = "cd " + q(gitDir) + " && ls -A && md5sum index && cd " + q(runtime.path()) +
+                                " && find . -mindepth 1 | sort";
+    const std::string before = kstest::shOut(listing);
+    ASSERT_NE(before.find("sharedindex."), std::string::npos) << before;
+
+    for (int i = 0; i < 50; ++i) {
+        const kstest::HttpReply r = fx.get("/api/dispatch/diff?id=" + id);
+        ASSERT_EQ(r.status, 200) << r.body;
+        if (i == 0) {
+            EXPECT_EQ(Json::parse(r.body)["files"].dump(),
+                      "[{\"added\":1,\"path\":\"a.txt\",\"removed\":0},"
+                      "{\"added\":1,\"path\":\"new.txt\",\"removed\":0}]");
+        }
+    }
+    EXPECT_EQ(kstest::shOut(listing), before);
+}
+
+// The sweep at start takes only what programs no longer running left: a
+// diff in progress keeps its copy of the index and answers as usual, and
+// nothing else in the folder is touched.
+TEST_F(DispatchDiff, TheStartSweepLeavesADiffInProgressAlone) {
+    const std::string repo = makeRepo();
+    kstest::TempDir runtime;
+    ::chmod(runtime.path().c_str(), 0700);
+    kstest::EnvGuard env;
+    env.set("XDG_RUNTIME_DIR", runtime.path());
+    const std::string hold = work_.at("hold"), entered = work_.at("entered");
+    // A clean filter that, while `hold` exists, says so and waits for it to go.
+    const std::string filter = work_.write("filter", "#!/bin/sh\nif [ -e " + q(hold) + " ]; then : > " + q(entered) +
+                                                         "; while [ -e " + q(hold) +
+                                                         " ]; do sleep 0.05; done; fi\nexec cat\n");
+    ASSERT_EQ(kstest::sh("chmod +x " + q(filter) + " && git -C " + q(repo) + " config filter.hold.clean " + q(filter) +
+                         " && echo '* filter=hold' > " + q(repo + "/.git/info/attributes")),
+              0);
+    FakeClaude fake(FakeClaude::Mode::QuietEof);
+    AppFixture fx;
+    const std::string id = doneTask(fx, fake, repo);
+    // What a program killed in the middle of a diff leaves, and files that
+    // are not such copies.
+    for (const char* name : {"diff-Dead01/lock", "diff-Dead01/index", "diff-Dead01/index.lock", "diff-Empty1/x",
+                             "diff-NotDir", "diff-Longer1/index", "session-url.txt"})
+        runtime.write(std::string("kestrova/") + name, "x");
+    ::unlink(runtime.at("kestrova/diff-Empty1/x").c_str());
+    const std::string listing = "cd " + q(runtime.at("kestrova")) + " && find . -mindepth 1 | sort";
+
+    work_.write("hold", "");
+    Json held;
+    std::thread diff([&] { held = Json::parse(fx.get("/api/dispatch/diff?id=" + id).body); });
+    const bool staging = eventually([&] { return work_.exists("entered"); }, 30000);
+    const std::string during = kstest::shOut(listing);
+    ksdispatch::removeLeftoverIndexCopies();
+    const std::string swept = kstest::shOut(listing);
+    ::unlink(hold.c_str());
+    diff.join();
+    ASSERT_TRUE(staging);
+
+    EXPECT_NE(during.find("./diff-Dead01/index.lock\n"), std::string::npos) << during;
+    std::string expected;
+    for (const std::string& line : ksutil::split(during, '\n'))
+        if (!line.empty() && line.compare(0, 13, "./diff-Dead01") != 0 && line != "./diff-Empty1")
+            expected += line + "\n";
+    EXPECT_EQ(swept, expected);
+    EXPECT_NE(swept.find("/lock\n"), std::string::npos) << "the diff in progress has its copy: " << swept;
+    EXPECT_EQ(held["files"].dump(), "[{\"added\":1,\"path\":\"new.txt\",\"removed\":0}]") << held.dump();
+    EXPECT_EQ(kstest::shOut(listing), "./diff-Longer1\n./diff-Longer1/index\n./diff-NotDir\n./session-url.txt\n");
 }
