@@ -59,12 +59,18 @@ bool folderKeepsNames(const std::string& folder) {
 }
 
 // Makes sure `size` bytes can be written to the file behind `fd` (now
-// `st.st_size` bytes long) before any of it is overwritten: the blocks are
-// allocated, or where the file system cannot allocate ahead, its free room
-// and the process's file-size limit are checked. 0 or an error number; on
-// failure the file holds its old text whole.
+// `st.st_size` bytes long) before any of it is overwritten: the process's
+// file-size limit is checked, then the blocks are allocated, or where the
+// file system cannot allocate ahead, its free room is checked. 0 or an
+// error number; on failure the file holds its old text whole.
 int reserve(int fd, const struct stat& st, std::size_t size) {
     if (size == 0) return 0;
+    // The limit stops a write at an offset, not where the file grows: a
+    // file already longer than the limit would take the first part of the
+    // new text and keep the rest of the old.
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && size > limit.rlim_cur)
+        return EFBIG;
     int rc;
     do {
         rc = ::fallocate(fd, 0, 0, static_cast<off_t>(size));
@@ -81,9 +87,6 @@ int reserve(int fd, const struct stat& st, std::size_t size) {
         }
         return e;
     }
-    struct rlimit limit;
-    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && size > limit.rlim_cur)
-        return EFBIG;
     struct statvfs fs;
     if (::fstatvfs(fd, &fs) == 0) {
         const uint64_t held = static_cast<uint64_t>(st.st_blocks) * 512u;
