@@ -19,8 +19,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -45,17 +43,6 @@ std::string folderOf(const std::string& path) {
     if (path.find('/') == std::string::npos) return ".";
     const std::string dir = ksutil::dirName(path);
     return dir.empty() ? "/" : dir;
-}
-
-// Whether `folder` takes new names but lets none go (append-only): a
-// temporary made there could never be renamed or removed again.
-bool folderKeepsNames(const std::string& folder) {
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
-    int flags = 0;
-    const bool keeps = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0;
-    ::close(fd);
-    return keeps;
 }
 
 // Makes sure `size` bytes can be written to the file behind `fd` (now
@@ -259,7 +246,7 @@ bool writeFileAtomic(const std::string& path, const std::string& data, bool crea
     // Where no temporary can be used, the file itself is written: over its
     // old text, or made new (never over one that appears meanwhile).
     auto direct = [&] { return writeInPlace(target, data, err, !exists); };
-    if (folderKeepsNames(folderOf(target))) return direct();
+    if (ksutil::folderKeepsNames(folderOf(target))) return direct();
 
     std::string temp;
     int fd = -1;

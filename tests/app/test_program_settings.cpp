@@ -276,12 +276,12 @@ TEST(ProgramSettings, ASessionFolderThatTakesNoNewNameGetsTheAddressInPlaceOrALi
         const char* name;
         int folderFlag;
         What what;
-        bool written;
+        const char* refusal;  // why it is not written; null when it is
     } cases[] = {
-        {"an immutable folder, the user's own file", FS_IMMUTABLE_FL, OwnFile, true},
-        {"an append-only folder, the user's own file", FS_APPEND_FL, OwnFile, true},
-        {"an immutable folder, a link to the user's notes", FS_IMMUTABLE_FL, LinkToNotes, false},
-        {"an immutable folder, another user's file", FS_IMMUTABLE_FL, OthersFile, false},
+        {"an immutable folder, the user's own file", FS_IMMUTABLE_FL, OwnFile, nullptr},
+        {"an append-only folder, the user's own file", FS_APPEND_FL, OwnFile, nullptr},
+        {"an immutable folder, a link to the user's notes", FS_IMMUTABLE_FL, LinkToNotes, "it is a link"},
+        {"an immutable folder, another user's file", FS_IMMUTABLE_FL, OthersFile, "it belongs to another user"},
     };
     const std::string stale = "http://127.0.0.1:1/?token=stale0stale0stale0stale0stale0stale0stale0stale0";
     for (const Case& c : cases) {
@@ -318,7 +318,7 @@ TEST(ProgramSettings, ASessionFolderThatTakesNoNewNameGetsTheAddressInPlaceOrALi
         ASSERT_FALSE(run.reaped) << "the program ended with status " << run.status << ": " << run.err();
         const std::string line = "Kestrova: could not write the session address file " + file;
         struct stat st;
-        if (c.written) {
+        if (!c.refusal) {
             EXPECT_EQ(run.err().find(line), std::string::npos) << run.err();
             ASSERT_EQ(::lstat(file.c_str(), &st), 0);
             EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -328,7 +328,7 @@ TEST(ProgramSettings, ASessionFolderThatTakesNoNewNameGetsTheAddressInPlaceOrALi
             ASSERT_NO_FATAL_FAILURE(run.readSession());
             run.shutdown();
         } else {
-            EXPECT_NE(run.err().find(line), std::string::npos) << run.err();
+            EXPECT_NE(run.err().find(line + " (" + c.refusal + ")\n"), std::string::npos) << run.err();
             EXPECT_EQ(kstest::readFile(file), before);
             EXPECT_EQ(kstest::readFile(notes), "mine");
             ASSERT_EQ(::lstat(file.c_str(), &st), 0);
