@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -264,13 +265,45 @@ void startUpdater(App& app, const std::string& programDir) {
     if (settings.automaticUpdates) app.updater.checkAsync(false);
 }
 
+namespace {
+
+// Writes `text` over the file at `path` when it is a regular file of this
+// user with no other name (never through a link): made owner-only first,
+// then cut and written. "" or why it was not written.
+std::string rewriteOwnFile(const std::string& path, const std::string& text, mode_t mode) {
+    ksproc::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return errno == ELOOP ? "it is a link" : ksutil::errnoText(errno);
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return ksutil::errnoText(errno);
+    if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+    if (st.st_uid != ::geteuid()) return "it belongs to another user";
+    if (st.st_nlink != 1) return "it has other names";
+    if (::fchmod(fd.get(), mode) != 0 || ::ftruncate(fd.get(), 0) != 0 || !ksproc::writeAll(fd.get(), text) ||
+        ::fsync(fd.get()) != 0)
+        return ksutil::errnoText(errno);
+    if (::close(fd.release()) != 0) return ksutil::errnoText(errno);
+    return std::string();
+}
+
+}  // namespace
+
 bool writeSessionUrl(const std::string& folder, const std::string& url) {
     ksutil::ensureDir(folder);
     std::string path = ksutil::pathJoin(folder, "session-url.txt");
     clearStatePath(path, "the session address file");
     // A new private file renamed into place: the token never goes through a
     // link that stands there, nor into a file others could already read.
-    return ksutil::replaceWhole(path, url, 0600);
+    if (ksutil::replaceWhole(path, url, 0600)) return true;
+    const int replaceError = errno;
+    // A folder that takes no new name (full, immutable, append-only): the
+    // old file, when it is ours alone, is written in place; otherwise an old
+    // address with a stale port and token would stay there unremarked.
+    struct stat st;
+    const std::string why =
+        ::lstat(path.c_str(), &st) != 0 ? ksutil::errnoText(replaceError) : rewriteOwnFile(path, url, 0600);
+    if (why.empty()) return true;
+    std::fprintf(stderr, "Kestrova: could not write the session address file %s (%s)\n", path.c_str(), why.c_str());
+    return false;
 }
 
 std::string findIconPath(const std::string& appDir) {

@@ -15,6 +15,8 @@
 #include <limits>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,7 +88,23 @@ bool writeFileRaw(const std::string& path, const std::string& data) {
     return ::close(fd.release()) == 0;
 }
 
+bool folderKeepsNames(const std::string& folder) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    int flags = 0;
+    const bool keeps = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0;
+    ::close(fd);
+    return keeps;
+}
+
 bool replaceWhole(const std::string& path, const std::string& data, mode_t mode) {
+    const std::string folder = path.find('/') == std::string::npos ? std::string(".") : dirName(path);
+    // A temporary made there could never be renamed over the file, nor
+    // removed again.
+    if (folderKeepsNames(folder)) {
+        errno = EPERM;
+        return false;
+    }
     std::string temp;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
@@ -95,10 +113,13 @@ bool replaceWhole(const std::string& path, const std::string& data, mode_t mode)
         if (fd < 0 && errno != EEXIST) return false;
     }
     if (fd < 0) return false;
-    bool ok = ksproc::writeAll(fd, data) && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
-    if (::close(fd) != 0) ok = false;
-    if (ok && ::rename(temp.c_str(), path.c_str()) == 0) return true;
+    int e = 0;
+    if (!ksproc::writeAll(fd, data) || ::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) e = errno;
+    if (::close(fd) != 0 && !e) e = errno;
+    if (!e && ::rename(temp.c_str(), path.c_str()) == 0) return true;
+    if (!e) e = errno;
     ::unlink(temp.c_str());
+    errno = e;
     return false;
 }
 

@@ -357,8 +357,13 @@ bool writeFileRaw(const std::string& path, const std::string& data);
 // is replaced, never written through or given the mode, and a write that
 // stops part-way (a full disk, a file-size limit) leaves the old file whole.
 // The temporary's name is a save's (see isSaveTempName), so a copy left by a
-// killed run is never shown and can be recognised.
+// killed run is never shown and can be recognised. In a folder that lets no
+// name go (folderKeepsNames) no temporary is made. On false, errno tells why.
 bool replaceWhole(const std::string& path, const std::string& data, mode_t mode);
+
+// Whether `folder` takes new names but lets none go (append-only): a
+// temporary made there could never be renamed or removed again.
+bool folderKeepsNames(const std::string& folder);
 
 inline bool ensureDir(const std::string& path) {
     if (path.empty()) return true;

@@ -19,8 +19,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -47,24 +45,19 @@ std::string folderOf(const std::string& path) {
     return dir.empty() ? "/" : dir;
 }
 
-// Whether `folder` takes new names but lets none go (append-only): a
-// temporary made there could never be renamed or removed again.
-bool folderKeepsNames(const std::string& folder) {
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
-    int flags = 0;
-    const bool keeps = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0;
-    ::close(fd);
-    return keeps;
-}
-
 // Makes sure `size` bytes can be written to the file behind `fd` (now
-// `st.st_size` bytes long) before any of it is overwritten: the blocks are
-// allocated, or where the file system cannot allocate ahead, its free room
-// and the process's file-size limit are checked. 0 or an error number; on
-// failure the file holds its old text whole.
+// `st.st_size` bytes long) before any of it is overwritten: the process's
+// file-size limit is checked, then the blocks are allocated, or where the
+// file system cannot allocate ahead, its free room is checked. 0 or an
+// error number; on failure the file holds its old text whole.
 int reserve(int fd, const struct stat& st, std::size_t size) {
     if (size == 0) return 0;
+    // The limit stops a write at an offset, not where the file grows: a
+    // file already longer than the limit would take the first part of the
+    // new text and keep the rest of the old.
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && size > limit.rlim_cur)
+        return EFBIG;
     int rc;
     do {
         rc = ::fallocate(fd, 0, 0, static_cast<off_t>(size));
@@ -81,9 +74,6 @@ int reserve(int fd, const struct stat& st, std::size_t size) {
         }
         return e;
     }
-    struct rlimit limit;
-    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && size > limit.rlim_cur)
-        return EFBIG;
     struct statvfs fs;
     if (::fstatvfs(fd, &fs) == 0) {
         const uint64_t held = static_cast<uint64_t>(st.st_blocks) * 512u;
@@ -256,7 +246,7 @@ bool writeFileAtomic(const std::string& path, const std::string& data, bool crea
     // Where no temporary can be used, the file itself is written: over its
     // old text, or made new (never over one that appears meanwhile).
     auto direct = [&] { return writeInPlace(target, data, err, !exists); };
-    if (folderKeepsNames(folderOf(target))) return direct();
+    if (ksutil::folderKeepsNames(folderOf(target))) return direct();
 
     std::string temp;
     int fd = -1;

@@ -147,7 +147,12 @@ bool Workspace::loadConfig(const std::string& path, LoadOutcome* outcome) {
         value = ksjson::Json::parseValue(text, pos, ok);
         if (ok)
             while (pos < text.size() && ksutil::isBlank(text[pos])) ++pos;
-        if (!ok || pos != text.size()) why = "it does not hold one JSON value";
+        if (!ok || pos != text.size())
+            why = "it does not hold one JSON value";
+        else if (value.type != ksjson::Json::Type::Object)
+            // Nothing of it could be kept: the user's text is as good as
+            // damaged, and a save of the defaults would take it away.
+            why = "it does not hold a JSON object";
     }
     if (!why.empty()) {
         // Keep what cannot be used: the caller writes the defaults next, and

@@ -156,11 +156,13 @@ struct Workspace {
     static Config detectDefaults(const std::string& folder);
     // Reads the settings file into `config`. False for a missing, unreadable
     // or invalid file, leaving `config` untouched. Whatever stands at the
-    // path and cannot be loaded (invalid text, a folder, a named pipe, a
-    // device, a link that loops) is first moved aside (moveAside), so that
-    // the defaults written next never replace the user's only copy;
-    // `outcome` tells what was found and where it went. Only a regular file
-    // is ever opened, so nothing here can wait on a pipe.
+    // path and cannot be loaded (invalid text, valid JSON that is not an
+    // object, a folder, a named pipe, a device, a link that loops) is first
+    // moved aside (moveAside), so that the defaults written next never
+    // replace the user's only copy; `outcome` tells what was found and where
+    // it went. Members of the wrong type inside the object only keep their
+    // defaults. Only a regular file is ever opened, so nothing here can wait
+    // on a pipe.
     bool loadConfig(const std::string& path, LoadOutcome* outcome = nullptr);
     // Writes the whole record through a temporary file and a rename; true
     // only when the new file is in place. A failed save leaves the old file

@@ -15,7 +15,11 @@
 #include <gtk/gtk.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,10 +54,8 @@ struct ProgramRun {
     std::string err() const { return layout.t.read("err.txt"); }
     std::map<std::string, std::string> auth() const { return {{"x-kestrova-token", token}}; }
 
-    // Starts the program and waits (bounded) until it has written its
-    // session address.
-    void start() {
-        ::unlink(layout.sessionFile().c_str());
+    // Starts the program without waiting for it.
+    void launch() {
         ksproc::Child child;
         std::string error;
         ASSERT_TRUE(ksproc::spawnPiped("exec " + ksproc::quote(layout.program) + " >/dev/null 2>" +
@@ -63,10 +65,22 @@ struct ProgramRun {
         child.stdoutFd.reset();
         child.stderrFd.reset();
         pid = child.pid;
+    }
+
+    // Starts the program and waits (bounded) until it has written its
+    // session address.
+    void start() {
+        ::unlink(layout.sessionFile().c_str());
+        ASSERT_NO_FATAL_FAILURE(launch());
         bool up = kstest::eventually(
             [&] { return !kstest::readFile(layout.sessionFile()).empty() || reap(); }, 30000);
         ASSERT_TRUE(up) << "no session address within 30 s; error output: " << err();
         ASSERT_FALSE(reaped) << "the program ended with status " << status << ": " << err();
+        ASSERT_NO_FATAL_FAILURE(readSession());
+    }
+
+    // Reads the port and the token from the session address file.
+    void readSession() {
         std::string url = kstest::readFile(layout.sessionFile());
         char text[64] = {0};
         ASSERT_EQ(std::sscanf(url.c_str(), "http://127.0.0.1:%d/?token=%48s", &port, text), 2) << url;
@@ -76,7 +90,17 @@ struct ProgramRun {
     void shutdown() {
         kstest::HttpReply r = kstest::httpRequest(port, "POST", "/api/shutdown", "", auth());
         EXPECT_EQ(r.status, 200);
-        EXPECT_TRUE(kstest::eventually([&] { return reap(); }, 15000)) << "still running after /api/shutdown";
+        expectEnd("/api/shutdown");
+    }
+
+    // Ends the program the orderly way when its address is not known.
+    void terminate() {
+        ::kill(pid, SIGTERM);
+        expectEnd("SIGTERM");
+    }
+
+    void expectEnd(const char* after) {
+        EXPECT_TRUE(kstest::eventually([&] { return reap(); }, 15000)) << "still running after " << after;
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
         if (::kill(-pid, 0) == 0) ::kill(-pid, SIGKILL);
     }
@@ -187,4 +211,129 @@ TEST(ProgramSettings, ADamagedFileThatCannotBeMovedIsKeptAndAnOversizedStateIsMo
     struct stat st;
     ASSERT_EQ(::stat((uiState + ".bad").c_str(), &st), 0);
     EXPECT_EQ(st.st_size, off_t(16u << 20) + 1);
+}
+
+// Valid JSON that holds no object is no settings record: each start moves it
+// aside under the next free name and says so, and the defaults, with the
+// port that was bound, are written where it stood.
+TEST(ProgramSettings, SettingsThatHoldNoObjectAreMovedAsideNotOverwritten) {
+    REQUIRE_DISPLAY();
+    kstest::ProgramLayout l(kQuietPage);
+    const std::string settings = l.t.mkdir("config/kestrova") + "/kestrova.json";
+    const std::string texts[] = {"[{\"theme\":\"mine\"}]", "\"mine\"", "42"};
+    const std::string aside[] = {settings + ".bad", settings + ".bad.1", settings + ".bad.2"};
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(texts[i]);
+        l.t.write("config/kestrova/kestrova.json", texts[i]);
+        ProgramRun run(l);
+        ASSERT_NO_FATAL_FAILURE(run.start());
+        const std::string err = run.err();
+        EXPECT_NE(err.find("Kestrova: the settings file " + settings +
+                           " could not be used (it does not hold a JSON object); it was moved to " + aside[i] +
+                           " and the defaults are used\n"),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(kstest::readFile(aside[i]), texts[i]);
+        ksws::Workspace saved;
+        ASSERT_TRUE(saved.loadConfig(settings));
+        EXPECT_EQ(saved.config.bridgePort, run.port);
+        EXPECT_EQ(saved.config.theme, "kestrova-dark");
+        run.shutdown();
+    }
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(kstest::readFile(aside[i]), texts[i]);
+}
+
+namespace {
+
+// Sets or clears a flag of `path` (FS_APPEND_FL, FS_IMMUTABLE_FL); false when
+// that is not allowed here.
+bool setFileFlag(const std::string& path, int flag, bool on) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (ok) {
+        flags = on ? (flags | flag) : (flags & ~flag);
+        ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+// The session folder takes no new name, so no new file can replace the
+// address file. The file, when it is a regular file of the user's own with
+// no other name, is written in place (owner-only, no temporary left behind);
+// anything else (a link, another user's file) is left alone, and the error
+// output says the address could not be written, rather than leaving an old
+// address with a stale port and token unremarked.
+TEST(ProgramSettings, ASessionFolderThatTakesNoNewNameGetsTheAddressInPlaceOrALine) {
+    REQUIRE_DISPLAY();
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to set file flags and give a file away";
+    enum What { OwnFile, LinkToNotes, OthersFile };
+    struct Case {
+        const char* name;
+        int folderFlag;
+        What what;
+        const char* refusal;  // why it is not written; null when it is
+    } cases[] = {
+        {"an immutable folder, the user's own file", FS_IMMUTABLE_FL, OwnFile, nullptr},
+        {"an append-only folder, the user's own file", FS_APPEND_FL, OwnFile, nullptr},
+        {"an immutable folder, a link to the user's notes", FS_IMMUTABLE_FL, LinkToNotes, "it is a link"},
+        {"an immutable folder, another user's file", FS_IMMUTABLE_FL, OthersFile, "it belongs to another user"},
+    };
+    const std::string stale = "http://127.0.0.1:1/?token=stale0stale0stale0stale0stale0stale0stale0stale0";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kstest::ProgramLayout l(kQuietPage);
+        const std::string folder = l.t.mkdir("runtime/kestrova");
+        const std::string file = l.sessionFile();
+        const std::string notes = l.t.write("home/notes.txt", "mine");
+        switch (c.what) {
+        case OwnFile:
+        case OthersFile:
+            l.t.write("runtime/kestrova/session-url.txt", stale);
+            ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+            if (c.what == OthersFile) {
+                ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+            }
+            break;
+        case LinkToNotes: ASSERT_EQ(::symlink(notes.c_str(), file.c_str()), 0); break;
+        }
+        const std::string before = kstest::readFile(file);
+        if (!setFileFlag(folder, c.folderFlag, true)) GTEST_SKIP() << "no folder flags here";
+        struct Undo {
+            std::string folder;
+            int flag;
+            ~Undo() { setFileFlag(folder, flag, false); }
+        } undo{folder, c.folderFlag};
+
+        ProgramRun run(l);
+        ASSERT_NO_FATAL_FAILURE(run.launch());
+        // The window's single-instance socket is made after the address is
+        // written.
+        ASSERT_TRUE(kstest::eventually([&] { return ::access(l.socket().c_str(), F_OK) == 0 || run.reap(); }, 30000))
+            << run.err();
+        ASSERT_FALSE(run.reaped) << "the program ended with status " << run.status << ": " << run.err();
+        const std::string line = "Kestrova: could not write the session address file " + file;
+        struct stat st;
+        if (!c.refusal) {
+            EXPECT_EQ(run.err().find(line), std::string::npos) << run.err();
+            ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_mode & 07777, 0600u);
+            EXPECT_EQ(kstest::shOut("ls -A " + ksproc::quote(folder)), "session-url.txt\n");
+            ASSERT_NE(kstest::readFile(file), stale) << "the stale address was kept";
+            ASSERT_NO_FATAL_FAILURE(run.readSession());
+            run.shutdown();
+        } else {
+            EXPECT_NE(run.err().find(line + " (" + c.refusal + ")\n"), std::string::npos) << run.err();
+            EXPECT_EQ(kstest::readFile(file), before);
+            EXPECT_EQ(kstest::readFile(notes), "mine");
+            ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+            EXPECT_EQ(S_ISLNK(st.st_mode), c.what == LinkToNotes);
+            run.terminate();
+        }
+    }
 }

@@ -72,8 +72,11 @@ TEST(Settings, LoadRulesPerKey) {
     const std::string bom = "\xEF\xBB\xBF";
     std::vector<LoadCase> cases = {
         {"empty object gives defaults", "{}", true, "theme", "\"kestrova-dark\""},
-        {"array top level gives defaults", "[]", true, "claudeCommand", "\"claude\""},
-        {"number top level gives defaults", "42", true, "bridgePort", "0"},
+        // Valid JSON that is not an object is no settings record: not loaded.
+        {"array top level", "[]", false, "", ""},
+        {"number top level", "42", false, "", ""},
+        {"string top level", "\"x\"", false, "", ""},
+        {"null top level", "null", false, "", ""},
         {"bom and trailing newline", bom + "{\"theme\":\"x\"}\r\n", true, "theme", "\"x\""},
         {"second object after", "{}{}", false, "", ""},
         {"comment after", "{} // c", false, "", ""},
@@ -189,9 +192,13 @@ TEST(Settings, DamagedFilesAreMovedAsideNeverOverAnEarlierCopy) {
     // A copy kept by an earlier run, and a name taken by someone else.
     dir.write("kestrova.json.bad", "first");
     dir.write("kestrova.json.bad.1", "second");
-    const std::string texts[] = {"{\"theme\":\"precious\",", "[1,2", ""};
-    const char* expectedAside[] = {"kestrova.json.bad.2", "kestrova.json.bad.3", "kestrova.json.bad.4"};
-    for (int i = 0; i < 3; ++i) {
+    // Damaged text, and valid JSON that holds no object: a save of the
+    // defaults would lose either.
+    const std::string texts[] = {"{\"theme\":\"precious\",", "[1,2", "", "[{\"theme\":\"precious\"}]",
+                                 "\"precious\"", "42"};
+    const char* expectedAside[] = {"kestrova.json.bad.2", "kestrova.json.bad.3", "kestrova.json.bad.4",
+                                   "kestrova.json.bad.5", "kestrova.json.bad.6", "kestrova.json.bad.7"};
+    for (int i = 0; i < 6; ++i) {
         SCOPED_TRACE(texts[i]);
         dir.write("kestrova.json", texts[i]);
         ksws::Workspace ws;
@@ -203,6 +210,9 @@ TEST(Settings, DamagedFilesAreMovedAsideNeverOverAnEarlierCopy) {
         EXPECT_EQ(outcome.movedTo, dir.at(expectedAside[i]));
         EXPECT_NE(outcome.message.find(path), std::string::npos) << outcome.message;
         EXPECT_NE(outcome.message.find(dir.at(expectedAside[i])), std::string::npos) << outcome.message;
+        EXPECT_NE(outcome.message.find(i < 3 ? "(it does not hold one JSON value)" : "(it does not hold a JSON object)"),
+                  std::string::npos)
+            << outcome.message;
         EXPECT_FALSE(dir.exists("kestrova.json"));
         EXPECT_EQ(dir.read(expectedAside[i]), texts[i]);
         // Start-up then writes the defaults; every copy survives beside them.
@@ -222,7 +232,7 @@ TEST(Settings, DamagedFilesAreMovedAsideNeverOverAnEarlierCopy) {
         EXPECT_EQ(ws.loadConfig(path, &outcome), present);
         EXPECT_FALSE(outcome.found);
         EXPECT_EQ(outcome.message, "");
-        EXPECT_FALSE(dir.exists("kestrova.json.bad.5"));
+        EXPECT_FALSE(dir.exists("kestrova.json.bad.8"));
     }
 }
 

@@ -214,6 +214,58 @@ TEST(SaveKeeps, LinkedFileThatCannotGrowKeepsItsOldText) {
     EXPECT_EQ(statOf(h1).st_nlink, 2u);
 }
 
+// A file-size limit stops a write at an offset, however long the file
+// already is: a save whose text reaches past the limit is refused before
+// one byte of the old text is overwritten, by whichever way it goes (the
+// temporary fails, then in place; a linked file goes in place at once). A
+// text that ends at the limit or before it is saved.
+TEST(SaveKeeps, AFileSizeLimitNeverCutsALongerFile) {
+    constexpr rlim_t kLimit = 4096;
+    struct Case {
+        const char* name;
+        bool linked;
+        std::size_t newSize;
+        bool saved;
+    } cases[] = {
+        {"a shorter text past the limit", false, 8000, false},
+        {"a text as long as the file", false, 10000, false},
+        {"a linked file, a shorter text past the limit", true, 8000, false},
+        {"a text that ends at the limit", false, kLimit, true},
+        {"a linked file, a text within the limit", true, 3000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProjApp p;
+        const std::string old = numbered(10000, 'o');
+        const std::string file = p.proj.write("long.txt", old);
+        if (c.linked) {
+            ASSERT_EQ(::link(file.c_str(), p.proj.at("other.txt").c_str()), 0);
+        }
+        const ino_t inode = statOf(file).st_ino;
+        const std::string text = numbered(c.newSize, 'n');
+        HttpReply r;
+        {
+            FileSizeLimit limit(kLimit);
+            ASSERT_TRUE(limit.ok());
+            r = p.save("proj/long.txt", text);
+        }
+        if (c.saved) {
+            EXPECT_EQ(r.status, 200) << r.body;
+            EXPECT_TRUE(kstest::readFile(file) == text);
+        } else {
+            EXPECT_EQ(r.status, 400);
+            EXPECT_EQ(r.body, errorBody("could not write the file"));
+            const std::string now = kstest::readFile(file);
+            EXPECT_TRUE(now == old) << now.size() << " bytes, " << (now.empty() ? '-' : now[0]) << " first";
+        }
+        if (c.linked) {
+            EXPECT_EQ(statOf(file).st_ino, inode);
+            EXPECT_TRUE(kstest::readFile(p.proj.at("other.txt")) == kstest::readFile(file));
+        }
+        EXPECT_EQ(kstest::shOut("ls -A '" + p.proj.path() + "' | grep -F .kstmp- || true"), "");
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Extended attributes and the ACL
 
