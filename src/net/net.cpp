@@ -309,7 +309,8 @@ bool Server::serveOne(std::uint64_t fd64, std::string& buffer, http::RequestRead
     bool judged = false;
     Step step = reader.next(buffer, req, version);
     while (step == Step::NeedHead || step == Step::NeedBody) {
-        if (deadline == io::kNoDeadline && !buffer.empty())
+        // A chunked body's head may already have left the buffer.
+        if (deadline == io::kNoDeadline && (!buffer.empty() || step == Step::NeedBody))
             deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(requestDeadlineMs.load());
         if (step == Step::NeedBody && !judged) {
             // Judge the head before the body arrives: a refused request's
@@ -324,8 +325,9 @@ bool Server::serveOne(std::uint64_t fd64, std::string& buffer, http::RequestRead
                 return false;
             }
         }
-        bool more = step == Step::NeedHead ? io::recvMore(fd, buffer, deadline)
-                                           : io::recvUntil(fd, buffer, reader.need(), deadline);
+        // Chunks are read as they come; bytes past the last one stay for the next request.
+        bool more = step == Step::NeedHead || reader.chunked() ? io::recvMore(fd, buffer, deadline)
+                                                               : io::recvUntil(fd, buffer, reader.need(), deadline);
         if (!more) {
             // A peer that leaves between requests is the normal end.
             if (step == Step::NeedBody) noteFailure("request dropped", "body cut short or late");
@@ -359,14 +361,23 @@ bool Server::serveOne(std::uint64_t fd64, std::string& buffer, http::RequestRead
         closeGracefully(fd);
         return false;
     }
+    case Step::BadChunk:
+    case Step::BothLengths:
+    case Step::UnknownCoding:
+        // Where this request's body ends is unknown: nothing after it can be read.
+        writeReply(fd, http::framingRefusal(step), false);
+        closeGracefully(fd);
+        return false;
     default:
         break;
     }
 
     Response res;
     // A body that came with its head is refused like one still awaited,
-    // and its connection ends the same way.
-    const bool refused = !judged && refusal(req, !req.body.empty(), res);
+    // and its connection ends the same way. Chunks announce a body, even
+    // an empty one.
+    const bool bodyAnnounced = !req.body.empty() || req.headers.count("transfer-encoding") != 0;
+    const bool refused = !judged && refusal(req, bodyAnnounced, res);
     bool failed = false;
     if (!refused) {
         try {
@@ -385,7 +396,7 @@ bool Server::serveOne(std::uint64_t fd64, std::string& buffer, http::RequestRead
         }
     }
 
-    bool keep = http::keepAlive(version, req) && !failed && !(refused && !req.body.empty());
+    bool keep = http::keepAlive(version, req) && !failed && !(refused && bodyAnnounced);
     if (!writeReply(fd, res, keep)) {
         noteFailure("reply not sent", "", errno);
         return false;
