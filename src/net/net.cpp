@@ -193,7 +193,7 @@ namespace {
 // The states a connection is closed in to make room, first to last. The
 // exact state, trust included: a connection that shows the token meanwhile
 // is no longer taken for a stranger's.
-constexpr int kEvictionOrder[] = {Server::Fresh, Server::Waiting, Server::Busy, Server::Waiting | Server::Trusted};
+constexpr int kEvictionOrder[] = {Server::Waiting, Server::Busy, Server::Fresh, Server::Waiting | Server::Trusted};
 
 // Whether the connection may be closed to make room, in the given state.
 // One whose thread waits for a request that has begun to arrive (bytes or
@@ -250,12 +250,27 @@ bool claimForRequest(Server::Worker* self, bool trusted) {
     return false;
 }
 
-// The request has been answered: the connection waits for the next one.
-// False when it was closed to make room meanwhile.
-bool releaseAfterRequest(Server::Worker* self) {
+// The request has been answered: the connection waits for the next one,
+// or is still reading when bytes of the next one are in already. False
+// when it was closed to make room meanwhile.
+bool releaseAfterRequest(Server::Worker* self, bool reading) {
     int state = self->state.load();
-    while (state != Server::Evicted)
-        if (self->state.compare_exchange_weak(state, Server::Waiting | (state & Server::Trusted))) return true;
+    while (state != Server::Evicted) {
+        const int waiting = Server::Waiting | (state & Server::Trusted) | (reading ? Server::Reading : 0);
+        if (self->state.compare_exchange_weak(state, waiting)) return true;
+    }
+    return false;
+}
+
+// Marks the connection as taking in bytes, or no longer (it then waits for
+// more of a head, and may be closed to make room). False when it was
+// closed for that already.
+bool markReading(Server::Worker* self, bool reading) {
+    int state = self->state.load();
+    while (state != Server::Evicted) {
+        const int marked = reading ? (state | Server::Reading) : (state & ~Server::Reading);
+        if (state == marked || self->state.compare_exchange_weak(state, marked)) return true;
+    }
     return false;
 }
 
@@ -326,8 +341,19 @@ bool Server::serveOne(std::uint64_t fd64, std::string& buffer, http::RequestRead
             }
         }
         // Chunks are read as they come; bytes past the last one stay for the next request.
-        bool more = step == Step::NeedHead || reader.chunked() ? io::recvMore(fd, buffer, deadline)
-                                                               : io::recvUntil(fd, buffer, reader.need(), deadline);
+        bool more;
+        if (step == Step::NeedHead) {
+            // Waiting for a head, the connection may be closed to make room;
+            // from the moment its bytes are taken in, no longer: the poll
+            // that tells an idle connection sees them until then.
+            if (!markReading(self, false)) return false;
+            more = io::waitReadable(fd, deadline);
+            if (more && !markReading(self, true)) return false;
+            more = more && io::recvMore(fd, buffer, deadline);
+        } else {
+            more = reader.chunked() ? io::recvMore(fd, buffer, deadline)
+                                    : io::recvUntil(fd, buffer, reader.need(), deadline);
+        }
         if (!more) {
             // A peer that leaves between requests is the normal end.
             if (step == Step::NeedBody) noteFailure("request dropped", "body cut short or late");
@@ -405,7 +431,7 @@ bool Server::serveOne(std::uint64_t fd64, std::string& buffer, http::RequestRead
         closeGracefully(fd);
         return false;
     }
-    return releaseAfterRequest(self);
+    return releaseAfterRequest(self, !buffer.empty());
 }
 
 // ---- routes and the token ------------------------------------------------------------

@@ -214,11 +214,15 @@ public:
     // token (Trusted, added to the state), to choose one to close when
     // connections or descriptors run short. Any local process can connect
     // without the token, so every connection that never showed it goes
-    // first, even in a request: one that has sent nothing yet (or only part
-    // of its first head), then one between requests, then one in a request.
-    // Only then the user's between requests; the user's in a request or
-    // WebSocket never. Oldest first within each.
-    enum ConnectionState : int { Fresh = 0, Waiting = 1, Busy = 2, Evicted = 3, Trusted = 4 };
+    // first, even in a request; those that have already asked without it
+    // go before one that has not asked yet, which may be the user's: one
+    // between requests, then one in a request, then one that has sent
+    // nothing yet (or only part of its first head). Only then the user's
+    // between requests; the user's in a request or WebSocket never. Oldest
+    // first within each. A connection whose thread is taking in bytes
+    // (Reading, added to the state) is never closed: a head it has read
+    // is about to make it a request.
+    enum ConnectionState : int { Fresh = 0, Waiting = 1, Busy = 2, Evicted = 3, Trusted = 4, Reading = 8 };
     struct Worker {
         std::thread thread;
         int fd = -1;
