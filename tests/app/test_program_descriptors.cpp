@@ -301,17 +301,21 @@ TEST(ProgramDescriptors, TokenHolderGetsInPastATokenlessFlood) {
     std::vector<int> held = openAndStart(p.port, kHeld, ask);
     ASSERT_EQ(held.size(), std::size_t(kHeld));
     std::atomic<bool> done{false};
+    // One more every 5 ms, each once the one before has had its answer: so
+    // many that the server is always at its cap, never so many that they
+    // wait to be taken behind the token holder's.
     std::thread flood([&] {
-        int opened = 0;
+        int opened = 0, newest = -1;
         auto next = std::chrono::steady_clock::now();
         std::vector<pollfd> polls;
         char scratch[4096];
         while (!done) {
-            if (std::chrono::steady_clock::now() >= next && opened < kMoreAtMost) {
+            if (newest < 0 && opened < kMoreAtMost && std::chrono::steady_clock::now() >= next) {
                 const std::vector<int> one = openAndStart(p.port, 1, ask);
+                if (!one.empty()) newest = one[0];
                 held.insert(held.end(), one.begin(), one.end());
                 ++opened;
-                next += std::chrono::milliseconds(5);
+                next = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
             }
             // Replies are read and dropped; connections the server closed are closed here too.
             polls.clear();
@@ -319,6 +323,7 @@ TEST(ProgramDescriptors, TokenHolderGetsInPastATokenlessFlood) {
             ::poll(polls.data(), polls.size(), 1);
             for (const auto& q : polls) {
                 if (!(q.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                if (q.fd == newest) newest = -1;
                 if (::recv(q.fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0) continue;
                 ::close(q.fd);
                 held.erase(std::find(held.begin(), held.end(), q.fd));
