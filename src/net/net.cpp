@@ -340,7 +340,6 @@ bool Server::serveOne(std::uint64_t fd64, std::string& buffer, http::RequestRead
                 return false;
             }
         }
-        // Chunks are read as they come; bytes past the last one stay for the next request.
         bool more;
         if (step == Step::NeedHead) {
             // Waiting for a head, the connection may be closed to make room;
@@ -351,6 +350,7 @@ bool Server::serveOne(std::uint64_t fd64, std::string& buffer, http::RequestRead
             if (more && !markReading(self, true)) return false;
             more = more && io::recvMore(fd, buffer, deadline);
         } else {
+            // Chunks are read as they come; bytes past the last one stay for the next request.
             more = reader.chunked() ? io::recvMore(fd, buffer, deadline)
                                     : io::recvUntil(fd, buffer, reader.need(), deadline);
         }
