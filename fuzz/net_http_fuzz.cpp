@@ -1,8 +1,9 @@
 // libFuzzer target: arbitrary bytes as what a client sends on one HTTP
-// connection (heads, pipelined requests, bodies, upgrades), read by the same
-// request reader as the server's connection loop. The bytes are read twice,
-// whole and in small pieces as a slow peer sends them; both readings must
-// give the same requests, and every request gets a reply head built.
+// connection (heads, pipelined requests, bodies with a length or in chunks,
+// upgrades), read by the same request reader as the server's connection
+// loop. The bytes are read twice, whole and in small pieces as a slow peer
+// sends them; both readings must give the same requests, and every request
+// gets a reply head built.
 #include "net_http.h"
 
 #include <cstdint>
@@ -29,13 +30,16 @@ std::vector<std::string> readAll(const std::string& bytes, std::size_t piece) {
         std::string version;
         Step step = reader.next(buffer, req, version);
         if (step == Step::NeedHead || step == Step::NeedBody) {
+            // The chunk decoder keeps no more than a line it has not decoded yet.
+            if (step == Step::NeedBody && reader.chunked()) check(buffer.size() <= ksnet::kMaxHeadBytes + 2);
             if (fed == bytes.size()) {
                 seen.push_back("end " + std::to_string(static_cast<int>(step)));
                 return seen;
             }
-            // A body is read up to its end and no further, as the server does.
+            // A body with a length is read up to its end and no further, as
+            // the server does; chunks are read as they come, past their end too.
             std::size_t n = piece;
-            if (step == Step::NeedBody) {
+            if (step == Step::NeedBody && !reader.chunked()) {
                 check(reader.need() > buffer.size());
                 n = std::min(n, reader.need() - buffer.size());
             }

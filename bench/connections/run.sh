@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Lock-out figures of the real program under Xvfb, before (the program of a
-# given commit, default the one before connections without the token were
-# bounded, built in a temporary worktree) and after (this tree), each in a
-# fresh process. Not part of CI.
+# given commit, default the one before the user's new connections outlasted
+# a flood of connections without the token, built in a temporary worktree;
+# 073295a is the one before such connections were bounded at all) and after
+# (this tree), each in a fresh process. Not part of CI.
 #   bench/connections/run.sh [before-commit]
 # BEFORE_PROGRAM=<file> uses a program built already instead of a checkout.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-BEFORE=${1:-073295a}
+BEFORE=${1:-98fac42}
 
 command -v xvfb-run >/dev/null || apt-get install -y --no-install-recommends xvfb xauth >/dev/null
 BUILD=$PWD/build-bench

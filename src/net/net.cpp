@@ -193,7 +193,7 @@ namespace {
 // The states a connection is closed in to make room, first to last. The
 // exact state, trust included: a connection that shows the token meanwhile
 // is no longer taken for a stranger's.
-constexpr int kEvictionOrder[] = {Server::Fresh, Server::Waiting, Server::Busy, Server::Waiting | Server::Trusted};
+constexpr int kEvictionOrder[] = {Server::Waiting, Server::Busy, Server::Fresh, Server::Waiting | Server::Trusted};
 
 // Whether the connection may be closed to make room, in the given state.
 // One whose thread waits for a request that has begun to arrive (bytes or
@@ -250,12 +250,27 @@ bool claimForRequest(Server::Worker* self, bool trusted) {
     return false;
 }
 
-// The request has been answered: the connection waits for the next one.
-// False when it was closed to make room meanwhile.
-bool releaseAfterRequest(Server::Worker* self) {
+// The request has been answered: the connection waits for the next one,
+// or is still reading when bytes of the next one are in already. False
+// when it was closed to make room meanwhile.
+bool releaseAfterRequest(Server::Worker* self, bool reading) {
     int state = self->state.load();
-    while (state != Server::Evicted)
-        if (self->state.compare_exchange_weak(state, Server::Waiting | (state & Server::Trusted))) return true;
+    while (state != Server::Evicted) {
+        const int waiting = Server::Waiting | (state & Server::Trusted) | (reading ? Server::Reading : 0);
+        if (self->state.compare_exchange_weak(state, waiting)) return true;
+    }
+    return false;
+}
+
+// Marks the connection as taking in bytes, or no longer (it then waits for
+// more of a head, and may be closed to make room). False when it was
+// closed for that already.
+bool markReading(Server::Worker* self, bool reading) {
+    int state = self->state.load();
+    while (state != Server::Evicted) {
+        const int marked = reading ? (state | Server::Reading) : (state & ~Server::Reading);
+        if (state == marked || self->state.compare_exchange_weak(state, marked)) return true;
+    }
     return false;
 }
 
@@ -309,7 +324,8 @@ bool Server::serveOne(std::uint64_t fd64, std::string& buffer, http::RequestRead
     bool judged = false;
     Step step = reader.next(buffer, req, version);
     while (step == Step::NeedHead || step == Step::NeedBody) {
-        if (deadline == io::kNoDeadline && !buffer.empty())
+        // A chunked body's head may already have left the buffer.
+        if (deadline == io::kNoDeadline && (!buffer.empty() || step == Step::NeedBody))
             deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(requestDeadlineMs.load());
         if (step == Step::NeedBody && !judged) {
             // Judge the head before the body arrives: a refused request's
@@ -324,8 +340,20 @@ bool Server::serveOne(std::uint64_t fd64, std::string& buffer, http::RequestRead
                 return false;
             }
         }
-        bool more = step == Step::NeedHead ? io::recvMore(fd, buffer, deadline)
-                                           : io::recvUntil(fd, buffer, reader.need(), deadline);
+        bool more;
+        if (step == Step::NeedHead) {
+            // Waiting for a head, the connection may be closed to make room;
+            // from the moment its bytes are taken in, no longer: the poll
+            // that tells an idle connection sees them until then.
+            if (!markReading(self, false)) return false;
+            more = io::waitReadable(fd, deadline);
+            if (more && !markReading(self, true)) return false;
+            more = more && io::recvMore(fd, buffer, deadline);
+        } else {
+            // Chunks are read as they come; bytes past the last one stay for the next request.
+            more = reader.chunked() ? io::recvMore(fd, buffer, deadline)
+                                    : io::recvUntil(fd, buffer, reader.need(), deadline);
+        }
         if (!more) {
             // A peer that leaves between requests is the normal end.
             if (step == Step::NeedBody) noteFailure("request dropped", "body cut short or late");
@@ -359,14 +387,23 @@ bool Server::serveOne(std::uint64_t fd64, std::string& buffer, http::RequestRead
         closeGracefully(fd);
         return false;
     }
+    case Step::BadChunk:
+    case Step::BothLengths:
+    case Step::UnknownCoding:
+        // Where this request's body ends is unknown: nothing after it can be read.
+        writeReply(fd, http::framingRefusal(step), false);
+        closeGracefully(fd);
+        return false;
     default:
         break;
     }
 
     Response res;
     // A body that came with its head is refused like one still awaited,
-    // and its connection ends the same way.
-    const bool refused = !judged && refusal(req, !req.body.empty(), res);
+    // and its connection ends the same way. Chunks announce a body, even
+    // an empty one.
+    const bool bodyAnnounced = !req.body.empty() || req.headers.count("transfer-encoding") != 0;
+    const bool refused = !judged && refusal(req, bodyAnnounced, res);
     bool failed = false;
     if (!refused) {
         try {
@@ -385,7 +422,7 @@ bool Server::serveOne(std::uint64_t fd64, std::string& buffer, http::RequestRead
         }
     }
 
-    bool keep = http::keepAlive(version, req) && !failed && !(refused && !req.body.empty());
+    bool keep = http::keepAlive(version, req) && !failed && !(refused && bodyAnnounced);
     if (!writeReply(fd, res, keep)) {
         noteFailure("reply not sent", "", errno);
         return false;
@@ -394,7 +431,7 @@ bool Server::serveOne(std::uint64_t fd64, std::string& buffer, http::RequestRead
         closeGracefully(fd);
         return false;
     }
-    return releaseAfterRequest(self);
+    return releaseAfterRequest(self, !buffer.empty());
 }
 
 // ---- routes and the token ------------------------------------------------------------

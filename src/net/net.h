@@ -31,7 +31,8 @@ constexpr int kRecvTimeoutSec = 15;                  // an HTTP connection silen
 constexpr int kRequestDeadlineSec = 60;              // a request's head and body, from its first byte, all within this
 constexpr std::size_t kRecvChunk = 16384;            // one read while a head or a body arrives
 constexpr std::size_t kMaxHeadBytes = 65536;         // buffered without a blank line before giving up
-constexpr std::uint64_t kMaxBodyBytes = 67108864;    // largest accepted Content-Length (64 MiB)
+constexpr std::uint64_t kMaxBodyBytes = 67108864;    // largest accepted body, Content-Length or decoded chunks (64 MiB)
+constexpr std::size_t kMaxChunkLineBytes = 4096;     // a chunk-size line, extensions included
 constexpr std::size_t kInlineBodyBytes = 65536;      // body sent in the same send as its head
 constexpr std::size_t kIoChunk = 65536;              // largest single send/recv call
 constexpr int kGracefulTimeoutMs = 200;              // graceful close: drain time-out per read
@@ -56,7 +57,7 @@ struct Request {
     std::string query;                          // raw text after the first '?'
     std::map<std::string, std::string> params;  // decoded query parameters
     std::map<std::string, std::string> headers; // lower-case names, trimmed values
-    std::string body;                           // exactly Content-Length bytes
+    std::string body;                           // exactly Content-Length bytes, or the decoded chunks
 
     // The header's value, or "". The name must be lower-case.
     std::string header(const std::string& name) const;
@@ -213,11 +214,15 @@ public:
     // token (Trusted, added to the state), to choose one to close when
     // connections or descriptors run short. Any local process can connect
     // without the token, so every connection that never showed it goes
-    // first, even in a request: one that has sent nothing yet (or only part
-    // of its first head), then one between requests, then one in a request.
-    // Only then the user's between requests; the user's in a request or
-    // WebSocket never. Oldest first within each.
-    enum ConnectionState : int { Fresh = 0, Waiting = 1, Busy = 2, Evicted = 3, Trusted = 4 };
+    // first, even in a request; those that have already asked without it
+    // go before one that has not asked yet, which may be the user's: one
+    // between requests, then one in a request, then one that has sent
+    // nothing yet (or only part of its first head). Only then the user's
+    // between requests; the user's in a request or WebSocket never. Oldest
+    // first within each. A connection whose thread is taking in bytes
+    // (Reading, added to the state) is never closed: a head it has read
+    // is about to make it a request.
+    enum ConnectionState : int { Fresh = 0, Waiting = 1, Busy = 2, Evicted = 3, Trusted = 4, Reading = 8 };
     struct Worker {
         std::thread thread;
         int fd = -1;

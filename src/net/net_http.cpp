@@ -4,6 +4,7 @@
 
 #include "util.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace ksnet {
@@ -206,6 +207,11 @@ void RequestReader::reset() {
     pending_ = Request();
     version_.clear();
     bodyStart_ = length_ = need_ = 0;
+    chunked_ = false;
+    chunk_ = Chunk::Size;
+    chunkLeft_ = 0;
+    trailerBytes_ = 0;
+    decoded_ = std::string();
 }
 
 RequestReader::Step RequestReader::next(std::string& buffer, Request& req, std::string& version) {
@@ -232,6 +238,25 @@ RequestReader::Step RequestReader::next(std::string& buffer, Request& req, std::
         }
         std::uint64_t length = 0;
         auto cl = parsed.headers.find("content-length");
+        auto te = parsed.headers.find("transfer-encoding");
+        if (te != parsed.headers.end()) {
+            // Two framings that may disagree: which bytes are the body is
+            // unknowable, so neither is trusted.
+            if (cl != parsed.headers.end()) {
+                reset();
+                return Step::BothLengths;
+            }
+            if (ksutil::lowerAscii(te->second) != "chunked") {
+                reset();
+                return Step::UnknownCoding;
+            }
+            pending_ = std::move(parsed);
+            version_ = std::move(parsedVersion);
+            haveHead_ = true;
+            chunked_ = true;
+            buffer.erase(0, scan.end + 4);
+            return decodeChunks(buffer, req, version);
+        }
         if (cl != parsed.headers.end()) length = parseLength(cl->second);
         if (length > kMaxBodyBytes) {
             reset();
@@ -244,6 +269,7 @@ RequestReader::Step RequestReader::next(std::string& buffer, Request& req, std::
         length_ = static_cast<std::size_t>(length);
         need_ = bodyStart_ + length_;
     }
+    if (chunked_) return decodeChunks(buffer, req, version);
     if (buffer.size() < need_) return Step::NeedBody;
 
     req = std::move(pending_);
@@ -261,6 +287,89 @@ RequestReader::Step RequestReader::next(std::string& buffer, Request& req, std::
     return Step::Ready;
 }
 
+namespace {
+
+// The chunk size at the start of a size line (without its CRLF): hex
+// digits, then nothing, or blanks and ";" extensions, which are skipped.
+// False when malformed or beyond 64 bits.
+bool parseChunkSize(std::string_view line, std::uint64_t& size) {
+    std::size_t i = 0;
+    size = 0;
+    for (; i < line.size() && hexValue(line[i]) >= 0; ++i) {
+        if (size > (UINT64_MAX >> 4)) return false;
+        size = size * 16 + static_cast<unsigned>(hexValue(line[i]));
+    }
+    if (i == 0) return false;
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    if (i < line.size() && line[i] != ';') return false;
+    // A line end inside would let two parsers split the stream differently.
+    return line.find_first_of("\r\n", i) == std::string_view::npos;
+}
+
+}  // namespace
+
+RequestReader::Step RequestReader::decodeChunks(std::string& buffer, Request& req, std::string& version) {
+    std::size_t pos = 0;
+    for (;;) {
+        if (chunk_ == Chunk::Data) {
+            const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(chunkLeft_, buffer.size() - pos));
+            decoded_.append(buffer, pos, take);
+            pos += take;
+            chunkLeft_ -= take;
+            if (chunkLeft_ > 0) break;
+            chunk_ = Chunk::DataEnd;
+        } else if (chunk_ == Chunk::DataEnd) {
+            if (buffer.size() - pos < 2) break;
+            if (buffer.compare(pos, 2, "\r\n") != 0) {
+                reset();
+                return Step::BadChunk;
+            }
+            pos += 2;
+            chunk_ = Chunk::Size;
+        } else {
+            const std::size_t eol = buffer.find("\r\n", pos);
+            std::size_t lineBytes = (eol == std::string::npos ? buffer.size() : eol) - pos;
+            // A CR at the end may begin the line's CRLF.
+            if (eol == std::string::npos && lineBytes > 0 && buffer.back() == '\r') --lineBytes;
+            const bool tooLong = chunk_ == Chunk::Size ? lineBytes > kMaxChunkLineBytes
+                                                       : trailerBytes_ + lineBytes + 2 > kMaxHeadBytes;
+            if (tooLong) {
+                reset();
+                return Step::BadChunk;
+            }
+            if (eol == std::string::npos) break;
+            std::string_view line(buffer.data() + pos, lineBytes);
+            pos = eol + 2;
+            if (chunk_ == Chunk::Trailer) {
+                // Trailer fields are not used; the empty line ends the body.
+                trailerBytes_ += lineBytes + 2;
+                if (lineBytes > 0) continue;
+                buffer.erase(0, pos);
+                req = std::move(pending_);
+                req.body = std::move(decoded_);
+                version = std::move(version_);
+                reset();
+                return Step::Ready;
+            }
+            std::uint64_t size = 0;
+            if (!parseChunkSize(line, size)) {
+                reset();
+                return Step::BadChunk;
+            }
+            // The cap holds for the decoded body, before the chunk's data comes.
+            if (size > kMaxBodyBytes - decoded_.size()) {
+                reset();
+                return Step::BodyTooLarge;
+            }
+            chunkLeft_ = size;
+            chunk_ = size == 0 ? Chunk::Trailer : Chunk::Data;
+        }
+    }
+    buffer.erase(0, pos);
+    need_ = buffer.size() + 1;
+    return Step::NeedBody;
+}
+
 // ---- replies --------------------------------------------------------------------------
 
 const char* reasonPhrase(int status) {
@@ -274,6 +383,7 @@ const char* reasonPhrase(int status) {
     case 405: return "Method Not Allowed";
     case 413: return "Payload Too Large";
     case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
     default: return "OK";
     }
 }
@@ -320,6 +430,14 @@ std::string bodyTooLargeReply() {
     out += "\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n";
     out += body;
     return out;
+}
+
+Response framingRefusal(RequestReader::Step step) {
+    switch (step) {
+    case RequestReader::Step::UnknownCoding: return Response::error(501, "transfer coding not supported");
+    case RequestReader::Step::BothLengths: return Response::error(400, "both Content-Length and Transfer-Encoding given");
+    default: return Response::error(400, "malformed chunked body");
+    }
 }
 
 }  // namespace http

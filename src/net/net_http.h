@@ -56,16 +56,29 @@ public:
         Upgrade,         // a WebSocket upgrade head; the buffer is emptied
         HeadTooLarge,    // no blank line within kMaxHeadBytes
         BadRequestLine,  // the request line has no space
-        BodyTooLarge,    // Content-Length above kMaxBodyBytes
+        BodyTooLarge,    // Content-Length, or the chunks decoded so far, above kMaxBodyBytes
+        BadChunk,        // a chunked body whose sizes or line ends are malformed
+        BothLengths,     // Content-Length and Transfer-Encoding in one head
+        UnknownCoding,   // a Transfer-Encoding other than chunked
     };
 
+    // A chunked body is decoded as its bytes arrive: they leave the buffer
+    // as they are decoded, and what follows the last chunk stays there.
     Step next(std::string& buffer, Request& req, std::string& version);
+    // After NeedBody: the buffer size to wait for. A chunked body's end is
+    // unknown, so for one this only asks for more bytes, however many.
     std::size_t need() const { return need_; }
+    // After NeedBody: whether the awaited body is chunked.
+    bool chunked() const { return chunked_; }
     // After NeedBody: the parsed head of the request whose body is awaited.
     const Request* head() const { return haveHead_ ? &pending_ : nullptr; }
 
 private:
     void reset();
+    Step decodeChunks(std::string& buffer, Request& req, std::string& version);
+
+    // Where a chunked body's decoding stands.
+    enum class Chunk { Size, Data, DataEnd, Trailer };
 
     std::size_t searched_ = 0;  // head search resumes here
     bool haveHead_ = false;     // pending_ holds a parsed head whose body is awaited
@@ -74,6 +87,11 @@ private:
     std::size_t bodyStart_ = 0;
     std::size_t length_ = 0;
     std::size_t need_ = 0;
+    bool chunked_ = false;
+    Chunk chunk_ = Chunk::Size;
+    std::uint64_t chunkLeft_ = 0;     // data bytes of the current chunk still to come
+    std::size_t trailerBytes_ = 0;    // of the trailer lines so far
+    std::string decoded_;
 };
 
 // The reason phrase of a status line ("OK" for codes without one of their own).
@@ -86,6 +104,9 @@ bool replyHasBody(int status);
 void appendReplyHead(std::string& out, const Response& res, bool keep);
 // The fixed whole reply to a body above kMaxBodyBytes.
 std::string bodyTooLargeReply();
+// The reply to a request whose body framing cannot be read (BadChunk,
+// BothLengths, UnknownCoding); the connection ends after it.
+Response framingRefusal(RequestReader::Step step);
 
 }  // namespace http
 }  // namespace ksnet

@@ -167,6 +167,16 @@ bool readableBy(int fd, Deadline deadline) {
 
 }  // namespace
 
+bool waitReadable(int fd, Deadline deadline) {
+    if (deadline != kNoDeadline) return readableBy(fd, deadline);
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, kRecvTimeoutSec * 1000);
+        if (ready < 0 && errno == EINTR) continue;
+        return ready > 0;
+    }
+}
+
 bool recvMore(int fd, std::string& buffer, Deadline deadline) {
     if (!readableBy(fd, deadline)) return false;
     std::size_t old = buffer.size();

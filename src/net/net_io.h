@@ -42,6 +42,9 @@ bool recvDiscard(int fd, std::uint64_t length);
 using Deadline = std::chrono::steady_clock::time_point;
 constexpr Deadline kNoDeadline = Deadline::max();
 
+// Waits until the socket has bytes (or its end) to read: false after the
+// receive time-out, or past the deadline.
+bool waitReadable(int fd, Deadline deadline = kNoDeadline);
 // Appends up to kRecvChunk bytes to the buffer; false on end of stream,
 // error, time-out or a deadline passed.
 bool recvMore(int fd, std::string& buffer, Deadline deadline = kNoDeadline);

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -30,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -275,6 +277,74 @@ TEST(ProgramDescriptors, TokenHolderGetsInPastTricklingStrangers) {
     int answered = 0;
     for (int i = 0; i < kRequests; ++i) answered += p.post("/api/config", "").status == 200 ? 1 : 0;
     EXPECT_EQ(answered, kRequests);
+    ASSERT_FALSE(p.reap()) << "the program ended with status " << p.status;
+
+    p.endBy(SIGTERM);
+}
+
+// A local process without the token that holds 520 connections, each of
+// which asked for something and had its 401, and opens one more every
+// 5 ms: the token holder's new connection is answered whether its request
+// comes at once or a while after connecting.
+TEST(ProgramDescriptors, TokenHolderGetsInPastATokenlessFlood) {
+    if (skipWithoutDisplay()) GTEST_SKIP() << "no display";
+    const int kHeld = 520, kMoreAtMost = 1500, kTries = 8;
+    if (!raiseOwnLimit(kHeld + kMoreAtMost + 512)) GTEST_SKIP() << "this process cannot hold the connections";
+    kstest::adoptOrphans();
+    kstest::ProgramLayout l(kPage);
+    RunningProgram p(l, shellSettings("/bin/sh"));
+    ASSERT_EQ(p.start("ulimit -n 4096 && "), "");
+    const std::string token = p.auth["x-kestrova-token"];
+    const std::string ask = "GET /api/config HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(kstest::httpGet(p.port, "/api/config").status, 401);
+
+    std::vector<int> held = openAndStart(p.port, kHeld, ask);
+    ASSERT_EQ(held.size(), std::size_t(kHeld));
+    std::atomic<bool> done{false};
+    // One more every 5 ms, each once the one before has had its answer: so
+    // many that the server is always at its cap, never so many that they
+    // wait to be taken behind the token holder's.
+    std::thread flood([&] {
+        int opened = 0, newest = -1;
+        auto next = std::chrono::steady_clock::now();
+        std::vector<pollfd> polls;
+        char scratch[4096];
+        while (!done) {
+            if (newest < 0 && opened < kMoreAtMost && std::chrono::steady_clock::now() >= next) {
+                const std::vector<int> one = openAndStart(p.port, 1, ask);
+                if (!one.empty()) newest = one[0];
+                held.insert(held.end(), one.begin(), one.end());
+                ++opened;
+                next = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+            }
+            // Replies are read and dropped; connections the server closed are closed here too.
+            polls.clear();
+            for (int fd : held) polls.push_back(pollfd{fd, POLLIN, 0});
+            ::poll(polls.data(), polls.size(), 1);
+            for (const auto& q : polls) {
+                if (!(q.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                if (q.fd == newest) newest = -1;
+                if (::recv(q.fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0) continue;
+                ::close(q.fd);
+                held.erase(std::find(held.begin(), held.end(), q.fd));
+            }
+        }
+    });
+    // The flood is at the cap before the token holder comes.
+    EXPECT_TRUE(kstest::eventually([&] { return openDescriptorsOf(p.pid) >= std::size_t(ksnet::kMaxConnections); }));
+
+    for (int delayMs : {0, 20, 200}) {
+        int answered = 0;
+        for (int i = 0; i < kTries; ++i) {
+            kstest::HttpClient user(p.port);
+            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));  // the scenario: connected, not yet asked
+            answered += user.request("GET", "/api/config", "", p.auth).status == 200 ? 1 : 0;
+        }
+        EXPECT_EQ(answered, kTries) << "request sent " << delayMs << " ms after connecting";
+    }
+    done = true;
+    flood.join();
+    for (int fd : held) ::close(fd);
     ASSERT_FALSE(p.reap()) << "the program ended with status " << p.status;
 
     p.endBy(SIGTERM);

@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <memory>
 #include <stdexcept>
 #include <sys/resource.h>
@@ -219,11 +220,16 @@ static std::vector<std::string> readRequests(const std::string& bytes, std::size
         switch (step) {
         case Step::Ready: seen.push_back(req.method + " " + req.path + " " + req.body); continue;
         case Step::NeedHead: seen.push_back(buffer.empty() ? "idle" : "partial head"); break;
-        case Step::NeedBody: seen.push_back("body to " + std::to_string(reader.need())); break;
+        case Step::NeedBody:
+            seen.push_back(reader.chunked() ? "more chunks" : "body to " + std::to_string(reader.need()));
+            break;
         case Step::Upgrade: seen.push_back("upgrade " + req.path + (buffer.empty() ? "" : " leftover")); break;
         case Step::HeadTooLarge: seen.push_back("head too large"); break;
         case Step::BadRequestLine: seen.push_back("bad request line"); break;
         case Step::BodyTooLarge: seen.push_back("body too large"); break;
+        case Step::BadChunk: seen.push_back("bad chunk"); break;
+        case Step::BothLengths: seen.push_back("both lengths"); break;
+        case Step::UnknownCoding: seen.push_back("unknown coding"); break;
         }
         return seen;
     }
@@ -252,6 +258,17 @@ TEST(NetHttpParse, ReaderStepsWhateverThePieces) {
         {"body too large", "POST / HTTP/1.1\r\nContent-Length: 67108865\r\n\r\n", {"body too large"}},
         {"largest body announced", "POST / HTTP/1.1\r\nContent-Length: 67108864\r\n\r\n",
          {"body to " + std::to_string(45 + ksnet::kMaxBodyBytes)}},
+        {"chunked then pipelined",
+         "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3;x=y\r\nabc\r\nA\r\n0123456789\r\n"
+         "0\r\nT: 1\r\n\r\nGET /b HTTP/1.1\r\n\r\n",
+         {"POST /a abc0123456789", "GET /b ", "idle"}},
+        {"chunked unfinished", "POST /a HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n5\r\nab", {"more chunks"}},
+        {"chunk without its line end", "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabcd\r\n0\r\n\r\n",
+         {"bad chunk"}},
+        {"chunks past the cap", "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n4000000\r\n",
+         {"body too large"}},
+        {"gzip", "POST /a HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", {"unknown coding"}},
+        {"both lengths", "POST /a HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", {"both lengths"}},
     };
     for (const auto& c : cases) {
         for (std::size_t piece : {c.bytes.size() + 1, std::size_t(1), std::size_t(3), std::size_t(7)}) {
@@ -409,6 +426,117 @@ TEST_F(ServerFixture, BodyArrivingInPieces) {
     ASSERT_TRUE(c.sendRaw("56789"));
     HttpReply r = c.readReply();
     EXPECT_EQ(parse(r.body)["body"].asString(), "0123456789");
+}
+
+// A body of unknown length comes in chunks: the server decodes them (sizes
+// in hex, extensions and trailers skipped) under the same cap as a
+// Content-Length body, and what follows the last chunk is the next request.
+TEST_F(ServerFixture, ChunkedBodiesAreDecoded) {
+    const std::string head = "POST /api/echo HTTP/1.1\r\nX-Kestrova-Token: " + kToken +
+                             "\r\nTransfer-Encoding: chunked\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string chunks;
+        std::string body;  // decoded, when accepted
+        int status;        // 200, or the refusal (the connection then ends)
+        std::string error;
+    } cases[] = {
+        {"one chunk", "5\r\nhello\r\n0\r\n\r\n", "hello", 200, ""},
+        {"hex in both cases", "a\r\n0123456789\r\nA\r\nabcdefghij\r\n0\r\n\r\n", "0123456789abcdefghij", 200, ""},
+        {"leading zeros", "0003\r\nabc\r\n000\r\n\r\n", "abc", 200, ""},
+        {"extensions", "5;name=value\r\nhello\r\n3 ; q=\"a;b\"\r\nabc\r\n0;last\r\n\r\n", "helloabc", 200, ""},
+        {"trailers", "5\r\nhello\r\n0\r\nX-Sum: 1\r\nX-More: 2\r\n\r\n", "hello", 200, ""},
+        {"size 0 only", "0\r\n\r\n", "", 200, ""},
+        {"crlf inside the data", "4\r\n\r\n\r\n\r\n0\r\n\r\n", "\r\n\r\n", 200, ""},
+        {"size beyond 64 bits", "10000000000000000\r\n", "", 400, "malformed chunked body"},
+        {"size of 17 hex digits", "FFFFFFFFFFFFFFFFF\r\nx", "", 400, "malformed chunked body"},
+        {"no size", "\r\nhello\r\n0\r\n\r\n", "", 400, "malformed chunked body"},
+        {"negative size", "-5\r\nhello\r\n0\r\n\r\n", "", 400, "malformed chunked body"},
+        {"size not hex", "g\r\nhello\r\n0\r\n\r\n", "", 400, "malformed chunked body"},
+        {"data without its line end", "5\r\nhelloX0\r\n\r\n", "", 400, "malformed chunked body"},
+        {"size line ended by a bare LF", "5\nhello\r\n0\r\n\r\n", "", 400, "malformed chunked body"},
+        {"one chunk over the cap", "4000001\r\nx", "", 413, "request body too large"},
+        {"chunks together over the cap", "1\r\nx\r\n4000000\r\n", "", 413, "request body too large"},
+    };
+    for (bool byteByByte : {false, true}) {
+        for (const auto& k : cases) {
+            SCOPED_TRACE(std::string(k.name) + (byteByByte ? ", byte by byte" : ""));
+            HttpClient c(port);
+            // A request behind the chunked one: never taken from its body.
+            const std::string after = "GET /echo/next HTTP/1.1\r\n\r\n";
+            if (byteByByte) {
+                ASSERT_TRUE(c.sendRaw(head));
+                bool answered = false;
+                for (char b : k.chunks) {
+                    pollfd p{c.fd(), POLLIN, 0};
+                    answered = ::poll(&p, 1, 0) != 0;  // refused already
+                    if (answered || !c.sendRaw(std::string(1, b))) break;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // pacing, so each byte is its own read
+                }
+                if (!answered) c.sendRaw(after);
+            } else {
+                ASSERT_TRUE(c.sendRaw(head + k.chunks + after));
+            }
+            HttpReply r = c.readReply();
+            ASSERT_TRUE(r.ok);
+            EXPECT_EQ(r.status, k.status);
+            if (k.status != 200) {
+                EXPECT_EQ(r.body, "{\"ok\":false,\"error\":\"" + k.error + "\"}");
+                EXPECT_EQ(r.header("connection"), "close");
+                std::string extra;
+                EXPECT_TRUE(c.waitClosed(10000, &extra));
+                EXPECT_EQ(extra, "");
+                continue;
+            }
+            EXPECT_EQ(parse(r.body)["body"].asString(), k.body);
+            EXPECT_EQ(parse(r.body)["bodySize"].number, static_cast<double>(k.body.size()));
+            HttpReply next = c.readReply();
+            ASSERT_TRUE(next.ok);
+            EXPECT_EQ(parse(next.body)["path"].asString(), "/echo/next");
+            EXPECT_EQ(c.request("GET", "/echo/last").status, 200);
+        }
+    }
+}
+
+// Only chunked is decoded; another coding, or a length given both ways,
+// has no body boundary the server can trust: refused, connection closed.
+// Without the token a chunked body is refused at its head like any other.
+TEST_F(ServerFixture, OtherBodyFramingsRefused) {
+    const std::string tokenLine = "X-Kestrova-Token: " + kToken + "\r\n";
+    struct Case {
+        const char* name;
+        std::string request;
+        int status;
+        std::string error;
+    } cases[] = {
+        {"gzip", "POST /api/echo HTTP/1.1\r\n" + tokenLine + "Transfer-Encoding: gzip\r\n\r\nxyz", 501,
+         "transfer coding not supported"},
+        {"gzip then chunked", "POST /api/echo HTTP/1.1\r\n" + tokenLine + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+         501, "transfer coding not supported"},
+        {"both lengths",
+         "POST /api/echo HTTP/1.1\r\n" + tokenLine + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400,
+         "both Content-Length and Transfer-Encoding given"},
+        {"no token, body awaited", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 401,
+         "invalid or missing session token"},
+        {"no token, body with the head",
+         "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\nGET /echo/next HTTP/1.1\r\n\r\n", 401,
+         "invalid or missing session token"},
+        {"no token, size 0 body", "POST /index.html HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 401,
+         "invalid or missing session token"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        HttpClient c(port);
+        ASSERT_TRUE(c.sendRaw(k.request));
+        HttpReply r = c.readReply();
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.status, k.status);
+        EXPECT_EQ(r.body, "{\"ok\":false,\"error\":\"" + k.error + "\"}");
+        EXPECT_EQ(r.header("connection"), "close");
+        std::string extra;
+        EXPECT_TRUE(c.waitClosed(10000, &extra));
+        EXPECT_EQ(extra, "");
+    }
 }
 
 TEST_F(ServerFixture, ContentLengthValues) {
@@ -845,6 +973,9 @@ TEST_F(ServerFixture, OneDeadlineForHeadAndBody) {
     } cases[] = {
         {"head", "GET /echo HTTP/1.1\r\nX-Slow: "},
         {"body with the token", "POST /api/echo HTTP/1.1\r\n" + tokenLine + "Content-Length: 1000\r\n\r\n"},
+        {"chunked body with the token",
+         "POST /api/echo HTTP/1.1\r\n" + tokenLine + "Transfer-Encoding: chunked\r\n\r\n1000\r\n"},
+        {"chunk sizes with the token", "POST /api/echo HTTP/1.1\r\n" + tokenLine + "Transfer-Encoding: chunked\r\n\r\n1;"},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);

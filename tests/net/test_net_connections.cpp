@@ -1,8 +1,9 @@
 // The cap on open connections: any local process can open connections
-// without the token, so past the cap the oldest one that has sent nothing
-// is closed (then one between requests); a connection in a request is never
-// closed, and when every one is in a request the new one is refused. The
-// cap is lowered from its 512 for the test.
+// without the token, so past the cap the oldest one that has asked without
+// it is closed, then one that has sent nothing, then the user's between
+// requests; the user's connection in a request is never closed, and when
+// every one is in a request the new one is refused. The cap is lowered
+// from its 512 for the test.
 #include <gtest/gtest.h>
 
 #include "eventually.h"
@@ -157,7 +158,8 @@ TEST_F(CappedServer, NewConnectionRefusedWhenEveryOneIsInARequest) {
 }
 
 // Any local process can open connections without the token and keep them
-// in a request; those all make way before any of the user's, and the
+// in a request; those all make way before any of the user's, those that
+// asked without the token before those that have not asked yet, and the
 // user's connections in a request (a handler running, a body arriving)
 // never do.
 TEST_F(TokenServer, ConnectionsWithoutTheTokenMakeWayFirst) {
@@ -186,10 +188,10 @@ TEST_F(TokenServer, ConnectionsWithoutTheTokenMakeWayFirst) {
         const char* name;
         kstest::HttpClient* closed;
     } steps[] = {
-        {"a head begun without the token", &strangerHead},
-        {"a connection that sent nothing", &strangerSilent},
         {"a stranger between requests", &strangerWaiting},
         {"a stranger in a request", &strangerBusy},
+        {"a head begun without the token", &strangerHead},
+        {"a connection that sent nothing", &strangerSilent},
         {"the user's oldest between requests", &userWaiting},
     };
     std::vector<std::unique_ptr<kstest::HttpClient>> newcomers;
@@ -206,4 +208,33 @@ TEST_F(TokenServer, ConnectionsWithoutTheTokenMakeWayFirst) {
     EXPECT_EQ(userUploading.readReply().status, 200);
     letGo();
     EXPECT_EQ(userBusy.readReply().status, 200);
+}
+
+// A local process floods the server with connections that each ask for
+// something without the token and stay open, and opens more. The user's
+// new connection, which has not sent its request yet, outlasts them: a
+// connection that has shown it lacks the token makes way before one that
+// has not spoken.
+TEST_F(TokenServer, UsersNewConnectionOutlastsATokenlessFlood) {
+    server.maxConnections = 12;
+    std::vector<std::unique_ptr<kstest::HttpClient>> flood;
+    auto strangerAsks = [&] {
+        flood.push_back(std::make_unique<kstest::HttpClient>(port));
+        return flood.back()->request("GET", "/ok").status == 200;
+    };
+    for (int i = 0; i < 12; ++i) ASSERT_TRUE(strangerAsks());
+    kstest::HttpClient user(port);
+    // Taken by the server (a stranger made way), and silent so far.
+    ASSERT_TRUE(kstest::eventually([&] {
+        std::lock_guard<std::mutex> lock(server.workersMutex);
+        for (const auto& w : server.workers)
+            if (!w->finished && w->state.load() == ksnet::Server::Fresh) return true;
+        return false;
+    }));
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(strangerAsks()) << i;
+    EXPECT_FALSE(closedNow(user.fd()));
+    EXPECT_EQ(user.request("GET", "/ok", "", withToken()).status, 200);
+    // The strangers that went were the oldest.
+    EXPECT_TRUE(flood[0]->waitClosed(5000));
+    EXPECT_FALSE(closedNow(flood.back()->fd()));
 }
