@@ -65,12 +65,27 @@ void addNoPromptEnvironment(std::map<std::string, std::string>& env) {
     env["GCM_INTERACTIVE"] = "never";
 }
 
+const char* const kRepositoryVariables[] = {
+    "GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_COMMON_DIR", "GIT_OBJECT_DIRECTORY",
+    "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_NAMESPACE",
+    // GIT_LITERAL_PATHSPECS would turn off the magic that keeps paths
+    // literal and save temporaries out; the others read a path as a
+    // pattern, or as any name that differs only in case.
+    "GIT_LITERAL_PATHSPECS", "GIT_GLOB_PATHSPECS", "GIT_NOGLOB_PATHSPECS", "GIT_ICASE_PATHSPECS",
+    nullptr,
+};
+
+void addGitEnvironment(ksproc::Options& options) {
+    addNoPromptEnvironment(options.env);
+    for (const char* const* name = kRepositoryVariables; *name; ++name) {
+        options.env.erase(*name);
+        options.unset.insert(*name);
+    }
+}
+
 ksproc::Result git(const std::string& root, const std::string& args, ksproc::Options options) {
     options.cwd = root;
-    addNoPromptEnvironment(options.env);
-    // Set in the user's environment, it would turn off the pathspec magic
-    // that keeps paths literal and save temporaries out.
-    options.env["GIT_LITERAL_PATHSPECS"] = "0";
+    addGitEnvironment(options);
     return ksproc::run(kPrefix + args, options);
 }
 
