@@ -17,8 +17,8 @@ namespace ksgit {
 // condition rather than a timed mutex: a timed lock of a mutex is invisible
 // to the thread sanitizer of our compiler, which then takes every release
 // for a fault.
-struct RepoWriteLock::Entry {
-    bool held = false;              // the one change running on the repository holds it
+struct RepoLock::Entry {
+    bool held = false;              // the lock's one holder has it
     std::condition_variable freed;  // signalled when `held` turns false
     int users = 0;                  // holders and waiters; the entry goes with the last
     int waiting = 0;                // those still waiting
@@ -33,7 +33,7 @@ constexpr std::chrono::milliseconds kSlice(100);
 // and is held only for a look-up, a take or a release.
 struct Registry {
     std::mutex mutex;
-    std::map<std::string, std::unique_ptr<RepoWriteLock::Entry>> entries;
+    std::map<std::string, std::unique_ptr<RepoLock::Entry>> entries;  // by kind and key
 };
 
 Registry& registry() {
@@ -53,7 +53,8 @@ std::string repoLockKey(const std::string& folder) {
     return key;
 }
 
-RepoWriteLock::RepoWriteLock(const std::string& folder, uint32_t waitMs) : key_(repoLockKey(folder)) {
+RepoLock::RepoLock(const char* kind, const std::string& folder, uint32_t waitMs)
+    : key_(std::string(kind) + " " + repoLockKey(folder)) {
     Registry& r = registry();
     std::unique_lock<std::mutex> lock(r.mutex);
     std::unique_ptr<Entry>& slot = r.entries[key_];
@@ -83,7 +84,7 @@ RepoWriteLock::RepoWriteLock(const std::string& folder, uint32_t waitMs) : key_(
     --entry_->waiting;
 }
 
-RepoWriteLock::~RepoWriteLock() {
+RepoLock::~RepoLock() {
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     if (locked_) {
@@ -93,9 +94,9 @@ RepoWriteLock::~RepoWriteLock() {
     if (--entry_->users == 0) r.entries.erase(key_);
 }
 
-int RepoWriteLock::waiting(const std::string& folder) {
+int RepoLock::waiting(const char* kind, const std::string& folder) {
     Registry& r = registry();
-    const std::string key = repoLockKey(folder);
+    const std::string key = std::string(kind) + " " + repoLockKey(folder);
     std::lock_guard<std::mutex> lock(r.mutex);
     auto it = r.entries.find(key);
     return it == r.entries.end() ? 0 : it->second->waiting;

@@ -297,6 +297,44 @@ TEST(GitWritePull, WaitsForTheRemoteWithoutHoldingTheRepository) {
     EXPECT_EQ(g.head("main"), mine);
 }
 
+// Two fetches of one repository never run side by side (git would refuse
+// to lock the remote-tracking ref for one of them): a pull sent while a
+// pull or a fetch waits for the remote waits for it, without starting a
+// fetch of its own, then fast-forwards.
+TEST(GitWritePull, FetchesOfOneRepositoryTakeTurns) {
+    for (const char* first : {"pull", "fetch"}) {
+        SCOPED_TRACE(first);
+        GitApp g;
+        const std::string other = g.repo.cloneRemote("other");
+        ASSERT_EQ(kstest::sh("cd '" + other + "' && echo o >> README && git commit -qam o && git push -q 2>/dev/null"), 0);
+        // The remote answers only once the test says so; each fetch marks its start.
+        kstest::TempDir marks;
+        const std::string started = marks.at("started"), go = marks.at("go");
+        const std::string slow = marks.write("slow-upload-pack", "#!/bin/sh\necho started >> '" + started +
+                                                                     "'\nfor i in $(seq 2000); do test -e '" + go +
+                                                                     "' && exec git-upload-pack \"$@\"; sleep 0.01; done\nexit 1\n");
+        ASSERT_EQ(kstest::sh("chmod +x '" + slow + "'"), 0);
+        g.repo.git("config remote.origin.uploadpack '" + slow + "'");
+
+        kstest::HttpReply firstReply, pulled;
+        std::thread one([&] { firstReply = g.act(first, "{\"repo\":\"proj\"}"); });
+        ASSERT_TRUE(kstest::eventually([&] { return kstest::readFile(started) == "started\n"; }, 20000));
+        std::thread two([&] { pulled = g.act("pull", "{\"repo\":\"proj\"}"); });
+        EXPECT_TRUE(kstest::eventually(
+            [&] { return ksgit::RepoFetchLock::waiting(g.repo.root()) == 1 || kstest::readFile(started) != "started\n"; },
+            20000));
+        EXPECT_EQ(kstest::readFile(started), "started\n") << "the second fetch ran beside the first";
+        marks.write("go", "");
+        one.join();
+        two.join();
+        EXPECT_EQ(firstReply.status, 200) << firstReply.body;
+        ASSERT_EQ(pulled.status, 200) << pulled.body;
+        EXPECT_EQ(g.head(), g.head("origin/main"));
+        EXPECT_EQ(kstest::readFile(g.repo.root() + "/README"), "hello\no\n");
+        EXPECT_EQ(ksgit::RepoFetchLock::waiting(g.repo.root()), 0);
+    }
+}
+
 // ---------------------------------------------------------------- hooks that do not end
 
 // The time limit of commit, checkout and merge for one test.
