@@ -397,6 +397,56 @@ TEST(GitWriteHooks, ACommitWhoseHookIsStoppedSaysWhatHappened) {
                              "; the post-commit hook was stopped after 2 s");
 }
 
+// A commit counts as made only when HEAD now holds what was staged: a
+// pre-commit hook that moves HEAD itself and is then stopped made no commit
+// of the user's, whose change stays staged. The note names the hook that
+// was running after the commit when only one could be, else says "a hook".
+TEST(GitWriteHooks, ACommitIsMadeOnlyWhenHeadHoldsWhatWasStaged) {
+    GitApp g;
+    const ChangeLimit limit(2000);
+    const std::string hook = g.repo.write(".git/hooks/pre-commit",
+                                          "#!/bin/sh\nc=$(git commit-tree 'HEAD^{tree}' -p HEAD -m hook) && "
+                                          "git update-ref HEAD \"$c\" || exit 1\nexec sleep 30\n");
+    ASSERT_EQ(kstest::sh("chmod +x '" + hook + "'"), 0);
+    const std::string before = g.head();
+    g.repo.write("a.txt", "a\n");
+    g.repo.git("add a.txt");
+    kstest::HttpReply r = g.act("commit", "{\"repo\":\"proj\",\"message\":\"add a\"}");
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(r.body, kstest::errorBody("git commit timed out after 2 s"));
+    EXPECT_EQ(g.repo.git("log -1 --format=%s"), "hook\n");
+    EXPECT_EQ(g.head("HEAD~1"), before);
+    EXPECT_EQ(g.repo.git("diff --cached --name-only"), "a.txt\n");
+    ASSERT_EQ(::unlink(hook.c_str()), 0);
+    r = g.act("commit", "{\"repo\":\"proj\",\"message\":\"add a\"}");
+    ASSERT_EQ(r.status, 200) << r.body;
+
+    // An amend runs post-commit, then post-rewrite.
+    struct Case {
+        const char* quickHook;  // ends at once ("" none)
+        const char* stopped;
+        const char* named;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"", "post-rewrite", "the post-rewrite hook"},
+             {"post-commit", "post-rewrite", "a hook"},
+         }) {
+        SCOPED_TRACE(c.stopped);
+        if (*c.quickHook) {
+            const std::string quick = g.repo.write(std::string(".git/hooks/") + c.quickHook, "#!/bin/sh\nexit 0\n");
+            ASSERT_EQ(kstest::sh("chmod +x '" + quick + "'"), 0);
+        }
+        stallingHook(g.repo, c.stopped);
+        const std::string parent = g.head("HEAD~1");
+        r = g.act("commit", "{\"repo\":\"proj\",\"message\":\"add a, amended\",\"amend\":true}");
+        ASSERT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(g.head("HEAD~1"), parent);
+        EXPECT_EQ(g.repo.git("log -1 --format=%s"), "add a, amended\n");
+        EXPECT_EQ(noteOf(r), "committed as " + ksutil::trim(g.repo.git("rev-parse --short HEAD")) + "; " + c.named +
+                                 " was stopped after 2 s");
+    }
+}
+
 // A checkout, merge or pull that moved HEAD before the hook after it was
 // stopped is reported done, with a note.
 TEST(GitWriteHooks, ACheckoutMergeOrPullWhoseHookIsStoppedIsReportedDone) {
