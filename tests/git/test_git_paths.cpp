@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "process_tree.h"
+#include "temp_home.h"
 
 #include <fake_claude.h>
 #include <git_app.h>
@@ -19,7 +20,6 @@
 #include <eventually.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <functional>
 #include <atomic>
 #include <mutex>
@@ -311,31 +311,6 @@ TEST(GitSaveTemporaries, SavesRacingCommitsAndStagesNeverReachGit) {
 
 namespace {
 
-// Sets one variable of our own environment while it lives, then puts back
-// what was there: children started meanwhile inherit it, as they would from
-// the environment the program was started with.
-class ScopedVariable {
-public:
-    ScopedVariable(const std::string& name, const std::string& value) : name_(name) {
-        const char* old = std::getenv(name.c_str());
-        had_ = old != nullptr;
-        if (had_) old_ = old;
-        ::setenv(name.c_str(), value.c_str(), 1);
-    }
-    ~ScopedVariable() {
-        if (had_)
-            ::setenv(name_.c_str(), old_.c_str(), 1);
-        else
-            ::unsetenv(name_.c_str());
-    }
-    ScopedVariable(const ScopedVariable&) = delete;
-    ScopedVariable& operator=(const ScopedVariable&) = delete;
-
-private:
-    std::string name_, old_;
-    bool had_ = false;
-};
-
 // Everything of a repository a git run could change by mistake: its HEAD,
 // its index, its files.
 std::string repoState(const kstest::GitRepo& repo) {
@@ -390,7 +365,9 @@ TEST(GitUserEnvironment, GitActsOnTheNamedFileOfTheRootsOwnRepository) {
         std::string value = c.value;
         if (value[0] == '@') value = other.root() + value.substr(1);
         auto withVariable = [&](const std::function<kstest::HttpReply()>& request) {
-            const ScopedVariable set(c.name, value);
+            // Children started meanwhile inherit it, as they would from the
+            // environment the program was started with.
+            const kstest::EnvGuard set(c.name, value.c_str());
             return request();
         };
 
