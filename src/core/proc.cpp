@@ -196,7 +196,8 @@ Result run(const std::string& command, const Options& options) {
     PipedChild child;
     std::string error;
     const StopPeriods periods{0, kTermGraceMs, kKillGraceMs};
-    if (!child.start(command, options.cwd, options.env, !options.input.empty(), periods, std::move(handlers), error)) {
+    if (!child.start(command, options.cwd, options.env, !options.input.empty(), periods, std::move(handlers), error,
+                     options.unset)) {
         // A child that could not enter its folder or run the shell did
         // start, and ended as the shell would have: 127, with nothing said.
         if (child.failedInChild()) {
@@ -320,7 +321,7 @@ bool writeUnlessWoken(int fd, int wake, const char* data, size_t size) {
 
 bool PipedChild::start(const std::string& command, const std::string& cwd,
                        const std::map<std::string, std::string>& env, bool withStdin, const StopPeriods& periods,
-                       Handlers handlers, std::string& error) {
+                       Handlers handlers, std::string& error, const std::set<std::string>& unset) {
     stop();
     std::lock_guard<std::mutex> life(lifeMutex_);
     if (!readerWake_.open() || !writerWake_.open()) {
@@ -329,7 +330,7 @@ bool PipedChild::start(const std::string& command, const std::string& cwd,
     }
     Child child;
     failedInChild_ = false;
-    if (!spawnPiped(command, cwd, env, withStdin, child, error)) {
+    if (!spawnPiped(command, cwd, env, withStdin, child, error, unset)) {
         failedInChild_ = child.failedInChild;
         return false;
     }

@@ -1,6 +1,6 @@
 // Child processes: one shell command line run by /bin/sh in a process group of
 // its own, with the inherited environment (cleaned of AppImage launcher
-// variables) plus overrides.
+// variables) less the names a caller removes, plus overrides.
 //
 //   spawnPiped  starts a child with pipes and hands everything to the caller
 //               (long-lived children: the Claude session, language servers).
@@ -105,6 +105,7 @@ struct Options {
     std::string input;                       // standard input; empty = /dev/null
     uint32_t timeoutMs = 30000;              // time limit
     std::map<std::string, std::string> env;  // added to / replacing the inherited ones
+    std::set<std::string> unset;             // inherited ones the child does not get
     // Caps of standard output and standard error, applied as the bytes
     // arrive, so memory stays bounded however long the child talks.
     OutputCap out{kRunOutputCap, OverCap::Stop};
@@ -516,18 +517,20 @@ inline std::string quote(const std::string& text) {
 // The process environment as name=value entries, in order; under an AppImage
 // (APPDIR set) the launcher's variables and its folders in path lists are removed.
 std::vector<std::string> inheritedEnvironment();
-// The environment of every child we start: the inherited one with the
-// names of `overrides` replaced by (or added with) their values.
-std::vector<std::string> childEnvironment(const std::map<std::string, std::string>& overrides);
+// The environment of every child we start: the inherited one without the
+// names in `unset`, with the names of `overrides` replaced by (or added
+// with) their values.
+std::vector<std::string> childEnvironment(const std::map<std::string, std::string>& overrides,
+                                          const std::set<std::string>& unset = {});
 
 // Starts `/bin/sh -c command` with pipes, in a new process group whose id is
 // the child's pid. False with `error` set when a pipe or the fork fails, or
 // when the child cannot enter its working folder or run the shell (the
 // command line too long, for one): the child then says why, and
-// `child.failedInChild` is set.
+// `child.failedInChild` is set. Its environment: see childEnvironment.
 bool spawnPiped(const std::string& command, const std::string& cwd,
                 const std::map<std::string, std::string>& overrides, bool withStdin, Child& child,
-                std::string& error);
+                std::string& error, const std::set<std::string>& unset = {});
 
 // Starts `/bin/sh -c command` in a session of its own, detached from us:
 // no descriptor of ours stays open in it and nobody reaps it (it is meant to
@@ -672,8 +675,10 @@ public:
     // Stops a previous child, then starts this one and its threads. False
     // with `error` set when no process (or thread) could be made, or when
     // the child could not start (see spawnPiped; failedInChild() then says so).
+    // The child's environment: the inherited one without `unset`, with `env`.
     bool start(const std::string& command, const std::string& cwd, const std::map<std::string, std::string>& env,
-               bool withStdin, const StopPeriods& periods, Handlers handlers, std::string& error);
+               bool withStdin, const StopPeriods& periods, Handlers handlers, std::string& error,
+               const std::set<std::string>& unset = {});
     // Queues one message for the child's input without waiting (see
     // InputQueue): an urgent one goes ahead of the messages not yet begun.
     InputResult send(const std::string& message, bool urgent = false) { return input_.push(message, urgent); }

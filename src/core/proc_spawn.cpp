@@ -59,10 +59,12 @@ std::vector<std::string> inheritedEnvironment() {
     return out;
 }
 
-std::vector<std::string> childEnvironment(const std::map<std::string, std::string>& overrides) {
+std::vector<std::string> childEnvironment(const std::map<std::string, std::string>& overrides,
+                                          const std::set<std::string>& unset) {
     std::vector<std::string> out;
     for (auto& entry : inheritedEnvironment()) {
-        if (overrides.count(entry.substr(0, entry.find('=')))) continue;
+        const std::string name = entry.substr(0, entry.find('='));
+        if (overrides.count(name) || unset.count(name)) continue;
         out.push_back(std::move(entry));
     }
     for (auto& kv : overrides) out.push_back(kv.first + "=" + kv.second);
@@ -174,8 +176,9 @@ struct ExecPlan {
     rlimit childLimit{};
     bool restoreLimit = false;
 
-    ExecPlan(const std::string& command, const std::map<std::string, std::string>& overrides)
-        : env(childEnvironment(overrides)), line(command) {
+    ExecPlan(const std::string& command, const std::map<std::string, std::string>& overrides,
+             const std::set<std::string>& unset = {})
+        : env(childEnvironment(overrides, unset)), line(command) {
         rlimit lim{};
         if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
             fdLimit = int(std::min<rlim_t>(lim.rlim_cur, 1 << 20));
@@ -312,7 +315,7 @@ KS_CHILD_CODE void placeFd(int fd, int target) {
 
 bool spawnPiped(const std::string& command, const std::string& cwd,
                 const std::map<std::string, std::string>& overrides, bool withStdin, Child& child,
-                std::string& error) {
+                std::string& error, const std::set<std::string>& unset) {
     child.failedInChild = false;
     int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
     auto closeAll = [&] {
@@ -328,7 +331,7 @@ bool spawnPiped(const std::string& command, const std::string& cwd,
         error = "pipe failed: " + ksutil::errnoText(e);
         return false;
     }
-    ExecPlan plan(command, overrides);
+    ExecPlan plan(command, overrides, unset);
     const char* dir = cwd.empty() ? nullptr : cwd.c_str();
 
     auto body = [&](Reporter& report) KS_CHILD_CODE {

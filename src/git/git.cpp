@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 
 namespace ksgit {
@@ -65,12 +66,28 @@ void addNoPromptEnvironment(std::map<std::string, std::string>& env) {
     env["GCM_INTERACTIVE"] = "never";
 }
 
+const char* const kRepositoryVariables[] = {
+    "GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_COMMON_DIR", "GIT_OBJECT_DIRECTORY",
+    "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_NAMESPACE",
+    // GIT_LITERAL_PATHSPECS would turn off the magic that keeps paths
+    // literal and save temporaries out; the others read a path as a
+    // pattern, or as any name that differs only in case.
+    "GIT_LITERAL_PATHSPECS", "GIT_GLOB_PATHSPECS", "GIT_NOGLOB_PATHSPECS", "GIT_ICASE_PATHSPECS",
+    nullptr,
+};
+
+void addGitEnvironment(ksproc::Options& options) {
+    addNoPromptEnvironment(options.env);
+    // Only the inherited ones: a value the caller sets itself (a diff's
+    // private index) is ours and stays.
+    for (const char* const* name = kRepositoryVariables; *name; ++name) {
+        if (!options.env.count(*name)) options.unset.insert(*name);
+    }
+}
+
 ksproc::Result git(const std::string& root, const std::string& args, ksproc::Options options) {
     options.cwd = root;
-    addNoPromptEnvironment(options.env);
-    // Set in the user's environment, it would turn off the pathspec magic
-    // that keeps paths literal and save temporaries out.
-    options.env["GIT_LITERAL_PATHSPECS"] = "0";
+    addGitEnvironment(options);
     return ksproc::run(kPrefix + args, options);
 }
 
@@ -253,9 +270,31 @@ HeadState readHead(const std::string& root) {
 
 // A change stopped at its time limit may have been stopped in the hook git
 // runs once the change is made (HEAD is the last thing git moves before
-// it): the note that says so.
-std::string hookStopped(const char* hook, uint32_t timeoutMs) {
-    return std::string("the ") + hook + " hook was stopped after " + std::to_string((timeoutMs + 999) / 1000) + " s";
+// it): the note that says so, naming the hook ("" when it is not known).
+std::string hookStopped(const std::string& hook, uint32_t timeoutMs) {
+    return (hook.empty() ? std::string("a hook") : "the " + hook + " hook") + " was stopped after " +
+           std::to_string((timeoutMs + 999) / 1000) + " s";
+}
+
+// Of the hooks git may run once a change is made, the one the repository
+// has ("" when it has none of them or several, so that any may have been
+// the one running).
+std::string onlyHookOf(const std::string& root, const std::vector<const char*>& hooks) {
+    // The hooks folder as git finds it, core.hooksPath included.
+    const ksproc::Result where = git(root, "rev-parse --git-path hooks", kBranchNameTimeoutMs);
+    if (!succeeded(where)) return std::string();
+    std::string folder = ksutil::trim(where.out);
+    if (folder.empty()) return std::string();
+    if (folder[0] != '/') folder = ksutil::pathJoin(root, folder);
+    std::string found;
+    for (const char* hook : hooks) {
+        const std::string file = folder + "/" + hook;
+        struct stat st;
+        if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(file.c_str(), X_OK) != 0) continue;
+        if (!found.empty()) return std::string();
+        found = hook;
+    }
+    return found;
 }
 
 std::vector<std::string> parentsOf(const std::string& root, const std::string& commit) {
@@ -411,22 +450,34 @@ bool commit(const std::string& root, const std::string& message, bool amend, boo
     if (amend) args += " --amend";
     const uint32_t limit = changeTimeoutMs(kCommitTimeoutMs);
     const HeadState before = readHead(root);
+    // The tree the commit is to have, so that a commit stopped at its limit
+    // counts as made only when HEAD holds it: a hook before the commit may
+    // move HEAD itself. Its objects are those the commit writes anyway.
+    const ksproc::Result staged = git(root, "write-tree", kBranchNameTimeoutMs);
+    const std::string stagedTree = succeeded(staged) ? ksutil::trim(staged.out) : std::string();
     ksproc::Result r = git(root, args, messageOptions(limit, message));
     output = r.out + r.err;
     if (succeeded(r)) return true;
-    if (r.timedOut) {
-        // Made when HEAD's branch now holds a new commit on the old HEAD
-        // (an amend: on the old HEAD's parents).
+    if (r.timedOut && !stagedTree.empty()) {
+        // Made when HEAD's branch now holds a new commit of the staged tree
+        // on the old HEAD (an amend: on the old HEAD's parents).
         const HeadState after = readHead(root);
         if (after.ref == before.ref && !after.commit.empty() && after.commit != before.commit) {
             const std::vector<std::string> parents = parentsOf(root, after.commit);
-            const bool made = amend ? parents == parentsOf(root, before.commit)
-                                    : before.commit.empty() ? parents.empty()
-                                                            : !parents.empty() && parents.front() == before.commit;
+            const ksproc::Result tree =
+                git(root, "rev-parse -q --verify " + ksproc::quote(after.commit + "^{tree}"), kBranchNameTimeoutMs);
+            const bool made = (amend ? parents == parentsOf(root, before.commit)
+                                     : before.commit.empty() ? parents.empty()
+                                                             : !parents.empty() && parents.front() == before.commit) &&
+                              succeeded(tree) && ksutil::trim(tree.out) == stagedTree;
             if (made) {
                 const ksproc::Result id = git(root, "rev-parse --short " + after.commit, kBranchNameTimeoutMs);
+                // git's hooks after the commit: the ref update's, post-commit,
+                // then an amend's post-rewrite.
+                std::vector<const char*> hooks = {"reference-transaction", "post-commit"};
+                if (amend) hooks.push_back("post-rewrite");
                 note = "committed as " + (succeeded(id) ? ksutil::trim(id.out) : after.commit) + "; " +
-                       hookStopped("post-commit", limit);
+                       hookStopped(onlyHookOf(root, hooks), limit);
                 return true;
             }
         }

@@ -54,6 +54,17 @@ void setChangeTimeoutMs(uint32_t ms);
 // reason. Added to env; every runner of git uses it.
 void addNoPromptEnvironment(std::map<std::string, std::string>& env);
 
+// The variables that point git at another repository, object store, index
+// or work tree, or change how it reads a path. An editor started from a
+// hook or a git alias may have some of them; no run of git (nor of gh,
+// which runs git) gets them, so that every route acts on the named files of
+// the repository it was given. git gives its hooks its own.
+extern const char* const kRepositoryVariables[];
+// The environment of every run of git and gh: addNoPromptEnvironment, and
+// none of kRepositoryVariables that it inherits (a value the caller sets
+// itself stays).
+void addGitEnvironment(ksproc::Options& options);
+
 // Caps of what git prints, applied as it arrives. Data (a status, a log, a
 // list) stops git past kGitOutputCap; a message (the error text, what an
 // action such as a commit or a push reports) keeps its last kGitTextTail
@@ -64,7 +75,8 @@ constexpr size_t kGitTextTail = size_t(64) << 10;
 
 // Runs "git <fixed options> " + args in root ("" keeps our working folder).
 // The caller quotes every value it inserts into args (a path with
-// literalPath). Nothing ever prompts (addNoPromptEnvironment). Standard
+// literalPath). Nothing ever prompts, and the user's variables that would
+// move git elsewhere are left out (addGitEnvironment). Standard
 // output is data (kGitOutputCap, then git is stopped), standard error a
 // message (its last kGitTextTail bytes). Internal to the git layer.
 ksproc::Result git(const std::string& root, const std::string& args, uint32_t timeoutMs);

@@ -248,11 +248,15 @@ RefList refs(const std::string& root) {
     // each %1f into the separator byte.
     const std::string format =
         "--format=%(refname)%1f%(refname:short)%1f%(HEAD)%1f%(upstream:short)%1f%(upstream:track)"
-        "%1f%(objectname)%1f%(*objectname)%1f%(committerdate:unix)%1f%(contents:subject)";
+        "%1f%(objectname)%1f%(*objectname)"
+        "%1f%(if)%(creatordate)%(then)%(creatordate:unix)%(else)%(*committerdate:unix)%(end)"
+        "%1f%(contents:subject)";
     // Read as it arrives: past the first kGraphMaxRefs, refs are only counted.
-    // Newest first by the date each ref stands for: an annotated tag has no
-    // committer date of its own (it would sort last and be the first cut),
-    // while its creator date is the tag's.
+    // Newest first by the date each ref stands for, which is also the date
+    // shown: an annotated tag has no committer date of its own (it would
+    // sort last, be the first cut and show as 0), while its creator date is
+    // the tag's; a branch's or a plain tag's is its commit's. A tag made
+    // without a tagger line (old ones are) shows its commit's date.
     RefList list;
     RefsReader reader(list);
     RecordReader lines('\n', kRefLineCap, [&](std::string_view line, bool cut) { reader.line(line, cut); });

@@ -60,8 +60,8 @@ ksproc::Result runGh(const std::string& program, const std::string& folder, cons
     opt.timeoutMs = limitMs;
     opt.out = {outCap, ksproc::OverCap::Stop};
     opt.err = {kErrorTail, ksproc::OverCap::KeepTail};
-    // gh runs git, which must not prompt either.
-    ksgit::addNoPromptEnvironment(opt.env);
+    // gh runs git, which must not prompt either, nor act on another repository.
+    ksgit::addGitEnvironment(opt);
     return ksproc::run(ksproc::quote(program) + " " + args, opt);
 }
 

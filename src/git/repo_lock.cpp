@@ -19,8 +19,8 @@ namespace ksgit {
 // condition rather than a timed mutex: a timed lock of a mutex is invisible
 // to the thread sanitizer of our compiler, which then takes every release
 // for a fault.
-struct RepoWriteLock::Entry {
-    bool held = false;              // the one change running on the repository holds it
+struct RepoLock::Entry {
+    bool held = false;              // the lock's one holder has it
     std::condition_variable freed;  // signalled when `held` turns false
     int users = 0;                  // holders and waiters; the entry goes with the last
     int waiting = 0;                // those still waiting (saves included)
@@ -37,7 +37,7 @@ constexpr std::chrono::milliseconds kSlice(100);
 // and is held only for a look-up, a take or a release.
 struct Registry {
     std::mutex mutex;
-    std::map<std::string, std::unique_ptr<RepoWriteLock::Entry>> entries;
+    std::map<std::string, std::unique_ptr<RepoLock::Entry>> entries;  // by kind and key
 };
 
 Registry& registry() {
@@ -47,21 +47,21 @@ Registry& registry() {
 
 // The entry of key, made when missing, with one more user; under the
 // registry's mutex.
-RepoWriteLock::Entry* useEntry(Registry& r, const std::string& key) {
-    std::unique_ptr<RepoWriteLock::Entry>& slot = r.entries[key];
-    if (!slot) slot.reset(new RepoWriteLock::Entry);
+RepoLock::Entry* useEntry(Registry& r, const std::string& key) {
+    std::unique_ptr<RepoLock::Entry>& slot = r.entries[key];
+    if (!slot) slot.reset(new RepoLock::Entry);
     ++slot->users;
     return slot.get();
 }
 
-void dropEntry(Registry& r, const std::string& key, RepoWriteLock::Entry* entry) {
+void dropEntry(Registry& r, const std::string& key, RepoLock::Entry* entry) {
     if (--entry->users == 0) r.entries.erase(key);
 }
 
 // Waits under `lock` (the registry's) until ready() holds, in slices so that
 // the wait ends once the program is shutting down; "" or why it gave up.
 template <typename Ready>
-const char* waitFor(std::unique_lock<std::mutex>& lock, RepoWriteLock::Entry* entry, uint32_t waitMs,
+const char* waitFor(std::unique_lock<std::mutex>& lock, RepoLock::Entry* entry, uint32_t waitMs,
                     const char* busy, Ready ready) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
     for (;;) {
@@ -98,7 +98,8 @@ std::string repoLockKey(const std::string& folder) {
     return key;
 }
 
-RepoWriteLock::RepoWriteLock(const std::string& folder, uint32_t waitMs) : key_(repoLockKey(folder)) {
+RepoLock::RepoLock(const char* kind, const std::string& folder, uint32_t waitMs)
+    : key_(std::string(kind) + " " + repoLockKey(folder)) {
     Registry& r = registry();
     std::unique_lock<std::mutex> lock(r.mutex);
     std::unique_ptr<Entry>& slot = r.entries[key_];
@@ -128,7 +129,7 @@ RepoWriteLock::RepoWriteLock(const std::string& folder, uint32_t waitMs) : key_(
     --entry_->waiting;
 }
 
-RepoWriteLock::~RepoWriteLock() {
+RepoLock::~RepoLock() {
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     if (locked_) {
@@ -138,15 +139,17 @@ RepoWriteLock::~RepoWriteLock() {
     if (--entry_->users == 0) r.entries.erase(key_);
 }
 
-int RepoWriteLock::waiting(const std::string& folder) {
+int RepoLock::waiting(const char* kind, const std::string& folder) {
     Registry& r = registry();
-    const std::string key = repoLockKey(folder);
+    const std::string key = std::string(kind) + " " + repoLockKey(folder);
     std::lock_guard<std::mutex> lock(r.mutex);
     auto it = r.entries.find(key);
     return it == r.entries.end() ? 0 : it->second->waiting;
 }
 
-SavesPaused::SavesPaused(const std::string& folder, uint32_t waitMs) : key_(repoLockKey(folder)) {
+// The save gate lives in the entry of the repository's write lock, so that
+// RepoWriteLock::waiting counts the saves that wait too.
+SavesPaused::SavesPaused(const std::string& folder, uint32_t waitMs) : key_("write " + repoLockKey(folder)) {
     Registry& r = registry();
     std::unique_lock<std::mutex> lock(r.mutex);
     entry_ = useEntry(r, key_);
@@ -179,7 +182,7 @@ SaveGuard::SaveGuard(const std::string& path, uint32_t waitMs) {
     const std::string folder = existingFolder(path);
     const std::string top = folder.empty() ? std::string() : discoverRoot(folder);
     if (top.empty()) return;
-    key_ = repoLockKey(top);
+    key_ = "write " + repoLockKey(top);
     Registry& r = registry();
     std::unique_lock<std::mutex> lock(r.mutex);
     entry_ = useEntry(r, key_);

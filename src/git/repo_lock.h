@@ -4,12 +4,18 @@
 // worktree change in the main checkout) holds its repository's lock for the
 // whole change, so the program never runs two of them at once on one
 // repository: a stage can no longer land between a merge's checks and its
-// clean-up. Reads, push, fetch and a pull's fetch take no lock (a long
-// network wait must not hold up a stage).
+// clean-up. Reads, push, fetch and a pull's fetch take no write lock (a
+// long network wait must not hold up a stage).
 //
-// Lock order: a repository lock is taken before any module's own lock (the
+// One fetch per repository. A fetch, and a pull's fetch, hold the
+// repository's fetch lock instead, apart from its write lock: two fetches
+// side by side would fight over the same remote-tracking refs, and one
+// would fail to lock them.
+//
+// Lock order: a fetch lock is taken before the write lock of its
+// repository; a repository lock is taken before any module's own lock (the
 // task manager's, App::settingsMutex) and never while one is held; a thread
-// holds at most one repository lock.
+// holds at most one lock of each kind.
 #pragma once
 
 #include <cstdint>
@@ -31,31 +37,50 @@ constexpr const char* kMergeWriting = "a task's merge is still writing in this r
 // link resolved, so that two spellings of one repository share a lock.
 std::string repoLockKey(const std::string& folder);
 
-// Holds the lock of the repository that holds folder from construction
+// Holds one lock of the repository that holds folder from construction
 // until destruction. locked() is false when the wait ran past
 // kRepoLockWaitMs (or waitMs), or the program began shutting down while it
 // waited; nothing is held then, and refusal() says which.
-class RepoWriteLock {
+class RepoLock {
 public:
-    explicit RepoWriteLock(const std::string& folder, uint32_t waitMs = kRepoLockWaitMs);
-    ~RepoWriteLock();
-    RepoWriteLock(const RepoWriteLock&) = delete;
-    RepoWriteLock& operator=(const RepoWriteLock&) = delete;
+    RepoLock(const RepoLock&) = delete;
+    RepoLock& operator=(const RepoLock&) = delete;
 
     bool locked() const { return locked_; }
     const char* refusal() const { return refusal_; }
 
-    // How many requests wait for the lock of the repository that holds
-    // folder right now; lets tests see a change queued behind another.
-    static int waiting(const std::string& folder);
-
     struct Entry;
+
+protected:
+    // kind keeps the locks of one repository apart.
+    RepoLock(const char* kind, const std::string& folder, uint32_t waitMs);
+    ~RepoLock();
+    // How many wait for that lock of the repository that holds folder.
+    static int waiting(const char* kind, const std::string& folder);
 
 private:
     std::string key_;
     Entry* entry_ = nullptr;
     bool locked_ = false;
     const char* refusal_ = "";
+};
+
+// The lock of changes to the repository's index, files, HEAD or refs.
+class RepoWriteLock : public RepoLock {
+public:
+    explicit RepoWriteLock(const std::string& folder, uint32_t waitMs = kRepoLockWaitMs)
+        : RepoLock("write", folder, waitMs) {}
+    // How many requests wait for the lock of the repository that holds
+    // folder right now; lets tests see a change queued behind another.
+    static int waiting(const std::string& folder) { return RepoLock::waiting("write", folder); }
+};
+
+// The lock of the repository's fetches.
+class RepoFetchLock : public RepoLock {
+public:
+    explicit RepoFetchLock(const std::string& folder, uint32_t waitMs = kRepoLockWaitMs)
+        : RepoLock("fetch", folder, waitMs) {}
+    static int waiting(const std::string& folder) { return RepoLock::waiting("fetch", folder); }
 };
 
 // Saves of the user's files against a task's merge: a merge holds
@@ -79,7 +104,7 @@ public:
 
 private:
     std::string key_;
-    RepoWriteLock::Entry* entry_ = nullptr;
+    RepoLock::Entry* entry_ = nullptr;
     bool paused_ = false;
     const char* refusal_ = "";
 };
@@ -99,7 +124,7 @@ public:
 
 private:
     std::string key_;
-    RepoWriteLock::Entry* entry_ = nullptr;
+    RepoLock::Entry* entry_ = nullptr;
     bool allowed_ = true;
     bool saving_ = false;
     const char* refusal_ = "";

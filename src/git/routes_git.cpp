@@ -105,8 +105,19 @@ bool runAction(const std::string& root, const Json& body, std::string& output, s
         return false;
     };
     // Push and fetch change neither the index nor the files (a fetch only
-    // remote-tracking refs) and may take minutes: they hold no lock, and a
-    // pull holds it only once it has fetched.
+    // remote-tracking refs) and may take minutes: they hold no write lock,
+    // and a pull holds it only once it has fetched. A fetch and a whole
+    // pull (whose fallback to git's own pull fetches too) hold the fetch
+    // lock: two fetches at once would fight over the remote-tracking refs.
+    std::unique_ptr<ksgit::RepoFetchLock> fetching;
+    if (A == Action::Fetch || A == Action::Pull) {
+        fetching.reset(new ksgit::RepoFetchLock(root));
+        if (!fetching->locked()) {
+            code = 409;
+            error = fetching->refusal();
+            return false;
+        }
+    }
     if (A != Action::Push && A != Action::Fetch && A != Action::Pull && !hold()) return false;
     if (A == Action::Commit) {
         // With stageAll git would commit the conflict markers; without it,

@@ -222,6 +222,21 @@ TEST(ProcEnvironment, OverridesAddAndReplace) {
     EXPECT_EQ(r.out, "1\n");
 }
 
+// A name to leave out is left out of what the child inherits, and an
+// override of the same name still reaches it.
+TEST(ProcEnvironment, NamesCanBeLeftOut) {
+    kstest::EnvGuard env;
+    env.set("KS_TEST_GONE", "x");
+    env.set("KS_TEST_KEPT", "k");
+    env.set("KS_TEST_REPLACED", "old");
+    ksproc::Options o;
+    o.unset = {"KS_TEST_GONE", "KS_TEST_REPLACED", "KS_TEST_NEVER_SET"};
+    o.env = {{"KS_TEST_REPLACED", "new"}};
+    auto r = ksproc::run("echo \"${KS_TEST_GONE-unset}|$KS_TEST_KEPT|$KS_TEST_REPLACED\"", o);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.out, "unset|k|new\n");
+}
+
 // ---------------------------------------------------------------- run
 
 TEST(ProcRun, ExitCodes) {

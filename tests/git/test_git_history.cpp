@@ -340,8 +340,15 @@ TEST(GitHistoryRoutes, WithoutARepositoryNothingRuns) {
 TEST(GitGraphRoute, CommitsOfEveryRefWithBranchesAndTags) {
     GitApp g;
     const std::string root = g.head();
-    g.repo.git("tag -a v1 -m release");
+    // The tag's own date, a day after its commit's.
+    const int64_t tagged = std::stoll(g.repo.git("log -1 --format=%ct")) + 86400;
+    ASSERT_EQ(kstest::sh("cd '" + g.repo.root() + "' && GIT_COMMITTER_DATE='@" + std::to_string(tagged) +
+                         " +0000' git tag -a v1 -m release"),
+              0);
     g.repo.git("tag lw");
+    // A tag object without a tagger line, as old tools made them.
+    g.repo.git("update-ref refs/tags/old $(printf 'object %s\\ntype commit\\ntag old\\n\\nold\\n' "
+               "$(git rev-parse HEAD) | git hash-object -t tag -w --stdin)");
     // The remote moves on without us: one behind.
     const std::string other = g.repo.cloneRemote("other");
     kstest::sh("cd '" + other + "' && git commit -q --allow-empty -m theirs && git push -q origin main 2>/dev/null");
@@ -395,11 +402,17 @@ TEST(GitGraphRoute, CommitsOfEveryRefWithBranchesAndTags) {
     EXPECT_EQ((*v1)["kind"].asString(), "tag");
     EXPECT_EQ((*v1)["hash"].asString(), root);  // the tagged commit, not the tag object
     EXPECT_EQ((*v1)["subject"].asString(), "release");
+    EXPECT_EQ((*v1)["time"].number, tagged);
     const Json* lw = refNamed(refs, "lw");
     ASSERT_NE(lw, nullptr);
     EXPECT_EQ((*lw)["hash"].asString(), root);
     EXPECT_EQ((*lw)["subject"].asString(), "init");
-    EXPECT_EQ(refs.size(), 5u);  // main, side, origin/main, v1, lw
+    EXPECT_EQ((*lw)["time"].number, tagged - 86400);
+    const Json* old = refNamed(refs, "old");
+    ASSERT_NE(old, nullptr);
+    EXPECT_EQ((*old)["hash"].asString(), root);
+    EXPECT_EQ((*old)["time"].number, tagged - 86400);
+    EXPECT_EQ(refs.size(), 6u);  // main, side, origin/main, v1, lw, old
 }
 
 // ---------------------------------------------------------------- /api/git/commit-detail

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "process_tree.h"
+#include "temp_home.h"
 
 #include <fake_claude.h>
 #include <git_app.h>
@@ -19,6 +20,7 @@
 #include <eventually.h>
 
 #include <algorithm>
+#include <functional>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -303,4 +305,103 @@ TEST(GitSaveTemporaries, SavesRacingCommitsAndStagesNeverReachGit) {
     const std::string index = g.repo.git("ls-files");
     EXPECT_EQ(index.find(".kstmp-"), std::string::npos) << index;
     EXPECT_EQ(g.repo.git("rev-list --count HEAD"), std::to_string(kRounds + 2) + "\n");
+}
+
+// ---------------------------------------------------------------- the user's git variables
+
+namespace {
+
+// Everything of a repository a git run could change by mistake: its HEAD,
+// its index, its files.
+std::string repoState(const kstest::GitRepo& repo) {
+    return repo.git("rev-parse HEAD") + repo.git("ls-files -s") + repo.git("status --porcelain=v1") +
+           kstest::readFile(repo.root() + "/a.txt") + kstest::readFile(repo.root() + "/A.txt");
+}
+
+}  // namespace
+
+// A variable in the environment the program was started with that points
+// git at another repository, index or work tree, or changes how it reads a
+// path, does not reach git: status, stage, discard and commit act on the
+// named file of the root's own repository, and on no other.
+TEST(GitUserEnvironment, GitActsOnTheNamedFileOfTheRootsOwnRepository) {
+    struct Case {
+        const char* name;
+        std::string value;  // "@" stands for the other repository's top folder
+    };
+    const std::vector<Case> cases = {
+        {"GIT_ICASE_PATHSPECS", "1"},
+        {"GIT_GLOB_PATHSPECS", "1"},
+        {"GIT_NOGLOB_PATHSPECS", "1"},
+        {"GIT_LITERAL_PATHSPECS", "1"},
+        {"GIT_DIR", "@/.git"},
+        {"GIT_WORK_TREE", "@"},
+        {"GIT_INDEX_FILE", "@/.git/index"},
+        {"GIT_COMMON_DIR", "@/.git"},
+        {"GIT_OBJECT_DIRECTORY", "@/.git/objects"},
+        {"GIT_ALTERNATE_OBJECT_DIRECTORIES", "@/.git/objects"},
+        {"GIT_NAMESPACE", "elsewhere"},
+    };
+    // The root's repository and another one, each with a.txt and A.txt
+    // committed, and both changed since at the start of each case.
+    GitApp g;
+    kstest::GitRepo other;
+    for (const kstest::GitRepo* repo : {&g.repo, &other}) {
+        const std::string mark = repo == &other ? "other " : "";
+        repo->write("a.txt", mark + "a\n");
+        repo->write("A.txt", mark + "A\n");
+        repo->git("add -A && git commit -qm files && git tag base");
+    }
+    const std::string before = g.head();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const kstest::GitRepo* repo : {&g.repo, &other}) {
+            const std::string mark = repo == &other ? "other " : "";
+            repo->git("reset -q --hard base");
+            repo->write("a.txt", mark + "a2\n");
+            repo->write("A.txt", mark + "A2\n");
+        }
+        const std::string otherBefore = repoState(other);
+        std::string value = c.value;
+        if (value[0] == '@') value = other.root() + value.substr(1);
+        auto withVariable = [&](const std::function<kstest::HttpReply()>& request) {
+            // Children started meanwhile inherit it, as they would from the
+            // environment the program was started with.
+            const kstest::EnvGuard set(c.name, value.c_str());
+            return request();
+        };
+
+        const kstest::HttpReply status = withVariable([&] { return g.fx.get("/api/git/status?repo=proj"); });
+        ASSERT_EQ(status.status, 200) << status.body;
+        std::vector<std::string> listed;
+        const Json statusJson = parseJson(status);
+        for (const Json& f : statusJson["repos"][0]["files"].asArray()) {
+            EXPECT_TRUE(f["unstaged"].boolean) << status.body;
+            EXPECT_FALSE(f["staged"].boolean) << f.dump();
+            listed.push_back(f["path"].asString());
+        }
+        EXPECT_EQ(listed, (std::vector<std::string>{"A.txt", "a.txt"}));
+
+        kstest::HttpReply r = withVariable([&] { return g.act("stage", pathsBody("a.txt").dump()); });
+        EXPECT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(g.repo.git("diff --cached --name-only"), "a.txt\n");
+        EXPECT_EQ(g.repo.git("show :a.txt"), "a2\n");
+        EXPECT_EQ(g.repo.git("diff --name-only"), "A.txt\n");
+
+        // The user edits a.txt again and throws that edit away: A.txt keeps its own.
+        g.repo.write("a.txt", "a3\n");
+        r = withVariable([&] { return g.act("discard", pathsBody("a.txt").dump()); });
+        EXPECT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(kstest::readFile(g.repo.root() + "/a.txt"), "a2\n");
+        EXPECT_EQ(kstest::readFile(g.repo.root() + "/A.txt"), "A2\n");
+
+        r = withVariable([&] { return g.act("commit", object({{"repo", "proj"}, {"message", "only a"}}).dump()); });
+        EXPECT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(g.head("HEAD~1"), before);
+        EXPECT_EQ(g.repo.git("show --format= --name-only HEAD"), "a.txt\n");
+        EXPECT_EQ(g.repo.git("show HEAD:a.txt"), "a2\n");
+        EXPECT_EQ(g.repo.git("show HEAD:A.txt"), "A\n");
+        EXPECT_EQ(g.repo.git("status --porcelain=v1"), " M A.txt\n");
+        EXPECT_EQ(repoState(other), otherBefore);
+    }
 }

@@ -297,6 +297,44 @@ TEST(GitWritePull, WaitsForTheRemoteWithoutHoldingTheRepository) {
     EXPECT_EQ(g.head("main"), mine);
 }
 
+// Two fetches of one repository never run side by side (git would refuse
+// to lock the remote-tracking ref for one of them): a pull sent while a
+// pull or a fetch waits for the remote waits for it, without starting a
+// fetch of its own, then fast-forwards.
+TEST(GitWritePull, FetchesOfOneRepositoryTakeTurns) {
+    for (const char* first : {"pull", "fetch"}) {
+        SCOPED_TRACE(first);
+        GitApp g;
+        const std::string other = g.repo.cloneRemote("other");
+        ASSERT_EQ(kstest::sh("cd '" + other + "' && echo o >> README && git commit -qam o && git push -q 2>/dev/null"), 0);
+        // The remote answers only once the test says so; each fetch marks its start.
+        kstest::TempDir marks;
+        const std::string started = marks.at("started"), go = marks.at("go");
+        const std::string slow = marks.write("slow-upload-pack", "#!/bin/sh\necho started >> '" + started +
+                                                                     "'\nfor i in $(seq 2000); do test -e '" + go +
+                                                                     "' && exec git-upload-pack \"$@\"; sleep 0.01; done\nexit 1\n");
+        ASSERT_EQ(kstest::sh("chmod +x '" + slow + "'"), 0);
+        g.repo.git("config remote.origin.uploadpack '" + slow + "'");
+
+        kstest::HttpReply firstReply, pulled;
+        std::thread one([&] { firstReply = g.act(first, "{\"repo\":\"proj\"}"); });
+        ASSERT_TRUE(kstest::eventually([&] { return kstest::readFile(started) == "started\n"; }, 20000));
+        std::thread two([&] { pulled = g.act("pull", "{\"repo\":\"proj\"}"); });
+        EXPECT_TRUE(kstest::eventually(
+            [&] { return ksgit::RepoFetchLock::waiting(g.repo.root()) == 1 || kstest::readFile(started) != "started\n"; },
+            20000));
+        EXPECT_EQ(kstest::readFile(started), "started\n") << "the second fetch ran beside the first";
+        marks.write("go", "");
+        one.join();
+        two.join();
+        EXPECT_EQ(firstReply.status, 200) << firstReply.body;
+        ASSERT_EQ(pulled.status, 200) << pulled.body;
+        EXPECT_EQ(g.head(), g.head("origin/main"));
+        EXPECT_EQ(kstest::readFile(g.repo.root() + "/README"), "hello\no\n");
+        EXPECT_EQ(ksgit::RepoFetchLock::waiting(g.repo.root()), 0);
+    }
+}
+
 // ---------------------------------------------------------------- hooks that do not end
 
 // The time limit of commit, checkout and merge for one test.
@@ -357,6 +395,56 @@ TEST(GitWriteHooks, ACommitWhoseHookIsStoppedSaysWhatHappened) {
     EXPECT_EQ(fresh.repo.git("rev-list --count HEAD"), "1\n");
     EXPECT_EQ(noteOf(r), "committed as " + ksutil::trim(fresh.repo.git("rev-parse --short HEAD")) +
                              "; the post-commit hook was stopped after 2 s");
+}
+
+// A commit counts as made only when HEAD now holds what was staged: a
+// pre-commit hook that moves HEAD itself and is then stopped made no commit
+// of the user's, whose change stays staged. The note names the hook that
+// was running after the commit when only one could be, else says "a hook".
+TEST(GitWriteHooks, ACommitIsMadeOnlyWhenHeadHoldsWhatWasStaged) {
+    GitApp g;
+    const ChangeLimit limit(2000);
+    const std::string hook = g.repo.write(".git/hooks/pre-commit",
+                                          "#!/bin/sh\nc=$(git commit-tree 'HEAD^{tree}' -p HEAD -m hook) && "
+                                          "git update-ref HEAD \"$c\" || exit 1\nexec sleep 30\n");
+    ASSERT_EQ(kstest::sh("chmod +x '" + hook + "'"), 0);
+    const std::string before = g.head();
+    g.repo.write("a.txt", "a\n");
+    g.repo.git("add a.txt");
+    kstest::HttpReply r = g.act("commit", "{\"repo\":\"proj\",\"message\":\"add a\"}");
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(r.body, kstest::errorBody("git commit timed out after 2 s"));
+    EXPECT_EQ(g.repo.git("log -1 --format=%s"), "hook\n");
+    EXPECT_EQ(g.head("HEAD~1"), before);
+    EXPECT_EQ(g.repo.git("diff --cached --name-only"), "a.txt\n");
+    ASSERT_EQ(::unlink(hook.c_str()), 0);
+    r = g.act("commit", "{\"repo\":\"proj\",\"message\":\"add a\"}");
+    ASSERT_EQ(r.status, 200) << r.body;
+
+    // An amend runs post-commit, then post-rewrite.
+    struct Case {
+        const char* quickHook;  // ends at once ("" none)
+        const char* stopped;
+        const char* named;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"", "post-rewrite", "the post-rewrite hook"},
+             {"post-commit", "post-rewrite", "a hook"},
+         }) {
+        SCOPED_TRACE(c.stopped);
+        if (*c.quickHook) {
+            const std::string quick = g.repo.write(std::string(".git/hooks/") + c.quickHook, "#!/bin/sh\nexit 0\n");
+            ASSERT_EQ(kstest::sh("chmod +x '" + quick + "'"), 0);
+        }
+        stallingHook(g.repo, c.stopped);
+        const std::string parent = g.head("HEAD~1");
+        r = g.act("commit", "{\"repo\":\"proj\",\"message\":\"add a, amended\",\"amend\":true}");
+        ASSERT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(g.head("HEAD~1"), parent);
+        EXPECT_EQ(g.repo.git("log -1 --format=%s"), "add a, amended\n");
+        EXPECT_EQ(noteOf(r), "committed as " + ksutil::trim(g.repo.git("rev-parse --short HEAD")) + "; " + c.named +
+                                 " was stopped after 2 s");
+    }
 }
 
 // A checkout, merge or pull that moved HEAD before the hook after it was
