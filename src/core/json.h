@@ -37,6 +37,8 @@ namespace ksjson {
 // Deeper nesting fails the parse instead of exhausting the caller's stack.
 // Far beyond anything the program, the interface or its peers exchange.
 constexpr int kMaxDepth = 512;
+constexpr const char* kTooDeep = "nested deeper than 512 levels";
+static_assert(kMaxDepth == 512, "kTooDeep names the limit");
 
 // Why a parse failed: what was wrong, and the byte offset in the text where
 // it was found. The reason is empty after a parse that succeeded.
@@ -225,9 +227,6 @@ struct Json {
     }
 };
 
-constexpr const char* kTooDeep = "nested deeper than 512 levels";
-static_assert(kMaxDepth == 512, "the text above names the limit");
-
 namespace detail {
 
 inline bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -273,10 +272,10 @@ inline Json fail(bool& ok, ParseError* error, const char* reason, std::size_t at
 constexpr const char* kUnexpectedEnd = "unexpected end";
 constexpr const char* kUnexpectedCharacter = "unexpected character";
 
-// Whether a number text (a sign, digits with a period somewhere, an
-// exponent; at least one digit before it) stands for an integer that 64 bits
-// hold: an int64 when negative, a uint64 otherwise. A negative zero is no
-// such integer: it reads back as the double -0.
+// Whether the text parseNumber took (an optional sign, digits with at most
+// one period, an optional exponent) stands for an integer that 64 bits hold:
+// an int64 when negative, a uint64 otherwise. A negative zero is no such
+// integer: it reads back as the double -0.
 inline bool exactInteger(const std::string& run, bool& negative, std::uint64_t& magnitude) {
     std::size_t i = 0;
     const std::size_t n = run.size();
@@ -366,7 +365,9 @@ inline Json Json::parseValue(const std::string& text, std::size_t& pos, bool& ok
     auto literal = [&](const char* word, Json value) -> Json {
         std::size_t n = std::strlen(word);
         if (text.compare(pos, n, word) != 0) {
-            const bool cut = text.size() - pos < n && text.compare(pos, std::string::npos, word, text.size() - pos) == 0;
+            // A text that ends inside the word ends too early; anything else differs.
+            const std::size_t left = text.size() - pos;
+            const bool cut = left < n && text.compare(pos, left, word, left) == 0;
             return detail::fail(ok, error, cut ? detail::kUnexpectedEnd : detail::kUnexpectedCharacter,
                                 cut ? text.size() : pos);
         }
