@@ -49,6 +49,9 @@ ClaudeAnswer ClaudeRequest::run() const {
     ClaudeAnswer answer;
     if (!result.ok) {
         answer.error = result.err.empty() ? std::string("Claude could not start") : result.err;
+    } else if (!result.failedStart.empty()) {
+        // Worded as the other starts word it: what failed, then why.
+        answer.error = std::string(silentFailure) + ": " + result.failedStart;
     } else if (result.stoppedAtCap && !keepCutAnswer) {
         answer.error = kAnswerTooLong;
     } else if (result.exitCode != 0 && !result.stoppedAtCap) {

@@ -37,7 +37,9 @@ enum class ClaudeTools {
 
 // One prompt for the program. Set the members, then `run` it: it blocks for
 // the whole run and never throws. The error ladder is the same for every
-// caller: could not start (the start error), a non-zero exit (the error
+// caller: could not start (the start error; when the child was made but
+// could not enter its folder or run the shell, `silentFailure` + ": " + why),
+// a non-zero exit (the error
 // output, else the standard output, else `silentFailure`), an answer beyond
 // kClaudeOutputCap (kAnswerTooLong, unless `keepCutAnswer`).
 struct ClaudeRequest {

@@ -4,7 +4,10 @@
 // counts. Parsing never throws: invalid text gives Null and a false flag.
 // Objects keep their members sorted by key (byte order), so dumps are
 // deterministic. Numbers are doubles, parsed and printed without the process
-// locale (GTK sets it from the user's environment).
+// locale (GTK sets it from the user's environment); an integer that 64 bits
+// hold is kept exactly beside its double, so that ids and sizes passed on
+// keep every digit. A number is written as the shortest text that reads
+// back as the same double, an integer of 64 bits with all its digits.
 //
 // Every string a value holds, keys included, is valid UTF-8: bytes that are
 // no UTF-8 (a file name from the disk, a child's output) are replaced with
@@ -34,6 +37,17 @@ namespace ksjson {
 // Deeper nesting fails the parse instead of exhausting the caller's stack.
 // Far beyond anything the program, the interface or its peers exchange.
 constexpr int kMaxDepth = 512;
+constexpr const char* kTooDeep = "nested deeper than 512 levels";
+static_assert(kMaxDepth == 512, "kTooDeep names the limit");
+
+// Why a parse failed: what was wrong, and the byte offset in the text where
+// it was found. The reason is empty after a parse that succeeded.
+struct ParseError {
+    std::string reason;
+    std::size_t at = 0;
+    // "<reason> at byte <offset>", for an error reply.
+    std::string text() const { return reason + " at byte " + std::to_string(at); }
+};
 
 struct Json {
     enum Type : std::uint32_t { Null = 0, Bool = 1, Number = 2, String = 3, Array = 4, Object = 5 };
@@ -46,6 +60,13 @@ struct Json {
     std::string text;
     std::vector<Json> items;
     std::map<std::string, Json> members;
+    // A Number that is an integer 64 bits hold, signed or unsigned, as read
+    // or made: its sign and magnitude, written digit for digit. `number`
+    // holds the nearest double, which is what readers of numbers use. Set
+    // only by the integer constructors and parse, together with `number`.
+    bool exact = false;
+    bool negative = false;
+    std::uint64_t magnitude = 0;
 
     Json() = default;
     Json(std::nullptr_t) {}
@@ -54,7 +75,15 @@ struct Json {
     Json(float d) : type(Number), number(d) {}
     template <class T, typename std::enable_if<std::is_integral<T>::value && !std::is_same<T, bool>::value,
                                                int>::type = 0>
-    Json(T n) : type(Number), number(static_cast<double>(n)) {}
+    Json(T n) : type(Number), number(static_cast<double>(n)), exact(true) {
+        if constexpr (std::is_signed<T>::value) {
+            negative = n < 0;
+            // Through unsigned arithmetic: the magnitude of the minimum has no signed form.
+            magnitude = negative ? std::uint64_t(0) - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+        } else {
+            magnitude = n;
+        }
+    }
     Json(std::string s) : type(String), text(std::move(s)) { repair(text); }
     // Without this a string literal would pick the bool constructor.
     Json(const char* s) : type(String), text(s ? s : "") { repair(text); }
@@ -142,16 +171,28 @@ struct Json {
     static inline void dumpString(const std::string& text, std::string& out);
     // Text known to be valid UTF-8 (what a value holds) as a quoted JSON string.
     static inline void escapeTo(const std::string& text, std::string& out);
+    // A double: the shortest text that reads back as it; an integer that
+    // 64 bits hold, all its digits; NaN and the infinities, null.
     static inline void dumpNumber(double value, std::string& out);
+    // An integer given by its sign and magnitude, every digit.
+    static inline void dumpInteger(bool negative, std::uint64_t magnitude, std::string& out);
 
-    static inline Json parse(const std::string& text, bool* ok = nullptr);
+    // With error given, a failure says there why and where (the reason
+    // stays empty on success).
+    static inline Json parse(const std::string& text, bool* ok = nullptr, ParseError* error = nullptr);
     // The recursive descent. Each advances pos past what it consumed and may
-    // only clear ok. depth counts the arrays and objects open around the value.
-    static inline Json parseValue(const std::string& text, std::size_t& pos, bool& ok, int depth = 0);
-    static inline Json parseObject(const std::string& text, std::size_t& pos, bool& ok, int depth = 0);
-    static inline Json parseArray(const std::string& text, std::size_t& pos, bool& ok, int depth = 0);
-    static inline Json parseString(const std::string& text, std::size_t& pos, bool& ok, int depth = 0);
-    static inline Json parseNumber(const std::string& text, std::size_t& pos, bool& ok, int depth = 0);
+    // only clear ok; the first failure is described in error when given.
+    // depth counts the arrays and objects open around the value.
+    static inline Json parseValue(const std::string& text, std::size_t& pos, bool& ok, int depth = 0,
+                                  ParseError* error = nullptr);
+    static inline Json parseObject(const std::string& text, std::size_t& pos, bool& ok, int depth = 0,
+                                   ParseError* error = nullptr);
+    static inline Json parseArray(const std::string& text, std::size_t& pos, bool& ok, int depth = 0,
+                                  ParseError* error = nullptr);
+    static inline Json parseString(const std::string& text, std::size_t& pos, bool& ok, int depth = 0,
+                                   ParseError* error = nullptr);
+    static inline Json parseNumber(const std::string& text, std::size_t& pos, bool& ok, int depth = 0,
+                                   ParseError* error = nullptr);
 
     // Replaces what is no UTF-8 in text with U+FFFD; valid text is left as it is.
     static void repair(std::string& text) {
@@ -218,6 +259,69 @@ inline long readHex4(const std::string& text, std::size_t pos) {
     return v;
 }
 
+// Clears ok and, for the first failure only, says why and where.
+inline Json fail(bool& ok, ParseError* error, const char* reason, std::size_t at) {
+    if (ok && error) {
+        error->reason = reason;
+        error->at = at;
+    }
+    ok = false;
+    return Json();
+}
+
+constexpr const char* kUnexpectedEnd = "unexpected end";
+constexpr const char* kUnexpectedCharacter = "unexpected character";
+
+// Whether the text parseNumber took (an optional sign, digits with at most
+// one period, an optional exponent) stands for an integer that 64 bits hold:
+// an int64 when negative, a uint64 otherwise. A negative zero is no such
+// integer: it reads back as the double -0.
+inline bool exactInteger(const std::string& run, bool& negative, std::uint64_t& magnitude) {
+    std::size_t i = 0;
+    const std::size_t n = run.size();
+    negative = i < n && run[i] == '-';
+    if (i < n && (run[i] == '-' || run[i] == '+')) ++i;
+    std::string digits;  // the digits without leading zeros and the period
+    long exponent = 0;   // of the last digit
+    bool fraction = false;
+    for (; i < n && ((run[i] >= '0' && run[i] <= '9') || run[i] == '.'); ++i) {
+        if (run[i] == '.') {
+            fraction = true;
+            continue;
+        }
+        if (!digits.empty() || run[i] != '0') digits += run[i];
+        if (fraction) --exponent;
+    }
+    if (i < n && (run[i] == 'e' || run[i] == 'E')) {
+        ++i;
+        const bool down = i < n && run[i] == '-';
+        if (i < n && (run[i] == '-' || run[i] == '+')) ++i;
+        long e = 0;
+        // Beyond a few digits the number is out of reach anyway.
+        for (; i < n && run[i] >= '0' && run[i] <= '9'; ++i)
+            if (e < 100000) e = e * 10 + (run[i] - '0');
+        exponent += down ? -e : e;
+    }
+    while (!digits.empty() && digits.back() == '0') {
+        digits.pop_back();
+        ++exponent;
+    }
+    if (digits.empty()) {
+        magnitude = 0;
+        return !negative;
+    }
+    if (exponent < 0 || long(digits.size()) + exponent > 20) return false;
+    std::uint64_t value = 0;
+    for (long k = 0; k < long(digits.size()) + exponent; ++k) {
+        const unsigned d = k < long(digits.size()) ? unsigned(digits[std::size_t(k)] - '0') : 0u;
+        if (value > (UINT64_MAX - d) / 10) return false;
+        value = value * 10 + d;
+    }
+    if (negative && value > (std::uint64_t(1) << 63)) return false;
+    magnitude = value;
+    return true;
+}
+
 inline void appendUtf8(std::string& out, unsigned long cp) {
     if (cp < 0x80) {
         out += static_cast<char>(cp);
@@ -238,49 +342,50 @@ inline void appendUtf8(std::string& out, unsigned long cp) {
 
 }  // namespace detail
 
-inline Json Json::parse(const std::string& text, bool* ok) {
+inline Json Json::parse(const std::string& text, bool* ok, ParseError* error) {
     std::size_t pos = 0;
     if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
         static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
         pos = 3;
     }
+    if (error) *error = ParseError();
     bool good = true;
-    Json value = parseValue(text, pos, good, 0);
+    Json value = parseValue(text, pos, good, 0, error);
     if (good) {
         detail::skipSpace(text, pos);
-        if (pos != text.size()) good = false;
+        if (pos != text.size()) detail::fail(good, error, detail::kUnexpectedCharacter, pos);
     }
     if (ok) *ok = good;
     return good ? value : Json();
 }
 
-inline Json Json::parseValue(const std::string& text, std::size_t& pos, bool& ok, int depth) {
+inline Json Json::parseValue(const std::string& text, std::size_t& pos, bool& ok, int depth, ParseError* error) {
     detail::skipSpace(text, pos);
-    if (pos >= text.size()) {
-        ok = false;
-        return Json();
-    }
+    if (pos >= text.size()) return detail::fail(ok, error, detail::kUnexpectedEnd, pos);
     auto literal = [&](const char* word, Json value) -> Json {
         std::size_t n = std::strlen(word);
         if (text.compare(pos, n, word) != 0) {
-            ok = false;
-            return Json();
+            // A text that ends inside the word ends too early; anything else differs.
+            const std::size_t left = text.size() - pos;
+            const bool cut = left < n && text.compare(pos, left, word, left) == 0;
+            return detail::fail(ok, error, cut ? detail::kUnexpectedEnd : detail::kUnexpectedCharacter,
+                                cut ? text.size() : pos);
         }
         pos += n;
         return value;
     };
     switch (text[pos]) {
-    case '"': return parseString(text, pos, ok, depth);
-    case '[': return parseArray(text, pos, ok, depth);
-    case '{': return parseObject(text, pos, ok, depth);
+    case '"': return parseString(text, pos, ok, depth, error);
+    case '[': return parseArray(text, pos, ok, depth, error);
+    case '{': return parseObject(text, pos, ok, depth, error);
     case 't': return literal("true", Json(true));
     case 'f': return literal("false", Json(false));
     case 'n': return literal("null", Json());
-    default: return parseNumber(text, pos, ok, depth);
+    default: return parseNumber(text, pos, ok, depth, error);
     }
 }
 
-inline Json Json::parseNumber(const std::string& text, std::size_t& pos, bool& ok, int) {
+inline Json Json::parseNumber(const std::string& text, std::size_t& pos, bool& ok, int, ParseError* error) {
     std::size_t start = pos;
     std::size_t i = pos;
     const std::size_t n = text.size();
@@ -291,10 +396,7 @@ inline Json Json::parseNumber(const std::string& text, std::size_t& pos, bool& o
         ++i;
         while (i < n && text[i] >= '0' && text[i] <= '9') ++i, ++digits;
     }
-    if (digits == 0) {
-        ok = false;
-        return Json();
-    }
+    if (digits == 0) return detail::fail(ok, error, detail::kUnexpectedCharacter, start);
     if (i < n && (text[i] == 'e' || text[i] == 'E')) {
         ++i;
         if (i < n && (text[i] == '+' || text[i] == '-')) ++i;
@@ -306,14 +408,14 @@ inline Json Json::parseNumber(const std::string& text, std::size_t& pos, bool& o
     errno = 0;
     char* end = nullptr;
     double value = strtod_l(run.c_str(), &end, detail::cLocale());
-    if (errno == ERANGE || end == run.c_str()) {
-        ok = false;
-        return Json();
-    }
-    return Json(value);
+    if (errno == ERANGE || end == run.c_str()) return detail::fail(ok, error, "number out of range", start);
+    Json result(value);
+    result.exact = detail::exactInteger(run, result.negative, result.magnitude);
+    if (!result.exact) result.negative = false;
+    return result;
 }
 
-inline Json Json::parseString(const std::string& text, std::size_t& pos, bool& ok, int) {
+inline Json Json::parseString(const std::string& text, std::size_t& pos, bool& ok, int, ParseError* error) {
     Json result(std::string{});
     std::string& out = result.text;
     const std::size_t n = text.size();
@@ -325,20 +427,14 @@ inline Json Json::parseString(const std::string& text, std::size_t& pos, bool& o
         std::size_t runStart = i;
         while (i < n && text[i] != '"' && text[i] != '\\') high |= static_cast<unsigned char>(text[i++]);
         out.append(text, runStart, i - runStart);
-        if (i >= n) {
-            ok = false;
-            return Json();
-        }
+        if (i >= n) return detail::fail(ok, error, detail::kUnexpectedEnd, n);
         if (text[i] == '"') {
             pos = i + 1;
             if (high & 0x80) repair(out);
             return result;
         }
         // backslash
-        if (i + 1 >= n) {
-            ok = false;
-            return Json();
-        }
+        if (i + 1 >= n) return detail::fail(ok, error, detail::kUnexpectedEnd, n);
         char e = text[i + 1];
         i += 2;
         switch (e) {
@@ -352,10 +448,7 @@ inline Json Json::parseString(const std::string& text, std::size_t& pos, bool& o
         case 't': out += '\t'; break;
         case 'u': {
             long cp = detail::readHex4(text, i);
-            if (cp < 0) {
-                ok = false;
-                return Json();
-            }
+            if (cp < 0) return detail::fail(ok, error, "invalid escape", i - 2);
             i += 4;
             if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < n && text[i] == '\\' && text[i + 1] == 'u') {
                 long low = detail::readHex4(text, i + 2);
@@ -370,16 +463,13 @@ inline Json Json::parseString(const std::string& text, std::size_t& pos, bool& o
             detail::appendUtf8(out, static_cast<unsigned long>(cp));
             break;
         }
-        default: ok = false; return Json();
+        default: return detail::fail(ok, error, "invalid escape", i - 2);
         }
     }
 }
 
-inline Json Json::parseArray(const std::string& text, std::size_t& pos, bool& ok, int depth) {
-    if (depth >= kMaxDepth) {
-        ok = false;
-        return Json();
-    }
+inline Json Json::parseArray(const std::string& text, std::size_t& pos, bool& ok, int depth, ParseError* error) {
+    if (depth >= kMaxDepth) return detail::fail(ok, error, kTooDeep, pos);
     Json result = array();
     ++pos;  // '['
     detail::skipSpace(text, pos);
@@ -388,28 +478,19 @@ inline Json Json::parseArray(const std::string& text, std::size_t& pos, bool& ok
         return result;
     }
     while (true) {
-        Json item = parseValue(text, pos, ok, depth + 1);
+        Json item = parseValue(text, pos, ok, depth + 1, error);
         if (!ok) return Json();
         result.items.push_back(std::move(item));
         detail::skipSpace(text, pos);
-        if (pos >= text.size()) {
-            ok = false;
-            return Json();
-        }
+        if (pos >= text.size()) return detail::fail(ok, error, detail::kUnexpectedEnd, pos);
         char c = text[pos++];
         if (c == ']') return result;
-        if (c != ',') {
-            ok = false;
-            return Json();
-        }
+        if (c != ',') return detail::fail(ok, error, detail::kUnexpectedCharacter, pos - 1);
     }
 }
 
-inline Json Json::parseObject(const std::string& text, std::size_t& pos, bool& ok, int depth) {
-    if (depth >= kMaxDepth) {
-        ok = false;
-        return Json();
-    }
+inline Json Json::parseObject(const std::string& text, std::size_t& pos, bool& ok, int depth, ParseError* error) {
+    if (depth >= kMaxDepth) return detail::fail(ok, error, kTooDeep, pos);
     Json result = object();
     ++pos;  // '{'
     detail::skipSpace(text, pos);
@@ -419,32 +500,22 @@ inline Json Json::parseObject(const std::string& text, std::size_t& pos, bool& o
     }
     while (true) {
         detail::skipSpace(text, pos);
-        if (pos >= text.size() || text[pos] != '"') {
-            ok = false;
-            return Json();
-        }
-        Json key = parseString(text, pos, ok, depth);
+        if (pos >= text.size()) return detail::fail(ok, error, detail::kUnexpectedEnd, pos);
+        if (text[pos] != '"') return detail::fail(ok, error, detail::kUnexpectedCharacter, pos);
+        Json key = parseString(text, pos, ok, depth, error);
         if (!ok) return Json();
         detail::skipSpace(text, pos);
-        if (pos >= text.size() || text[pos] != ':') {
-            ok = false;
-            return Json();
-        }
+        if (pos >= text.size()) return detail::fail(ok, error, detail::kUnexpectedEnd, pos);
+        if (text[pos] != ':') return detail::fail(ok, error, detail::kUnexpectedCharacter, pos);
         ++pos;
-        Json value = parseValue(text, pos, ok, depth + 1);
+        Json value = parseValue(text, pos, ok, depth + 1, error);
         if (!ok) return Json();
         result.members[std::move(key.text)] = std::move(value);  // the last duplicate wins
         detail::skipSpace(text, pos);
-        if (pos >= text.size()) {
-            ok = false;
-            return Json();
-        }
+        if (pos >= text.size()) return detail::fail(ok, error, detail::kUnexpectedEnd, pos);
         char c = text[pos++];
         if (c == '}') return result;
-        if (c != ',') {
-            ok = false;
-            return Json();
-        }
+        if (c != ',') return detail::fail(ok, error, detail::kUnexpectedCharacter, pos - 1);
     }
 }
 
@@ -453,14 +524,25 @@ inline void Json::dumpNumber(double value, std::string& out) {
         out += "null";
         return;
     }
-    char buf[64];
-    std::to_chars_result r;
-    if (value > -9.2e18 && value < 9.2e18 && std::floor(value) == value) {
-        r = std::to_chars(buf, buf + sizeof buf, static_cast<long long>(value));
-    } else {
-        // Same text as printf's "%.17g" in the "C" locale.
-        r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, 17);
+    // A whole double in [-2^63, 2^64), but not -0, is such an integer.
+    if (std::floor(value) == value && value >= -9223372036854775808.0 && value < 18446744073709551616.0 &&
+        !(value == 0 && std::signbit(value))) {
+        if (value < 0)
+            dumpInteger(true, std::uint64_t(0) - static_cast<std::uint64_t>(static_cast<std::int64_t>(value)), out);
+        else
+            dumpInteger(false, static_cast<std::uint64_t>(value), out);
+        return;
     }
+    // Without a precision: the shortest text that reads back as the same double.
+    char buf[64];
+    const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, value);
+    out.append(buf, r.ptr);
+}
+
+inline void Json::dumpInteger(bool negative, std::uint64_t magnitude, std::string& out) {
+    char buf[24];
+    const std::to_chars_result r = std::to_chars(buf, buf + sizeof buf, magnitude);
+    if (negative && magnitude != 0) out += '-';
     out.append(buf, r.ptr);
 }
 
@@ -507,7 +589,12 @@ inline void Json::dumpTo(std::string& out) const {
     switch (type) {
     case Null: out += "null"; break;
     case Bool: out += boolean ? "true" : "false"; break;
-    case Number: dumpNumber(number, out); break;
+    case Number:
+        if (exact)
+            dumpInteger(negative, magnitude, out);
+        else
+            dumpNumber(number, out);
+        break;
     case String: escapeTo(text, out); break;
     case Array: {
         out += '[';

@@ -203,6 +203,7 @@ Result run(const std::string& command, const Options& options) {
         if (child.failedInChild()) {
             res.ok = true;
             res.exitCode = 127;
+            res.failedStart = std::move(error);
         } else {
             res.err = error;
         }

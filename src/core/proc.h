@@ -135,6 +135,10 @@ struct Result {
     size_t outBytes = 0;        // bytes of standard output kept, or handed to Options::onOut
     bool outCut = false;        // the cap dropped bytes of standard output
     bool errCut = false;        // ... of standard error
+    // Why a child that was made could not run the command (it could not
+    // enter its working folder or run the shell; exitCode is then 127, as
+    // from the shell): the text a start error gives; "" otherwise.
+    std::string failedStart;
 };
 
 // A child started by `spawnPiped`: the descriptors are owned here, the pid

@@ -14,6 +14,7 @@ namespace {
 
 constexpr const char* kNotRunning = "the language server is not running";
 constexpr const char* kNotReading = "the language server is not reading its input";
+constexpr const char* kNotObject = "the message is not a JSON object";
 
 std::string tooLargeText() {
     return "the message is too large for the language server's input (over " +
@@ -65,9 +66,15 @@ bool lspStart(App& app, const ksnet::Request& req, ksnet::Response& res) {
 }
 
 bool lspSend(App& app, const ksnet::Request& req, ksnet::Response& res) {
-    const ksjson::Json body = parseBody(req);
+    // A message that cannot be read whole (a number beyond a double, nesting
+    // past the limit) is refused with the reason: relaying what was left of
+    // it would change it.
+    bool ok = false;
+    ksjson::ParseError why;
+    const ksjson::Json body = ksjson::Json::parse(req.body, &ok, &why);
+    if (!ok) return respondError(res, 400, "the message is not valid JSON: " + why.text());
     const ksjson::Json& message = body["message"];
-    if (!message.isObject()) return respondError(res, 409, kNotRunning);
+    if (!message.isObject()) return respondError(res, 400, kNotObject);
     switch (app.lsp.send(textMember(body, "server"), message.dump())) {
     case ksproc::InputResult::Queued: return respondOk(res);
     case ksproc::InputResult::Full: return respondError(res, 500, kNotReading);

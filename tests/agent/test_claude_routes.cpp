@@ -12,6 +12,7 @@
 #include <fake_claude.h>
 #include <temp_home.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
 
@@ -486,6 +487,55 @@ TEST(ClaudeMap, UnknownRootIsRefused) {
         auto r = fx.post("/api/agent/map", object({{"root", root}}).dump());
         EXPECT_EQ(r.status, 400);
         EXPECT_EQ(r.body, errorBody("no such workspace folder"));
+    }
+    EXPECT_EQ(fake.runCount(), 0);
+}
+
+TEST(ClaudeMap, NumbersInTheMapKeepEveryDigit) {
+    TempDir a;
+    AppFixture fx;
+    FakeClaude fake(FakeClaude::Mode::Print);
+    useFake(fx, fake, {{"first", a.path()}});
+    // Integers that 64 bits hold keep every digit; other numbers come back in
+    // the shortest form that reads as the same double.
+    const std::string map =
+        "{\"modules\":[{\"big\":1.2345678901234568e+22,\"id\":\"core\",\"max\":18446744073709551615,"
+        "\"min\":-9223372036854775808,\"n\":9007199254740993,\"small\":1e-07,\"w\":0.1}]}";
+    fake.answer("Map the architecture",
+                "{\"modules\":[{\"id\":\"core\",\"w\":0.1,\"n\":9007199254740993,\"max\":18446744073709551615,"
+                "\"min\":-9223372036854775808,\"big\":12345678901234567890123,\"small\":1.0e-7}]}");
+    auto r = fx.post("/api/agent/map", object({{"root", "first"}}).dump());
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "{\"map\":" + map + ",\"ok\":true}");
+}
+
+// ------------------------------------------------------------------ every one-shot route
+
+TEST(ClaudeOneShot, AWorkingFolderMovedAwayIsNamedInTheReply) {
+    TempDir parent;
+    const std::string root = parent.mkdir("proj");
+    AppFixture fx;
+    FakeClaude fake(FakeClaude::Mode::Print);
+    useFake(fx, fake, {{"proj", root}});
+    ASSERT_EQ(::rename(root.c_str(), parent.at("moved").c_str()), 0);
+    const std::string reason = ": cannot enter the working folder " + root + ": No such file or directory";
+    struct Case {
+        const char* route;
+        ksjson::Json body;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"/api/agent/edit", object({{"instruction", "do it"}, {"code", "x"}}), "the edit failed" + reason},
+        {"/api/agent/find", object({{"question", "where"}}), "Claude could not answer" + reason},
+        {"/api/agent/map", object({{"root", "proj"}}), "Claude could not answer" + reason},
+        {"/api/blueprint/ask", object({{"prompt", "what"}, {"root", "proj"}}), "Claude could not answer" + reason},
+        {"/api/blueprint/agent", object({{"prompt", "act"}, {"root", "proj"}}), "Claude could not finish" + reason},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.route);
+        auto r = fx.post(c.route, c.body.dump());
+        EXPECT_EQ(r.status, 500);
+        EXPECT_EQ(r.body, errorBody(c.error));
     }
     EXPECT_EQ(fake.runCount(), 0);
 }

@@ -60,7 +60,8 @@ TEST(ProjectPrettyJson, TwoSpaceIndentationInKeyOrder) {
         {"nested objects", "{\"b\":{\"c\":null},\"a\":\"x\"}", 0, "{\n  \"a\": \"x\",\n  \"b\": {\n    \"c\": null\n  }\n}"},
         {"at level one", "{\"k\":[false]}", 1, "{\n    \"k\": [\n      false\n    ]\n  }"},
         {"escaped key and text", "{\"q\\\"k\":\"line\\nnext\\u0001\"}", 0, "{\n  \"q\\\"k\": \"line\\nnext\\u0001\"\n}"},
-        {"numbers as dumped", "[1.5,-0.25,1e300,12345678901]", 0, "[\n  1.5,\n  -0.25,\n  1.0000000000000001e+300,\n  12345678901\n]"},
+        {"numbers as dumped", "[1.5,-0.25,1e300,12345678901,9007199254740993]", 0,
+         "[\n  1.5,\n  -0.25,\n  1e+300,\n  12345678901,\n  9007199254740993\n]"},
         {"a bare value", "\"text\"", 3, "\"text\""},
     };
     for (const Case& c : cases) {

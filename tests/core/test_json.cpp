@@ -224,22 +224,27 @@ TEST(JsonDump, NumberFormat) {
     const double inf = std::numeric_limits<double>::infinity();
     const std::vector<Case> cases = {
         {0, "0"},
-        {-0.0, "0"},
+        {-0.0, "-0"},
         {3.0, "3"},
         {-42, "-42"},
         {0.5, "0.5"},
         {1.5, "1.5"},
         {-1.5, "-1.5"},
-        {0.1, "0.10000000000000001"},
-        {2.5e-7, "2.4999999999999999e-07"},
-        {1e-5, "1.0000000000000001e-05"},
+        {0.1, "0.1"},
+        {2.5e-7, "2.5e-07"},
+        {1e-5, "1e-05"},
         {1e17, "100000000000000000"},
         {9.199999999999999e18, "9199999999999998976"},
         {-9.199999999999999e18, "-9199999999999998976"},
-        {9.2e18, "9.2e+18"},
-        {-9.2e18, "-9.2e+18"},
-        {1e19, "1e+19"},
-        {1e300, "1.0000000000000001e+300"},
+        {9.2e18, "9200000000000000000"},
+        {-9.2e18, "-9200000000000000000"},
+        {-9223372036854775808.0, "-9223372036854775808"},
+        {1e19, "10000000000000000000"},
+        {18446744073709549568.0, "18446744073709549568"},  // the largest double below 2^64
+        {1e21, "1e+21"},
+        {-1e21, "-1e+21"},
+        {1e300, "1e+300"},
+        {5e-324, "5e-324"},
         {123456.789, "123456.789"},
         {std::nan(""), "null"},
         {inf, "null"},
@@ -318,7 +323,7 @@ TEST(JsonRoundTrip, DumpOfParseIsCanonical) {
     const std::vector<Case> cases = {
         {"{ \"z\" : 1 , \"a\" : [ true , false , null ] , \"m\" : { } }",
          "{\"a\":[true,false,null],\"m\":{},\"z\":1}"},
-        {"[1.0, 2.50, -0, 1e2, 1E-2]", "[1,2.5,0,100,0.01]"},
+        {"[1.0, 2.50, -0, 1e2, 1E-2]", "[1,2.5,-0,100,0.01]"},
         {"{\"k\":1,\"k\":{\"x\":[]}}", "{\"k\":{\"x\":[]}}"},
         {"\"\\u00E9\\/\"", "\"\xC3\xA9/\""},
         {"[\"\\u001F\"]", "[\"\\u001f\"]"},
@@ -400,6 +405,117 @@ TEST(JsonRoundTrip, NumbersSurviveDumpAndParse) {
         ASSERT_TRUE(ok);
         EXPECT_EQ(back.number, d);
     }
+}
+
+// What is read and written again keeps its value: an integer that 64 bits
+// hold (signed or unsigned) every digit, any other number the shortest text
+// that reads back as the same double.
+TEST(JsonRoundTrip, NumbersKeepTheirValueAndIntegersEveryDigit) {
+    checkParseTable({
+        {"0.1", true, "0.1"},
+        {"0.30000000000000004", true, "0.30000000000000004"},
+        {"4.35", true, "4.35"},
+        {"123456.789", true, "123456.789"},
+        {"9007199254740993", true, "9007199254740993"},  // 2^53 + 1
+        {"-9007199254740993", true, "-9007199254740993"},
+        {"9223372036854775807", true, "9223372036854775807"},    // int64 max
+        {"-9223372036854775808", true, "-9223372036854775808"},  // int64 min
+        {"18446744073709551615", true, "18446744073709551615"},  // uint64 max
+        // Past 64 bits the nearest double is written, here 2^64 and -2^63.
+        {"18446744073709551616", true, "18446744073709551616"},
+        {"18446744073709551617", true, "18446744073709551616"},
+        {"-9223372036854775809", true, "-9223372036854775808"},
+        {"12345678901234567890123", true, "1.2345678901234568e+22"},
+        {"9007199254740993.0", true, "9007199254740993"},
+        {"90071992547409930e-1", true, "9007199254740993"},
+        {"1e19", true, "10000000000000000000"},
+        {"1.5e3", true, "1500"},
+        {"100e-2", true, "1"},
+        {"007", true, "7"},
+        {"0", true, "0"},
+        {"-0", true, "-0"},
+        {"-0.0e5", true, "-0"},
+        {"0e-999", true, "0"},
+        {"1e-7", true, "1e-07"},
+        {"1.5e-7", true, "1.5e-07"},
+        {"1e21", true, "1e+21"},
+        {"1e308", true, "1e+308"},
+        {"1.7976931348623157e308", true, "1.7976931348623157e+308"},
+        {"-1.7976931348623157e308", true, "-1.7976931348623157e+308"},
+        {"2.2250738585072014e-308", true, "2.2250738585072014e-308"},
+        {"1e99999999999999999999", false, ""},
+        {"1e400", false, ""},
+        {"1e-400", false, ""},  // underflows: refused like an overflow
+        {"[1,9007199254740993,{\"id\":18446744073709551615}]", true,
+         "[1,9007199254740993,{\"id\":18446744073709551615}]"},
+    });
+    // Values made in the program are written by the same rules.
+    struct Built {
+        Json value;
+        std::string text;
+    };
+    const std::vector<Built> built = {
+        {Json(std::numeric_limits<int64_t>::min()), "-9223372036854775808"},
+        {Json(std::numeric_limits<int64_t>::max()), "9223372036854775807"},
+        {Json(std::numeric_limits<uint64_t>::max()), "18446744073709551615"},
+        {Json(int64_t(9007199254740993)), "9007199254740993"},
+        {Json(-0.0), "-0"},
+        {Json(0.1), "0.1"},
+        {Json(1e19), "10000000000000000000"},
+        {Json(18446744073709551616.0), "18446744073709551616"},
+        {Json(1e20), "1e+20"},
+        {Json(0.1f), "0.10000000149011612"},
+    };
+    for (const Built& b : built) {
+        SCOPED_TRACE(b.text);
+        EXPECT_EQ(b.value.dump(), b.text);
+        bool ok = false;
+        EXPECT_EQ(Json::parse(b.text, &ok).dump(), b.text);
+        EXPECT_TRUE(ok);
+    }
+    // Readers of the double see the nearest one.
+    EXPECT_EQ(Json::parse("9007199254740993").number, 9007199254740992.0);
+    EXPECT_EQ(Json::parse("18446744073709551615").number, 18446744073709551616.0);
+}
+
+// A failed parse says why and where, for replies that name the fault.
+TEST(JsonParse, FailuresSayWhyAndWhere) {
+    struct Case {
+        std::string input;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"1e400", "number out of range at byte 0"},
+        {"[1, -1e-400]", "number out of range at byte 4"},
+        {nested("[", "]", ksjson::kMaxDepth + 1, ""), "nested deeper than 512 levels at byte 512"},
+        {"{\"a\":" + nested("{\"k\":", "}", ksjson::kMaxDepth, "1") + "}",
+         "nested deeper than 512 levels at byte " + std::to_string(5 + 5 * (ksjson::kMaxDepth - 1))},
+        {"", "unexpected end at byte 0"},
+        {"[1,", "unexpected end at byte 3"},
+        {"\"abc", "unexpected end at byte 4"},
+        {"[1 2]", "unexpected character at byte 3"},
+        {"{\"a\" 1}", "unexpected character at byte 5"},
+        {"{1:2}", "unexpected character at byte 1"},
+        {"[tru]", "unexpected character at byte 1"},
+        {"1 x", "unexpected character at byte 2"},
+        {"-", "unexpected character at byte 0"},
+        {"\"a\\x\"", "invalid escape at byte 2"},
+        {"\"\\u12G4\"", "invalid escape at byte 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("input: " + c.input.substr(0, 40));
+        bool ok = true;
+        ksjson::ParseError error;
+        EXPECT_TRUE(Json::parse(c.input, &ok, &error).isNull());
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(error.text(), c.text);
+    }
+    bool ok = false;
+    ksjson::ParseError error;
+    error.reason = "stale";
+    Json::parse("[1]", &ok, &error);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(error.reason, "");
 }
 
 TEST(JsonValue, LookupsNeverInsert) {
@@ -523,7 +639,7 @@ TEST(JsonLocale, CommaDecimalLocaleChangesNothing) {
     Json v = Json::parse("[1.5,2.5e-7,0.1]", &ok);
     EXPECT_TRUE(ok);
     EXPECT_EQ(v[0].number, 1.5);
-    EXPECT_EQ(v.dump(), "[1.5,2.4999999999999999e-07,0.10000000000000001]");
+    EXPECT_EQ(v.dump(), "[1.5,2.5e-07,0.1]");
     Json::parse("1,5", &ok);
     EXPECT_FALSE(ok);
 

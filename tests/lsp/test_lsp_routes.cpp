@@ -212,26 +212,62 @@ TEST_F(LspRoutes, SendFramesTheMessageAndRelaysTheAnswer) {
     ASSERT_TRUE(eventually([&] { return kstest::readFile(record).size() >= body.size(); }));
     EXPECT_EQ(kstest::readFile(record), "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
 
-    // Anything but an object is refused and nothing is written.
+    // What cannot be carried is refused with the reason, "not running" only
+    // for a server that is not running; nothing is written in either case.
+    const std::string deep = std::string(ksjson::kMaxDepth, '[') + std::string(ksjson::kMaxDepth, ']');
     struct Bad {
         const char* name;
         std::string body;
+        int status;
+        std::string error;
     };
+    const std::string invalid = "the message is not valid JSON: ";
+    const std::string notObject = "the message is not a JSON object";
     const std::vector<Bad> bad = {
-        {"array", "{\"server\":\"fake\",\"message\":[1,2]}"},
-        {"text", "{\"server\":\"fake\",\"message\":\"{}\"}"},
-        {"number", "{\"server\":\"fake\",\"message\":3}"},
-        {"missing", "{\"server\":\"fake\"}"},
-        {"unknown server", "{\"server\":\"other\",\"message\":{}}"},
-        {"no server", "{\"message\":{}}"},
+        {"array", "{\"server\":\"fake\",\"message\":[1,2]}", 400, notObject},
+        {"text", "{\"server\":\"fake\",\"message\":\"{}\"}", 400, notObject},
+        {"number", "{\"server\":\"fake\",\"message\":3}", 400, notObject},
+        {"missing", "{\"server\":\"fake\"}", 400, notObject},
+        {"too large", "{\"server\":\"fake\",\"message\":{\"id\":1e400}}", 400,
+         invalid + "number out of range at byte 33"},
+        {"too small", "{\"server\":\"fake\",\"message\":{\"x\":[-1e-400]}}", 400,
+         invalid + "number out of range at byte 33"},
+        {"too deep", "{\"server\":\"fake\",\"message\":{\"x\":" + deep + "}}", 400,
+         invalid + "nested deeper than 512 levels at byte " + std::to_string(32 + ksjson::kMaxDepth - 2)},
+        {"not JSON", "{\"server\":\"fake\",\"message\":{\"x\":tru}}", 400,
+         invalid + "unexpected character at byte 32"},
+        {"cut short", "{\"server\":\"fake\",\"message\":{\"x\":", 400, invalid + "unexpected end at byte 32"},
+        {"unknown server", "{\"server\":\"other\",\"message\":{}}", 409, "the language server is not running"},
+        {"no server", "{\"message\":{}}", 409, "the language server is not running"},
     };
     for (const Bad& b : bad) {
         SCOPED_TRACE(b.name);
         r = fx->post("/api/lsp/send", b.body);
-        EXPECT_EQ(r.status, 409);
-        EXPECT_EQ(r.body, errorBody("the language server is not running"));
+        EXPECT_EQ(r.status, b.status);
+        EXPECT_EQ(r.body, errorBody(b.error));
     }
     EXPECT_EQ(kstest::readFile(record), "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+TEST_F(LspRoutes, NumbersReachTheServerAndComeBackExactly) {
+    const std::string record = dir.at("stdin.bin");
+    make({{"fake", kstest::fakeLspCommand("echo", {record})}});
+    ASSERT_EQ(start("fake").status, 200);
+    // Integers that 64 bits hold keep every digit, other numbers take the
+    // shortest form that reads back as the same double.
+    HttpReply r = fx->post("/api/lsp/send",
+                           "{\"server\":\"fake\",\"message\":{\"id\":9007199254740993,\"params\":"
+                           "[0.1,12345678901234567890123,-9223372036854775808,18446744073709551615,"
+                           "1.5e-7,-0,1E3,2.50,100000000000000000000]}}");
+    EXPECT_EQ(r.status, 200);
+    const std::string body =
+        "{\"id\":9007199254740993,\"params\":[0.1,1.2345678901234568e+22,-9223372036854775808,"
+        "18446744073709551615,1.5e-07,-0,1000,2.5,1e+20]}";
+    ASSERT_TRUE(eventually([&] { return kstest::readFile(record).size() >= body.size(); }));
+    EXPECT_EQ(kstest::readFile(record), "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    // The server's answer, with the same id, reaches the interface as written.
+    const std::string event = AppFixture::waitForEvent(ws, "lsp.message");
+    EXPECT_EQ(Json::parse(event)["message"].asString(), body);
 }
 
 TEST_F(LspRoutes, MessagesThatAreNotUtf8ArriveReplaced) {
