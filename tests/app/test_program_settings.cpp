@@ -64,8 +64,9 @@ struct ProgramRun {
         child.stderrFd.reset();
         pid = child.pid;
         bool up = kstest::eventually(
-            [&] { return !kstest::readFile(layout.sessionFile()).empty() || reap(); }, 30000);
-        ASSERT_TRUE(up) << "no session address within 30 s; error output: " << err();
+            [&] { return !kstest::readFile(layout.sessionFile()).empty() || reap(); }, kstest::kProgramStartMs);
+        ASSERT_TRUE(up) << "no session address within " << kstest::kProgramStartMs / 1000
+                        << " s; error output: " << err();
         ASSERT_FALSE(reaped) << "the program ended with status " << status << ": " << err();
         std::string url = kstest::readFile(layout.sessionFile());
         char text[64] = {0};
@@ -74,9 +75,10 @@ struct ProgramRun {
     }
 
     void shutdown() {
-        kstest::HttpReply r = kstest::httpRequest(port, "POST", "/api/shutdown", "", auth());
+        kstest::HttpReply r = kstest::httpRequest(port, "POST", "/api/shutdown", "", auth(), kstest::kWaitMs);
         EXPECT_EQ(r.status, 200);
-        EXPECT_TRUE(kstest::eventually([&] { return reap(); }, 15000)) << "still running after /api/shutdown";
+        EXPECT_TRUE(kstest::eventually([&] { return reap(); }, kstest::kProgramExitMs))
+            << "still running after /api/shutdown";
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
         if (::kill(-pid, 0) == 0) ::kill(-pid, SIGKILL);
     }
