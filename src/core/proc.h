@@ -12,9 +12,9 @@
 // waits for a long git push or Claude run. `terminateAll()` ends every child
 // that `run` is waiting for right now (SIGTERM, then SIGKILL, to its whole
 // process group) and makes every later `run` fail at once with
-// kShuttingDownError, until `resumeRuns()`. The server's stop calls it before
-// it waits for the running handlers. Children of `spawnPiped` are not covered:
-// their owners stop them.
+// kShuttingDownError, until `resumeRuns()`. The close hook calls it first.
+// Children of `spawnPiped` are stopped by their owners, but from then on each
+// PipedChild stop takes the shutdown's shared grace (kShutdownGraceMs).
 #pragma once
 
 #include "input_queue.h"
