@@ -105,23 +105,34 @@ TEST(ProgramSignals, TermEndsManyStubbornChildrenSideBySide) {
     const std::string termId = ksjson::Json::parse(term.body)["id"].asString();
     EXPECT_EQ(p.post("/api/terminal/input", "{\"id\":\"" + termId + "\",\"data\":\"sleep 1000 &\\n\"}").status,
               200);
+    std::vector<int> stubborn;
     for (const std::string& id : ids) {
         ASSERT_EQ(p.post("/api/lsp/start", "{\"server\":\"" + id + "\"}").status, 200) << id;
-        // It has begun ignoring SIGTERM.
+        // It has begun ignoring SIGTERM, and says its pid.
+        std::string log;
         ASSERT_TRUE(kstest::eventually([&] {
-            const kstest::HttpReply r =
-                kstest::httpRequest(p.port, "GET", "/api/lsp/log?server=" + id, "", p.auth, kstest::kWaitMs);
-            return r.body.find("stubborn ") != std::string::npos;
+            log = ksjson::Json::parse(
+                      kstest::httpRequest(p.port, "GET", "/api/lsp/log?server=" + id, "", p.auth, kstest::kWaitMs).body)
+                      ["log"]
+                          .asString();
+            return log.find("stubborn ") != std::string::npos;
         })) << id;
+        stubborn.push_back(std::atoi(log.c_str() + log.find("stubborn ") + 9));
     }
     ASSERT_TRUE(kstest::eventually([&] { return claude.pid() > 0; }));
+    stubborn.push_back(claude.pid());
 
+    // The children end, then the program does (its own end, slow under a
+    // sanitizer, is not what is measured).
     const auto began = std::chrono::steady_clock::now();
-    p.endBy(SIGTERM);
+    ::kill(p.pid, SIGTERM);
+    EXPECT_TRUE(kstest::eventually(
+        [&] { return std::none_of(stubborn.begin(), stubborn.end(), kstest::processAlive); }, kstest::kProgramExitMs));
     const auto took =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
     // One after another the servers alone would take twenty graces.
     EXPECT_LT(took, int64_t(kServers) * kslsp::kStopGraceMs / 2);
+    p.expectEnded();
 }
 
 // The other children a session may have at the moment it is ended, beside

@@ -64,8 +64,12 @@ HttpReply RunningProgram::post(const std::string& path, const std::string& body)
 // measured in bench/.
 void RunningProgram::endBy(int sig) {
     ::kill(pid, sig);
+    expectEnded();
+}
+
+void RunningProgram::expectEnded() {
     EXPECT_TRUE(eventually([&] { return reap(); }, kProgramExitMs))
-        << "still running " << kProgramExitMs / 1000 << " s after the signal";
+        << "still running " << kProgramExitMs / 1000 << " s after it was asked to end";
     const bool allGone = eventually([] { return livingDescendants().empty(); }, kProgramExitMs);
     std::string left;
     for (int descendant : livingDescendants()) left += (left.empty() ? "" : ",") + std::to_string(descendant);
