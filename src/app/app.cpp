@@ -2,8 +2,6 @@
 
 #include <cerrno>
 #include <functional>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 
@@ -223,24 +221,17 @@ void stopServer(App& app) {
 }
 
 void stopAll(App& app) {
+    // From here every child gets its polite signal at once and one shared
+    // grace before SIGKILL (ksproc::kShutdownGraceMs): the children of
+    // running requests now, the long-lived ones as their owners stop them,
+    // side by side below. So closing takes one grace, not one per child.
+    ksproc::terminateAll();
     {
         std::lock_guard<std::mutex> turn(app.watcherMutex);
         app.watcher.stop();
     }
-    // Each kind of child has its own grace periods: they are ended side by
-    // side, so closing takes the longest of them rather than their sum.
-    std::vector<std::thread> stops;
-    for (std::function<void()> stop : std::vector<std::function<void()>>{
-             [&app] { app.agent.stop(); }, [&app] { app.dispatch.shutdown(); },
-             [&app] { app.terminals.killAll(); }}) {
-        try {
-            stops.emplace_back(stop);
-        } catch (const std::system_error&) {
-            stop();
-        }
-    }
-    app.lsp.stopAll();
-    for (std::thread& t : stops) t.join();
+    ksproc::sideBySide({[&app] { app.agent.stop(); }, [&app] { app.dispatch.shutdown(); },
+                        [&app] { app.terminals.killAll(); }, [&app] { app.lsp.stopAll(); }});
     app.presence.stop();
     stopServer(app);
 }

@@ -114,15 +114,13 @@ int runApplication(const std::vector<std::string>& paths) {
     } else {
         ksshell::setDialogParent(host.window);
         code = host.run();
-        // The close hook has stopped these already; every stop repeats safely.
-        app.agent.stop();
-        app.dispatch.shutdown();
-        app.terminals.killAll();
-        stopServer(app);
     }
     ksshell::setDialogParent(nullptr);
-    // A handler that was still running during the close hook may have
-    // started a module again; with the server stopped nothing can now.
+    // The close hook has stopped everything already (every stop repeats
+    // safely), unless the loop ended without it. Twice: a handler still
+    // running while the first stops the server may start a module again;
+    // once the server has stopped, nothing can.
+    stopAll(app);
     stopAll(app);
     g_host = nullptr;
     finishIndex(app);

@@ -113,6 +113,18 @@ int stopAndReap(int pid, int signal, int graceMs, int killWaitMs) {
     return reapStopped(pid, stopGroup(watch, signal, graceMs, killWaitMs));
 }
 
+void sideBySide(const std::vector<std::function<void()>>& jobs) {
+    std::vector<std::thread> threads;
+    for (const auto& job : jobs) {
+        try {
+            threads.emplace_back(job);
+        } catch (const std::system_error&) {
+            job();
+        }
+    }
+    for (std::thread& t : threads) t.join();
+}
+
 // ---- one-shot runs -----------------------------------------------------
 
 void terminateAll() {
@@ -449,11 +461,41 @@ void PipedChild::stopLocked(const StopPeriods& periods) {
     // No more input: a write waiting for room gives up, then the input closes.
     writerWake_.signal();
     closeInput();
-    if (!watch_.wait(periods.inputGraceMs)) {
-        signalGroup(SIGTERM);
-        if (!watch_.wait(periods.termGraceMs)) {
+    // The input's grace, SIGTERM and its grace, SIGKILL and a bounded wait.
+    // Once the program shuts down (before this stop or during one of its
+    // waits), what is left is the shutdown's: SIGTERM at once and at most
+    // kShutdownGraceMs, so no stop holds the shutdown for its own periods.
+    enum class Phase { Input, Term, Kill } phase = Phase::Input;
+    int64_t until = detail::nowMs() + periods.inputGraceMs;
+    bool shutdownSeen = false;
+    const int shutdownWake = detail::stopper().wakeFd();
+    for (;;) {
+        const int64_t now = detail::nowMs();
+        if (!shutdownSeen && terminating()) {
+            shutdownSeen = true;
+            sweepGraceMs_ = std::min(sweepGraceMs_.load(), kShutdownGraceMs);
+            if (phase == Phase::Input) {
+                signalGroup(SIGTERM);
+                phase = Phase::Term;
+                until = now + std::min(periods.termGraceMs, kShutdownGraceMs);
+            } else if (phase == Phase::Term) {
+                until = std::min(until, now + kShutdownGraceMs);
+            }
+        }
+        const int64_t left = until - now;
+        bool woken = false;
+        if (watch_.wait(left > 0 ? int(left) : 0, shutdownSeen ? -1 : shutdownWake, &woken)) break;
+        if (woken) continue;
+        if (phase == Phase::Input) {
+            signalGroup(SIGTERM);
+            phase = Phase::Term;
+            until = detail::nowMs() + periods.termGraceMs;
+        } else if (phase == Phase::Term) {
             signalGroup(SIGKILL);
-            watch_.wait(periods.killWaitMs);
+            phase = Phase::Kill;
+            until = detail::nowMs() + periods.killWaitMs;
+        } else {
+            break;
         }
     }
     if (waiter_.joinable()) {

@@ -12,9 +12,9 @@
 // waits for a long git push or Claude run. `terminateAll()` ends every child
 // that `run` is waiting for right now (SIGTERM, then SIGKILL, to its whole
 // process group) and makes every later `run` fail at once with
-// kShuttingDownError, until `resumeRuns()`. The server's stop calls it before
-// it waits for the running handlers. Children of `spawnPiped` are not covered:
-// their owners stop them.
+// kShuttingDownError, until `resumeRuns()`. The close hook calls it first.
+// Children of `spawnPiped` are stopped by their owners, but from then on each
+// PipedChild stop takes the shutdown's shared grace (kShutdownGraceMs).
 #pragma once
 
 #include "input_queue.h"
@@ -166,6 +166,12 @@ constexpr int kStopCheckMs = 100;  // how often a waiting run looks at the stop 
 // process that left the child's group (setsid, a job of its own) may hold
 // them for ever, and must not hold the answer.
 constexpr int kExitDrainMs = 200;
+// Once the program is shutting down (terminateAll), every long-lived child
+// that is stopped gets its polite signal at once and at most this grace
+// before SIGKILL, whatever its own periods: the owners stop their children
+// side by side, so all of them share this one grace and closing stays
+// within a session manager's patience however many children there are.
+constexpr int kShutdownGraceMs = 1000;
 
 namespace detail {
 
@@ -404,9 +410,17 @@ public:
     bool ended() const { return wait(0); }
 
     // Waits up to timeoutMs (negative: no bound) for the child to end.
-    bool wait(int timeoutMs) const {
+    bool wait(int timeoutMs) const { return wait(timeoutMs, -1, nullptr); }
+    // The same, but also ends early (false, with *woken set) once wakeFd
+    // (when not -1) turns readable.
+    bool wait(int timeoutMs, int wakeFd, bool* woken) const {
+        if (woken) *woken = false;
         if (pid_ <= 0) return true;
         const int64_t start = detail::nowMs();
+        auto wakeReady = [wakeFd](int ms) {
+            pollfd pfd{wakeFd, POLLIN, 0};
+            return wakeFd >= 0 && ::poll(&pfd, 1, ms) > 0 && (pfd.revents & POLLIN);
+        };
         for (;;) {
             int left = -1;
             if (timeoutMs >= 0) {
@@ -414,10 +428,11 @@ public:
                 left = l < 0 ? 0 : int(l);
             }
             if (pidfd_) {
-                pollfd pfd{pidfd_.get(), POLLIN, 0};
-                int r = ::poll(&pfd, 1, left);
-                if (r > 0) return true;
-                if (r == 0) return false;
+                pollfd pfds[2] = {{pidfd_.get(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
+                int r = ::poll(pfds, wakeFd >= 0 ? 2 : 1, left);
+                if (r > 0 && pfds[0].revents) return true;
+                if (r > 0 && woken) *woken = true;
+                if (r >= 0) return false;
                 if (errno == EINTR) continue;
                 // poll itself failed (no memory): ask the kernel directly below.
             }
@@ -425,6 +440,10 @@ public:
             int r = ::waitid(P_PID, id_t(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
             if (r < 0 && errno == EINTR) continue;
             if (r < 0 || info.si_pid == pid_) return true;  // ECHILD: reaped already
+            if (wakeReady(0)) {
+                if (woken) *woken = true;
+                return false;
+            }
             if (left == 0) return false;
             detail::sleepMs(left < 0 || left > kCheckStepMs ? kCheckStepMs : left);
         }
@@ -494,6 +513,11 @@ int reapStopped(int pid, bool ended);
 
 // stopGroup, then reapStopped: for children without a waiter thread.
 int stopAndReap(int pid, int signal, int graceMs, int killWaitMs = kKillGraceMs);
+
+// Runs every job on a thread of its own and waits for them all, so that
+// stops with grace periods take the longest of them rather than their sum.
+// A job whose thread cannot be made runs on the calling thread.
+void sideBySide(const std::vector<std::function<void()>>& jobs);
 
 // One argument made safe for a /bin/sh command line.
 inline std::string quote(const std::string& text) {
@@ -694,8 +718,9 @@ public:
     bool write(const std::string& text) { return write(text.data(), text.size()); }
     // Closes the child's input (after a write in progress); queued input is dropped.
     void closeInput();
-    // The stop sequence with the periods given at start, or these; then the
-    // threads are joined and the descriptors closed. Any state, repeatable.
+    // The stop sequence with the periods given at start, or these (while the
+    // program shuts down, see kShutdownGraceMs); then the threads are joined
+    // and the descriptors closed. Any state, repeatable.
     void stop();
     void stop(const StopPeriods& periods);
     // The leader's pid while it is not reaped; -1 otherwise.

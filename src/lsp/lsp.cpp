@@ -386,7 +386,10 @@ void Manager::stopAll() {
         std::lock_guard<std::mutex> lock(mutex);
         taken.swap(servers);
     }
-    for (auto& entry : taken) entry.second->stop();
+    // Side by side: each may take its whole grace before it is killed.
+    std::vector<std::function<void()>> stops;
+    for (auto& entry : taken) stops.push_back([server = entry.second] { server->stop(); });
+    ksproc::sideBySide(stops);
 }
 
 bool Manager::running(const std::string& id) {

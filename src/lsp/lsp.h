@@ -179,7 +179,8 @@ struct Manager {
     ksproc::InputResult send(const std::string& id, const std::string& body);
     // Removes the entry and stops its server; no "lsp.exit" follows.
     void stop(const std::string& id);
-    // Removes and stops every server (ascending id). Repeatable.
+    // Removes every server and stops them all side by side, so they share
+    // one grace period. Repeatable.
     void stopAll();
     bool running(const std::string& id);
     // The entry's recent error output, or "".

@@ -234,12 +234,13 @@ TEST(ProgramDescriptors, IdleConnectionsPastTheLimitAreClosed) {
         idle.push_back(fd);
     }
     EXPECT_EQ(idle.size(), std::size_t(kIdleConnections));
-    // Answered once the server has worked through the connections before it.
+    // Answered once the server has worked through the connections before
+    // it, which takes a while on a busy machine.
     kstest::HttpReply answer;
     EXPECT_TRUE(kstest::eventually([&] {
         answer = p.post("/api/config", "");
         return answer.status == 200 || p.reap();
-    }, 30000)) << answer.status;
+    }, kstest::kProgramStartMs)) << answer.status;
     ASSERT_FALSE(p.reap()) << "the program ended with status " << p.status;
     EXPECT_EQ(answer.status, 200);
     for (int fd : idle) ::close(fd);
@@ -269,7 +270,7 @@ TEST(ProgramDescriptors, TokenHolderGetsInPastTricklingStrangers) {
     // Each byte comes well within the time the server waits for one.
     Trickle trickle(fds, 1000);
 
-    const kstest::HttpReply page = kstest::httpGet(p.port, "/?token=" + token);
+    const kstest::HttpReply page = kstest::httpGet(p.port, "/?token=" + token, {}, kstest::kWaitMs);
     EXPECT_EQ(page.status, 200);
     EXPECT_EQ(page.body, kPage);
     kstest::WsClient ws;

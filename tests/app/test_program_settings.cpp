@@ -73,8 +73,9 @@ struct ProgramRun {
         ::unlink(layout.sessionFile().c_str());
         ASSERT_NO_FATAL_FAILURE(launch());
         bool up = kstest::eventually(
-            [&] { return !kstest::readFile(layout.sessionFile()).empty() || reap(); }, 30000);
-        ASSERT_TRUE(up) << "no session address within 30 s; error output: " << err();
+            [&] { return !kstest::readFile(layout.sessionFile()).empty() || reap(); }, kstest::kProgramStartMs);
+        ASSERT_TRUE(up) << "no session address within " << kstest::kProgramStartMs / 1000
+                        << " s; error output: " << err();
         ASSERT_FALSE(reaped) << "the program ended with status " << status << ": " << err();
         ASSERT_NO_FATAL_FAILURE(readSession());
     }
@@ -88,7 +89,7 @@ struct ProgramRun {
     }
 
     void shutdown() {
-        kstest::HttpReply r = kstest::httpRequest(port, "POST", "/api/shutdown", "", auth());
+        kstest::HttpReply r = kstest::httpRequest(port, "POST", "/api/shutdown", "", auth(), kstest::kWaitMs);
         EXPECT_EQ(r.status, 200);
         expectEnd("/api/shutdown");
     }
@@ -100,7 +101,7 @@ struct ProgramRun {
     }
 
     void expectEnd(const char* after) {
-        EXPECT_TRUE(kstest::eventually([&] { return reap(); }, 15000)) << "still running after " << after;
+        EXPECT_TRUE(kstest::eventually([&] { return reap(); }, kstest::kProgramExitMs)) << "still running after " << after;
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
         if (::kill(-pid, 0) == 0) ::kill(-pid, SIGKILL);
     }
@@ -313,7 +314,7 @@ TEST(ProgramSettings, ASessionFolderThatTakesNoNewNameGetsTheAddressInPlaceOrALi
         ASSERT_NO_FATAL_FAILURE(run.launch());
         // The window's single-instance socket is made after the address is
         // written.
-        ASSERT_TRUE(kstest::eventually([&] { return ::access(l.socket().c_str(), F_OK) == 0 || run.reap(); }, 30000))
+        ASSERT_TRUE(kstest::eventually([&] { return ::access(l.socket().c_str(), F_OK) == 0 || run.reap(); }, kstest::kProgramStartMs))
             << run.err();
         ASSERT_FALSE(run.reaped) << "the program ended with status " << run.status << ": " << run.err();
         const std::string line = "Kestrova: could not write the session address file " + file;

@@ -8,6 +8,7 @@
 #include "fixture.h"
 #include "http_client.h"
 #include "json.h"
+#include "lsp.h"
 #include "proc.h"
 #include "process_tree.h"
 #include "program_layout.h"
@@ -16,11 +17,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <map>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 namespace {
@@ -69,6 +72,67 @@ TEST(ProgramSignals, EachSignalEndsTheProgramAndEveryChild) {
 
         p.endBy(sig);
     }
+}
+
+// Children that ignore what they are asked to end by (twenty language
+// servers and the Claude session ignore SIGTERM, a terminal has a job) each
+// wait out their whole grace before SIGKILL: the program stops them side by
+// side with one shared grace, so that they end in about one grace, well
+// before a session manager that gives the program a few seconds kills it
+// and leaves them running.
+TEST(ProgramSignals, TermEndsManyStubbornChildrenSideBySide) {
+    if (skipWithoutDisplay()) GTEST_SKIP() << "no display";
+    kstest::adoptOrphans();
+    constexpr int kServers = 20;
+    kstest::ProgramLayout l("<!doctype html><html><body>page</body></html>");
+    const std::string proj = l.t.mkdir("proj");
+    kstest::FakeClaude claude(kstest::FakeClaude::Mode::IgnoreTerm);
+    ksjson::Json settings = settingsFor(claude.program(), proj);
+    ksjson::Json servers = ksjson::Json::object();
+    std::vector<std::string> ids;
+    for (int i = 0; i < kServers; ++i) {
+        ids.push_back("stubborn" + std::to_string(i));
+        servers.set(ids.back(), kstest::fakeLspCommand("stubborn"));
+    }
+    settings.set("languageServers", servers);
+
+    RunningProgram p(l, settings);
+    const std::string failed = p.start();
+    ASSERT_EQ(failed, "");
+    EXPECT_EQ(p.post("/api/agent/start", "").status, 200);
+    const kstest::HttpReply term = p.post("/api/terminal/create", "{\"kind\":\"shell\"}");
+    EXPECT_EQ(term.status, 200) << term.body;
+    const std::string termId = ksjson::Json::parse(term.body)["id"].asString();
+    EXPECT_EQ(p.post("/api/terminal/input", "{\"id\":\"" + termId + "\",\"data\":\"sleep 1000 &\\n\"}").status,
+              200);
+    std::vector<int> stubborn;
+    for (const std::string& id : ids) {
+        ASSERT_EQ(p.post("/api/lsp/start", "{\"server\":\"" + id + "\"}").status, 200) << id;
+        // It has begun ignoring SIGTERM, and says its pid.
+        std::string log;
+        ASSERT_TRUE(kstest::eventually([&] {
+            log = ksjson::Json::parse(
+                      kstest::httpRequest(p.port, "GET", "/api/lsp/log?server=" + id, "", p.auth, kstest::kWaitMs).body)
+                      ["log"]
+                          .asString();
+            return log.find("stubborn ") != std::string::npos;
+        })) << id;
+        stubborn.push_back(std::atoi(log.c_str() + log.find("stubborn ") + 9));
+    }
+    ASSERT_TRUE(kstest::eventually([&] { return claude.pid() > 0; }));
+    stubborn.push_back(claude.pid());
+
+    // The children end, then the program does (its own end, slow under a
+    // sanitizer, is not what is measured).
+    const auto began = std::chrono::steady_clock::now();
+    ::kill(p.pid, SIGTERM);
+    EXPECT_TRUE(kstest::eventually(
+        [&] { return std::none_of(stubborn.begin(), stubborn.end(), kstest::processAlive); }, kstest::kProgramExitMs));
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+    // One after another the servers alone would take twenty graces.
+    EXPECT_LT(took, int64_t(kServers) * kslsp::kStopGraceMs / 2);
+    p.expectEnded();
 }
 
 // The other children a session may have at the moment it is ended, beside

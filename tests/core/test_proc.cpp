@@ -814,6 +814,45 @@ TEST(ProcShutdown, TerminateAllEndsRunningAndRefusesNew) {
     EXPECT_EQ(again.out, "slept\n");
 }
 
+// A long-lived child that ignores the end of its input and SIGTERM, with
+// long periods of its own: once the program shuts down, the rest of its stop
+// is the shutdown's one shared grace, whether the stop was already under way
+// (in its input's grace) or begins during the shutdown.
+TEST(ProcShutdown, StopsTakeTheSharedGraceOnceShuttingDown) {
+    struct Resume {
+        ~Resume() { ksproc::resumeRuns(); }
+    } resumeOnExit;
+    const ksproc::StopPeriods ownPeriods{10000, 10000, 2000};
+    for (bool underWay : {true, false}) {
+        SCOPED_TRACE(underWay ? "a stop under way" : "a stop during the shutdown");
+        ksproc::resumeRuns();
+        kstest::TempDir dir;
+        ksproc::PipedChild child;
+        std::string error;
+        ASSERT_TRUE(child.start("trap '' TERM; echo ready > ready; cat > /dev/null; echo eof > eof; "
+                                "while :; do sleep 1; done",
+                                dir.path(), {}, true, ownPeriods, {}, error))
+            << error;
+        ASSERT_TRUE(kstest::eventually([&] { return !kstest::readFile(dir.at("ready")).empty(); }));
+        const int pid = child.pid();
+        const auto start = Clock::now();
+        std::thread stop;
+        if (underWay) {
+            stop = std::thread([&] { child.stop(); });
+            // Its input is closed: the stop waits in the input's grace.
+            ASSERT_TRUE(kstest::eventually([&] { return !kstest::readFile(dir.at("eof")).empty(); }));
+        }
+        ksproc::terminateAll();
+        if (underWay)
+            stop.join();
+        else
+            child.stop();
+        // Its own periods alone are 20 s.
+        EXPECT_LT(secondsSince(start), 10.0);
+        EXPECT_FALSE(ksproc::processExists(pid));
+    }
+}
+
 // ---------------------------------------------------------------- spawnPiped and waitFor
 
 TEST(ProcSpawn, DescriptorsAndNoStdin) {

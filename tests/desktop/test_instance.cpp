@@ -424,7 +424,8 @@ TEST(SingleInstance, ASecondProgramHandsItsPathsToTheRunningOne) {
     };
     std::string sessionFile = l.t.at("runtime/kestrova/session-url.txt");
     // The listener starts with the window, after the session file is written.
-    ASSERT_TRUE(kstest::eventually([&] { return ksutil::fileExists(l.socket()) || reap(); }, 60000));
+    ASSERT_TRUE(kstest::eventually([&] { return ksutil::fileExists(l.socket()) || reap(); },
+                                            kstest::kProgramStartMs));
     ASSERT_FALSE(reaped) << "the first copy ended with status " << status;
     std::string url = kstest::readFile(sessionFile);
     int port = 0;
@@ -457,7 +458,7 @@ TEST(SingleInstance, ASecondProgramHandsItsPathsToTheRunningOne) {
 
     kstest::HttpReply r = kstest::httpRequest(port, "POST", "/api/shutdown", "", {{"x-kestrova-token", token}});
     EXPECT_EQ(r.status, 200);
-    EXPECT_TRUE(kstest::eventually(reap, 15000));
+    EXPECT_TRUE(kstest::eventually(reap, kstest::kProgramExitMs));
     if (!reaped) {
         ::kill(-first.pid, SIGKILL);
         ::waitpid(first.pid, &status, 0);

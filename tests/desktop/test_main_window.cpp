@@ -77,7 +77,8 @@ struct Running {
         child.stdoutFd.reset();
         child.stderrFd.reset();
         pid = child.pid;
-        ASSERT_TRUE(kstest::eventually([&] { return !kstest::readFile(l.sessionFile()).empty() || reap(); }, 60000));
+        ASSERT_TRUE(kstest::eventually([&] { return !kstest::readFile(l.sessionFile()).empty() || reap(); },
+                                            kstest::kProgramStartMs));
         ASSERT_FALSE(reaped) << "the program ended early with status " << status;
         std::string url = kstest::readFile(l.sessionFile());
         char text[64] = {0};
@@ -85,10 +86,11 @@ struct Running {
         token = text;
     }
 
-    // The program ends by itself within seconds, with exit code 0, and
+    // The program ends by itself (within seconds; the bound allows for a busy
+    // machine and a sanitizer build), with exit code 0, and
     // takes every process it started (WebKit's helpers) with it.
     void expectCleanExit(const std::string& how) {
-        EXPECT_TRUE(kstest::eventually([&] { return reap(); }, 10000)) << "still running after " << how;
+        EXPECT_TRUE(kstest::eventually([&] { return reap(); }, kstest::kProgramExitMs)) << "still running after " << how;
         if (!reaped) {
             ::kill(-pid, SIGKILL);
             ::waitpid(pid, &status, 0);
@@ -102,7 +104,7 @@ struct Running {
             }
             return !groupAlive(pid);
         };
-        EXPECT_TRUE(kstest::eventually(groupGone, 10000))
+        EXPECT_TRUE(kstest::eventually(groupGone, kstest::kProgramExitMs))
             << kstest::shOut("ps -o pid,pgid,args -g " + std::to_string(pid));
         if (groupAlive(pid)) ::kill(-pid, SIGKILL);
     }

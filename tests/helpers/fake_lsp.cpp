@@ -103,6 +103,14 @@ int runFork(const std::vector<std::string>& args) {
     return runEcho({});
 }
 
+// stubborn: ignores SIGTERM and the end of its input, says so, and waits
+// for SIGKILL.
+int runStubborn() {
+    ::signal(SIGTERM, SIG_IGN);
+    ksproc::writeAll(2, "stubborn " + std::to_string(::getpid()) + "\n");
+    for (;;) ::pause();
+}
+
 std::vector<std::string> ownArguments() {
     std::ifstream in("/proc/self/cmdline", std::ios::binary);
     std::vector<std::string> args;
@@ -123,6 +131,7 @@ struct FakeHook {
                    : mode == "giant"         ? runGiant(rest)
                    : mode == "endless-header" ? runEndlessHeader(rest)
                    : mode == "fork"          ? runFork(rest)
+                   : mode == "stubborn"      ? runStubborn()
                                              : 2;
         ::_exit(code);
     }

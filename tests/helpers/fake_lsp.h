@@ -18,6 +18,8 @@
 //                  starts a child in its process group that ignores SIGTERM
 //                  and writes its pid to PIDFILE; then as echo, or with
 //                  "exit" ends at once (the child outlives it)
+//   stubborn       ignores SIGTERM, writes "stubborn PID\n" to stderr, and
+//                  never ends on its own, not even at the end of its input
 #pragma once
 
 #include "process_tree.h"

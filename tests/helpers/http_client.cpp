@@ -130,9 +130,9 @@ bool HttpClient::waitClosed(int timeoutMs, std::string* extra) {
 }
 
 HttpReply httpRequest(int port, const std::string& method, const std::string& target, const std::string& body,
-                      const std::map<std::string, std::string>& headers) {
+                      const std::map<std::string, std::string>& headers, int timeoutMs) {
     HttpClient client(port);
-    return client.request(method, target, body, headers);
+    return client.request(method, target, body, headers, timeoutMs);
 }
 
 }  // namespace kstest

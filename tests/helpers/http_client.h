@@ -63,9 +63,10 @@ private:
 
 // One request on a fresh connection.
 HttpReply httpRequest(int port, const std::string& method, const std::string& target, const std::string& body = "",
-                      const std::map<std::string, std::string>& headers = {});
-inline HttpReply httpGet(int port, const std::string& target, const std::map<std::string, std::string>& headers = {}) {
-    return httpRequest(port, "GET", target, "", headers);
+                      const std::map<std::string, std::string>& headers = {}, int timeoutMs = 10000);
+inline HttpReply httpGet(int port, const std::string& target, const std::map<std::string, std::string>& headers = {},
+                         int timeoutMs = 10000) {
+    return httpRequest(port, "GET", target, "", headers, timeoutMs);
 }
 
 }  // namespace kstest

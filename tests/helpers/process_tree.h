@@ -2,6 +2,8 @@
 // process behind.
 #pragma once
 
+#include "allowance.h"
+
 #include <vector>
 
 namespace kstest {
@@ -19,7 +21,7 @@ void reapOrphan(int pid);
 // Waits until this process has no live child left, reaping the dead ones
 // (call it only once everything that reaps its own children has stopped);
 // false after timeoutMs.
-bool noChildrenLeft(int timeoutMs = 10000);
+bool noChildrenLeft(int timeoutMs = kWaitMs);
 
 // True while the process exists and is not a zombie.
 bool processAlive(int pid);

@@ -47,7 +47,7 @@ std::string RunningProgram::start(const std::string& before) {
                             false, child, err))
         return err;
     pid = child.pid;
-    if (!eventually([&] { return !readFile(l.sessionFile()).empty() || reap(); }, 60000)) return "no session file";
+    if (!eventually([&] { return !readFile(l.sessionFile()).empty() || reap(); }, kProgramStartMs)) return "no session file";
     if (reaped) return "the program ended early with status " + std::to_string(status);
     char token[64] = {0};
     if (std::sscanf(readFile(l.sessionFile()).c_str(), "http://127.0.0.1:%d/?token=%48s", &port, token) != 2)
@@ -57,14 +57,20 @@ std::string RunningProgram::start(const std::string& before) {
 }
 
 HttpReply RunningProgram::post(const std::string& path, const std::string& body) {
-    return httpRequest(port, "POST", path, body, auth);
+    return httpRequest(port, "POST", path, body, auth, kWaitMs);
 }
 
-// Bounds for a busy machine; the time it takes is measured in bench/.
+// Bounds for a busy machine and a sanitizer build; the time it takes is
+// measured in bench/.
 void RunningProgram::endBy(int sig) {
     ::kill(pid, sig);
-    EXPECT_TRUE(eventually([&] { return reap(); }, 20000)) << "still running 20 s after the signal";
-    const bool allGone = eventually([] { return livingDescendants().empty(); }, 20000);
+    expectEnded();
+}
+
+void RunningProgram::expectEnded() {
+    EXPECT_TRUE(eventually([&] { return reap(); }, kProgramExitMs))
+        << "still running " << kProgramExitMs / 1000 << " s after it was asked to end";
+    const bool allGone = eventually([] { return livingDescendants().empty(); }, kProgramExitMs);
     std::string left;
     for (int descendant : livingDescendants()) left += (left.empty() ? "" : ",") + std::to_string(descendant);
     EXPECT_TRUE(allGone) << (left.empty() ? "" : shOut("ps -o pid,pgid,ppid,args -p " + left));

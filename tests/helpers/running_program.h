@@ -41,6 +41,8 @@ struct RunningProgram {
     // Sends the signal and checks that the program ends with status 0 and
     // leaves no process of ours.
     void endBy(int sig);
+    // The checks of endBy, for a program already asked to end.
+    void expectEnded();
 };
 
 }  // namespace kstest

@@ -1,4 +1,5 @@
 #include "ws_client.h"
+#include "allowance.h"
 #include "loopback.h"
 
 #include "util.h"
@@ -64,7 +65,7 @@ bool WsClient::connect(int port, const std::string& token, const std::map<std::s
     req += "\r\n";
     if (!sendRaw(req)) return false;
 
-    auto deadline = Clock::now() + std::chrono::milliseconds(10000);
+    auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
     std::size_t end;
     while ((end = buffer_.find("\r\n\r\n")) == std::string::npos)
         if (!fill(msLeft(deadline))) return false;

@@ -16,6 +16,8 @@
 #include <chrono>
 #include <csignal>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -350,6 +352,55 @@ TEST_F(LspRoutes, StopAndShutdownMakeNoExitEvent) {
     stopAll(fx->app());
     EXPECT_FALSE(fx->app().lsp.running("swift"));
     EXPECT_TRUE(kstest::noChildrenLeft());
+}
+
+// Servers that ignore SIGTERM each wait out their whole grace before
+// SIGKILL. The close hook stops them side by side, and so do stops of single
+// servers that come at once: either way many servers take about one grace,
+// never one grace each, and none is left.
+class StubbornLspRoutes : public LspRoutes {
+protected:
+    static constexpr int kServers = 20;
+    std::vector<std::string> ids;
+    void SetUp() override {
+        LspRoutes::SetUp();
+        std::map<std::string, std::string> servers;
+        for (int i = 0; i < kServers; ++i) {
+            ids.push_back("stubborn" + std::to_string(i));
+            servers[ids.back()] = kstest::fakeLspCommand("stubborn");
+        }
+        make(servers);
+        for (const std::string& id : ids) ASSERT_EQ(start(id).status, 200) << id;
+        // Each has begun ignoring SIGTERM.
+        for (const std::string& id : ids)
+            ASSERT_TRUE(eventually([&] { return log(id).find("stubborn ") != std::string::npos; })) << id;
+    }
+    // Less than half of what stopping them one after another takes at least.
+    static int64_t sideBySideBoundMs() { return int64_t(kServers) * kslsp::kStopGraceMs / 2; }
+    static int64_t msSince(std::chrono::steady_clock::time_point began) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began)
+            .count();
+    }
+};
+
+TEST_F(StubbornLspRoutes, ShutdownStopsThemSideBySide) {
+    const auto began = std::chrono::steady_clock::now();
+    stopAll(fx->app());
+    EXPECT_LT(msSince(began), sideBySideBoundMs());
+    for (const std::string& id : ids) EXPECT_FALSE(fx->app().lsp.running(id)) << id;
+    EXPECT_TRUE(kstest::livingDescendants().empty());
+}
+
+TEST_F(StubbornLspRoutes, StopsThatComeAtOnceDoNotWaitForEachOther) {
+    const auto began = std::chrono::steady_clock::now();
+    std::vector<HttpReply> replies(ids.size());
+    std::vector<std::thread> stops;
+    for (size_t i = 0; i < ids.size(); ++i)
+        stops.emplace_back([&, i] { replies[i] = fx->post("/api/lsp/stop", "{\"server\":\"" + ids[i] + "\"}"); });
+    for (std::thread& t : stops) t.join();
+    EXPECT_LT(msSince(began), sideBySideBoundMs());
+    for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(replies[i].body, "{\"ok\":true}") << ids[i];
+    EXPECT_TRUE(kstest::livingDescendants().empty());
 }
 
 // Header blocks without a usable length are dropped with a line in the log,

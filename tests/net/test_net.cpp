@@ -1037,9 +1037,9 @@ TEST_F(ServerFixture, StopEndsIdleKeepAliveConnectionsAtOnce) {
     server.stop();
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_LT(took, std::chrono::seconds(5));  // far below the 15 s receive time-out
-    for (auto& c : clients) EXPECT_TRUE(c->waitClosed(5000));
-    EXPECT_TRUE(silent.waitClosed(5000));
-    EXPECT_TRUE(halfHead.waitClosed(5000));
+    for (auto& c : clients) EXPECT_TRUE(c->waitClosed(kstest::kWaitMs));
+    EXPECT_TRUE(silent.waitClosed(kstest::kWaitMs));
+    EXPECT_TRUE(halfHead.waitClosed(kstest::kWaitMs));
     std::lock_guard<std::mutex> lock(server.workersMutex);
     EXPECT_TRUE(server.workers.empty());
 }

@@ -133,7 +133,7 @@ TEST_F(CappedServer, OldestIdleConnectionsAreClosedFirst) {
     server.maxConnections = 3;
     kstest::HttpClient another(port);
     EXPECT_EQ(another.request("GET", "/ok").status, 200);
-    EXPECT_TRUE(between.waitClosed(5000));
+    EXPECT_TRUE(between.waitClosed(kstest::kWaitMs));
     EXPECT_FALSE(closedNow(fresh.fd()));
     letGo();
     kstest::HttpReply held = busy.readReply();
@@ -148,7 +148,7 @@ TEST_F(CappedServer, NewConnectionRefusedWhenEveryOneIsInARequest) {
     ASSERT_TRUE(b.sendRaw(kstest::buildRequest("GET", "/hold")));
     ASSERT_TRUE(heldCount(2));
     kstest::HttpClient refused(port);
-    EXPECT_TRUE(refused.waitClosed(5000));
+    EXPECT_TRUE(refused.waitClosed(kstest::kWaitMs));
     letGo();
     EXPECT_EQ(a.readReply().status, 200);
     EXPECT_EQ(b.readReply().status, 200);
@@ -199,7 +199,7 @@ TEST_F(TokenServer, ConnectionsWithoutTheTokenMakeWayFirst) {
         SCOPED_TRACE(step.name);
         newcomers.push_back(std::make_unique<kstest::HttpClient>(port));
         EXPECT_EQ(newcomers.back()->request("GET", "/ok", "", withToken()).status, 200);
-        EXPECT_TRUE(step.closed->waitClosed(5000));
+        EXPECT_TRUE(step.closed->waitClosed(kstest::kWaitMs));
     }
     EXPECT_FALSE(closedNow(userBusy.fd()));
     EXPECT_FALSE(closedNow(userUploading.fd()));
@@ -235,6 +235,6 @@ TEST_F(TokenServer, UsersNewConnectionOutlastsATokenlessFlood) {
     EXPECT_FALSE(closedNow(user.fd()));
     EXPECT_EQ(user.request("GET", "/ok", "", withToken()).status, 200);
     // The strangers that went were the oldest.
-    EXPECT_TRUE(flood[0]->waitClosed(5000));
+    EXPECT_TRUE(flood[0]->waitClosed(kstest::kWaitMs));
     EXPECT_FALSE(closedNow(flood.back()->fd()));
 }

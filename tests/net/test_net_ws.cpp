@@ -188,7 +188,7 @@ TEST_F(WsServer, FramesThatBreakTheRulesGetAProtocolErrorClose) {
         ASSERT_TRUE(close.ok);
         EXPECT_EQ(close.opcode, 8);
         EXPECT_EQ(close.payload, kProtocolError);
-        EXPECT_TRUE(ws.waitClosed(5000));
+        EXPECT_TRUE(ws.waitClosed(kstest::kWaitMs));
     }
 
     // Within the rules: 125 bytes, and a ping between the fragments of a
@@ -398,8 +398,8 @@ TEST_F(WsServer, StopEndsOpenWebSockets) {
     auto t0 = std::chrono::steady_clock::now();
     server.stop();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
-    EXPECT_TRUE(a.waitClosed(5000));
-    EXPECT_TRUE(b.waitClosed(5000));
+    EXPECT_TRUE(a.waitClosed(kstest::kWaitMs));
+    EXPECT_TRUE(b.waitClosed(kstest::kWaitMs));
     {
         std::lock_guard<std::mutex> lock(server.clientsMutex);
         EXPECT_TRUE(server.clients.empty());
