@@ -5,6 +5,7 @@
 #include "eventually.h"
 #include "fixture.h"
 #include "http_client.h"
+#include "immutable.h"
 #include "json.h"
 #include "proc.h"
 #include "program_layout.h"
@@ -19,7 +20,6 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -244,25 +244,6 @@ TEST(ProgramSettings, SettingsThatHoldNoObjectAreMovedAsideNotOverwritten) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(kstest::readFile(aside[i]), texts[i]);
 }
 
-namespace {
-
-// Sets or clears a flag of `path` (FS_APPEND_FL, FS_IMMUTABLE_FL); false when
-// that is not allowed here.
-bool setFileFlag(const std::string& path, int flag, bool on) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    if (ok) {
-        flags = on ? (flags | flag) : (flags & ~flag);
-        ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    ::close(fd);
-    return ok;
-}
-
-}  // namespace
-
 // The session folder takes no new name, so no new file can replace the
 // address file. The file, when it is a regular file of the user's own with
 // no other name, is written in place (owner-only, no temporary left behind);
@@ -303,11 +284,11 @@ TEST(ProgramSettings, ASessionFolderThatTakesNoNewNameGetsTheAddressInPlaceOrALi
         case LinkToNotes: ASSERT_EQ(::symlink(notes.c_str(), file.c_str()), 0); break;
         }
         const std::string before = kstest::readFile(file);
-        if (!setFileFlag(folder, c.folderFlag, true)) GTEST_SKIP() << "no folder flags here";
+        if (!kstest::setFileFlag(folder, c.folderFlag, true)) GTEST_SKIP() << "no folder flags here";
         struct Undo {
             std::string folder;
             int flag;
-            ~Undo() { setFileFlag(folder, flag, false); }
+            ~Undo() { kstest::setFileFlag(folder, flag, false); }
         } undo{folder, c.folderFlag};
 
         ProgramRun run(l);

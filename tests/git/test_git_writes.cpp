@@ -241,6 +241,16 @@ TEST(GitWriteLock, OneKeyPerRepositoryAndBoundedWaits) {
 
 // ---------------------------------------------------------------- a pull's network wait
 
+// The remote of g answers a fetch only once the file "go" exists in marks;
+// each fetch first adds a line "started" to the file "started" there.
+void holdTheRemote(GitApp& g, kstest::TempDir& marks) {
+    const std::string slow = marks.write("slow-upload-pack", "#!/bin/sh\necho started >> '" + marks.at("started") +
+                                                                 "'\nfor i in $(seq 2000); do test -e '" + marks.at("go") +
+                                                                 "' && exec git-upload-pack \"$@\"; sleep 0.01; done\nexit 1\n");
+    ASSERT_EQ(kstest::sh("chmod +x '" + slow + "'"), 0);
+    g.repo.git("config remote.origin.uploadpack '" + slow + "'");
+}
+
 // A pull waits for its remote without holding the repository: a stage sent
 // meanwhile goes through at once, and the pull then brings the new commit.
 // A branch switched during that wait is never moved to the old branch's
@@ -252,11 +262,7 @@ TEST(GitWritePull, WaitsForTheRemoteWithoutHoldingTheRepository) {
     // The remote answers only once the test says so.
     kstest::TempDir marks;
     const std::string started = marks.at("started"), go = marks.at("go");
-    const std::string slow = marks.write("slow-upload-pack", "#!/bin/sh\necho started >> '" + started +
-                                                                 "'\nfor i in $(seq 2000); do test -e '" + go +
-                                                                 "' && exec git-upload-pack \"$@\"; sleep 0.01; done\nexit 1\n");
-    ASSERT_EQ(kstest::sh("chmod +x '" + slow + "'"), 0);
-    g.repo.git("config remote.origin.uploadpack '" + slow + "'");
+    ASSERT_NO_FATAL_FAILURE(holdTheRemote(g, marks));
 
     kstest::HttpReply pulled;
     std::thread pull([&] { pulled = g.act("pull", "{\"repo\":\"proj\"}"); });
@@ -310,11 +316,7 @@ TEST(GitWritePull, FetchesOfOneRepositoryTakeTurns) {
         // The remote answers only once the test says so; each fetch marks its start.
         kstest::TempDir marks;
         const std::string started = marks.at("started"), go = marks.at("go");
-        const std::string slow = marks.write("slow-upload-pack", "#!/bin/sh\necho started >> '" + started +
-                                                                     "'\nfor i in $(seq 2000); do test -e '" + go +
-                                                                     "' && exec git-upload-pack \"$@\"; sleep 0.01; done\nexit 1\n");
-        ASSERT_EQ(kstest::sh("chmod +x '" + slow + "'"), 0);
-        g.repo.git("config remote.origin.uploadpack '" + slow + "'");
+        ASSERT_NO_FATAL_FAILURE(holdTheRemote(g, marks));
 
         kstest::HttpReply firstReply, pulled;
         std::thread one([&] { firstReply = g.act(first, "{\"repo\":\"proj\"}"); });

@@ -14,19 +14,23 @@
 
 namespace kstest {
 
-// Sets or clears the attribute on path (a file or a folder, links not
-// followed through at the last segment); false when that is not allowed.
-inline bool setImmutable(const std::string& path, bool on) {
+// Sets or clears a flag of path (FS_IMMUTABLE_FL, FS_APPEND_FL: what
+// `chattr +i` and `chattr +a` set), links not followed at the last segment;
+// false when that is not allowed here.
+inline bool setFileFlag(const std::string& path, int flag, bool on) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return false;
     int flags = 0;
     bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
     if (ok) {
-        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        flags = on ? (flags | flag) : (flags & ~flag);
         ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
     }
     ::close(fd);
     return ok;
 }
+
+// Sets or clears the immutable attribute on path (a file or a folder).
+inline bool setImmutable(const std::string& path, bool on) { return setFileFlag(path, FS_IMMUTABLE_FL, on); }
 
 }  // namespace kstest
