@@ -1,6 +1,7 @@
 // The task manager: making tasks, the queue, the start of a turn, and what
 // happens while a turn runs and when it ends.
 #include "dispatch.h"
+#include "dispatch_git.h"
 
 #include "events.h"
 #include "git.h"
@@ -21,11 +22,6 @@ int64_t nowMs() {
     using namespace std::chrono;
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
-
-bool succeeded(const ksproc::Result& r) { return r.ok && r.exitCode == 0; }
-
-// A revision or branch that git could take for an option.
-bool safeRef(const std::string& ref) { return !ref.empty() && ref[0] != '-'; }
 
 // Where worktrees go: $XDG_DATA_HOME, else ~/.local/share, + /kestrova/worktrees;
 // "" when neither names a private place (never a shared folder such as /tmp).

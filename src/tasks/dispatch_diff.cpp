@@ -1,0 +1,289 @@
+// A task's diff against its base commit, read through a private copy of the
+// worktree's index kept in the program's own runtime folder, and the sweep
+// at start of the copies a killed program left.
+#include "dispatch.h"
+#include "dispatch_git.h"
+
+#include "git.h"
+#include "util.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ksdispatch {
+
+namespace {
+
+// Where diffs keep their private copies of an index: the program's runtime
+// folder ($XDG_RUNTIME_DIR/kestrova), else its cache folder; "" when
+// neither names a private place (never a shared folder such as /tmp).
+std::string indexCopyBase() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime && runtime[0] == '/') return std::string(runtime) + "/kestrova";
+    const char* cache = std::getenv("XDG_CACHE_HOME");
+    if (cache && cache[0] == '/') return std::string(cache) + "/kestrova";
+    const char* home = std::getenv("HOME");
+    if (home && home[0] == '/') return std::string(home) + "/.cache/kestrova";
+    return std::string();
+}
+
+// Each copy lies in a folder of its own, "diff-XXXXXX", holding a file
+// "lock" that its maker keeps locked (flock) while the folder is in use. The
+// lock, not a process id, tells a folder in use: two instances (or two
+// machines sharing a home folder) may share the base folder, and a process
+// id may be reused.
+constexpr const char* kCopyPrefix = "diff-";
+constexpr const char* kCopyLock = "lock";
+
+// Removes the files of a folder of ours (git leaves only files beside an
+// index), then the folder; a folder holding anything else stays.
+void removeCopyFolder(const std::string& folder) {
+    if (DIR* d = ::opendir(folder.c_str())) {
+        while (const dirent* e = ::readdir(d)) {
+            const std::string name = e->d_name;
+            if (name != "." && name != "..") ::unlink((folder + "/" + name).c_str());
+        }
+        ::closedir(d);
+    }
+    ::rmdir(folder.c_str());
+}
+
+// A private copy of a worktree's index, for a read that must stage (so that
+// files the agent made show in its diff): git writes the copy, and its
+// lock, in a folder of ours, never the worktree's own index, so the read
+// runs beside anything that stages or commits there. The folder lies where
+// the next start sweeps what a killed program left (removeLeftoverIndexCopies),
+// is made private and is removed with all it holds.
+class PrivateIndex {
+public:
+    explicit PrivateIndex(const std::string& directory) {
+        const ksproc::Result r = ksgit::git(directory, "rev-parse --git-path index", kGitMs);
+        std::string index = firstLine(r.out);
+        if (!succeeded(r) || index.empty()) {
+            error_ = unfinished(r);
+            return;
+        }
+        if (index[0] != '/') index = directory + "/" + index;
+        const std::string base = indexCopyBase();
+        if (base.empty()) {
+            error_ = "there is no private folder for a copy of the index (HOME is not set)";
+            return;
+        }
+        if (!ksutil::ensureDir(ksutil::dirName(base)) || (::mkdir(base.c_str(), 0700) != 0 && errno != EEXIST)) {
+            error_ = base + ": " + std::strerror(errno);
+            return;
+        }
+        if (!makeFolder(base)) return;
+        if (copy(index, folder_ + "/index")) path_ = folder_ + "/index";
+    }
+    ~PrivateIndex() {
+        // Removed before the lock goes: a sweep never meets it half removed.
+        if (!folder_.empty()) removeCopyFolder(folder_);
+    }
+    PrivateIndex(const PrivateIndex&) = delete;
+    PrivateIndex& operator=(const PrivateIndex&) = delete;
+
+    // "" when the copy could not be made; error() says why.
+    const std::string& path() const { return path_; }
+    const std::string& error() const { return error_; }
+
+private:
+    // A new folder in base, locked. A sweep at another start may take a
+    // folder in the moment before its lock is held; then another is made.
+    bool makeFolder(const std::string& base) {
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            std::string folder = base + "/" + kCopyPrefix + "XXXXXX";
+            if (!::mkdtemp(&folder[0])) {
+                error_ = base + ": " + std::strerror(errno);
+                return false;
+            }
+            const std::string lockPath = folder + "/" + kCopyLock;
+            ksproc::UniqueFd fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            if (!fd) {
+                if (errno == ENOENT) continue;  // swept while empty
+                error_ = std::strerror(errno);
+                ::rmdir(folder.c_str());
+                return false;
+            }
+            // Where locks are not to be had at all, the folder goes unlocked,
+            // and no sweep takes it either.
+            const bool swept = ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+            struct stat st;
+            if (swept || ::fstat(fd.get(), &st) != 0 || st.st_nlink == 0) {
+                fd.reset();
+                removeCopyFolder(folder);
+                continue;
+            }
+            folder_ = folder;
+            lock_ = std::move(fd);
+            return true;
+        }
+        error_ = "the folder for a copy of the index was taken away while it was made";
+        return false;
+    }
+
+    // A worktree without an index yet gives none: git reads that as empty.
+    bool copy(const std::string& from, const std::string& to) {
+        ksproc::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!in) {
+            if (errno == ENOENT) return true;
+            error_ = std::strerror(errno);
+            return false;
+        }
+        ksproc::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!out) {
+            error_ = std::strerror(errno);
+            return false;
+        }
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                if (n < 0) error_ = std::strerror(errno);
+                return n == 0;
+            }
+            for (ssize_t done = 0; done < n;) {
+                const ssize_t w = ::write(out.get(), buffer + done, size_t(n - done));
+                if (w < 0 && errno == EINTR) continue;
+                if (w < 0) {
+                    error_ = std::strerror(errno);
+                    return false;
+                }
+                done += w;
+            }
+        }
+    }
+
+    std::string folder_, path_, error_;
+    ksproc::UniqueFd lock_;  // held while the folder is in use
+};
+
+}  // namespace
+
+void removeLeftoverIndexCopies() {
+    const std::string base = indexCopyBase();
+    if (base.empty()) return;
+    DIR* d = ::opendir(base.c_str());
+    if (!d) return;
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.size() == std::strlen(kCopyPrefix) + 6 && name.compare(0, std::strlen(kCopyPrefix), kCopyPrefix) == 0)
+            names.push_back(name);
+    }
+    ::closedir(d);
+    for (const std::string& name : names) {
+        const std::string folder = base + "/" + name;
+        struct stat st;
+        if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        ksproc::UniqueFd lock(::open((folder + "/" + kCopyLock).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+        if (!lock) {
+            // Its maker ended before it locked it, or is about to: an empty
+            // folder only, and a maker that finds it gone makes another.
+            if (errno == ENOENT) ::rmdir(folder.c_str());
+            continue;
+        }
+        // Locked: in use by a running program. Removed while we hold the
+        // lock, so that a maker who locks it after us finds it gone.
+        if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) removeCopyFolder(folder);
+    }
+}
+
+ksjson::Json Manager::diff(const std::string& id, std::string& error) {
+    std::string directory, base;
+    bool worktree = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        Task* t = find(id);
+        if (!t) {
+            error = "no such task";
+            return ksjson::Json();
+        }
+        directory = t->directory;
+        base = t->baseCommit;
+        worktree = !t->branch.empty();
+    }
+    if (!safeRef(base) || !ksutil::dirExists(directory)) {
+        error = kNothingToCompare;
+        return ksjson::Json();
+    }
+    std::string spec = ksproc::quote(base);
+    ksproc::Options listing = plainOptions(kGitMs);
+    std::unique_ptr<PrivateIndex> index;
+    if (worktree) {
+        // Staged, so that files the agent made show too; in a copy of the
+        // index, since showing never changes the worktree.
+        index.reset(new PrivateIndex(directory));
+        if (index->path().empty()) {
+            error = "could not read the task's changes: " + ksutil::validUtf8(index->error());
+            return ksjson::Json();
+        }
+        listing.env["GIT_INDEX_FILE"] = index->path();
+        // Never split: a split copy would leave a shared index file in the
+        // worktree's git folder at every diff, which git keeps for weeks.
+        stageAll(directory, listing, "-c core.splitIndex=false ");
+        spec = "--cached " + spec;
+    }
+    // NUL-separated, so that names come as they are on disk (neither quoted
+    // nor joined into "old => new" for a rename).
+    const ksproc::Result numstat = ksgit::git(directory, "diff --numstat -z " + spec, listing);
+    // Read no further than what is shown: a huge diff is never held whole.
+    ksproc::Options capped = listing;
+    capped.out = {kPatchLimit + 1, ksproc::OverCap::Stop};
+    const ksproc::Result patch = ksgit::git(directory, "diff " + spec, capped);
+
+    ksjson::Json files = ksjson::Json::array();
+    int64_t added = 0, removed = 0;
+    // Each record is "added TAB removed TAB path NUL", or for a rename
+    // "added TAB removed TAB NUL old NUL new NUL".
+    const std::vector<std::string> fields = ksutil::split(numstat.out, '\0');
+    for (size_t i = 0; i < fields.size(); ++i) {
+        const std::string& record = fields[i];
+        const size_t tab1 = record.find('\t');
+        if (tab1 == std::string::npos) continue;
+        const size_t tab2 = record.find('\t', tab1 + 1);
+        if (tab2 == std::string::npos) continue;
+        std::string path = record.substr(tab2 + 1), oldPath;
+        if (path.empty()) {
+            if (i + 2 >= fields.size()) break;  // cut short
+            oldPath = fields[i + 1];
+            path = fields[i + 2];
+            i += 2;
+            if (path.empty()) break;
+        }
+        const long a = std::strtol(record.substr(0, tab1).c_str(), nullptr, 10);
+        const long r = std::strtol(record.substr(tab1 + 1, tab2 - tab1 - 1).c_str(), nullptr, 10);
+        ksjson::Json entry = ksjson::Json::object();
+        entry.set("path", ksutil::validUtf8(path));
+        if (!oldPath.empty()) entry.set("oldPath", ksutil::validUtf8(oldPath));
+        entry.set("added", static_cast<double>(a));
+        entry.set("removed", static_cast<double>(r));
+        files.push(std::move(entry));
+        added += a;
+        removed += r;
+    }
+    std::string text = patch.out;
+    if (text.size() > kPatchLimit) {
+        text.resize(kPatchLimit);
+        text += "\n\xE2\x80\xA6 (diff truncated)\n";
+    }
+    ksjson::Json out = ksjson::Json::object();
+    out.set("fileCount", static_cast<double>(files.size()));
+    out.set("files", std::move(files));
+    out.set("added", static_cast<double>(added));
+    out.set("removed", static_cast<double>(removed));
+    out.set("patch", ksutil::validUtf8(text));
+    return out;
+}
+
+}  // namespace ksdispatch
