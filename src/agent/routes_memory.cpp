@@ -4,6 +4,7 @@
 #include "routes.h"
 
 #include "app.h"
+#include "door.h"
 #include "json.h"
 #include "memory.h"
 #include "net.h"
@@ -93,6 +94,8 @@ bool write(App& app, const ksnet::Request& req, ksnet::Response& res) {
         return respondError(res, 413, "the memory file is too large to save (over " + maxMiB() + " MiB)");
     // Through a temporary file and a rename: a failed write leaves the old
     // memory whole.
+    const ksws::DoorPass pass({path});
+    if (!pass.allowed()) return respondError(res, 409, pass.refusal());
     if (!ksws::writeFileAtomic(path, contents.text)) return respondError(res, 500, kWriteFailed);
     return respondOk(res);
 }

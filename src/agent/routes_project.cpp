@@ -4,6 +4,7 @@
 
 #include "app.h"
 #include "claude_run.h"
+#include "door.h"
 #include "json.h"
 #include "net.h"
 #include "project.h"
@@ -44,7 +45,16 @@ bool setup(App& app, const ksnet::Request& req, ksnet::Response& res) {
     request.dream = flagMember(body, "dream");
     request.createMemory = request.memory;
     request.gitignore = flagMember(body, "gitignore");
-    const SetupResult result = setupProject(name, folder, request);
+    SetupResult result;
+    {
+        // Never between a task merge's check of the user's files and its write.
+        std::vector<std::string> touched{folder + "/.claude/settings.local.json", folder + "/.gitignore"};
+        const std::string memory = projectMemoryDir(folder);
+        if (!memory.empty()) touched.push_back(memory + "/MEMORY.md");
+        const ksws::DoorPass pass(touched);
+        if (!pass.allowed()) return respondError(res, 409, pass.refusal());
+        result = setupProject(name, folder, request);
+    }
 
     ksjson::Json reply = folderStatus(name, folder);
     ksjson::Json done = ksjson::Json::array(), failed = ksjson::Json::array();

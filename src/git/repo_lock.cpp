@@ -1,6 +1,6 @@
 #include "repo_lock.h"
 
-#include "git.h"
+#include "door.h"
 #include "proc.h"
 
 #include <algorithm>
@@ -23,9 +23,7 @@ struct RepoLock::Entry {
     bool held = false;              // the lock's one holder has it
     std::condition_variable freed;  // signalled when `held` turns false
     int users = 0;                  // holders and waiters; the entry goes with the last
-    int waiting = 0;                // those still waiting (saves included)
-    bool savesPaused = false;       // a merge checks or writes the checkout: saves wait
-    int saving = 0;                 // saves writing now
+    int waiting = 0;                // those still waiting
 };
 
 namespace {
@@ -45,57 +43,18 @@ Registry& registry() {
     return *r;
 }
 
-// The entry of key, made when missing, with one more user; under the
-// registry's mutex.
-RepoLock::Entry* useEntry(Registry& r, const std::string& key) {
-    std::unique_ptr<RepoLock::Entry>& slot = r.entries[key];
-    if (!slot) slot.reset(new RepoLock::Entry);
-    ++slot->users;
-    return slot.get();
-}
-
-void dropEntry(Registry& r, const std::string& key, RepoLock::Entry* entry) {
-    if (--entry->users == 0) r.entries.erase(key);
-}
-
-// Waits under `lock` (the registry's) until ready() holds, in slices so that
-// the wait ends once the program is shutting down; "" or why it gave up.
-template <typename Ready>
-const char* waitFor(std::unique_lock<std::mutex>& lock, RepoLock::Entry* entry, uint32_t waitMs,
-                    const char* busy, Ready ready) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-    for (;;) {
-        if (ksproc::terminating()) return ksproc::kShuttingDownError;
-        if (ready()) return "";
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) return busy;
-        entry->freed.wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now, kSlice));
-    }
-}
-
-// The deepest folder that exists above path (or path itself when it is a
-// folder).
-std::string existingFolder(std::string path) {
-    for (;;) {
-        struct stat st;
-        if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return path;
-        const size_t slash = path.find_last_of('/');
-        if (slash == std::string::npos) return std::string();
-        if (slash == 0) return "/";
-        path.resize(slash);
-    }
-}
-
 }  // namespace
 
 std::string repoLockKey(const std::string& folder) {
-    std::string top = discoverRoot(folder);
-    if (top.empty()) top = folder;
-    char* real = ::realpath(top.c_str(), nullptr);
-    if (!real) return top;
-    std::string key(real);
+    const std::string key = ksws::repositoryKey(folder);
+    if (!key.empty()) return key;
+    // Not a checkout we can place: git will say so; the folder itself keeps
+    // two such requests apart from each other.
+    char* real = ::realpath(folder.c_str(), nullptr);
+    if (!real) return folder;
+    std::string path(real);
     std::free(real);
-    return key;
+    return path;
 }
 
 RepoLock::RepoLock(const char* kind, const std::string& folder, uint32_t waitMs)
@@ -145,65 +104,6 @@ int RepoLock::waiting(const char* kind, const std::string& folder) {
     std::lock_guard<std::mutex> lock(r.mutex);
     auto it = r.entries.find(key);
     return it == r.entries.end() ? 0 : it->second->waiting;
-}
-
-// The save gate lives in the entry of the repository's write lock, so that
-// RepoWriteLock::waiting counts the saves that wait too.
-SavesPaused::SavesPaused(const std::string& folder, uint32_t waitMs) : key_("write " + repoLockKey(folder)) {
-    Registry& r = registry();
-    std::unique_lock<std::mutex> lock(r.mutex);
-    entry_ = useEntry(r, key_);
-    // Closed to new saves first, so that a stream of them cannot hold the
-    // merge off; then the ones already writing finish.
-    if (!entry_->savesPaused) {
-        entry_->savesPaused = paused_ = true;
-        refusal_ = waitFor(lock, entry_, waitMs, kRepoBusy, [&] { return entry_->saving == 0; });
-        if (*refusal_) {
-            entry_->savesPaused = paused_ = false;
-            entry_->freed.notify_all();
-        }
-    } else {
-        refusal_ = kRepoBusy;  // another merge of this repository without its lock: never ours
-    }
-}
-
-SavesPaused::~SavesPaused() {
-    Registry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    if (paused_) {
-        entry_->savesPaused = false;
-        entry_->freed.notify_all();
-    }
-    dropEntry(r, key_, entry_);
-}
-
-SaveGuard::SaveGuard(const std::string& path, uint32_t waitMs) {
-    // Found by looking for .git upwards: no git runs for a save.
-    const std::string folder = existingFolder(path);
-    const std::string top = folder.empty() ? std::string() : discoverRoot(folder);
-    if (top.empty()) return;
-    key_ = "write " + repoLockKey(top);
-    Registry& r = registry();
-    std::unique_lock<std::mutex> lock(r.mutex);
-    entry_ = useEntry(r, key_);
-    if (entry_->savesPaused) {
-        ++entry_->waiting;
-        refusal_ = waitFor(lock, entry_, waitMs, kMergeWriting, [&] { return !entry_->savesPaused; });
-        --entry_->waiting;
-    }
-    allowed_ = !*refusal_;
-    if (allowed_) {
-        ++entry_->saving;
-        saving_ = true;
-    }
-}
-
-SaveGuard::~SaveGuard() {
-    if (!entry_) return;
-    Registry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    if (saving_ && --entry_->saving == 0) entry_->freed.notify_all();
-    dropEntry(r, key_, entry_);
 }
 
 }  // namespace ksgit

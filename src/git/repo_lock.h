@@ -28,13 +28,9 @@ namespace ksgit {
 constexpr uint32_t kRepoLockWaitMs = 600000;
 constexpr const char* kRepoBusy = "another git operation is still running in this repository; try again";
 
-// The longest a save waits for a task's merge to finish writing the
-// checkout it saves into (git's own time limits end the merge well before).
-constexpr uint32_t kSaveWaitMs = 300000;
-constexpr const char* kMergeWriting = "a task's merge is still writing in this repository; save again";
-
-// The key of the repository that holds folder: its top folder with every
-// link resolved, so that two spellings of one repository share a lock.
+// The key of the repository that holds folder: the device and inode of its
+// top folder (the same key as the door of the user's writes), so that every
+// spelling of one checkout shares a lock.
 std::string repoLockKey(const std::string& folder);
 
 // Holds one lock of the repository that holds folder from construction
@@ -81,53 +77,6 @@ public:
     explicit RepoFetchLock(const std::string& folder, uint32_t waitMs = kRepoLockWaitMs)
         : RepoLock("fetch", folder, waitMs) {}
     static int waiting(const std::string& folder) { return RepoLock::waiting("fetch", folder); }
-};
-
-// Saves of the user's files against a task's merge: a merge holds
-// SavesPaused on its repository from its check of the files git does not
-// track until git has written them, and every save of a file in a checkout
-// holds a SaveGuard while it writes. A save that comes in meanwhile waits
-// for the write and lands after it, so none lands between the check and the
-// write; a merge waits for the saves already writing (a file's write, never
-// long) before its check. Saves never wait for one another, nor for a stage
-// or commit. A merge takes SavesPaused while it holds its repository lock; a
-// save holds no other lock while it waits.
-class SavesPaused {
-public:
-    explicit SavesPaused(const std::string& folder, uint32_t waitMs = kRepoLockWaitMs);
-    ~SavesPaused();
-    SavesPaused(const SavesPaused&) = delete;
-    SavesPaused& operator=(const SavesPaused&) = delete;
-
-    bool paused() const { return paused_; }
-    const char* refusal() const { return refusal_; }
-
-private:
-    std::string key_;
-    RepoLock::Entry* entry_ = nullptr;
-    bool paused_ = false;
-    const char* refusal_ = "";
-};
-
-class SaveGuard {
-public:
-    // For a save of the file at path (absolute). A path in no repository
-    // takes nothing. A save that waits counts in RepoWriteLock::waiting.
-    explicit SaveGuard(const std::string& path, uint32_t waitMs = kSaveWaitMs);
-    ~SaveGuard();
-    SaveGuard(const SaveGuard&) = delete;
-    SaveGuard& operator=(const SaveGuard&) = delete;
-
-    // False when the wait ran out or the program began shutting down.
-    bool allowed() const { return allowed_; }
-    const char* refusal() const { return refusal_; }
-
-private:
-    std::string key_;
-    RepoLock::Entry* entry_ = nullptr;
-    bool allowed_ = true;
-    bool saving_ = false;
-    const char* refusal_ = "";
 };
 
 }  // namespace ksgit

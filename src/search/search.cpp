@@ -1,6 +1,8 @@
 // Text search over workspace files and replace in files.
 #include "search.h"
 
+#include "door.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -591,6 +593,13 @@ void replaceInFiles(const Workspace& ws, const ksmatch::Matcher& matcher, const 
     for (std::size_t i = 0; i < paths.size(); ++i) {
         if (repeated[i]) continue;
         const std::string& path = paths[i];
+        // Never between a task merge's check of the user's files and its write.
+        std::string abs;
+        const DoorPass pass(ws.resolveInside(path, abs) ? std::vector<std::string>{abs} : std::vector<std::string>{});
+        if (!pass.allowed()) {
+            fail(path, pass.refusal());
+            continue;
+        }
         if (!ws.readRawFile(path, bytes, err)) {
             fail(path, err);
             continue;
@@ -616,8 +625,7 @@ void replaceInFiles(const Workspace& ws, const ksmatch::Matcher& matcher, const 
         report.files += 1;
         report.replacements += count;
         report.changed.push_back(path);
-        std::string abs;
-        if (onRewritten && ws.resolveInside(path, abs)) onRewritten(abs);
+        if (onRewritten && !abs.empty()) onRewritten(abs);
     }
 }
 

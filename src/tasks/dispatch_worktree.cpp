@@ -7,6 +7,7 @@
 #include "dispatch_git.h"
 
 #include "git.h"
+#include "door.h"
 #include "repo_lock.h"
 #include "util.h"
 
@@ -262,6 +263,21 @@ bool listInBatches(const std::string& top, const std::string& command, const std
 // and a merge that fails removes what it wrote; the user's .env or build
 // settings are not expendable. Names come sorted, from the top, folders
 // ending in "/". False with error when git could not answer.
+// Every path a merge of branch into the checkout at top adds, changes or
+// removes, from the top, as git names them.
+bool pathsTheMergeWrites(const std::string& top, const std::string& branch, std::vector<std::string>& names,
+                         std::string& error) {
+    const std::string args = "diff --name-only -z --no-renames " + ksproc::quote("HEAD..." + branch) + " --";
+    const ksproc::Result changed = ksgit::git(top, args, kGitLongMs);
+    if (!succeeded(changed)) {
+        error = failureLine(changed, changed.err, changed.out, args, kGitLongMs);
+        return false;
+    }
+    const std::set<std::string> paths = pathSet(changed.out);
+    names.assign(paths.begin(), paths.end());
+    return true;
+}
+
 bool untrackedInTheWay(const std::string& top, const std::string& branch, std::vector<std::string>& names,
                        std::string& error) {
     const std::string args = "diff --name-only -z --no-renames --diff-filter=d " + ksproc::quote("HEAD..." + branch) + " --";
@@ -434,20 +450,24 @@ bool Manager::merge(const std::string& id, std::string& error) {
                 return false;
             }
         }
-        // From the check of the user's files until git has written them (or
-        // put them back), no save into the repository lands in between.
-        std::unique_ptr<ksgit::SavesPaused> paused(new ksgit::SavesPaused(repoRoot));
-        if (!paused->paused()) {
-            error = std::string("nothing was merged: ") + paused->refusal();
-            return false;
-        }
         // Nothing the user keeps outside git is written over or removed. Git
         // names paths from the repository's top, which may lie above the
         // folder the task was made for.
-        std::vector<std::string> inTheWay;
+        std::vector<std::string> inTheWay, writes;
         std::string why, shown;
         const std::string top = checkoutTop(repoRoot, shown, why);
-        if (top.empty() || !untrackedInTheWay(top, branch, inTheWay, why)) {
+        if (top.empty() || !pathsTheMergeWrites(top, branch, writes, why)) {
+            error = "nothing was merged: could not tell which files the merge would write: " + why;
+            return false;
+        }
+        // From the check of the user's files until git has written them (or
+        // put them back), no write of ours to those paths lands in between.
+        std::unique_ptr<ksws::DoorClosed> closed(new ksws::DoorClosed(top, writes));
+        if (!closed->closed()) {
+            error = std::string("nothing was merged: ") + closed->refusal();
+            return false;
+        }
+        if (!untrackedInTheWay(top, branch, inTheWay, why)) {
             error = "nothing was merged: could not tell which files the merge would write: " + why;
             return false;
         }
@@ -491,7 +511,7 @@ bool Manager::merge(const std::string& id, std::string& error) {
                     return false;
             }
         }
-        paused.reset();
+        closed.reset();
         removeWorktree(repoRoot, directory, branch);
         ksgit::git(repoRoot, "branch -d " + ksproc::quote(branch), kGitMs);
     }

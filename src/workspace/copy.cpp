@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "door.h"
 #include "proc.h"
 #include "search.h"
 #include "util.h"
@@ -135,7 +136,16 @@ bool shellCopy(const std::vector<std::string>& sources, const std::string& destF
         const bool isFolder = ::stat(source.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
         const std::string name = ksutil::baseName(source);
         const std::string target = freeCopyName(destFolder, name, isFolder);
-        if (target.empty() || !copyTree(source, destFolder + "/" + target)) {
+        if (target.empty()) {
+            error = "could not copy " + name;
+            return false;
+        }
+        const DoorPass pass({destFolder + "/" + target});
+        if (!pass.allowed()) {
+            error = pass.refusal();
+            return false;
+        }
+        if (!copyTree(source, destFolder + "/" + target)) {
             error = "could not copy " + name;
             return false;
         }

@@ -10,9 +10,9 @@
 
 #include "app.h"
 #include "desktop.h"
+#include "door.h"
 #include "json.h"
 #include "net.h"
-#include "repo_lock.h"
 #include "request.h"
 #include "routes.h"
 #include "util.h"
@@ -182,8 +182,8 @@ bool fileWrite(App& app, const Request& req, Response& res) {
     if (body["contents"].type != Json::String) return respondError(res, 400, kContentsNotText);
     {
         // Never between a task merge's check of the user's files and its write.
-        const ksgit::SaveGuard guard(abs);
-        if (!guard.allowed()) return respondError(res, 409, guard.refusal());
+        const ksws::DoorPass pass({abs});
+        if (!pass.allowed()) return respondError(res, 409, pass.refusal());
         if (!ws.writeTextFile(path, body["contents"].text, error)) return respondError(res, 400, error);
     }
     app.index.reindexFile(abs);
@@ -199,18 +199,18 @@ bool fileCreate(App& app, const Request& req, Response& res) {
     const ksws::Workspace ws = app.workspaceCopy();
     std::string error = badBytesRefusal(req, {path});
     if (!error.empty()) return respondError(res, 400, error);
-    if (directory) {
-        if (!ws.createDirectory(path, error)) return respondError(res, 400, error);
-    } else {
-        std::string abs;
-        if (!ws.resolveInside(path, abs, error)) return respondError(res, 400, error);
-        {
-            const ksgit::SaveGuard guard(abs);
-            if (!guard.allowed()) return respondError(res, 409, guard.refusal());
-            if (!ws.createFile(path, textMember(body, "contents"), error)) return respondError(res, 400, error);
+    std::string abs;
+    if (!ws.resolveInside(path, abs, error)) return respondError(res, 400, error);
+    {
+        const ksws::DoorPass pass({abs});
+        if (!pass.allowed()) return respondError(res, 409, pass.refusal());
+        if (directory) {
+            if (!ws.createDirectory(path, error)) return respondError(res, 400, error);
+        } else if (!ws.createFile(path, textMember(body, "contents"), error)) {
+            return respondError(res, 400, error);
         }
-        app.index.reindexFile(abs);
     }
+    if (!directory) app.index.reindexFile(abs);
     return respondOk(res);
 }
 
@@ -219,7 +219,15 @@ bool fileRename(App& app, const Request& req, Response& res) {
     const ksws::Workspace ws = app.workspaceCopy();
     const std::string from = textMember(body, "from"), to = textMember(body, "to");
     std::string error = badBytesRefusal(req, {from, to});
-    if (!error.empty() || !ws.renamePath(from, to, error)) return respondError(res, 400, error);
+    std::string src, dst;
+    if (!error.empty() || !ws.resolveInside(from, src, error) || !ws.resolveInside(to, dst, error))
+        return respondError(res, 400, error);
+    {
+        // Both ends: a merge may write the name it takes or the one it leaves.
+        const ksws::DoorPass pass({src, dst});
+        if (!pass.allowed()) return respondError(res, 409, pass.refusal());
+        if (!ws.renamePath(from, to, error)) return respondError(res, 400, error);
+    }
     app.startIndex();
     return respondOk(res);
 }
@@ -228,10 +236,14 @@ bool fileDelete(App& app, const Request& req, Response& res) {
     Json body = parseBody(req);
     std::string path = textMember(body, "path");
     const ksws::Workspace ws = app.workspaceCopy();
-    std::string error = badBytesRefusal(req, {path});
-    if (!error.empty() || !ws.deletePath(path, error)) return respondError(res, 400, error);
-    std::string abs;
-    if (ws.resolveInside(path, abs)) app.index.removeFile(abs);
+    std::string error = badBytesRefusal(req, {path}), abs;
+    if (!error.empty() || !ws.resolveInside(path, abs, error)) return respondError(res, 400, error);
+    {
+        const ksws::DoorPass pass({abs});
+        if (!pass.allowed()) return respondError(res, 409, pass.refusal());
+        if (!ws.deletePath(path, error)) return respondError(res, 400, error);
+    }
+    app.index.removeFile(abs);
     return respondOk(res);
 }
 

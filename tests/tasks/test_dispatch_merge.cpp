@@ -3,6 +3,7 @@
 // branch the task started from. Real server, real git, a fake Claude.
 #include "app.h"
 #include "dispatch.h"
+#include "door.h"
 #include "repo_lock.h"
 #include "startup.h"
 
@@ -473,7 +474,7 @@ TEST_F(DispatchMerge, ASaveAnsweredIsNeverWrittenOverByAMerge) {
             });
             if (mode == 1) {
                 // The save has either landed or come in and waits.
-                EXPECT_TRUE(eventually([&] { return saved || ksgit::RepoWriteLock::waiting(repo) > 0; }, 30000));
+                EXPECT_TRUE(eventually([&] { return saved || ksws::DoorPass::waiting(repo) > 0; }, 30000));
             }
             work_.write("gate/go", "");
             merge.join();
