@@ -135,17 +135,21 @@ bool shellCopy(const std::vector<std::string>& sources, const std::string& destF
         struct stat st;
         const bool isFolder = ::stat(source.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
         const std::string name = ksutil::baseName(source);
-        const std::string target = freeCopyName(destFolder, name, isFolder);
-        if (target.empty()) {
-            error = "could not copy " + name;
-            return false;
+        // The name is taken again once the door lets the copy in: a merge
+        // it waited for may have written that name meanwhile.
+        std::unique_ptr<DoorPass> pass;
+        std::string target;
+        for (int tries = 0; tries < 3 && (!pass || taken(destFolder + "/" + target)); ++tries) {
+            pass.reset();
+            target = freeCopyName(destFolder, name, isFolder);
+            if (target.empty()) break;
+            pass.reset(new DoorPass({destFolder + "/" + target}));
+            if (!pass->allowed()) {
+                error = pass->refusal();
+                return false;
+            }
         }
-        const DoorPass pass({destFolder + "/" + target});
-        if (!pass.allowed()) {
-            error = pass.refusal();
-            return false;
-        }
-        if (!copyTree(source, destFolder + "/" + target)) {
+        if (target.empty() || taken(destFolder + "/" + target) || !copyTree(source, destFolder + "/" + target)) {
             error = "could not copy " + name;
             return false;
         }

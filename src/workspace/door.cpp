@@ -246,10 +246,12 @@ DoorPass::DoorPass(const std::vector<std::string>& paths, uint32_t waitMs) {
         return true;
     };
     if (!open()) {
-        for (const Place& p : places_) ++r.waiting[p.key];
+        std::set<std::string> keys;
+        for (const Place& p : places_) keys.insert(p.key);
+        for (const std::string& k : keys) ++r.waiting[k];
         refusal_ = waitFor(lock, waitMs, kMergeWriting, open);
-        for (const Place& p : places_)
-            if (--r.waiting[p.key] == 0) r.waiting.erase(p.key);
+        for (const std::string& k : keys)
+            if (--r.waiting[k] == 0) r.waiting.erase(k);
     }
     allowed_ = !*refusal_;
     if (allowed_) {
