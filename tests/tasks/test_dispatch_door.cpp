@@ -222,6 +222,11 @@ TEST_F(DispatchDoor, OneKeyForARepositoryHoweverItIsReached) {
                          " && mkdir in && printf 'k\\n' > in/keep.txt && printf '*.env\\n' > .gitignore"
                          " && git add . && git commit -qm base && git worktree add -q ../wt -b other"),
               0);
+    // A submodule: a checkout of its own inside the repository's folder.
+    const std::string lib = makeRepo("lib");
+    ASSERT_EQ(kstest::sh("cd " + q(repo) + " && git -c protocol.file.allow=always submodule -q add " + q(lib) +
+                         " mod && git commit -qm mod"),
+              0);
     const std::string wt = work_.at("wt");
     ASSERT_EQ(kstest::sh("ln -s " + q(repo) + " " + q(work_.at("lt")) + " && ln -s " + q(repo + "/in") + " " +
                          q(work_.at("ls"))),
@@ -272,10 +277,14 @@ TEST_F(DispatchDoor, OneKeyForARepositoryHoweverItIsReached) {
         EXPECT_TRUE(eventually([&] { return ksgit::RepoWriteLock::waiting(work_.at("bt")) == 1; }, 60000));
         for (const auto& w : saves) EXPECT_FALSE(w->done) << w->what << " answered while the merge was held";
         EXPECT_FALSE(staged);
-        // Another checkout of the same repository: not written by the merge.
+        // Another checkout of the same repository, and a submodule's own
+        // checkout: neither is written by the merge.
         const kstest::HttpReply other =
             slowPost(fx, "/api/file/write", body({{"path", "wt/in/s_wt.env"}, {"contents", "user wt\n"}}).dump());
         EXPECT_EQ(other.status, 200) << other.body;
+        const kstest::HttpReply inner =
+            slowPost(fx, "/api/file/write", body({{"path", "r/mod/s_mod.env"}, {"contents", "user mod\n"}}).dump());
+        EXPECT_EQ(inner.status, 200) << inner.body;
 
         release();
         merge.join();
@@ -288,9 +297,10 @@ TEST_F(DispatchDoor, OneKeyForARepositoryHoweverItIsReached) {
             EXPECT_EQ(kstest::readFile(repo + "/" + spellings[i].second), "user " + spellings[i].first + "\n");
         }
         EXPECT_EQ(kstest::readFile(wt + "/in/s_wt.env"), "user wt\n");
+        EXPECT_EQ(kstest::readFile(repo + "/mod/s_mod.env"), "user mod\n");
         EXPECT_EQ(kstest::readFile(repo + "/in/s_wt.env"), "task\n");
         // Back to the start for the next spelling of the task.
-        ASSERT_EQ(kstest::sh("cd " + q(repo) + " && git reset -q --hard HEAD~1 && git clean -qfdx in && rm -f " +
+        ASSERT_EQ(kstest::sh("cd " + q(repo) + " && git reset -q --hard HEAD~1 && git clean -qfdx in && rm -f mod/s_mod.env " +
                              q(wt + "/in/s_wt.env")),
                   0);
     }
