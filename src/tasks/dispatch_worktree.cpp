@@ -252,6 +252,22 @@ bool listInBatches(const std::string& top, const std::string& command, const std
     return true;
 }
 
+// The paths the branch changes since it parted from HEAD, from the top of
+// the checkout at top, as git names them: every path a merge of it writes
+// (adds, changes or removes), or with `filter` (a --diff-filter) some of them.
+bool branchPaths(const std::string& top, const std::string& branch, std::set<std::string>& paths,
+                 std::string& error, const std::string& filter = "") {
+    const std::string args = "diff --name-only -z --no-renames " + (filter.empty() ? "" : filter + " ") +
+                             ksproc::quote("HEAD..." + branch) + " --";
+    const ksproc::Result changed = ksgit::git(top, args, kGitLongMs);
+    if (!succeeded(changed)) {
+        error = failureLine(changed, changed.err, changed.out, args, kGitLongMs);
+        return false;
+    }
+    paths = pathSet(changed.out);
+    return true;
+}
+
 // What a merge of branch into the checkout at top (the repository's top)
 // would write over or remove that git does not track there (ignored
 // included): for each path the branch adds or changes since it parted from
@@ -263,29 +279,10 @@ bool listInBatches(const std::string& top, const std::string& command, const std
 // and a merge that fails removes what it wrote; the user's .env or build
 // settings are not expendable. Names come sorted, from the top, folders
 // ending in "/". False with error when git could not answer.
-// Every path a merge of branch into the checkout at top adds, changes or
-// removes, from the top, as git names them.
-bool pathsTheMergeWrites(const std::string& top, const std::string& branch, std::vector<std::string>& names,
-                         std::string& error) {
-    const std::string args = "diff --name-only -z --no-renames " + ksproc::quote("HEAD..." + branch) + " --";
-    const ksproc::Result changed = ksgit::git(top, args, kGitLongMs);
-    if (!succeeded(changed)) {
-        error = failureLine(changed, changed.err, changed.out, args, kGitLongMs);
-        return false;
-    }
-    const std::set<std::string> paths = pathSet(changed.out);
-    names.assign(paths.begin(), paths.end());
-    return true;
-}
-
 bool untrackedInTheWay(const std::string& top, const std::string& branch, std::vector<std::string>& names,
                        std::string& error) {
-    const std::string args = "diff --name-only -z --no-renames --diff-filter=d " + ksproc::quote("HEAD..." + branch) + " --";
-    const ksproc::Result changed = ksgit::git(top, args, kGitLongMs);
-    if (!succeeded(changed)) {
-        error = failureLine(changed, changed.err, changed.out, args, kGitLongMs);
-        return false;
-    }
+    std::set<std::string> changed;
+    if (!branchPaths(top, branch, changed, error, "--diff-filter=d")) return false;
     std::map<std::string, int> kinds;  // path -> 0 missing, 1 folder, 2 anything else
     auto kindOf = [&](const std::string& path) {
         auto it = kinds.find(path);
@@ -297,7 +294,7 @@ bool untrackedInTheWay(const std::string& top, const std::string& branch, std::v
     };
     std::set<std::string> files;    // files and links where the merge writes: lost unless git tracks them
     std::set<std::string> folders;  // folders where the merge puts a file: lost with what git does not track
-    for (const std::string& path : pathSet(changed.out)) {
+    for (const std::string& path : changed) {
         for (size_t end = path.find('/');; end = path.find('/', end + 1)) {
             const std::string prefix = path.substr(0, end);
             const int kind = kindOf(prefix);
@@ -453,16 +450,17 @@ bool Manager::merge(const std::string& id, std::string& error) {
         // Nothing the user keeps outside git is written over or removed. Git
         // names paths from the repository's top, which may lie above the
         // folder the task was made for.
-        std::vector<std::string> inTheWay, writes;
+        std::vector<std::string> inTheWay;
+        std::set<std::string> writes;
         std::string why, shown;
         const std::string top = checkoutTop(repoRoot, shown, why);
-        if (top.empty() || !pathsTheMergeWrites(top, branch, writes, why)) {
+        if (top.empty() || !branchPaths(top, branch, writes, why)) {
             error = "nothing was merged: could not tell which files the merge would write: " + why;
             return false;
         }
         // From the check of the user's files until git has written them (or
         // put them back), no write of ours to those paths lands in between.
-        std::unique_ptr<ksws::DoorClosed> closed(new ksws::DoorClosed(top, writes));
+        std::unique_ptr<ksws::DoorClosed> closed(new ksws::DoorClosed(top, std::vector<std::string>(writes.begin(), writes.end())));
         if (!closed->closed()) {
             error = std::string("nothing was merged: ") + closed->refusal();
             return false;
