@@ -4,6 +4,7 @@
 #include "routes.h"
 
 #include "app.h"
+#include "file_lock.h"
 #include "json.h"
 #include "memory.h"
 #include "net.h"
@@ -93,6 +94,7 @@ bool write(App& app, const ksnet::Request& req, ksnet::Response& res) {
         return respondError(res, 413, "the memory file is too large to save (over " + maxMiB() + " MiB)");
     // Through a temporary file and a rename: a failed write leaves the old
     // memory whole.
+    const ksws::FileLock lock(path);
     if (!ksws::writeFileAtomic(path, contents.text)) return respondError(res, 500, kWriteFailed);
     return respondOk(res);
 }

@@ -133,7 +133,13 @@ bool shellCopy(const std::vector<std::string>& sources, const std::string& destF
 // 999 candidates are taken.
 std::string freeCopyName(const std::string& destFolder, const std::string& name, bool isFolder);
 
-// Copies one item recursively, recreating symbolic links.
-bool copyTree(const std::string& from, const std::string& to);
+// Copies one item recursively, recreating symbolic links. Every file,
+// folder and link is made new: a name that exists, or appears meanwhile, is
+// never written over or filled, and fails the copy. A copy that fails
+// removes what it made and nothing else; `*reason` (when given) then gets
+// ": " and why ("no room left on the device", "the file is larger than the
+// process may write", "<name> already exists"), or "" when there are no
+// words for it.
+bool copyTree(const std::string& from, const std::string& to, std::string* reason = nullptr);
 
 }  // namespace ksws
