@@ -110,7 +110,14 @@ struct ReplaceReport {
 
 // Replace in the files named by `paths` (workspace paths, in order). Each
 // file (device and inode) is acted on once, under the first path that names
-// it, whatever the other spellings. Returns false with `error` when the
+// it, whatever the other spellings. Each file is read, replaced and written
+// under its FileLock, so no other write of it by this program comes between,
+// and written only while it is still the file that was read (device, inode,
+// size, modification time): otherwise it keeps the newer text and is listed
+// as failed with "the file changed while it was being replaced". A path that
+// is not a regular file fails with "not a regular file", a missing one with
+// "file not found"; a write that fails for room or the file-size limit says
+// so after "could not write the file: ". Returns false with `error` when the
 // pattern does not compile, before any file is touched. `onRewritten` gets
 // the absolute path of every file written.
 bool replaceInFiles(const Workspace& ws, const std::string& query, const std::string& replacement,

@@ -131,9 +131,7 @@ bool CopyRun::file(const std::string& from, const std::string& to, const struct 
         if (n == 0) break;
         if (!ksproc::writeAll(out.get(), buf.get(), static_cast<std::size_t>(n))) return fail(errno, to);
     }
-    if (::fchmod(out.get(), st.st_mode & 07777) != 0) {
-        // best effort, as before: the text is what matters
-    }
+    ::fchmod(out.get(), st.st_mode & 07777);  // best effort: the text is what matters
     in.reset();
     if (::close(out.release()) != 0) return fail(errno, to);
     return true;

@@ -185,6 +185,8 @@ TEST_F(ReplaceWrites, AChangeFromOutsideAfterTheReadIsKept) {
     for (int round = 0; round < 12 && refused < 2; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         tree.write("proj/big.txt", big);
+        struct stat original;
+        ASSERT_EQ(::stat(abs.c_str(), &original), 0);
         std::atomic<bool> answered{false};
         kstest::HttpReply reply;
         std::thread replacer([&] {
@@ -194,6 +196,10 @@ TEST_F(ReplaceWrites, AChangeFromOutsideAfterTheReadIsKept) {
         bool timed = spinUntil([&] { return answered.load() || openHere(abs); }, kReplyMs) &&
                      spinUntil([&] { return answered.load() || !openHere(abs); }, kReplyMs) &&
                      !answered.load();
+        // A replace that wrote already (its file renamed into place) is not
+        // what this round looks at: the outside write would simply come later.
+        struct stat now;
+        timed = timed && ::stat(abs.c_str(), &now) == 0 && now.st_ino == original.st_ino;
         const std::string outside = "written outside " + std::to_string(round) + "\n";
         // In place, as many tools write: same inode, new size and time.
         if (timed) tree.write("proj/big.txt", outside);
