@@ -4,6 +4,7 @@
 // that cannot be understood is left as it is rather than replaced.
 #include "project.h"
 
+#include "file_lock.h"
 #include "memory.h"
 #include "util.h"
 #include "workspace.h"
@@ -75,6 +76,8 @@ bool writeSettings(const std::string& folder, const SetupRequest& request) {
     const std::string dir = folder + "/.claude";
     const std::string path = dir + "/settings.local.json";
     if (!ensureClaudeFolder(dir)) return false;
+    // Read, changed and written back with no other write of it between.
+    const ksws::FileLock lock(path);
     ksjson::Json settings;
     if (!loadPersonalSettings(path, settings)) return false;
     if (request.hasMemory) settings.set("autoMemoryEnabled", request.memory);
@@ -91,6 +94,7 @@ std::string createMemory(const std::string& rootName, const std::string& folder)
     const std::string dir = projectMemoryDir(folder);
     if (dir.empty() || !ksutil::ensureDir(dir)) return kMemoryFolderFailed;
     const std::string index = dir + "/MEMORY.md";
+    const ksws::FileLock lock(index);
     if (ksutil::fileExists(index)) return std::string();
     const std::string text = "# Memory\n\nWhat Claude has learned about " + rootName + ", one line per memory file.\n";
     int err = 0;
@@ -110,6 +114,7 @@ bool updateGitignore(const std::string& folder, bool& changed) {
     if (missing.empty()) return true;
 
     const std::string path = folder + "/.gitignore";
+    const ksws::FileLock lock(path);
     std::string text;
     switch (kindAt(path)) {
     case Kind::Missing: break;

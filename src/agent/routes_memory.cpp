@@ -5,6 +5,7 @@
 
 #include "app.h"
 #include "door.h"
+#include "file_lock.h"
 #include "json.h"
 #include "memory.h"
 #include "net.h"
@@ -96,6 +97,7 @@ bool write(App& app, const ksnet::Request& req, ksnet::Response& res) {
     // memory whole.
     const ksws::DoorPass pass({path});
     if (!pass.allowed()) return respondError(res, 409, pass.refusal());
+    const ksws::FileLock lock(path);
     if (!ksws::writeFileAtomic(path, contents.text)) return respondError(res, 500, kWriteFailed);
     return respondOk(res);
 }

@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <sys/stat.h>
 #include <system_error>
@@ -24,6 +25,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "file_lock.h"
 #include "filetype.h"
 #include "indexer.h"
 #include "proc.h"
@@ -36,6 +38,12 @@ namespace {
 
 // Why a file with hits that is not UTF-8 is left alone by a replace.
 constexpr const char* kReplaceNotUtf8 = "the file is not valid UTF-8; rewriting it would change its encoding";
+// Why a file is left with the text someone else gave it during a replace.
+constexpr const char* kReplaceChanged = "the file changed while it was being replaced";
+constexpr const char* kReplaceNotFound = "file not found";
+constexpr const char* kReplaceNotRegular = "not a regular file";
+constexpr const char* kReplaceCannotRead = "could not read the file";
+constexpr const char* kReplaceCannotWrite = "could not write the file";
 
 // A worker's file buffer is kept from file to file and from search to
 // search up to this size; a buffer grown by a larger file is given back when
@@ -569,6 +577,47 @@ bool replaceInFiles(const Workspace& ws, const std::string& query, const std::st
     return true;
 }
 
+namespace {
+
+// Reads the regular file at `abs` whole for a replace; `st` receives what
+// the file was once read (for the check before the write). "" on success,
+// otherwise the reason for the reply.
+std::string readForReplace(const std::string& abs, std::string& bytes, struct stat& st) {
+    struct stat at;
+    if (::stat(abs.c_str(), &at) != 0) return errno == ENOENT || errno == ENOTDIR ? kReplaceNotFound : kReplaceCannotRead;
+    // A pipe would block, a device never end, a folder is no text.
+    if (!S_ISREG(at.st_mode)) return kReplaceNotRegular;
+    ksproc::UniqueFd fd(::open(abs.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd) return errno == ENOENT ? kReplaceNotFound : kReplaceCannotRead;
+    struct stat before;
+    if (::fstat(fd.get(), &before) != 0) return kReplaceCannotRead;
+    if (!S_ISREG(before.st_mode)) return kReplaceNotRegular;
+    try {
+        bytes.clear();
+        bytes.resize(static_cast<std::size_t>(before.st_size));
+        std::size_t used = 0;
+        for (;;) {
+            if (used == bytes.size()) bytes.resize(bytes.size() + 65536);
+            ssize_t n = ::read(fd.get(), &bytes[used], bytes.size() - used);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return kReplaceCannotRead;
+            }
+            if (n == 0) break;
+            used += static_cast<std::size_t>(n);
+        }
+        bytes.resize(used);
+    } catch (const std::bad_alloc&) {
+        return kReplaceCannotRead;  // larger than memory allows
+    }
+    if (::fstat(fd.get(), &st) != 0) return kReplaceCannotRead;
+    // Written to while it was read: the text may be half old, half new.
+    if (!sameFileState(before, st)) return kReplaceChanged;
+    return std::string();
+}
+
+}  // namespace
+
 void replaceInFiles(const Workspace& ws, const ksmatch::Matcher& matcher, const std::string& replacement,
                     const std::vector<std::string>& paths, ReplaceReport& report,
                     const std::function<void(const std::string&)>& onRewritten) {
@@ -593,39 +642,56 @@ void replaceInFiles(const Workspace& ws, const ksmatch::Matcher& matcher, const 
     for (std::size_t i = 0; i < paths.size(); ++i) {
         if (repeated[i]) continue;
         const std::string& path = paths[i];
-        // Never between a task merge's check of the user's files and its write.
         std::string abs;
-        const DoorPass pass(ws.resolveInside(path, abs) ? std::vector<std::string>{abs} : std::vector<std::string>{});
-        if (!pass.allowed()) {
-            fail(path, pass.refusal());
-            continue;
-        }
-        if (!ws.readRawFile(path, bytes, err)) {
+        if (!ws.resolveInside(path, abs, err)) {
             fail(path, err);
             continue;
         }
-        // Text that is not valid UTF-8 is read through the Windows-1252
-        // fallback; writing it back would re-encode the whole file.
-        const bool utf8 = ksutil::looksLikeUtf8(bytes);
-        text = utf8 ? std::move(bytes) : ksutil::toUtf8Lenient(bytes);
         int count = 0;
-        if (!replaceAllIn(matcher, text, replacement, out, count, err)) {
-            fail(path, err);
-            continue;
-        }
-        if (count == 0) continue;
-        if (!utf8) {
-            fail(path, kReplaceNotUtf8);
-            continue;
-        }
-        if (!ws.writeTextFile(path, out, err)) {
-            fail(path, err);
-            continue;
+        {
+            // Never between a task merge's check of the user's files and its write.
+            const DoorPass pass({abs});
+            if (!pass.allowed()) {
+                fail(path, pass.refusal());
+                continue;
+            }
+            // Read, compute and write under the file's lock: no save,
+            // rename or other replace of it by this program comes between.
+            const FileLock lock(abs);
+            struct stat seen;
+            err = readForReplace(abs, bytes, seen);
+            if (!err.empty()) {
+                fail(path, err);
+                continue;
+            }
+            // Text that is not valid UTF-8 is read through the Windows-1252
+            // fallback; writing it back would re-encode the whole file.
+            const bool utf8 = ksutil::looksLikeUtf8(bytes);
+            text = utf8 ? std::move(bytes) : ksutil::toUtf8Lenient(bytes);
+            if (!replaceAllIn(matcher, text, replacement, out, count, err)) {
+                fail(path, err);
+                continue;
+            }
+            if (count == 0) continue;
+            if (!utf8) {
+                fail(path, kReplaceNotUtf8);
+                continue;
+            }
+            // Written only over the text that was read: a change from
+            // outside the program since then is kept.
+            int e = 0;
+            if (!writeFileAtomic(abs, out, false, &e, &seen)) {
+                const std::string reason = writeFailureReason(e);
+                fail(path, e == ESTALE          ? std::string(kReplaceChanged)
+                           : reason.empty()     ? std::string(kReplaceCannotWrite)
+                                                : std::string(kReplaceCannotWrite) + ": " + reason);
+                continue;
+            }
         }
         report.files += 1;
         report.replacements += count;
         report.changed.push_back(path);
-        if (onRewritten && !abs.empty()) onRewritten(abs);
+        if (onRewritten) onRewritten(abs);
     }
 }
 

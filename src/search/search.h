@@ -110,7 +110,14 @@ struct ReplaceReport {
 
 // Replace in the files named by `paths` (workspace paths, in order). Each
 // file (device and inode) is acted on once, under the first path that names
-// it, whatever the other spellings. Returns false with `error` when the
+// it, whatever the other spellings. Each file is read, replaced and written
+// under its FileLock, so no other write of it by this program comes between,
+// and written only while it is still the file that was read (device, inode,
+// size, modification time): otherwise it keeps the newer text and is listed
+// as failed with "the file changed while it was being replaced". A path that
+// is not a regular file fails with "not a regular file", a missing one with
+// "file not found"; a write that fails for room or the file-size limit says
+// so after "could not write the file: ". Returns false with `error` when the
 // pattern does not compile, before any file is touched. `onRewritten` gets
 // the absolute path of every file written.
 bool replaceInFiles(const Workspace& ws, const std::string& query, const std::string& replacement,
@@ -133,7 +140,13 @@ bool shellCopy(const std::vector<std::string>& sources, const std::string& destF
 // 999 candidates are taken.
 std::string freeCopyName(const std::string& destFolder, const std::string& name, bool isFolder);
 
-// Copies one item recursively, recreating symbolic links.
-bool copyTree(const std::string& from, const std::string& to);
+// Copies one item recursively, recreating symbolic links. Every file,
+// folder and link is made new: a name that exists, or appears meanwhile, is
+// never written over or filled, and fails the copy. A copy that fails
+// removes what it made and nothing else; `*reason` (when given) then gets
+// ": " and why ("no room left on the device", "the file is larger than the
+// process may write", "<name> already exists"), or "" when there are no
+// words for it.
+bool copyTree(const std::string& from, const std::string& to, std::string* reason = nullptr);
 
 }  // namespace ksws

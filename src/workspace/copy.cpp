@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <cstdint>
 #include <memory>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,37 +28,6 @@ constexpr std::size_t kCopyChunk = 1 << 20;
 bool taken(const std::string& path) {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0;
-}
-
-// Copies a regular file in pieces, so a large file never has to fit in memory.
-bool copyFile(const std::string& from, const std::string& to) {
-    // Allocated before any descriptor is open, so a failure leaks none.
-    std::unique_ptr<char[]> buf(new char[kCopyChunk]);
-    ksproc::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-    if (!in) return false;
-    struct stat st;
-    if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    ksproc::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!out) return false;
-    bool ok = true;
-    for (;;) {
-        ssize_t n = ::read(in.get(), buf.get(), kCopyChunk);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ok = false;
-            break;
-        }
-        if (n == 0) break;
-        if (!ksproc::writeAll(out.get(), buf.get(), static_cast<std::size_t>(n))) {
-            ok = false;
-            break;
-        }
-    }
-    in.reset();
-    if (::close(out.release()) != 0) ok = false;
-    if (!ok) return false;
-    ::chmod(to.c_str(), st.st_mode & 07777);  // best effort
-    return true;
 }
 
 // True when `folder` (a source that is a folder) is the destination or one of
@@ -92,14 +63,91 @@ std::string freeCopyName(const std::string& destFolder, const std::string& name,
     return "";
 }
 
-bool copyTree(const std::string& from, const std::string& to) {
+namespace {
+
+// One copy of one item: what it made, so that a copy that fails removes it
+// again (and nothing else), and why it failed.
+class CopyRun {
+public:
+    explicit CopyRun(const std::string& destFolder) : destFolder_(destFolder) {}
+
+    bool item(const std::string& from, const std::string& to);
+    // Removes what this run made, newest first. A name whose item is no
+    // longer the one made here (a save renamed the user's file over it) is
+    // left, and so is a folder that holds anything it did not make.
+    void undo();
+    // ": <why>" for the reply, or "" when there are no words for it.
+    std::string reason() const;
+
+private:
+    struct Made {
+        std::string path;
+        dev_t dev;
+        ino_t ino;
+        bool folder;
+    };
+    bool fail(int e, const std::string& at) {
+        if (!err_) {
+            err_ = e;
+            at_ = at;
+        }
+        return false;
+    }
+    void record(const std::string& path, bool folder) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) == 0) made_.push_back({path, st.st_dev, st.st_ino, folder});
+    }
+    bool file(const std::string& from, const std::string& to, const struct stat& source);
+
+    std::string destFolder_;
+    std::vector<Made> made_;
+    int err_ = 0;
+    std::string at_;
+};
+
+// Copies a regular file in pieces, so a large file never has to fit in
+// memory, into a name that must be free: a file that appears there
+// meanwhile is never written over.
+bool CopyRun::file(const std::string& from, const std::string& to, const struct stat& source) {
+    // Refused before anything is made when it cannot fit under the limit.
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        static_cast<std::uint64_t>(source.st_size) > limit.rlim_cur)
+        return fail(EFBIG, to);
+    // Allocated before any descriptor is open, so a failure leaks none.
+    std::unique_ptr<char[]> buf(new char[kCopyChunk]);
+    ksproc::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (!in) return fail(0, from);
     struct stat st;
-    if (::lstat(from.c_str(), &st) != 0) return false;
+    if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(0, from);
+    ksproc::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out) return fail(errno, to);
+    record(to, false);
+    for (;;) {
+        ssize_t n = ::read(in.get(), buf.get(), kCopyChunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(0, from);
+        }
+        if (n == 0) break;
+        if (!ksproc::writeAll(out.get(), buf.get(), static_cast<std::size_t>(n))) return fail(errno, to);
+    }
+    ::fchmod(out.get(), st.st_mode & 07777);  // best effort: the text is what matters
+    in.reset();
+    if (::close(out.release()) != 0) return fail(errno, to);
+    return true;
+}
+
+bool CopyRun::item(const std::string& from, const std::string& to) {
+    struct stat st;
+    if (::lstat(from.c_str(), &st) != 0) return fail(0, from);
     if (S_ISLNK(st.st_mode)) {
-        char target[4096];
-        ssize_t n = ::readlink(from.c_str(), target, sizeof target - 1);
-        if (n <= 0) return false;
-        return ::symlink(std::string(target, static_cast<std::size_t>(n)).c_str(), to.c_str()) == 0;
+        std::string target;
+        if (!ksutil::readLink(from, target) || target.empty()) return fail(0, from);
+        // symlink(2) never replaces a name.
+        if (::symlink(target.c_str(), to.c_str()) != 0) return fail(errno, to);
+        record(to, false);
+        return true;
     }
     if (S_ISDIR(st.st_mode)) {
         const mode_t mode = st.st_mode & 07777;
@@ -107,27 +155,59 @@ bool copyTree(const std::string& from, const std::string& to) {
         // cache) could not be filled: create it open to us, set its own
         // bits once its entries are in.
         const bool reopen = (mode & S_IRWXU) != S_IRWXU;
-        bool made = true;
-        if (::mkdir(to.c_str(), reopen ? (mode | S_IRWXU) : mode) != 0) {
-            if (errno != EEXIST) return false;
-            made = false;
-        }
+        // A folder that exists already is someone else's: never filled.
+        if (::mkdir(to.c_str(), reopen ? (mode | S_IRWXU) : mode) != 0) return fail(errno, to);
+        record(to, true);
         DIR* dir = ::opendir(from.c_str());
-        if (!dir) return false;
+        if (!dir) return fail(0, from);
         bool ok = true;
         while (struct dirent* ent = ::readdir(dir)) {
             const char* n = ent->d_name;
             if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
-            if (!copyTree(from + "/" + n, to + "/" + n)) ok = false;
+            if (!item(from + "/" + n, to + "/" + n)) {
+                ok = false;
+                break;
+            }
         }
         ::closedir(dir);
-        if (made && reopen) ::chmod(to.c_str(), mode);
+        if (ok && reopen) ::chmod(to.c_str(), mode);
         return ok;
     }
-    if (S_ISREG(st.st_mode)) return copyFile(from, to);
+    if (S_ISREG(st.st_mode)) return file(from, to, st);
     // Pipes, sockets and devices are skipped: read as files they can block
     // or never end.
     return true;
+}
+
+void CopyRun::undo() {
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
+        struct stat st;
+        if (::lstat(it->path.c_str(), &st) != 0 || st.st_dev != it->dev || st.st_ino != it->ino) continue;
+        if (it->folder)
+            ::rmdir(it->path.c_str());  // fails, and keeps it, when something else is inside
+        else
+            ::unlink(it->path.c_str());
+    }
+    made_.clear();
+}
+
+std::string CopyRun::reason() const {
+    if (err_ == EEXIST) {
+        const std::string shown = ksutil::startsWith(at_, destFolder_ + "/") ? at_.substr(destFolder_.size() + 1) : at_;
+        return ": " + shown + " already exists";
+    }
+    const std::string words = writeFailureReason(err_);
+    return words.empty() ? std::string() : ": " + words;
+}
+
+}  // namespace
+
+bool copyTree(const std::string& from, const std::string& to, std::string* reason) {
+    CopyRun run(ksutil::dirName(to));
+    if (run.item(from, to)) return true;
+    run.undo();
+    if (reason) *reason = run.reason();
+    return false;
 }
 
 bool shellCopy(const std::vector<std::string>& sources, const std::string& destFolder, std::string& error) {
@@ -149,8 +229,9 @@ bool shellCopy(const std::vector<std::string>& sources, const std::string& destF
                 return false;
             }
         }
-        if (target.empty() || taken(destFolder + "/" + target) || !copyTree(source, destFolder + "/" + target)) {
-            error = "could not copy " + name;
+        std::string reason;
+        if (target.empty() || !copyTree(source, destFolder + "/" + target, &reason)) {
+            error = "could not copy " + name + reason;
             return false;
         }
     }

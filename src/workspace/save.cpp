@@ -87,7 +87,8 @@ int reserve(int fd, const struct stat& st, std::size_t size) {
 // attributes stay. Nothing is cut before the new size is reserved. With
 // `create` the file is new, made here and removed again when it cannot be
 // written whole.
-bool writeInPlace(const std::string& target, const std::string& data, int* err, bool create = false) {
+bool writeInPlace(const std::string& target, const std::string& data, int* err, bool create = false,
+                  const struct stat* unchanged = nullptr) {
     auto fail = [err](int e) {
         if (err) *err = e;
         return false;
@@ -101,6 +102,8 @@ bool writeInPlace(const std::string& target, const std::string& data, int* err, 
         e = errno;
     } else if (!S_ISREG(st.st_mode)) {
         e = EINVAL;
+    } else if (unchanged && !sameFileState(st, *unchanged)) {
+        e = ESTALE;
     } else {
         e = reserve(fd, st, data.size());
         if (!e && !ksproc::writeAll(fd, data)) e = errno;
@@ -199,6 +202,20 @@ void removeStaleTemps(const std::string& folder) {
 
 }  // namespace
 
+bool sameFileState(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+const char* writeFailureReason(int err) {
+    switch (err) {
+    case ENOSPC:
+    case EDQUOT: return kNoRoom;
+    case EFBIG: return kTooLarge;
+    default: return "";
+    }
+}
+
 int saveTarget(const std::string& path, std::string& target, struct stat* st, bool* exists) {
     target = path;
     struct stat own;
@@ -217,7 +234,8 @@ int saveTarget(const std::string& path, std::string& target, struct stat* st, bo
     }
 }
 
-bool writeFileAtomic(const std::string& path, const std::string& data, bool createOnly, int* err) {
+bool writeFileAtomic(const std::string& path, const std::string& data, bool createOnly, int* err,
+                     const struct stat* unchanged) {
     auto fail = [err](int e) {
         if (err) *err = e;
         return false;
@@ -230,6 +248,7 @@ bool writeFileAtomic(const std::string& path, const std::string& data, bool crea
     struct stat st;
     bool exists = false;
     if (int e = saveTarget(path, target, &st, &exists)) return fail(e);
+    if (unchanged && (!exists || !sameFileState(st, *unchanged))) return fail(ESTALE);
     if (exists) {
         if (createOnly) return fail(EEXIST);
         if (S_ISDIR(st.st_mode)) return fail(EISDIR);
@@ -240,12 +259,12 @@ bool writeFileAtomic(const std::string& path, const std::string& data, bool crea
         // its user may not write is refused, as writing it in place would be.
         if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) return fail(errno);
         // A new file would take this name away from the others.
-        if (st.st_nlink > 1) return writeInPlace(target, data, err);
+        if (st.st_nlink > 1) return writeInPlace(target, data, err, false, unchanged);
     }
 
     // Where no temporary can be used, the file itself is written: over its
     // old text, or made new (never over one that appears meanwhile).
-    auto direct = [&] { return writeInPlace(target, data, err, !exists); };
+    auto direct = [&] { return writeInPlace(target, data, err, !exists, unchanged); };
     if (ksutil::folderKeepsNames(folderOf(target))) return direct();
 
     std::string temp;
@@ -290,6 +309,13 @@ bool writeFileAtomic(const std::string& path, const std::string& data, bool crea
         }
         ::unlink(temp.c_str());
         return e == EEXIST ? fail(e) : direct();
+    }
+    // Judged once more at the last moment: what changed while the new text
+    // was written is kept.
+    struct stat now;
+    if (unchanged && (::lstat(target.c_str(), &now) != 0 || !sameFileState(now, *unchanged))) {
+        ::unlink(temp.c_str());
+        return fail(ESTALE);
     }
     if (::rename(temp.c_str(), target.c_str()) != 0) {
         // A file that is a mount point (EBUSY), say.

@@ -108,10 +108,26 @@ struct DirEntry {
 // take, is written in place instead, after its new size has been reserved,
 // so that a save that runs out of room still leaves the old text whole.
 // With `createOnly` the call fails with EEXIST instead of replacing anything
-// that exists at the target, even when it appeared during the write. On
-// failure `*err` (when given) receives an errno value.
+// that exists at the target, even when it appeared during the write. With
+// `unchanged` the file must still be the one described there (its device,
+// inode, size and modification time) when it is replaced, judged once more
+// right before the rename or the in-place write; otherwise the call fails
+// with ESTALE and the file keeps its newer text. On failure `*err` (when
+// given) receives an errno value.
 bool writeFileAtomic(const std::string& path, const std::string& data,
-                     bool createOnly = false, int* err = nullptr);
+                     bool createOnly = false, int* err = nullptr,
+                     const struct stat* unchanged = nullptr);
+
+// Whether two stats describe one file with the same text as far as its
+// metadata tells: device, inode, size and modification time (nanoseconds).
+bool sameFileState(const struct stat& a, const struct stat& b);
+
+// Why a write failed, in the user's words, for the failures the user can act
+// on: kNoRoom for a full disk or quota, kTooLarge for the process's file-size
+// limit; "" for any other errno value.
+constexpr const char* kNoRoom = "no room left on the device";
+constexpr const char* kTooLarge = "the file is larger than the process may write";
+const char* writeFailureReason(int err);
 
 // How many ".bad" names moveAside tries before giving up.
 constexpr int kMaxAsideNames = 1000;

@@ -7,11 +7,13 @@
 #include <cstring>
 #include <fcntl.h>
 #include <new>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gio/gio.h>
 
+#include "file_lock.h"
 #include "filetype.h"
 #include "proc.h"
 #include "util.h"
@@ -245,6 +247,7 @@ bool Workspace::writeTextFile(const std::string& path, const std::string& conten
                               std::string& error) const {
     std::string abs;
     if (!resolveInside(path, abs, error)) return false;
+    const FileLock lock(abs);
     if (!writeFileAtomic(abs, contents)) {
         error = "could not write the file";
         return false;
@@ -256,9 +259,18 @@ bool Workspace::createFile(const std::string& path, const std::string& contents,
                            std::string& error) const {
     std::string abs;
     if (!resolveInside(path, abs, error)) return false;
+    const FileLock lock(abs);
     struct stat st;
     if (::stat(abs.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
         error = "a file with that name already exists";
+        return false;
+    }
+    // Refused before anything is made: a file cut at the limit could be
+    // left behind where its folder lets no name go again.
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        contents.size() > limit.rlim_cur) {
+        error = std::string("could not create the file: ") + kTooLarge;
         return false;
     }
     std::string parent = ksutil::dirName(abs);
@@ -270,8 +282,10 @@ bool Workspace::createFile(const std::string& path, const std::string& contents,
     if (!writeFileAtomic(abs, contents, true, &e)) {
         // Something that appeared meanwhile is kept, never truncated.
         bool isFolder = ::stat(abs.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        const std::string reason = writeFailureReason(e);
         error = (e == EEXIST && !isFolder) ? "a file with that name already exists"
-                                           : "could not create the file";
+                : reason.empty()           ? "could not create the file"
+                                           : "could not create the file: " + reason;
         return false;
     }
     return true;
@@ -296,6 +310,8 @@ bool Workspace::renamePath(const std::string& from, const std::string& to,
         error = "refusing to move a workspace root";
         return false;
     }
+    // Both names: the item itself moves, not what a link at either points to.
+    const FileLock lock({src, dst}, false);
     struct stat st;
     if (::stat(dst.c_str(), &st) == 0) {
         error = "the destination already exists";
@@ -326,6 +342,7 @@ bool Workspace::deletePath(const std::string& path, std::string& error) const {
         error = "refusing to delete a workspace root";
         return false;
     }
+    const FileLock lock(abs, false);
     GFile* file = g_file_new_for_path(abs.c_str());
     GError* gerr = nullptr;
     gboolean ok = g_file_trash(file, nullptr, &gerr);

@@ -29,6 +29,7 @@
 #include "fixture.h"
 #include "json.h"
 #include "reply.h"
+#include "write_limits.h"
 #include "util.h"
 #include "workspace.h"
 
@@ -37,8 +38,10 @@ namespace {
 using ksjson::Json;
 using kstest::AppFixture;
 using kstest::errorBody;
+using kstest::FileSizeLimit;
 using kstest::HttpReply;
 using kstest::parseJson;
+using kstest::ScopedMount;
 using kstest::urlEncode;
 
 constexpr uid_t kNobody = 65534;
@@ -75,30 +78,6 @@ std::string numbered(std::size_t n, char fill) {
     for (std::size_t i = 79; i < n; i += 80) s[i] = '\n';
     return s;
 }
-
-// Limits the size of every file this process writes, for as long as it
-// lives; a write past the limit fails with EFBIG (the signal it would also
-// raise is ignored meanwhile).
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        ::getrlimit(RLIMIT_FSIZE, &old_);
-        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit lim = old_;
-        lim.rlim_cur = bytes;
-        ok_ = ::setrlimit(RLIMIT_FSIZE, &lim) == 0;
-    }
-    ~FileSizeLimit() {
-        ::setrlimit(RLIMIT_FSIZE, &old_);
-        std::signal(SIGXFSZ, old_handler_);
-    }
-    bool ok() const { return ok_; }
-
-private:
-    struct rlimit old_ {};
-    void (*old_handler_)(int) = SIG_DFL;
-    bool ok_ = false;
-};
 
 // Runs `save` in a child that has become the user nobody, after giving
 // every file the process writes the size limit `limit` (0: none). The
@@ -419,22 +398,6 @@ void expectSaved(ProjApp& p, const std::string& rel, const std::string& text) {
     EXPECT_TRUE(kstest::readFile(p.proj.at(rel)) == text);
     EXPECT_EQ(temporariesIn(ksutil::dirName(p.proj.at(rel))), "");
 }
-
-// A mount made for one test, undone when the test ends.
-struct ScopedMount {
-    std::string at;
-    std::string error;  // why the mount failed ("" when it is in place)
-    ScopedMount(const std::string& source, const std::string& target, const char* type, unsigned long flags,
-                const char* options = nullptr) {
-        if (::mount(source.c_str(), target.c_str(), type, flags, options) == 0)
-            at = target;
-        else
-            error = std::strerror(errno);
-    }
-    ~ScopedMount() {
-        if (!at.empty()) ::umount2(at.c_str(), MNT_DETACH);
-    }
-};
 
 // A file that is a mount point cannot be renamed over (EBUSY): it is
 // written in place, which also writes the file mounted there.

@@ -1,0 +1,59 @@
+// Limits that make a write fail for a test: the process's file-size limit
+// and a small file system mounted for one test.
+#pragma once
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <sys/mount.h>
+#include <sys/resource.h>
+
+namespace kstest {
+
+// Limits the size of every file this process writes (the app under test
+// runs in it), for as long as it lives; a write past the limit fails with
+// EFBIG (the signal it would also raise is ignored meanwhile, as the
+// program ignores it).
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim = old_;
+        lim.rlim_cur = bytes;
+        ok_ = ::setrlimit(RLIMIT_FSIZE, &lim) == 0;
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, old_handler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    struct rlimit old_ {};
+    void (*old_handler_)(int) = SIG_DFL;
+    bool ok_ = false;
+};
+
+// A mount made for one test, undone when the test ends.
+struct ScopedMount {
+    std::string at;
+    std::string error;  // why the mount failed ("" when it is in place)
+    ScopedMount(const std::string& source, const std::string& target, const char* type, unsigned long flags,
+                const char* options = nullptr) {
+        if (::mount(source.c_str(), target.c_str(), type, flags, options) == 0)
+            at = target;
+        else
+            error = std::strerror(errno);
+    }
+    ~ScopedMount() {
+        if (!at.empty()) ::umount2(at.c_str(), MNT_DETACH);
+    }
+    ScopedMount(const ScopedMount&) = delete;
+    ScopedMount& operator=(const ScopedMount&) = delete;
+};
+
+}  // namespace kstest
