@@ -76,7 +76,8 @@ TEST(GitFixedForm, RoutesGiveGitsPlainTextUnderAnyConfiguration) {
             const char* holds;
         } kListings[] = {{"/api/git/log?repo=proj", "\"Add notes\""},
                          {"/api/git/graph?repo=proj", "\"Add notes\""},
-                         {"/api/git/branches?repo=proj", "[\"main\"]"}};
+                         {"/api/git/branches?repo=proj", "[\"main\"]"},
+                         {"/api/git/status?repo=proj&stats=1", "\"README\""}};
         for (const auto& listing : kListings) {
             const std::string body = g.fx.get(listing.target).body;
             EXPECT_EQ(kstest::textFault(body), "") << listing.target << ": " << body;
