@@ -127,11 +127,27 @@ void sideBySide(const std::vector<std::function<void()>>& jobs) {
 
 // ---- one-shot runs -----------------------------------------------------
 
+namespace {
+
+std::atomic<int> g_shutdownWriteBoundMs{0};  // 0: kShutdownWriteBoundMs
+
+}  // namespace
+
+int shutdownWriteBoundMs() {
+    const int set = g_shutdownWriteBoundMs.load();
+    return set ? set : kShutdownWriteBoundMs;
+}
+
+void setShutdownWriteBoundMs(int ms) { g_shutdownWriteBoundMs = ms; }
+
 void terminateAll() {
     auto& s = detail::stopper();
     s.wakeFd();
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.stopping.exchange(true)) return;
+    if (s.stopping) return;
+    // First the time, then the switch: a run that sees the switch reads the time.
+    s.stoppingSinceMs = detail::nowMs();
+    s.stopping = true;
     if (s.wakeWrite >= 0) (void)!::write(s.wakeWrite, "x", 1);
 }
 
@@ -248,7 +264,8 @@ Result run(const std::string& command, const Options& options) {
             } else if (readerDone) {
                 killNow = res.stoppedByReader = true;
                 break;
-            } else if (stop.stopping && !options.cleanup) {
+            } else if (stop.stopping && !options.cleanup &&
+                       !(options.finishAtShutdown && now - stop.stoppingSinceMs.load() < shutdownWriteBoundMs())) {
                 killNow = res.interrupted = true;
                 break;
             } else if (deadline - now < 1) {

@@ -13,6 +13,8 @@
 // that `run` is waiting for right now (SIGTERM, then SIGKILL, to its whole
 // process group) and makes every later `run` fail at once with
 // kShuttingDownError, until `resumeRuns()`. The close hook calls it first.
+// A run that writes what a cut would leave half done (git switching the
+// checkout) is exempt, within kShutdownWriteBoundMs: Options::finishAtShutdown.
 // Children of `spawnPiped` are stopped by their owners, but from then on each
 // PipedChild stop takes the shutdown's shared grace (kShutdownGraceMs).
 #pragma once
@@ -120,6 +122,12 @@ struct Options {
     // (putting a repository back as it was): terminateAll neither refuses
     // nor ends it. Its time limit bounds it.
     bool cleanup = false;
+    // A change that must not be cut in half (git writing the user's
+    // checkout, index or refs): one already running when terminateAll
+    // comes runs on to its end, for at most kShutdownWriteBoundMs from
+    // then (past it, it is ended as any other run). One not yet started is
+    // refused as usual, so nothing new begins once shutdown has.
+    bool finishAtShutdown = false;
 };
 
 // The answer of `run`. A run succeeded when `ok` and `exitCode == 0`.
@@ -172,6 +180,15 @@ constexpr int kExitDrainMs = 200;
 // side by side, so all of them share this one grace and closing stays
 // within a session manager's patience however many children there are.
 constexpr int kShutdownGraceMs = 1000;
+// How long a run marked finishAtShutdown may go on once the program shuts
+// down: the slowest switch of a large checkout on a slow disk, well within
+// what a session manager waits for at log-out (the route handler waiting
+// for it holds the server's stop, and so the program's end, until then).
+constexpr int kShutdownWriteBoundMs = 60000;
+// That bound in use: kShutdownWriteBoundMs, unless tests have set another
+// (0 restores it).
+int shutdownWriteBoundMs();
+void setShutdownWriteBoundMs(int ms);
 
 namespace detail {
 
@@ -199,6 +216,7 @@ inline void sleepMs(int ms) {
 struct Stopper {
     std::mutex mutex;
     std::atomic<bool> stopping{false};
+    std::atomic<int64_t> stoppingSinceMs{0};  // when stopping last began
     int wakeRead = -1;
     int wakeWrite = -1;
 
@@ -588,7 +606,8 @@ inline int waitFor(int pid, uint32_t limitMs, bool& exited) {
 // Ends every child that `run` currently waits for (its whole process group)
 // and makes later runs fail at once with `ok` false and err
 // kShuttingDownError. Returns without waiting; each run returns after its kill
-// sequence (at most about 2.2 s). Repeatable.
+// sequence (at most about 2.2 s). Runs marked cleanup, and for a bounded
+// time those marked finishAtShutdown, are not ended. Repeatable.
 void terminateAll();
 // Lets `run` start children again after `terminateAll` (a fresh start in the
 // same process, as tests do).

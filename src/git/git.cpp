@@ -18,9 +18,40 @@ namespace ksgit {
 namespace {
 
 // Optional locks off so a status never fights the user's own git; quotepath
-// off so names come out as bytes.
+// off so names come out as bytes. Output in one form whatever the user's
+// configuration (set on the command line, these come after every file and
+// GIT_CONFIG_COUNT): no colour, which each command's own colour.* setting
+// would turn on past color.ui, and git's a/ and b/ prefixes on patches.
 const char* const kPrefix =
-    "git --no-optional-locks -c core.quotepath=false -c credential.interactive=never ";
+    "git --no-optional-locks -c core.quotepath=false -c credential.interactive=never"
+    " -c color.ui=never -c color.diff=never -c color.status=never -c color.branch=never"
+    " -c color.showBranch=never -c color.grep=never -c color.interactive=never -c color.remote=never"
+    " -c color.push=never -c color.transport=never -c color.advice=never"
+    " -c diff.noprefix=false -c diff.mnemonicPrefix=false ";
+
+// The commands that print patches and would run the user's external diff
+// program (diff.external, which no setting on the command line can clear)
+// or text conversion in place of git's own diff of the files' own text.
+const char* const kPatchCommands[] = {"diff", "show", "log"};
+
+// args with --no-ext-diff --no-textconv after the command when it prints
+// patches. Settings may come first ("-c name=value ").
+std::string fixedPatchForm(const std::string& args) {
+    size_t at = 0;
+    while (args.compare(at, 3, "-c ") == 0) {
+        const size_t next = args.find(' ', at + 3);
+        if (next == std::string::npos) return args;
+        at = next + 1;
+    }
+    const size_t end = args.find(' ', at);
+    const std::string command = args.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    for (const char* patchCommand : kPatchCommands) {
+        if (command == patchCommand)
+            return args.substr(0, at) + command + " --no-ext-diff --no-textconv" +
+                   (end == std::string::npos ? std::string() : args.substr(end));
+    }
+    return args;
+}
 
 }  // namespace
 
@@ -43,6 +74,12 @@ ksproc::Options messageOptions(uint32_t timeoutMs, const std::string& input) {
     o.input = input;
     o.timeoutMs = timeoutMs;
     o.out = o.err = {kGitTextTail, ksproc::OverCap::KeepTail};
+    return o;
+}
+
+ksproc::Options changeOptions(uint32_t timeoutMs, const std::string& input) {
+    ksproc::Options o = messageOptions(timeoutMs, input);
+    o.finishAtShutdown = true;
     return o;
 }
 
@@ -78,6 +115,12 @@ const char* const kRepositoryVariables[] = {
 
 void addGitEnvironment(ksproc::Options& options) {
     addNoPromptEnvironment(options.env);
+    // git's messages in English, whatever the user's language: the program
+    // reads them (a merge's CONFLICT lines, a refusal and the files it
+    // names), and its replies are English anyway. C.UTF-8 keeps names and
+    // messages in UTF-8; LANGUAGE would still pick a translation under it.
+    options.env["LC_ALL"] = "C.UTF-8";
+    if (!options.env.count("LANGUAGE")) options.unset.insert("LANGUAGE");
     // Only the inherited ones: a value the caller sets itself (a diff's
     // private index) is ours and stays.
     for (const char* const* name = kRepositoryVariables; *name; ++name) {
@@ -88,7 +131,7 @@ void addGitEnvironment(ksproc::Options& options) {
 ksproc::Result git(const std::string& root, const std::string& args, ksproc::Options options) {
     options.cwd = root;
     addGitEnvironment(options);
-    return ksproc::run(kPrefix + args, options);
+    return ksproc::run(kPrefix + fixedPatchForm(args), options);
 }
 
 namespace {
@@ -365,7 +408,7 @@ bool runPaths(const std::string& root, const std::string& command, const std::ve
     std::string args = command;
     for (const auto& p : paths) args += " " + literalPath(p);
     if (!after.empty()) args += " " + after;
-    ksproc::Result r = git(root, args, messageOptions(kPathsTimeoutMs));
+    ksproc::Result r = git(root, args, changeOptions(kPathsTimeoutMs));
     if (succeeded(r)) return true;
     error = failureText(r, args, kPathsTimeoutMs, false);
     return false;
@@ -435,7 +478,7 @@ bool commit(const std::string& root, const std::string& message, bool amend, boo
     }
     if (stageAll) {
         const std::string args = "add --all -- . " + saveTempExclusion();
-        ksproc::Result r = git(root, args, messageOptions(kStageAllTimeoutMs));
+        ksproc::Result r = git(root, args, changeOptions(kStageAllTimeoutMs));
         if (!succeeded(r)) {
             error = r.timedOut || r.interrupted ? failureText(r, "add", kStageAllTimeoutMs, false)
                                                 : messageText(r.err, r.errCut);
@@ -455,7 +498,7 @@ bool commit(const std::string& root, const std::string& message, bool amend, boo
     // move HEAD itself. Its objects are those the commit writes anyway.
     const ksproc::Result staged = git(root, "write-tree", kBranchNameTimeoutMs);
     const std::string stagedTree = succeeded(staged) ? ksutil::trim(staged.out) : std::string();
-    ksproc::Result r = git(root, args, messageOptions(limit, message));
+    ksproc::Result r = git(root, args, changeOptions(limit, message));
     output = r.out + r.err;
     if (succeeded(r)) return true;
     if (r.timedOut && !stagedTree.empty()) {
@@ -548,10 +591,12 @@ bool pullFetched(const std::string& root, const PullSource& source, std::string&
         // the reflog.
         args = "merge --ff-only " + ksproc::quote(source.upstream);
         limit = changeTimeoutMs(kMergeTimeoutMs);
-        options = messageOptions(limit);
+        options = changeOptions(limit);
         options.env["GIT_REFLOG_ACTION"] = "pull --ff-only";
     } else {
-        options = messageOptions(limit);
+        // git's whole pull fetches and merges in one run: the merge must not
+        // be cut, so the fetch is not either.
+        options = changeOptions(limit);
     }
     const ksproc::Result r = git(root, args, std::move(options));
     output = source.out + r.out + source.err + r.err;
@@ -581,7 +626,7 @@ bool checkout(const std::string& root, const std::string& branch, bool create, s
     const std::string args = std::string(create ? "checkout -b " : "checkout ") + ksproc::quote(branch) + " --";
     const uint32_t limit = changeTimeoutMs(kCheckoutTimeoutMs);
     const HeadState before = readHead(root);
-    const ksproc::Result r = git(root, args, messageOptions(limit));
+    const ksproc::Result r = git(root, args, changeOptions(limit));
     output = r.out + r.err;
     if (succeeded(r)) return true;
     if (r.timedOut) {
@@ -607,7 +652,7 @@ bool merge(const std::string& root, const std::string& branch, std::string& outp
     const std::string args = "merge --no-edit " + ksproc::quote(branch);
     const uint32_t limit = changeTimeoutMs(kMergeTimeoutMs);
     const HeadState before = readHead(root);
-    ksproc::Result r = git(root, args, messageOptions(limit));
+    ksproc::Result r = git(root, args, changeOptions(limit));
     output = r.out + r.err;
     if (succeeded(r)) return true;
     if (r.timedOut && mergeMade(root, before, branch)) {

@@ -60,9 +60,10 @@ void addNoPromptEnvironment(std::map<std::string, std::string>& env);
 // which runs git) gets them, so that every route acts on the named files of
 // the repository it was given. git gives its hooks its own.
 extern const char* const kRepositoryVariables[];
-// The environment of every run of git and gh: addNoPromptEnvironment, and
-// none of kRepositoryVariables that it inherits (a value the caller sets
-// itself stays).
+// The environment of every run of git and gh: addNoPromptEnvironment,
+// messages in English (LC_ALL=C.UTF-8, without LANGUAGE), and none of
+// kRepositoryVariables that it inherits (a value the caller sets itself
+// stays).
 void addGitEnvironment(ksproc::Options& options);
 
 // Caps of what git prints, applied as it arrives. Data (a status, a log, a
@@ -74,6 +75,9 @@ constexpr size_t kStatusOutputCap = size_t(64) << 20;
 constexpr size_t kGitTextTail = size_t(64) << 10;
 
 // Runs "git <fixed options> " + args in root ("" keeps our working folder).
+// The fixed options keep the output in one form whatever the user's
+// configuration: no colour, git's a/ and b/ prefixes, and for diff, show
+// and log no external diff program or text conversion.
 // The caller quotes every value it inserts into args (a path with
 // literalPath). Nothing ever prompts, and the user's variables that would
 // move git elsewhere are left out (addGitEnvironment). Standard
@@ -90,6 +94,11 @@ ksproc::Result git(const std::string& root, const std::string& args, ksproc::Opt
 // outputs (commit, push, merge ...): it runs to its end, and of each output
 // only the last kGitTextTail bytes are kept.
 ksproc::Options messageOptions(uint32_t timeoutMs, const std::string& input = std::string());
+// messageOptions for a run that writes the user's checkout, index or refs
+// (checkout, merge, commit, stage, unstage, discard): a shutdown that comes
+// while it runs lets it finish, within ksproc::kShutdownWriteBoundMs, so
+// that no ending leaves a checkout half switched.
+ksproc::Options changeOptions(uint32_t timeoutMs, const std::string& input = std::string());
 
 // One path for a command line, always read by git as exactly that path:
 // quoted, and marked literal so that pathspec magic (":!x", ":(exclude)x")

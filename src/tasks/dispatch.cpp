@@ -218,10 +218,18 @@ std::vector<std::string> Manager::create(const CreateRequest& req, std::string& 
             error = std::string("could not create a worktree: ") + writer->refusal();
             return ids;
         }
-        ksproc::Result head = ksgit::git(req.root, "rev-parse HEAD", kGitMs);
+        ksproc::Result head = ksgit::git(req.root, "rev-parse -q --verify HEAD", kGitMs);
         base = firstLine(head.out);
         if (!succeeded(head) || !safeRef(base)) {
-            error = "a worktree needs a git repository with at least one commit";
+            // No commit yet, or no repository: -q leaves git silent on the
+            // first, and the second is what this reply says too. Anything
+            // else (a repository git refuses to read, say) is git's reason.
+            const std::string why = ksutil::trim(head.err);
+            if (succeeded(head) || (head.ok && !head.timedOut && head.exitCode == 1 && why.empty()) ||
+                why.find("not a git repository") != std::string::npos)
+                error = "a worktree needs a git repository with at least one commit";
+            else
+                error = "could not create a worktree: " + ksutil::validUtf8(why.empty() ? unfinished(head) : why);
             return ids;
         }
         baseBranch = ksutil::validUtf8(firstLine(ksgit::git(req.root, "rev-parse --abbrev-ref HEAD", kGitMs).out));

@@ -484,7 +484,7 @@ bool Manager::merge(const std::string& id, std::string& error) {
         const ksproc::Result tree = ksgit::git(repoRoot, "write-tree", kGitMs);
         const std::string treeBefore = succeeded(tree) ? firstLine(tree.out) : std::string();
         const std::string args = "merge --no-ff --no-edit " + ksproc::quote(branch);
-        const ksproc::Result merged = ksgit::git(repoRoot, args, ksgit::messageOptions(kGitLongMs));
+        const ksproc::Result merged = ksgit::git(repoRoot, args, ksgit::changeOptions(kGitLongMs));
         if (!succeeded(merged)) {
             std::string reason;
             const AfterMerge after = putBackAfterMerge(repoRoot, branch, headBefore, treeBefore, reason);

@@ -137,14 +137,17 @@ TEST(ProgramSignals, TermEndsManyStubbornChildrenSideBySide) {
 
 // The other children a session may have at the moment it is ended, beside
 // the agent: a task agent, a one-shot Claude run still thinking, and a
-// commit whose hook is still running. Each of them has a child of its own.
-TEST(ProgramSignals, TermEndsTasksOneShotRunsAndCommitHooks) {
+// push whose hook is still running. Each of them has a child of its own.
+// (A commit's hook would hold the end up to ksproc::kShutdownWriteBoundMs:
+// a change to the checkout is let finish.)
+TEST(ProgramSignals, TermEndsTasksOneShotRunsAndPushHooks) {
     if (skipWithoutDisplay()) GTEST_SKIP() << "no display";
     kstest::adoptOrphans();
     kstest::ProgramLayout l("<!doctype html><html><body>page</body></html>");
     const std::string proj = l.t.mkdir("proj");
     const std::string runs = l.t.at("claude-runs");
     const std::string hookRan = l.t.at("hook-ran");
+    const std::string remote = l.t.at("remote.git");
     // Every start of this claude, whatever it was asked, starts a child and
     // waits for it; its input is never read.
     const std::string claude = l.t.write("fake-claude", "#!/bin/bash\nsleep 1000 &\necho \"$! $*\" >> " +
@@ -152,11 +155,11 @@ TEST(ProgramSignals, TermEndsTasksOneShotRunsAndCommitHooks) {
     kstest::sh("chmod +x " + ksproc::quote(claude));
     kstest::sh("cd " + ksproc::quote(proj) +
                " && git init -q && git config user.email t@t && git config user.name t"
-               " && printf 'int a;\\nint b;\\n' > a.c && git add a.c && git commit -qm one && echo b > b.txt"
-               " && git add b.txt");
-    l.t.write("proj/.git/hooks/pre-commit",
+               " && printf 'int a;\\nint b;\\n' > a.c && git add a.c && git commit -qm one"
+               " && git init -q --bare " + ksproc::quote(remote) + " && git remote add origin " + ksproc::quote(remote));
+    l.t.write("proj/.git/hooks/pre-push",
               "#!/bin/sh\nsleep 1000 &\necho $! > " + ksproc::quote(hookRan) + "\nwait\n");
-    kstest::sh("chmod +x " + ksproc::quote(proj + "/.git/hooks/pre-commit"));
+    kstest::sh("chmod +x " + ksproc::quote(proj + "/.git/hooks/pre-push"));
 
     RunningProgram p(l, settingsFor(claude, proj));
     const std::string failed = p.start();
@@ -166,11 +169,10 @@ TEST(ProgramSignals, TermEndsTasksOneShotRunsAndCommitHooks) {
     const kstest::HttpReply task =
         p.post("/api/dispatch/create", "{\"task\":\"go\",\"root\":\"proj\",\"worktree\":false}");
     EXPECT_EQ(task.status, 200) << task.body;
-    // The one-shot run and the commit answer only when they end.
-    kstest::HttpReply notes, commit;
+    // The one-shot run and the push answer only when they end.
+    kstest::HttpReply notes, push;
     std::thread notesThread([&] { notes = p.post("/api/agent/notes", "{\"path\":\"proj/a.c\"}"); });
-    std::thread commitThread(
-        [&] { commit = p.post("/api/git/commit", "{\"repo\":\"proj\",\"message\":\"held by its hook\"}"); });
+    std::thread pushThread([&] { push = p.post("/api/git/push", "{\"repo\":\"proj\",\"setUpstream\":true}"); });
     const bool allStarted = kstest::eventually([&] {
         const std::string started = kstest::readFile(runs);
         return std::count(started.begin(), started.end(), '\n') == 3 &&
@@ -185,8 +187,8 @@ TEST(ProgramSignals, TermEndsTasksOneShotRunsAndCommitHooks) {
 
     p.endBy(SIGTERM);
     notesThread.join();
-    commitThread.join();
-    EXPECT_NE(commit.status, 200) << commit.body;
+    pushThread.join();
+    EXPECT_NE(push.status, 200) << push.body;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fixture.h>
 #include <temp_home.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -812,6 +813,63 @@ TEST(ProcShutdown, TerminateAllEndsRunningAndRefusesNew) {
     again = ksproc::run("sleep 0.3; echo slept", o);
     EXPECT_EQ(again.exitCode, 0);
     EXPECT_EQ(again.out, "slept\n");
+}
+
+// A change that a cut would leave half done runs on when shutdown begins
+// while it runs, up to the bound, then is ended as any other; one that has
+// not started yet is refused, so nothing new begins.
+TEST(ProcShutdown, AChangeRunningAtShutdownFinishesWithinTheBound) {
+    struct Restore {
+        ~Restore() {
+            ksproc::resumeRuns();
+            ksproc::setShutdownWriteBoundMs(0);
+        }
+    } restore;
+    EXPECT_EQ(ksproc::shutdownWriteBoundMs(), ksproc::kShutdownWriteBoundMs);
+    kstest::TempDir dir;
+    const std::string started = dir.at("started"), go = dir.at("go");
+    // Runs until told, then writes; the plain run beside it is ended.
+    const std::string change = "echo > " + ksproc::quote(started) + "; while ! test -e " + ksproc::quote(go) +
+                               "; do sleep 0.01; done; echo written";
+    ksproc::Options marked;
+    marked.finishAtShutdown = true;
+    ksproc::Result finished, plain;
+    std::atomic<bool> changeDone{false};
+    std::thread runs([&] {
+        finished = ksproc::run(change, marked);
+        changeDone = true;
+    });
+    std::thread other([&] { plain = ksproc::run("sleep 30"); });
+    ASSERT_TRUE(kstest::eventually([&] { return kstest::sh("test -e " + ksproc::quote(started)) == 0; }));
+    ksproc::terminateAll();
+    other.join();
+    EXPECT_TRUE(plain.interrupted);
+    // The change is still running, well after the plain run was ended.
+    EXPECT_FALSE(kstest::eventually([&] { return changeDone.load(); }, 500));
+    kstest::sh("touch " + ksproc::quote(go));
+    runs.join();
+    EXPECT_FALSE(finished.interrupted);
+    EXPECT_EQ(finished.exitCode, 0);
+    EXPECT_EQ(finished.out, "written\n");
+    // Not started before the shutdown: refused.
+    const ksproc::Result late = ksproc::run("echo no", marked);
+    EXPECT_FALSE(late.ok);
+    EXPECT_EQ(late.err, ksproc::kShuttingDownError);
+
+    // Past its bound, a change is ended as any run is.
+    ksproc::resumeRuns();
+    ksproc::setShutdownWriteBoundMs(300);
+    ::unlink(started.c_str());
+    ::unlink(go.c_str());
+    runs = std::thread([&] { finished = ksproc::run(change, marked); });
+    ASSERT_TRUE(kstest::eventually([&] { return kstest::sh("test -e " + ksproc::quote(started)) == 0; }));
+    const auto start = Clock::now();
+    ksproc::terminateAll();
+    runs.join();
+    EXPECT_TRUE(finished.interrupted);
+    EXPECT_EQ(finished.exitCode, 1);
+    EXPECT_GE(secondsSince(start), 0.3);
+    EXPECT_LT(secondsSince(start), 20.0);
 }
 
 // A long-lived child that ignores the end of its input and SIGTERM, with

@@ -679,6 +679,12 @@ TEST_F(DispatchRoutes, MergeLandsOnlyOnABranch) {
 // put back as it was, the user's own change kept, and the task keeps its
 // worktree and branch for another try.
 TEST_F(DispatchRoutes, AMergeCutShortLeavesTheCheckoutAsItWas) {
+    // A merge runs on at shutdown until its bound has passed, as long as a
+    // hook that never ends holds it: here the bound passes at once.
+    struct ShortBound {
+        ShortBound() { ksproc::setShutdownWriteBoundMs(1); }
+        ~ShortBound() { ksproc::setShutdownWriteBoundMs(0); }
+    } shortBound;
     const std::string repo = makeRepo();
     FakeClaude fake(FakeClaude::Mode::QuietEof);
     std::optional<AppFixture> fx(std::in_place);
