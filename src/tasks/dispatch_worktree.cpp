@@ -178,6 +178,18 @@ public:
                 made_.insert(prefix);
             }
         }
+        // The user's own changes elsewhere: a git that fails while it puts
+        // its merge back (a full disk) may lose them, which no index tells.
+        const ksproc::Result own = ksgit::git(top, "diff --name-only -z --no-renames --", kGitLongMs);
+        if (!succeeded(own)) {
+            error = failureLine(own, false, "diff", kGitLongMs);
+            return false;
+        }
+        std::set<std::string> ownPaths;
+        for (const std::string& p : pathSet(own.out))
+            if (!before_.count(p)) ownPaths.insert(p);
+        if (!stateOf(ownPaths, ksgit::messageOptions(kGitLongMs), own_, error)) return false;
+        if (!keepTexts(before_, error) || !keepTexts(own_, error)) return false;
         return findOverlooked(paths, error);
     }
 
@@ -192,17 +204,23 @@ public:
     // False with error when git could not tell or put back.
     bool putBack(std::vector<std::string>& left, std::string& error) const {
         const ksproc::Options o = cleanupOptions();
-        std::map<std::string, Entry> now;
-        if (!stateOf(keys(), o, now, error)) return false;
+        std::map<std::string, Entry> now, ownNow;
+        if (!stateOf(keys(before_), o, now, error) || !stateOf(keys(own_), o, ownNow, error)) return false;
         std::set<std::string> fromHead;
-        for (const auto& entry : before_) {
-            const std::string& was = entry.second.state;
-            const std::string& is = now[entry.first].state;
-            if (is == was) continue;
-            // Git wrote a file where there was none, or over a folder whose
-            // files it removed (those come back from HEAD by their own paths).
-            if ((was == "-" || was == "d") && is != "-" && is != "d") ::unlink((top_ + "/" + entry.first).c_str());
-            if (entry.second.asHead) fromHead.insert(entry.first);
+        std::vector<const std::pair<const std::string, Entry>*> fromTexts;
+        for (const auto* entries : {&before_, &own_}) {
+            for (const auto& entry : *entries) {
+                const std::string& was = entry.second.state;
+                const std::string& is = (entries == &own_ ? ownNow : now)[entry.first].state;
+                if (is == was) continue;
+                // Git wrote a file where there was none, or over a folder whose
+                // files it removed (those come back from HEAD by their own paths).
+                if ((was == "-" || was == "d") && is != "-" && is != "d") ::unlink((top_ + "/" + entry.first).c_str());
+                if (entry.second.asHead)
+                    fromHead.insert(entry.first);
+                else if (was[0] == 'f' || was[0] == 'l')
+                    fromTexts.push_back(&entry);
+            }
         }
         // Folders git made, deepest first, when nothing is left in them.
         for (auto it = made_.rbegin(); it != made_.rend(); ++it) ::rmdir((top_ + "/" + *it).c_str());
@@ -219,16 +237,21 @@ public:
                 }
             }
         }
+        for (const auto* entry : fromTexts) putBackText(entry->first, entry->second, o);
         for (const auto& entry : before_) {
             struct stat st;
             const std::string path = top_ + "/" + entry.first;
             if (entry.second.state == "d" && ::lstat(path.c_str(), &st) != 0) ksutil::ensureDir(path);
         }
         now.clear();
-        if (!stateOf(keys(), o, now, error)) return false;
-        left.clear();
+        ownNow.clear();
+        if (!stateOf(keys(before_), o, now, error) || !stateOf(keys(own_), o, ownNow, error)) return false;
+        std::set<std::string> differ;
         for (const auto& entry : before_)
-            if (now[entry.first].state != entry.second.state) left.push_back(entry.first);
+            if (now[entry.first].state != entry.second.state) differ.insert(entry.first);
+        for (const auto& entry : own_)
+            if (ownNow[entry.first].state != entry.second.state) differ.insert(entry.first);
+        left.assign(differ.begin(), differ.end());
         return true;
     }
 
@@ -238,11 +261,61 @@ private:
         // file, "l" + blob id of its target a link, "?" anything else.
         std::string state;
         bool asHead = false;  // the file is HEAD's version of the path
+        std::string raw;      // else, for a file: the blob of its bytes as they are
+        std::string target;   // for a link: where it points
     };
 
-    std::set<std::string> keys() const {
+    // Keeps the bytes of each file in `entries` that HEAD cannot give back
+    // in git's object store, so that it can be put back.
+    bool keepTexts(std::map<std::string, Entry>& entries, std::string& error) const {
+        std::vector<std::string> files;
+        std::string list;
+        for (const auto& entry : entries) {
+            if (entry.second.asHead || entry.second.state.empty() || entry.second.state[0] != 'f') continue;
+            files.push_back(entry.first);
+            list += quotedLine(entry.first);
+        }
+        if (files.empty()) return true;
+        ksproc::Options o = ksgit::messageOptions(kGitLongMs, list);
+        o.out = {ksgit::kGitOutputCap, ksproc::OverCap::Stop};
+        const ksproc::Result r = ksgit::git(top_, "hash-object -w --no-filters --stdin-paths", o);
+        const std::vector<std::string> ids = ksgit::splitLines(r.out);
+        if (!succeeded(r) || ids.size() != files.size()) {
+            error = failureLine(r, false, "hash-object", kGitLongMs);
+            return false;
+        }
+        for (size_t i = 0; i < files.size(); ++i) entries[files[i]].raw = ids[i];
+        return true;
+    }
+
+    // Puts back a file from the bytes keepTexts kept, or a link; false when
+    // it cannot.
+    bool putBackText(const std::string& name, const Entry& was, const ksproc::Options& o) const {
+        const std::string path = top_ + "/" + name;
+        struct stat st;
+        if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(path.c_str());
+        ksutil::ensureDir(ksutil::dirName(path));
+        if (was.state[0] == 'l') return ::symlink(was.target.c_str(), path.c_str()) == 0;
+        if (was.raw.empty()) return false;
+        ksproc::Options reading = o;
+        reading.out = {ksgit::kGitOutputCap, ksproc::OverCap::Stop};
+        const ksproc::Result r = ksgit::git(top_, "cat-file blob " + ksproc::quote(was.raw), reading);
+        if (!succeeded(r)) return false;
+        const mode_t mode = was.state.back() == 'x' ? 0755 : 0644;
+        ksproc::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+        if (!fd) return false;
+        for (size_t done = 0; done < r.out.size();) {
+            const ssize_t n = ::write(fd.get(), r.out.data() + done, r.out.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            done += size_t(n);
+        }
+        return ::fchmod(fd.get(), mode) == 0;
+    }
+
+    static std::set<std::string> keys(const std::map<std::string, Entry>& entries) {
         std::set<std::string> paths;
-        for (const auto& entry : before_) paths.insert(entry.first);
+        for (const auto& entry : entries) paths.insert(entry.first);
         return paths;
     }
 
@@ -279,6 +352,7 @@ private:
                     return false;
                 }
                 e.state = "l" + firstLine(r.out);
+                e.target = hashing.input;
             } else {
                 e.state = "?";
             }
@@ -326,6 +400,7 @@ private:
 
     std::string top_;
     std::map<std::string, Entry> before_;
+    std::map<std::string, Entry> own_;  // the user's changes to files the merge does not write
     std::set<std::string> made_;  // folders git makes for what it adds
     std::vector<std::string> overlooked_;
 };
