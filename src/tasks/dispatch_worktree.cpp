@@ -89,9 +89,9 @@ std::string someNames(const std::vector<std::string>& paths) {
     return text;
 }
 
-// Runs `command` (an ls-files) with the paths appended in batches that
-// keep each command line short, feeding its NUL-separated records to
-// onRecord. False with error when git could not answer.
+// Runs `command` (an ls-files or ls-tree) with the paths appended in
+// batches that keep each command line short, feeding its NUL-separated
+// records to onRecord. False with error when git could not answer.
 bool listInBatches(const std::string& top, const std::string& command, const std::set<std::string>& paths,
                    const std::function<void(const std::string&)>& onRecord, std::string& error) {
     ksgit::RecordReader reader('\0', ksgit::kStatusRecordCap, [&](std::string_view record, bool cut) {
@@ -104,7 +104,7 @@ bool listInBatches(const std::string& top, const std::string& command, const std
         const ksproc::Result listed = ksgit::git(top, list, reader.feeding(kGitLongMs, ksgit::kStatusOutputCap));
         reader.finish();
         if (!succeeded(listed)) {
-            error = failureLine(listed, false, "ls-files", kGitLongMs);
+            error = failureLine(listed, false, command, kGitLongMs);
             return false;
         }
     }
@@ -134,7 +134,9 @@ std::string quotedLine(const std::string& path) {
 // its file stood before the merge, so that a merge that did not go through
 // is put back by its files and not by the index alone: git writes the files
 // before the index, and a merge that fails while writing (a full disk) has
-// written some of them and no index at all.
+// written some of them and no index at all. The user's own changes to other
+// files are kept too: git sets them aside while it merges, and a git that
+// cannot write puts them back no better than its merge.
 class MergeWrites {
 public:
     // Reads the paths that the merge of branch into the checkout at top (the
@@ -198,10 +200,18 @@ public:
     // index: git would write over those changes without a word.
     const std::vector<std::string>& overlooked() const { return overlooked_; }
 
-    // After a merge that did not go through: every path it writes is put
-    // back as its file was (removed where there was none, taken from HEAD
-    // where it was as there), and `left` names those that still differ.
-    // False with error when git could not tell or put back.
+    // The paths the merge writes or removes, from the repository's top.
+    std::vector<std::string> paths() const {
+        std::vector<std::string> out;
+        for (const auto& entry : before_) out.push_back(entry.first);
+        return out;
+    }
+
+    // After a merge that did not go through: every path it writes, and every
+    // file the user had changed, is put back as its file was (removed where
+    // there was none, taken from HEAD where it was as there, else from the
+    // bytes kept before), and `left` names those that still differ. False
+    // with error when git could not tell or put back.
     bool putBack(std::vector<std::string>& left, std::string& error) const {
         const ksproc::Options o = cleanupOptions();
         std::map<std::string, Entry> now, ownNow;
