@@ -234,18 +234,13 @@ public:
         }
         // Folders git made, deepest first, when nothing is left in them.
         for (auto it = made_.rbegin(); it != made_.rend(); ++it) ::rmdir((top_ + "/" + *it).c_str());
-        if (!fromHead.empty()) {
-            // Literal paths, in batches that keep each command line short.
-            constexpr size_t kBatchBytes = 32768;
-            for (auto it = fromHead.begin(); it != fromHead.end();) {
-                std::string args = "checkout -q --ignore-skip-worktree-bits HEAD --";
-                for (; it != fromHead.end() && args.size() < kBatchBytes; ++it) args += " " + ksgit::literalPath(*it);
-                const ksproc::Result r = ksgit::git(top_, args, o);
-                if (!succeeded(r)) {
-                    error = failureLine(r, false, "checkout", kGitCleanupMs);
-                    return false;
-                }
-            }
+        // Literal paths, in batches that keep each command line short. What
+        // a batch that fails could not put back is named below.
+        constexpr size_t kBatchBytes = 32768;
+        for (auto it = fromHead.begin(); it != fromHead.end();) {
+            std::string args = "checkout -q --ignore-skip-worktree-bits HEAD --";
+            for (; it != fromHead.end() && args.size() < kBatchBytes; ++it) args += " " + ksgit::literalPath(*it);
+            ksgit::git(top_, args, o);
         }
         for (const auto* entry : fromTexts) putBackText(entry->first, entry->second, o);
         for (const auto& entry : before_) {

@@ -561,8 +561,10 @@ TEST_F(DispatchMerge, AMergeThatFailsWhileWritingIsPutBackByItsFiles) {
     const std::string gitProgram = ksdispatch::firstLine(kstest::shOut("command -v git"));
     ASSERT_FALSE(gitProgram.empty());
     const std::string bin = work_.mkdir("bin"), armed = work_.at("armed");
-    work_.write("bin/git", "#!/bin/bash\nif [ -e " + q(armed) + " ] && [[ \" $* \" == *\" merge --no-ff \"* ]]; then\n"
-                           "  trap '' XFSZ\n  ulimit -f 4\nfi\nexec " + q(gitProgram) + " \"$@\"\n");
+    const std::string full = work_.at("full");  // the put-back's writes fail too
+    work_.write("bin/git", "#!/bin/bash\nif [ -e " + q(armed) + " ] && { [[ \" $* \" == *\" merge --no-ff \"* ]] || { [ -e " +
+                               q(full) + " ] && [[ \" $* \" == *\" checkout \"* ]]; }; }; then\n"
+                               "  trap '' XFSZ\n  ulimit -f 4\nfi\nexec " + q(gitProgram) + " \"$@\"\n");
     ASSERT_EQ(kstest::sh("chmod 755 " + q(bin + "/git")), 0);
     const char* oldPath = std::getenv("PATH");
     const std::string savedPath = oldPath ? oldPath : "";
@@ -618,6 +620,28 @@ TEST_F(DispatchMerge, AMergeThatFailsWhileWritingIsPutBackByItsFiles) {
     EXPECT_EQ(taskOf(fx, id)["status"].asString(), "done");
     EXPECT_EQ(kstest::sh("test -d " + q(worktreeOf(id))), 0);
     EXPECT_NE(gitOut(repo, "branch --list " + q(branch)), "");
+
+    // The disk still full while the merge is put back: what could not be
+    // put back is named, and the reply never says that nothing was changed.
+    work_.write("full", "");
+    r = slowPost(fx, "/api/dispatch/merge", body({{"id", id}}).dump());
+    EXPECT_EQ(r.status, 409);
+    const std::string partly = Json::parse(r.body)["error"].asString();
+    EXPECT_EQ(partly.find("nothing was changed"), std::string::npos) << partly;
+    const std::string named = "), and these files in " + repo + " could not be put back as they were: big.txt. Check git "
+                              "status there.";
+    ASSERT_GE(partly.size(), named.size()) << partly;
+    EXPECT_EQ(partly.substr(partly.size() - named.size()), named) << partly;
+    EXPECT_EQ(partly.rfind("the merge did not go through (error: unable to write file ", 0), 0u) << partly;
+    EXPECT_NE(kstest::shOut("cd " + q(repo) + " && seq 1 12000 | cmp -s - big.txt || echo differs"), "");
+    EXPECT_NE(kstest::sh("test -e " + q(repo + "/gen")), 0);
+    EXPECT_EQ(kstest::readFile(repo + "/gone.txt"), "gone\n");
+    EXPECT_EQ(kstest::readFile(repo + "/c.txt"), "c\nmine\n");
+    EXPECT_EQ(kstest::readFile(repo + "/u.txt"), "u\n");
+    EXPECT_EQ(gitOut(repo, "rev-parse HEAD"), head);
+    ::unlink(full.c_str());
+    ASSERT_EQ(kstest::sh("git -C " + q(repo) + " checkout -q big.txt"), 0);
+    EXPECT_EQ(kstest::shOut(listing), before);
 
     // With room again, the same task merges whole.
     ::unlink(armed.c_str());
