@@ -191,6 +191,15 @@ public:
         for (const std::string& p : pathSet(own.out))
             if (!before_.count(p)) ownPaths.insert(p);
         if (!stateOf(ownPaths, ksgit::messageOptions(kGitLongMs), own_, error)) return false;
+        // "<mode> <id> <stage> TAB <path>"
+        if (!listInBatches(top, "ls-files -s -z", ownPaths, [&](const std::string& record) {
+                const size_t tab = record.find('\t');
+                const auto it = tab == std::string::npos ? own_.end() : own_.find(record.substr(tab + 1));
+                const std::vector<std::string> fields = ksutil::split(record.substr(0, tab), ' ');
+                if (it == own_.end() || fields.size() < 3) return;
+                it->second.indexed = (fields[0] == "120000" ? "l" : "f") + fields[1] + (fields[0] == "100755" ? "x" : "");
+            }, error))
+            return false;
         if (!keepTexts(before_, error) || !keepTexts(own_, error)) return false;
         return findOverlooked(paths, error);
     }
@@ -208,10 +217,11 @@ public:
     }
 
     // After a merge that did not go through: every path it writes, and every
-    // file the user had changed, is put back as its file was (removed where
-    // there was none, taken from HEAD where it was as there, else from the
-    // bytes kept before), and `left` names those that still differ. False
-    // with error when git could not tell or put back.
+    // file the user had changed that git set back to the index's version, is
+    // put back as its file was (removed where there was none, taken from
+    // HEAD where it was as there, else from the bytes kept before), and
+    // `left` names those that still differ. False with error when git could
+    // not tell.
     bool putBack(std::vector<std::string>& left, std::string& error) const {
         const ksproc::Options o = cleanupOptions();
         std::map<std::string, Entry> now, ownNow;
@@ -223,6 +233,9 @@ public:
                 const std::string& was = entry.second.state;
                 const std::string& is = (entries == &own_ ? ownNow : now)[entry.first].state;
                 if (is == was) continue;
+                // A change of the user's is put back only where git wrote the
+                // index's version over it: any other text there is newer.
+                if (entries == &own_ && is != entry.second.indexed) continue;
                 // Git wrote a file where there was none, or over a folder whose
                 // files it removed (those come back from HEAD by their own paths).
                 if ((was == "-" || was == "d") && is != "-" && is != "d") ::unlink((top_ + "/" + entry.first).c_str());
@@ -268,6 +281,7 @@ private:
         bool asHead = false;  // the file is HEAD's version of the path
         std::string raw;      // else, for a file: the blob of its bytes as they are
         std::string target;   // for a link: where it points
+        std::string indexed;  // of the user's own changes: the index's version, as `state` reads it
     };
 
     // Keeps the bytes of each file in `entries` that HEAD cannot give back
