@@ -231,7 +231,11 @@ ksjson::Json Manager::diff(const std::string& id, std::string& error) {
         listing.env["GIT_INDEX_FILE"] = index->path();
         // Never split: a split copy would leave a shared index file in the
         // worktree's git folder at every diff, which git keeps for weeks.
-        stageAll(directory, listing, "-c core.splitIndex=false ");
+        std::string why;
+        if (!stageAll(directory, listing, why, "-c core.splitIndex=false ")) {
+            error = "could not read the task's changes: " + why;
+            return ksjson::Json();
+        }
         spec = "--cached " + spec;
     }
     // NUL-separated, so that names come as they are on disk (neither quoted
@@ -241,6 +245,14 @@ ksjson::Json Manager::diff(const std::string& id, std::string& error) {
     ksproc::Options capped = listing;
     capped.out = {kPatchLimit + 1, ksproc::OverCap::Stop};
     const ksproc::Result patch = ksgit::git(directory, "diff " + spec, capped);
+    // An empty answer from a git that failed is no answer: it would show a
+    // task with work as one that changed nothing.
+    for (const ksproc::Result* r : {&numstat, &patch}) {
+        if (!succeeded(*r) && !r->stoppedAtCap) {
+            error = "could not read the task's changes: " + failureLine(*r, false, "diff", kGitMs);
+            return ksjson::Json();
+        }
+    }
 
     ksjson::Json files = ksjson::Json::array();
     int64_t added = 0, removed = 0;

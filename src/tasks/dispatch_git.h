@@ -17,20 +17,31 @@ bool succeeded(const ksproc::Result& r);
 // A revision or branch that git could take for an option.
 bool safeRef(const std::string& ref);
 
-// The first line of one of git's outputs, preferring `first` when it has text.
-std::string gitLine(const std::string& first, const std::string& second);
+// The first whole line of one of git's outputs. When only its tail was
+// kept (`cut`), the line the cut fell in is no line of git's: it is dropped.
+std::string wholeFirstLine(const std::string& text, bool cut);
 
 // Why a check could not tell its answer: it did not start, or ran out of time.
 std::string unfinished(const ksproc::Result& r);
+
+// Why a git run of `args` failed, for a message: the reason our runner
+// stopped it, else the first whole line of its output (or, with
+// outputFirst false, of its error output) or of the other one, else how it
+// ended.
+std::string failureLine(const ksproc::Result& r, bool outputFirst, const std::string& args, uint32_t timeoutMs);
 
 // The options ksgit::git gives a run by its time limit alone, for a run
 // that needs more (an environment of its own).
 ksproc::Options plainOptions(uint32_t timeoutMs);
 
-// Stages everything in a task's worktree, new files included: the one place
-// where the manager stages (for the diff, in a private index; for the merge's
-// commit, in the worktree's own). `settings` go before the command ("-c
-// name=value ").
-void stageAll(const std::string& directory, const ksproc::Options& options, const std::string& settings = "");
+// Stages everything in a task's worktree, new files included, and those
+// outside a sparse checkout's cone (a task's worktree takes the main
+// checkout's): the one place where the manager stages (for the diff, in a
+// private index; for the merge's commit, in the worktree's own). `settings`
+// go before the command ("-c name=value "). False, with git's reason in
+// error, when git did not stage all of it: what is staged then is not the
+// task's work, and nothing may be judged or committed from it.
+bool stageAll(const std::string& directory, const ksproc::Options& options, std::string& error,
+              const std::string& settings = "");
 
 }  // namespace ksdispatch

@@ -501,3 +501,154 @@ TEST_F(DispatchMerge, ASaveAnsweredIsNeverWrittenOverByAMerge) {
     EXPECT_GT(merged, 0);
     EXPECT_GT(refused, 0);
 }
+
+// Files the user told git to overlook (assume-unchanged, skip-worktree) and
+// changed: git would write the task's version over them without a word, so
+// the merge refuses before git runs, naming them, and the user's text
+// stays. A marked file the user did not change merges as any other.
+TEST_F(DispatchMerge, AChangeToAFileGitWasToldToOverlookIsNeverWrittenOver) {
+    struct Case {
+        const char* name;
+        const char* mark;
+        bool edited;
+    } cases[] = {
+        {"assume-unchanged", "--assume-unchanged", true},
+        {"skip-worktree", "--skip-worktree", true},
+        {"assume-unchanged, not edited", "--assume-unchanged", false},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string repo = makeRepo("repo" + std::to_string(round++));
+        ASSERT_EQ(kstest::sh("cd " + q(repo) + " && printf 'base\\n' > cfg.txt && git add cfg.txt && git commit -qm cfg"),
+                  0);
+        FakeClaude fake(FakeClaude::Mode::QuietEof);
+        AppFixture fx;
+        serve(fx, fake, repo);
+        const std::string id = doneTask(fx, "cfg.txt");
+        ASSERT_EQ(kstest::sh("cd " + q(repo) + " && git update-index " + c.mark + " cfg.txt" +
+                             (c.edited ? " && printf 'mine\\n' > cfg.txt" : "")),
+                  0);
+        const std::string head = gitOut(repo, "rev-parse HEAD");
+
+        const kstest::HttpReply r = post(fx, "merge", body({{"id", id}}));
+        if (!c.edited) {
+            EXPECT_EQ(r.body, "{\"ok\":true}");
+            EXPECT_EQ(kstest::readFile(repo + "/cfg.txt"), "written by the task\n");
+            continue;
+        }
+        EXPECT_EQ(r.status, 409);
+        EXPECT_EQ(Json::parse(r.body)["error"].asString(),
+                  "nothing was merged: the task would write over changes in " + repo +
+                      " that git was told to overlook (assume-unchanged or skip-worktree): cfg.txt. Clear that mark"
+                      " and commit or stash your changes, then try again.");
+        EXPECT_EQ(kstest::readFile(repo + "/cfg.txt"), "mine\n");
+        EXPECT_EQ(gitOut(repo, "rev-parse HEAD"), head);
+        EXPECT_FALSE(hasMergeHead(repo));
+        EXPECT_EQ(taskOf(fx, id)["status"].asString(), "done");
+        EXPECT_EQ(kstest::sh("test -d " + q(worktreeOf(id))), 0);
+    }
+}
+
+// The disk fills while git writes the merge (a git in front of the real one
+// limits the size of the files the merge may write, as a full disk would):
+// git has written some of the task's files, cut others short and written no
+// index. Every path the merge writes is put back as its file was: the new
+// files and their folders are gone, a changed file has its text again, a
+// removed one is back; the user's own files are untouched. Only then does
+// the reply say that nothing was changed, with git's reason as a whole
+// line although git printed far more than is kept of it.
+TEST_F(DispatchMerge, AMergeThatFailsWhileWritingIsPutBackByItsFiles) {
+    const std::string gitProgram = ksdispatch::firstLine(kstest::shOut("command -v git"));
+    ASSERT_FALSE(gitProgram.empty());
+    const std::string bin = work_.mkdir("bin"), armed = work_.at("armed");
+    const std::string full = work_.at("full");  // the put-back's writes fail too
+    work_.write("bin/git", "#!/bin/bash\nif [ -e " + q(armed) + " ] && { [[ \" $* \" == *\" merge --no-ff \"* ]] || { [ -e " +
+                               q(full) + " ] && [[ \" $* \" == *\" checkout \"* ]]; }; }; then\n"
+                               "  trap '' XFSZ\n  ulimit -f 4\nfi\nexec " + q(gitProgram) + " \"$@\"\n");
+    ASSERT_EQ(kstest::sh("chmod 755 " + q(bin + "/git")), 0);
+    const char* oldPath = std::getenv("PATH");
+    const std::string savedPath = oldPath ? oldPath : "";
+    ::setenv("PATH", (bin + ":" + savedPath).c_str(), 1);
+    struct RestorePath {
+        std::string path;
+        ~RestorePath() { ::setenv("PATH", path.c_str(), 1); }
+    } restore{savedPath};
+
+    const std::string repo = makeRepo();
+    ASSERT_EQ(kstest::sh("cd " + q(repo) +
+                         " && seq 1 12000 > big.txt && printf 'gone\\n' > gone.txt && printf 'c\\n' > c.txt"
+                         " && git add -A && git commit -qm files"),
+              0);
+    FakeClaude fake(FakeClaude::Mode::QuietEof);
+    AppFixture fx;
+    serve(fx, fake, repo);
+    const std::string id = doneTask(fx, "new.txt");
+    // 2,000 new files of 8 KiB, each past the limit, a changed file past it
+    // too, and a removed one.
+    ASSERT_EQ(kstest::sh("cd " + q(worktreeOf(id)) +
+                         " && seq 2 12001 > big.txt && git rm -q gone.txt"
+                         " && x=$(head -c 8192 /dev/zero | tr '\\0' x) && for d in $(seq -w 0 19); do mkdir -p gen/d$d"
+                         " && for f in $(seq -w 0 99); do printf '%s\\n' \"$x$d$f\" > gen/d$d/f$f.txt; done; done"),
+              0);
+    // The user's own: an untracked file and an edit not staged.
+    ASSERT_EQ(kstest::sh("cd " + q(repo) + " && printf 'u\\n' > u.txt && printf 'mine\\n' >> c.txt"), 0);
+    const std::string listing = "cd " + q(repo) + " && find . -path ./.git -prune -o -print | sort"
+                                " && find . -path ./.git -prune -o -type f -print | sort | xargs md5sum";
+    const std::string before = kstest::shOut(listing), head = gitOut(repo, "rev-parse HEAD");
+    const std::string status = gitOut(repo, "status --porcelain");
+    const std::string branch = taskOf(fx, id)["branch"].asString();
+
+    work_.write("armed", "");
+    kstest::HttpReply r = slowPost(fx, "/api/dispatch/merge", body({{"id", id}}).dump());
+    EXPECT_EQ(r.status, 409);
+    const std::string error = Json::parse(r.body)["error"].asString();
+    const std::string start = "the merge did not go through, and nothing was changed: error: unable to write file ";
+    EXPECT_EQ(error.rfind(start, 0), 0u) << error;
+    // The file git named, whole.
+    if (error.rfind(start, 0) == 0 && error.size() > start.size() + 1) {
+        const std::string named = error.substr(start.size(), error.size() - start.size() - 1);
+        EXPECT_TRUE(named == "big.txt" || (named.size() == 15 && named.rfind("gen/d", 0) == 0 &&
+                                           named.compare(7, 2, "/f") == 0 && named.compare(11, 4, ".txt") == 0))
+            << error;
+        EXPECT_EQ(error.back(), '.');
+    }
+    EXPECT_EQ(kstest::shOut(listing), before);
+    EXPECT_EQ(gitOut(repo, "status --porcelain"), status);
+    EXPECT_EQ(gitOut(repo, "rev-parse HEAD"), head);
+    EXPECT_FALSE(hasMergeHead(repo));
+    EXPECT_EQ(kstest::readFile(repo + "/c.txt"), "c\nmine\n");
+    EXPECT_EQ(taskOf(fx, id)["status"].asString(), "done");
+    EXPECT_EQ(kstest::sh("test -d " + q(worktreeOf(id))), 0);
+    EXPECT_NE(gitOut(repo, "branch --list " + q(branch)), "");
+
+    // The disk still full while the merge is put back: what could not be
+    // put back is named, and the reply never says that nothing was changed.
+    work_.write("full", "");
+    r = slowPost(fx, "/api/dispatch/merge", body({{"id", id}}).dump());
+    EXPECT_EQ(r.status, 409);
+    const std::string partly = Json::parse(r.body)["error"].asString();
+    EXPECT_EQ(partly.find("nothing was changed"), std::string::npos) << partly;
+    const std::string named = "), and these files in " + repo + " could not be put back as they were: big.txt. Check git "
+                              "status there.";
+    ASSERT_GE(partly.size(), named.size()) << partly;
+    EXPECT_EQ(partly.substr(partly.size() - named.size()), named) << partly;
+    EXPECT_EQ(partly.rfind("the merge did not go through (error: unable to write file ", 0), 0u) << partly;
+    EXPECT_NE(kstest::shOut("cd " + q(repo) + " && seq 1 12000 | cmp -s - big.txt || echo differs"), "");
+    EXPECT_NE(kstest::sh("test -e " + q(repo + "/gen")), 0);
+    EXPECT_EQ(kstest::readFile(repo + "/gone.txt"), "gone\n");
+    EXPECT_EQ(kstest::readFile(repo + "/c.txt"), "c\nmine\n");
+    EXPECT_EQ(kstest::readFile(repo + "/u.txt"), "u\n");
+    EXPECT_EQ(gitOut(repo, "rev-parse HEAD"), head);
+    ::unlink(full.c_str());
+    ASSERT_EQ(kstest::sh("git -C " + q(repo) + " checkout -q big.txt"), 0);
+    EXPECT_EQ(kstest::shOut(listing), before);
+
+    // With room again, the same task merges whole.
+    ::unlink(armed.c_str());
+    EXPECT_EQ(slowPost(fx, "/api/dispatch/merge", body({{"id", id}}).dump()).body, "{\"ok\":true}");
+    EXPECT_EQ(kstest::shOut("cd " + q(repo) + " && seq 2 12001 | cmp - big.txt && ls gen | wc -l && ls gen/d19 | wc -l"),
+              "20\n100\n");
+    EXPECT_NE(kstest::sh("test -e " + q(repo + "/gone.txt")), 0);
+    EXPECT_EQ(kstest::readFile(repo + "/c.txt"), "c\nmine\n");
+}

@@ -1,0 +1,155 @@
+// Staging a task's work, for its diff and for its merge: a stage that fails
+// is never read as "the task changed nothing", and files outside a sparse
+// checkout's cone are the task's work too. Real server, real git, a fake
+// Claude.
+#include "app.h"
+#include "dispatch.h"
+#include "startup.h"
+
+#include <gtest/gtest.h>
+
+#include <app_fixture.h>
+#include <dispatch_fixture.h>
+#include <fake_claude.h>
+
+#include <string>
+
+using kstest::AppFixture;
+using kstest::FakeClaude;
+using ksjson::Json;
+
+namespace {
+
+class DispatchStaging : public kstest::DispatchFixture {
+protected:
+    void serve(AppFixture& fx, const FakeClaude& fake, const std::string& repo) {
+        useFake(fx, fake.program(), {{"proj", repo}});
+        buildRepos(fx.app());
+        fx.post("/api/dispatch/limit", "{\"limit\":4}");
+    }
+    std::string doneTask(AppFixture& fx, const std::string& task) {
+        const std::string id = create(fx, "{\"task\":\"" + task + "\",\"root\":\"proj\"}").at(0);
+        EXPECT_TRUE(waitTask(fx, id, "done", 0)) << id;
+        return id;
+    }
+    std::string line(const std::string& command) { return ksdispatch::firstLine(kstest::shOut(command)); }
+};
+
+}  // namespace
+
+// The task leaves work that git refuses to stage: the merge refuses with
+// git's reason and keeps everything (the worktree, its files, the branch,
+// the task), and the diff answers an error instead of an empty change. Once
+// the cause is gone, the same task shows its work and merges it whole.
+TEST_F(DispatchStaging, AStageThatFailsKeepsTheWorkAndSaysWhy) {
+    struct Case {
+        const char* name;
+        const char* task;     // what the agent is asked
+        std::string reason;   // git's line in the replies
+    } cases[] = {
+        // The user's ~/.gitconfig refuses a CRLF file that git would store with LF.
+        {"safecrlf", "commit", "fatal: CRLF would be replaced by LF in win.bat"},
+        // The object store cannot take the new file's text (a file where its folder must go).
+        {"object store", "write new.txt", "error: unable to create temporary file: Not a directory"},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string repo = makeRepo("repo" + std::to_string(round++));
+        const bool crlf = std::string(c.name) == "safecrlf";
+        if (crlf) home_.write(".gitconfig", "[core]\n\tautocrlf = input\n\tsafecrlf = true\n");
+        FakeClaude fake(FakeClaude::Mode::QuietEof);
+        AppFixture fx;
+        serve(fx, fake, repo);
+        const std::string id = doneTask(fx, c.task);
+        const std::string tree = worktreeOf(id), branch = taskOf(fx, id)["branch"].asString();
+        // Left uncommitted by the agent.
+        ASSERT_EQ(kstest::sh("cd " + q(tree) + " && printf 'y\\n' > y.txt"), 0);
+        std::string blocked;
+        if (crlf) {
+            ASSERT_EQ(kstest::sh("printf 'x\\r\\ny\\r\\n' > " + q(tree + "/win.bat")), 0);
+        } else {
+            // A text for y.txt whose object folder is not there yet, nor new.txt's.
+            const std::string taken = line("printf 'written by the task\\n' | git hash-object --stdin").substr(0, 2);
+            for (int n = 0; blocked.empty() && n < 1000; ++n) {
+                const std::string text = "y " + std::to_string(n) + "\n";
+                const std::string id2 = line("printf " + q(text) + " | git hash-object --stdin").substr(0, 2);
+                if (id2 == taken || kstest::sh("test -e " + q(repo + "/.git/objects/" + id2)) == 0) continue;
+                ASSERT_EQ(kstest::sh("printf " + q(text) + " > " + q(tree + "/y.txt")), 0);
+                blocked = repo + "/.git/objects/" + id2;
+            }
+            ASSERT_FALSE(blocked.empty());
+            ASSERT_EQ(kstest::sh(": > " + q(blocked)), 0);
+        }
+        const std::string files = "cd " + q(tree) + " && find . -path ./.git -prune -o -type f -print | sort | xargs md5sum";
+        const std::string before = kstest::shOut(files), head = gitOut(repo, "rev-parse HEAD");
+
+        kstest::HttpReply r = fx.get("/api/dispatch/diff?id=" + id);
+        EXPECT_EQ(r.status, 400) << r.body;
+        EXPECT_EQ(Json::parse(r.body)["error"].asString(), "could not read the task's changes: " + c.reason);
+
+        r = post(fx, "merge", body({{"id", id}}));
+        EXPECT_EQ(r.status, 409);
+        EXPECT_EQ(Json::parse(r.body)["error"].asString(), "nothing was merged: the task's changes in " + tree +
+                                                               " could not be staged: " + c.reason +
+                                                               ". Fix that there, then try again.");
+        EXPECT_EQ(kstest::shOut(files), before);
+        EXPECT_EQ(gitOut(repo, "rev-parse HEAD"), head);
+        EXPECT_EQ(gitOut(repo, "status --porcelain"), "");
+        EXPECT_NE(gitOut(repo, "branch --list " + q(branch)), "");
+        EXPECT_EQ(taskOf(fx, id)["status"].asString(), "done");
+
+        // The cause gone, the work shows and merges, all of it.
+        if (crlf)
+            ASSERT_EQ(kstest::sh("printf 'x\\ny\\n' > " + q(tree + "/win.bat")), 0);
+        else
+            ASSERT_EQ(::unlink(blocked.c_str()), 0);
+        r = fx.get("/api/dispatch/diff?id=" + id);
+        EXPECT_EQ(r.status, 200) << r.body;
+        const std::string listed = Json::parse(r.body)["files"].dump();
+        EXPECT_NE(listed.find("\"path\":\"y.txt\""), std::string::npos) << listed;
+        EXPECT_EQ(post(fx, "merge", body({{"id", id}})).body, "{\"ok\":true}");
+        EXPECT_EQ(kstest::sh("test -f " + q(repo + "/y.txt")), 0);
+        EXPECT_EQ(gitOut(repo, "ls-tree --name-only HEAD"),
+                  crlf ? "a.txt\nagent.txt\nwin.bat\ny.txt\n" : "a.txt\nnew.txt\ny.txt\n");
+        EXPECT_EQ(gitOut(repo, "status --porcelain"), "");
+        ::unlink(home_.at(".gitconfig").c_str());
+    }
+}
+
+// The user's checkout is sparse (cone "s"), and the task's worktree takes
+// its cone. What the agent changes outside the cone, edited or new, is in
+// the task's diff and in what the merge lands; none of it is dropped.
+TEST_F(DispatchStaging, WorkOutsideASparseConeIsShownAndMerged) {
+    const std::string repo = makeRepo();
+    ASSERT_EQ(kstest::sh("cd " + q(repo) +
+                         " && mkdir s t && printf 'ok\\n' > s/ok.txt && printf 'y\\n' > t/y.txt"
+                         " && git add -A && git commit -qm tree && git sparse-checkout set --cone s"),
+              0);
+    ASSERT_NE(kstest::sh("test -e " + q(repo + "/t")), 0);
+    FakeClaude fake(FakeClaude::Mode::QuietEof);
+    AppFixture fx;
+    serve(fx, fake, repo);
+    const std::string id = doneTask(fx, "write new.txt");
+    const std::string tree = worktreeOf(id);
+    ASSERT_NE(kstest::sh("test -e " + q(tree + "/t")), 0) << "the worktree took the cone";
+    ASSERT_EQ(kstest::sh("cd " + q(tree) +
+                         " && printf 'ok2\\n' > s/ok.txt && mkdir t && printf 'edited\\n' > t/y.txt"
+                         " && printf 'n\\n' > t/new.txt"),
+              0);
+
+    const kstest::HttpReply r = fx.get("/api/dispatch/diff?id=" + id);
+    EXPECT_EQ(r.status, 200) << r.body;
+    std::string paths;
+    const Json diff = Json::parse(r.body);
+    for (const Json& f : diff["files"].asArray()) paths += f["path"].asString() + " ";
+    EXPECT_EQ(paths, "new.txt s/ok.txt t/new.txt t/y.txt ");
+
+    EXPECT_EQ(post(fx, "merge", body({{"id", id}})).body, "{\"ok\":true}");
+    EXPECT_EQ(gitOut(repo, "show HEAD:t/y.txt"), "edited\n");
+    EXPECT_EQ(gitOut(repo, "show HEAD:t/new.txt"), "n\n");
+    EXPECT_EQ(gitOut(repo, "show HEAD:s/ok.txt"), "ok2\n");
+    EXPECT_EQ(kstest::readFile(repo + "/s/ok.txt"), "ok2\n");
+    EXPECT_EQ(gitOut(repo, "status --porcelain"), "");
+    EXPECT_EQ(taskOf(fx, id)["status"].asString(), "merged");
+}
