@@ -195,6 +195,7 @@ bool parseHead(std::string_view head, Request& req, std::string& version, bool* 
 bool parseContentLength(const std::string& text, std::uint64_t& value) {
     // Members must be the same digits: "15, 015" is not taken as one length.
     std::string_view first;
+    bool haveFirst = false;
     std::size_t start = 0;
     for (;;) {
         std::size_t comma = text.find(',', start);
@@ -204,8 +205,12 @@ bool parseContentLength(const std::string& text, std::uint64_t& value) {
         while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\t')) --e;
         const std::string_view member(text.data() + b, e - b);
         if (member.empty() || member.find_first_not_of("0123456789") != std::string_view::npos) return false;
-        if (first.data() == nullptr) first = member;
-        else if (member != first) return false;
+        if (!haveFirst) {
+            first = member;
+            haveFirst = true;
+        } else if (member != first) {
+            return false;
+        }
         if (comma == text.size()) break;
         start = comma + 1;
     }
