@@ -1,5 +1,5 @@
 // Benchmark server: ksnet::Server on a static folder with one trivial JSON
-// route. Prints the bound port on standard output, then serves until its
+// route, which also counts the bytes of a request's body. Prints the bound port on standard output, then serves until its
 // standard input closes.
 //   bench_server <static folder> <token>
 #include "json.h"
@@ -22,6 +22,7 @@ int main(int argc, char** argv) {
         out.set("ok", ksjson::Json(true));
         out.set("path", ksjson::Json(req.path));
         out.set("answer", ksjson::Json(42.0));
+        out.set("bytes", ksjson::Json(req.body.size()));
         res = ksnet::Response::json(out.dump());
         return true;
     }, true);

@@ -56,7 +56,12 @@ ClaudeAnswer ClaudeRequest::run() const {
         answer.error = kAnswerTooLong;
     } else if (result.exitCode != 0 && !result.stoppedAtCap) {
         std::string text = result.err.empty() ? result.out : result.err;
-        if (trimFailure) text = ksutil::trim(text);
+        // 126 and 127 with nothing on standard output are the shell's own:
+        // the program could not be run, and the text is the shell's one
+        // line, whose line end is no part of the reason.
+        const bool notRun = (result.exitCode == 126 || result.exitCode == 127) && result.out.empty() &&
+                            !result.timedOut;
+        if (trimFailure || notRun) text = ksutil::trim(text);
         answer.error = text.empty() ? std::string(silentFailure) : ksutil::validUtf8(text);
     } else if (result.outCut && !keepCutAnswer) {
         answer.error = kAnswerTooLong;

@@ -40,7 +40,9 @@ enum class ClaudeTools {
 // caller: could not start (the start error; when the child was made but
 // could not enter its folder or run the shell, `silentFailure` + ": " + why),
 // a non-zero exit (the error
-// output, else the standard output, else `silentFailure`), an answer beyond
+// output, else the standard output, else `silentFailure`; the shell's own
+// line when it could not run the program, exit 126 or 127, always trimmed),
+// an answer beyond
 // kClaudeOutputCap (kAnswerTooLong, unless `keepCutAnswer`).
 struct ClaudeRequest {
     // The program the claudeCommand setting names, resolved as for sessions.

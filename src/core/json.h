@@ -408,7 +408,12 @@ inline Json Json::parseNumber(const std::string& text, std::size_t& pos, bool& o
     errno = 0;
     char* end = nullptr;
     double value = strtod_l(run.c_str(), &end, detail::cLocale());
-    if (errno == ERANGE || end == run.c_str()) return detail::fail(ok, error, "number out of range", start);
+    // The C library flags a subnormal result as a range error too, though
+    // it is a finite double that the writer produces and must read back:
+    // only a result that overflowed, or that underflowed to zero, is out of
+    // range.
+    if (end == run.c_str() || (errno == ERANGE && (std::isinf(value) || value == 0)))
+        return detail::fail(ok, error, "number out of range", start);
     Json result(value);
     result.exact = detail::exactInteger(run, result.negative, result.magnitude);
     if (!result.exact) result.negative = false;
@@ -420,8 +425,8 @@ inline Json Json::parseString(const std::string& text, std::size_t& pos, bool& o
     std::string& out = result.text;
     const std::size_t n = text.size();
     std::size_t i = pos + 1;  // past the opening quote
-    // Set once a byte above 0x7F or a lone surrogate went in: only then can
-    // the text need repair.
+    // Set once a raw byte above 0x7F went in: only then can the text need
+    // repair (escapes always give valid UTF-8).
     unsigned char high = 0;
     while (true) {
         std::size_t runStart = i;
@@ -457,9 +462,8 @@ inline Json Json::parseString(const std::string& text, std::size_t& pos, bool& o
                     i += 6;
                 }
             }
-            // A lone surrogate's three-byte form is no UTF-8; the repair at
-            // the end makes each of its bytes a U+FFFD.
-            if (cp >= 0xD800 && cp <= 0xDFFF) high = 0x80;
+            // A lone surrogate names no character: it stands for one, U+FFFD.
+            if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
             detail::appendUtf8(out, static_cast<unsigned long>(cp));
             break;
         }

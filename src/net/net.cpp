@@ -190,28 +190,36 @@ void Server::acceptLoop() {
 
 namespace {
 
-// The states a connection is closed in to make room, first to last. The
-// exact state, trust included: a connection that shows the token meanwhile
-// is no longer taken for a stranger's.
-constexpr int kEvictionOrder[] = {Server::Waiting, Server::Busy, Server::Fresh, Server::Waiting | Server::Trusted};
-
-// Whether the connection may be closed to make room, in the given state.
-// One whose thread waits for a request that has begun to arrive (bytes or
-// the end wait to be read) is not idle.
-bool idleIn(const Server::Worker& w, int state) {
-    if (w.finished || w.state.load() != state) return false;
-    if ((state & ~Server::Trusted) == Server::Busy) return true;
-    pollfd p{w.fd, POLLIN, 0};
+// Whether nothing waits to be read on the socket: no request has begun to
+// arrive (bytes or the end are there for its thread to take).
+bool nothingToRead(int fd) {
+    pollfd p{fd, POLLIN, 0};
     return ::poll(&p, 1, 0) == 0;
+}
+
+// Whether the connection may be closed to make room in this round, and in
+// which exact state (trust included: one that shows the token meanwhile is
+// no longer taken for a stranger's). Round 0: those refused, whatever they
+// do now, writing the refusal included; 1: those that have sent nothing or
+// part of a first head; 2: a stranger's between requests; 3: the user's
+// between requests. One whose request is being answered is in no round.
+constexpr int kEvictionRounds = 4;
+bool idleIn(const Server::Worker& w, int round, int& state) {
+    if (w.finished) return false;
+    state = w.state.load();
+    if (state == Server::Evicted || (state & Server::Reading)) return false;
+    if (round == 0) return (state & Server::Refused) != 0;
+    static constexpr int kIdle[] = {0, Server::Fresh, Server::Waiting, Server::Waiting | Server::Trusted};
+    return state == kIdle[round] && nothingToRead(w.fd);
 }
 
 }  // namespace
 
 bool Server::evictIdle() {
-    for (int idle : kEvictionOrder) {
+    for (int round = 0; round < kEvictionRounds; ++round) {
         for (auto& w : workers) {
-            int state = idle;
-            if (!idleIn(*w, idle) || !w->state.compare_exchange_strong(state, Evicted)) continue;
+            int state = 0;
+            if (!idleIn(*w, round, state) || !w->state.compare_exchange_strong(state, Evicted)) continue;
             // Not finished: its thread has not closed the socket yet.
             ::shutdown(w->fd, SHUT_RDWR);
             return true;
@@ -222,9 +230,10 @@ bool Server::evictIdle() {
 
 long Server::idleCount(long most) const {
     long n = 0;
-    for (int idle : kEvictionOrder)
+    int state = 0;
+    for (int round = 0; round < kEvictionRounds; ++round)
         for (const auto& w : workers)
-            if (n < most && idleIn(*w, idle)) ++n;
+            if (n < most && idleIn(*w, round, state)) ++n;
     return n;
 }
 
@@ -239,8 +248,8 @@ long Server::releaseIdle(long wanted) {
 namespace {
 
 // The connection begins a request (marked the user's when it shows the
-// token): if it is the user's, it is not closed to make room from now on.
-// False when it was closed for that already.
+// token): it is not closed to make room from now on, until it is refused
+// or answered. False when it was closed for that already.
 bool claimForRequest(Server::Worker* self, bool trusted) {
     int state = self->state.load();
     while (state != Server::Evicted) {
@@ -250,13 +259,27 @@ bool claimForRequest(Server::Worker* self, bool trusted) {
     return false;
 }
 
+// The request is refused: the connection goes first when room is needed,
+// even while the refusal is written or the connection drained. False when
+// it was closed for that already.
+bool markRefused(Server::Worker* self) {
+    int state = self->state.load();
+    while (state != Server::Evicted) {
+        if ((state & Server::Refused) || self->state.compare_exchange_weak(state, state | Server::Refused))
+            return true;
+    }
+    return false;
+}
+
 // The request has been answered: the connection waits for the next one,
-// or is still reading when bytes of the next one are in already. False
-// when it was closed to make room meanwhile.
+// or is still reading when bytes of the next one are in already; one that
+// was refused stays marked so. False when it was closed to make room
+// meanwhile.
 bool releaseAfterRequest(Server::Worker* self, bool reading) {
     int state = self->state.load();
     while (state != Server::Evicted) {
-        const int waiting = Server::Waiting | (state & Server::Trusted) | (reading ? Server::Reading : 0);
+        const int waiting = Server::Waiting | (state & (Server::Trusted | Server::Refused)) |
+                            (reading ? Server::Reading : 0);
         if (self->state.compare_exchange_weak(state, waiting)) return true;
     }
     return false;
@@ -335,10 +358,16 @@ bool Server::serveOne(std::uint64_t fd64, std::string& buffer, http::RequestRead
             if (!claimForRequest(self, authorised(head))) return false;
             Response refused;
             if (refusal(head, true, refused)) {
+                if (!markRefused(self)) return false;
                 writeReply(fd, refused, false);
                 closeGracefully(fd);
                 return false;
             }
+            // The client may hold its body back until told to go on: the
+            // body will be read now.
+            if (http::expectsContinue(reader.headVersion(), head) &&
+                !sendAll(fd, http::kContinueReply, sizeof http::kContinueReply - 1))
+                return false;
         }
         bool more;
         if (step == Step::NeedHead) {
@@ -374,6 +403,7 @@ bool Server::serveOne(std::uint64_t fd64, std::string& buffer, http::RequestRead
         return false;
     case Step::Upgrade:
         if (!hostAllowed(req) || !originAllowed(req) || !authorised(req)) {
+            if (!markRefused(self)) return false;
             sendAll(fd, ws::kRefusedReply, sizeof ws::kRefusedReply - 1);
             closeGracefully(fd);
             return false;
@@ -382,6 +412,7 @@ bool Server::serveOne(std::uint64_t fd64, std::string& buffer, http::RequestRead
         handleWebSocket(fd64, req);
         return false;
     case Step::BodyTooLarge: {
+        if (!markRefused(self)) return false;
         std::string out = http::bodyTooLargeReply();
         sendAll(fd, out.data(), out.size());
         closeGracefully(fd);
@@ -390,7 +421,11 @@ bool Server::serveOne(std::uint64_t fd64, std::string& buffer, http::RequestRead
     case Step::BadChunk:
     case Step::BothLengths:
     case Step::UnknownCoding:
+    case Step::BadFieldLine:
+    case Step::BadLength:
+    case Step::CodingInOldVersion:
         // Where this request's body ends is unknown: nothing after it can be read.
+        if (!markRefused(self)) return false;
         writeReply(fd, http::framingRefusal(step), false);
         closeGracefully(fd);
         return false;
@@ -404,6 +439,7 @@ bool Server::serveOne(std::uint64_t fd64, std::string& buffer, http::RequestRead
     // an empty one.
     const bool bodyAnnounced = !req.body.empty() || req.headers.count("transfer-encoding") != 0;
     const bool refused = !judged && refusal(req, bodyAnnounced, res);
+    if (refused && !markRefused(self)) return false;
     bool failed = false;
     if (!refused) {
         try {

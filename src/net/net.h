@@ -210,19 +210,28 @@ public:
     std::mutex clientsMutex;
     std::vector<std::weak_ptr<WsConnection>> clients;
 
-    // What a connection is doing, and whether it has shown the session
-    // token (Trusted, added to the state), to choose one to close when
-    // connections or descriptors run short. Any local process can connect
-    // without the token, so every connection that never showed it goes
-    // first, even in a request; those that have already asked without it
-    // go before one that has not asked yet, which may be the user's: one
-    // between requests, then one in a request, then one that has sent
-    // nothing yet (or only part of its first head). Only then the user's
-    // between requests; the user's in a request or WebSocket never. Oldest
-    // first within each. A connection whose thread is taking in bytes
-    // (Reading, added to the state) is never closed: a head it has read
-    // is about to make it a request.
-    enum ConnectionState : int { Fresh = 0, Waiting = 1, Busy = 2, Evicted = 3, Trusted = 4, Reading = 8 };
+    // What a connection is doing, whether it has shown the session token
+    // (Trusted, added to the state) and whether its last request was
+    // refused (Refused, added), to choose one to close when connections or
+    // descriptors run short. Any local process can connect without the
+    // token, so the first to go are those refused (401, 403, a framing or
+    // size refusal), even while the refusal is written; then those that have
+    // sent nothing yet, or only part of their first head; then a stranger's
+    // between requests; only then the user's between requests. A connection
+    // whose request is being answered (Busy: a public file or route without
+    // the token, a handler, a body arriving, a WebSocket) never goes.
+    // Oldest first within each. A connection whose thread is taking in bytes
+    // (Reading, added to the state) is never closed: a head it has read is
+    // about to make it a request.
+    enum ConnectionState : int {
+        Fresh = 0,
+        Waiting = 1,
+        Busy = 2,
+        Evicted = 3,
+        Trusted = 4,
+        Reading = 8,
+        Refused = 16,
+    };
     struct Worker {
         std::thread thread;
         int fd = -1;
@@ -237,7 +246,7 @@ private:
     void serveConnection(std::uint64_t fd, Worker* self);
     bool serveOne(std::uint64_t fd, std::string& buffer, http::RequestReader& reader, Worker* self);
     // Shuts the first connection down in the order above (workersMutex
-    // held); false when every one is the user's and in a request.
+    // held); false when every one is in a request.
     bool evictIdle();
     // How many connections evictIdle could shut down, up to `most`
     // (workersMutex held).

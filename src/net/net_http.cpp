@@ -127,7 +127,7 @@ void parseQuery(const std::string& query, std::map<std::string, std::string>& pa
     }
 }
 
-bool parseHead(std::string_view head, Request& req, std::string& version) {
+bool parseHead(std::string_view head, Request& req, std::string& version, bool* badFieldLine) {
     const std::size_t headEnd = head.size();
     version.clear();
 
@@ -156,40 +156,74 @@ bool parseHead(std::string_view head, Request& req, std::string& version) {
     }
     req.path = urlDecode(target);
 
-    // Header lines.
+    // Header lines. Another reader of the same bytes may take a folded line
+    // for part of the one before, or a name with blanks before its colon
+    // for another name (or none): such a head cannot be read one way only.
+    bool bad = false;
     std::size_t pos = lineEnd < headEnd ? lineEnd + 1 : headEnd;
     while (pos < headEnd) {
         std::size_t nl = head.find('\n', pos);
         if (nl == std::string_view::npos) nl = headEnd;
+        if (head[pos] == ' ' || head[pos] == '\t') bad = true;
         std::size_t lb = pos, le = nl;
         trimRange(head, lb, le);
         pos = nl + 1;
         if (lb == le) continue;
         std::size_t colon = head.find(':', lb);
         if (colon == std::string_view::npos || colon >= le) continue;
+        if (colon > lb && (head[colon - 1] == ' ' || head[colon - 1] == '\t')) bad = true;
         std::size_t nb = lb, ne = colon, vb = colon + 1, ve = le;
         trimRange(head, nb, ne);
         trimRange(head, vb, ve);
-        req.headers[ksutil::lowerAscii(std::string(head.substr(nb, ne - nb)))] = std::string(head.substr(vb, ve - vb));
+        std::string name = ksutil::lowerAscii(std::string(head.substr(nb, ne - nb)));
+        std::string value(head.substr(vb, ve - vb));
+        auto it = req.headers.find(name);
+        if (it == req.headers.end()) {
+            req.headers.emplace(std::move(name), std::move(value));
+        } else if (name == "content-length" || name == "transfer-encoding") {
+            // The framing headers are lists: every line counts.
+            it->second += ", ";
+            it->second += value;
+        } else {
+            it->second = std::move(value);
+        }
     }
+    if (badFieldLine) *badFieldLine = bad;
     return true;
 }
 
-std::uint64_t parseLength(const std::string& text) {
-    std::size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    std::uint64_t value = 0;
-    bool digits = false;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        digits = true;
-        unsigned d = static_cast<unsigned>(text[i] - '0');
-        if (value > (UINT64_MAX - d) / 10) return UINT64_MAX;
+bool parseContentLength(const std::string& text, std::uint64_t& value) {
+    // Members must be the same digits: "15, 015" is not taken as one length.
+    std::string_view first;
+    bool haveFirst = false;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t comma = text.find(',', start);
+        if (comma == std::string::npos) comma = text.size();
+        std::size_t b = start, e = comma;
+        while (b < e && (text[b] == ' ' || text[b] == '\t')) ++b;
+        while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\t')) --e;
+        const std::string_view member(text.data() + b, e - b);
+        if (member.empty() || member.find_first_not_of("0123456789") != std::string_view::npos) return false;
+        if (!haveFirst) {
+            first = member;
+            haveFirst = true;
+        } else if (member != first) {
+            return false;
+        }
+        if (comma == text.size()) break;
+        start = comma + 1;
+    }
+    value = 0;
+    for (char c : first) {
+        const unsigned d = static_cast<unsigned>(c - '0');
+        if (value > (UINT64_MAX - d) / 10) {
+            value = UINT64_MAX;
+            break;
+        }
         value = value * 10 + d;
     }
-    if (!digits) return 0;
-    return negative ? (~value + 1) : value;
+    return true;
 }
 
 bool wantsWebSocket(const Request& req) { return ksutil::lowerAscii(req.header("upgrade")) == "websocket"; }
@@ -197,6 +231,10 @@ bool wantsWebSocket(const Request& req) { return ksutil::lowerAscii(req.header("
 bool keepAlive(const std::string& version, const Request& req) {
     std::string connection = ksutil::lowerAscii(req.header("connection"));
     return version == "HTTP/1.1" ? connection != "close" : connection == "keep-alive";
+}
+
+bool expectsContinue(const std::string& version, const Request& req) {
+    return version == "HTTP/1.1" && ksutil::lowerAscii(req.header("expect")) == "100-continue";
 }
 
 // ---- one request after another ------------------------------------------------------
@@ -224,9 +262,14 @@ RequestReader::Step RequestReader::next(std::string& buffer, Request& req, std::
         }
         Request parsed;
         std::string parsedVersion;
-        if (!parseHead(std::string_view(buffer).substr(0, scan.end), parsed, parsedVersion)) {
+        bool badFieldLine = false;
+        if (!parseHead(std::string_view(buffer).substr(0, scan.end), parsed, parsedVersion, &badFieldLine)) {
             reset();
             return Step::BadRequestLine;
+        }
+        if (badFieldLine) {
+            reset();
+            return Step::BadFieldLine;
         }
         if (wantsWebSocket(parsed)) {
             // The connection never returns to HTTP; bytes after the head are dropped.
@@ -240,6 +283,12 @@ RequestReader::Step RequestReader::next(std::string& buffer, Request& req, std::
         auto cl = parsed.headers.find("content-length");
         auto te = parsed.headers.find("transfer-encoding");
         if (te != parsed.headers.end()) {
+            // An HTTP/1.0 reader knows no chunks: where such a body ends
+            // depends on who reads it.
+            if (parsedVersion != "HTTP/1.1") {
+                reset();
+                return Step::CodingInOldVersion;
+            }
             // Two framings that may disagree: which bytes are the body is
             // unknowable, so neither is trusted.
             if (cl != parsed.headers.end()) {
@@ -257,7 +306,10 @@ RequestReader::Step RequestReader::next(std::string& buffer, Request& req, std::
             buffer.erase(0, scan.end + 4);
             return decodeChunks(buffer, req, version);
         }
-        if (cl != parsed.headers.end()) length = parseLength(cl->second);
+        if (cl != parsed.headers.end() && !parseContentLength(cl->second, length)) {
+            reset();
+            return Step::BadLength;
+        }
         if (length > kMaxBodyBytes) {
             reset();
             return Step::BodyTooLarge;
@@ -436,6 +488,10 @@ Response framingRefusal(RequestReader::Step step) {
     switch (step) {
     case RequestReader::Step::UnknownCoding: return Response::error(501, "transfer coding not supported");
     case RequestReader::Step::BothLengths: return Response::error(400, "both Content-Length and Transfer-Encoding given");
+    case RequestReader::Step::BadFieldLine: return Response::error(400, "malformed header line");
+    case RequestReader::Step::BadLength: return Response::error(400, "malformed Content-Length");
+    case RequestReader::Step::CodingInOldVersion:
+        return Response::error(400, "Transfer-Encoding in an HTTP/1.0 request");
     default: return Response::error(400, "malformed chunked body");
     }
 }

@@ -26,25 +26,36 @@ HeadScan scanHead(std::string_view buffer, std::size_t from);
 
 // Parses a head (without its blank line) into method, target (path, query,
 // params) and headers; `version` gets the third word of the request line,
-// or "". Lines without ':' are skipped, a repeated header keeps its last
-// value. False when the request line has no space.
-bool parseHead(std::string_view head, Request& req, std::string& version);
+// or "". Lines without ':' are skipped. A repeated Content-Length or
+// Transfer-Encoding gets its values joined into one list (", "), as the
+// standard reads them; any other repeated header keeps its last value.
+// False when the request line has no space. A field line that begins with
+// a blank (a folded continuation, or blanks before the first field) or has
+// blanks before its colon sets *badFieldLine when given; the rest of the
+// head is parsed all the same.
+bool parseHead(std::string_view head, Request& req, std::string& version, bool* badFieldLine = nullptr);
 
 // The query's parameters, decoded; a name without '=' gets "", the last of
 // a repeated name wins.
 void parseQuery(const std::string& query, std::map<std::string, std::string>& params);
 
-// Content-Length read like strtoull in base 10: leading blanks and a sign
-// accepted, digits up to the first other byte, a negative number wraps.
-// No digits gives 0. A value beyond 64 bits is UINT64_MAX (it must not be
-// taken as an empty body, whose bytes would then be read as requests).
-std::uint64_t parseLength(const std::string& text);
+// A Content-Length value (blanks around it already trimmed): decimal digits
+// only, or a comma-separated list of the same number (what a repeated
+// header becomes), blanks around the members allowed. False for anything
+// else: a sign, another byte, an empty member, two different numbers. A
+// value beyond 64 bits is UINT64_MAX (it must not be taken as a short
+// body, whose bytes would then be read as requests).
+bool parseContentLength(const std::string& text, std::uint64_t& value);
 
 // Whether the request asks for a WebSocket upgrade.
 bool wantsWebSocket(const Request& req);
 // Whether the connection stays open after the reply: HTTP/1.1 unless
 // "Connection: close", anything else only with "Connection: keep-alive".
 bool keepAlive(const std::string& version, const Request& req);
+// Whether an HTTP/1.1 client waits for "100 Continue" before its body.
+bool expectsContinue(const std::string& version, const Request& req);
+// The interim reply that lets such a client send its body.
+constexpr char kContinueReply[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // Takes requests one at a time from the front of a connection's bytes.
 class RequestReader {
@@ -60,6 +71,9 @@ public:
         BadChunk,        // a chunked body whose sizes or line ends are malformed
         BothLengths,     // Content-Length and Transfer-Encoding in one head
         UnknownCoding,   // a Transfer-Encoding other than chunked
+        BadFieldLine,    // a folded line, or blanks before a header's colon
+        BadLength,       // a Content-Length not digits only, or two different ones
+        CodingInOldVersion,  // a Transfer-Encoding in a request that is not HTTP/1.1
     };
 
     // A chunked body is decoded as its bytes arrive: they leave the buffer
@@ -72,6 +86,8 @@ public:
     bool chunked() const { return chunked_; }
     // After NeedBody: the parsed head of the request whose body is awaited.
     const Request* head() const { return haveHead_ ? &pending_ : nullptr; }
+    // After NeedBody: its version.
+    const std::string& headVersion() const { return version_; }
 
 private:
     void reset();
@@ -105,7 +121,8 @@ void appendReplyHead(std::string& out, const Response& res, bool keep);
 // The fixed whole reply to a body above kMaxBodyBytes.
 std::string bodyTooLargeReply();
 // The reply to a request whose body framing cannot be read (BadChunk,
-// BothLengths, UnknownCoding); the connection ends after it.
+// BothLengths, UnknownCoding, BadFieldLine, BadLength, CodingInOldVersion);
+// the connection ends after it.
 Response framingRefusal(RequestReader::Step step);
 
 }  // namespace http

@@ -222,6 +222,35 @@ TEST(ClaudeFind, Refusals) {
     EXPECT_EQ(r.body, errorBody("no credit left"));
 }
 
+// A program that cannot be started: the shell's one line says so, without
+// the line end that a failure's own output keeps.
+TEST(ClaudeEditAndFind, StartErrorHasNoTrailingBlank) {
+    AppFixture fx;
+    FakeClaude fake(FakeClaude::Mode::Print);
+    TempDir a;
+    useFake(fx, fake, {{"proj", a.path()}});
+    const std::string missing = a.path() + "/no such dir/claude";
+    fx.app().changeSettings([&](ksws::Config& c) { c.claudeCommand = missing; });
+    struct Case {
+        const char* route;
+        ksjson::Json body;
+    } cases[] = {
+        {"/api/agent/edit", object({{"instruction", "rename"}, {"code", "x = 1"}})},
+        {"/api/agent/find", object({{"question", "where"}})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.route);
+        auto r = fx.post(c.route, c.body.dump());
+        EXPECT_EQ(r.status, 500);
+        const std::string error = ksjson::Json::parse(r.body)["error"].asString();
+        EXPECT_NE(error.find(missing), std::string::npos) << error;
+        const std::string end = "claude: not found";
+        ASSERT_GE(error.size(), end.size());
+        EXPECT_EQ(error.substr(error.size() - end.size()), end) << "[" << error << "]";
+    }
+    EXPECT_EQ(fake.runCount(), 0);
+}
+
 // ------------------------------------------------------------------ notes
 
 namespace {

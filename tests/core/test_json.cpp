@@ -144,18 +144,21 @@ TEST(JsonParse, Numbers) {
     checkParseTable({{"[1e]", true, "[1]"}, {"[2E+,3]", true, "[2,3]"}});
 }
 
-const std::string kFFFD3 = "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD";
+const std::string kFFFD = "\xEF\xBF\xBD";
 
 TEST(JsonParse, StringsAndEscapes) {
     checkParseTable({
         {R"("\ud83d\ude00")", true, "\"\xF0\x9F\x98\x80\""},
         {R"("\uD83D\uDE00")", true, "\"\xF0\x9F\x98\x80\""},
-        // A lone surrogate gives its three-byte form, which is no UTF-8:
-        // each of the three bytes becomes one U+FFFD.
-        {R"("\ud83d")", true, "\"" + kFFFD3 + "\""},
-        {R"("\ud83dx")", true, "\"" + kFFFD3 + "x\""},
-        {R"("\ude00")", true, "\"" + kFFFD3 + "\""},
-        {R"("\ud83d\u0041")", true, "\"" + kFFFD3 + "A\""},
+        // A lone surrogate names no character: it becomes one U+FFFD.
+        {R"("\ud800")", true, "\"" + kFFFD + "\""},
+        {R"("\ud83d")", true, "\"" + kFFFD + "\""},
+        {R"("\ud83dx")", true, "\"" + kFFFD + "x\""},
+        {R"("\ude00")", true, "\"" + kFFFD + "\""},
+        {R"("\udfff\udbff")", true, "\"" + kFFFD + kFFFD + "\""},
+        {R"("\ud83d\u0041")", true, "\"" + kFFFD + "A\""},
+        {R"("\ud83d\ud83d\ude00")", true, "\"" + kFFFD + "\xF0\x9F\x98\x80\""},
+        {"\"\\ud800\xC3\xA9\"", true, "\"" + kFFFD + "\xC3\xA9\""},
         {R"("\u00e9\u20ac")", true, "\"\xC3\xA9\xE2\x82\xAC\""},
         {R"("\u0041\u007f")", true, "\"A\x7F\""},
         {R"("\"\\\/\b\f\n\r\t")", true, R"("\"\\/\b\f\n\r\t")"},
@@ -354,7 +357,7 @@ TEST(JsonRoundTrip, InvalidBytesInKeysMakeOneKey) {
         // The input the fuzz target stopped on: two keys, one written key.
         {"raw bytes", "{\"a\xFF\":1,\"a\xFE\":2}", "{\"a" + r + "\":2}"},
         {"cut character against a stray", "{\"\xE2\x82\":1,\"\x80\":2,\"z\":3}", "{\"z\":3,\"" + r + "\":2}"},
-        {"lone surrogates", R"({"\ud800":1,"\udbff":2})", "{\"" + r + r + r + "\":2}"},
+        {"lone surrogates", R"({"\ud800":1,"\udbff":2})", "{\"" + r + "\":2}"},
         {"nested and in values", "[{\"k\xC0\":\"v\xFF\",\"k\xC1\":[\"\xED\xA0\x80\"]}]",
          "[{\"k" + r + "\":[\"" + r + r + r + "\"]}]"},
     };
@@ -398,7 +401,9 @@ TEST(JsonValue, BuiltValuesHoldValidUtf8) {
 
 TEST(JsonRoundTrip, NumbersSurviveDumpAndParse) {
     for (double d : {0.1, 1.0 / 3, 2.5e-7, 9.2e18, 1e300, -1e-300, 2.2250738585072014e-308,
-                     123456789.125, 9007199254740993.0}) {
+                     123456789.125, 9007199254740993.0, 5e-324, -5e-324, 1e-310, -1e-320,
+                     2.225073858507201e-308, std::numeric_limits<double>::denorm_min(),
+                     std::numeric_limits<double>::max(), -std::numeric_limits<double>::max()}) {
         SCOPED_TRACE(Json(d).dump());
         bool ok = false;
         Json back = Json::parse(Json(d).dump(), &ok);
@@ -443,9 +448,20 @@ TEST(JsonRoundTrip, NumbersKeepTheirValueAndIntegersEveryDigit) {
         {"1.7976931348623157e308", true, "1.7976931348623157e+308"},
         {"-1.7976931348623157e308", true, "-1.7976931348623157e+308"},
         {"2.2250738585072014e-308", true, "2.2250738585072014e-308"},
+        // Subnormals: the C library flags them as a range error, yet they
+        // are finite doubles and read back as themselves.
+        {"5e-324", true, "5e-324"},
+        {"-5e-324", true, "-5e-324"},
+        {"4e-324", true, "5e-324"},
+        {"1e-310", true, "1e-310"},
+        {"-1e-320", true, "-1e-320"},
+        {"2.225073858507201e-308", true, "2.225073858507201e-308"},
+        {"[4.9406564584124654e-324,1e-323]", true, "[5e-324,1e-323]"},
         {"1e99999999999999999999", false, ""},
         {"1e400", false, ""},
         {"1e-400", false, ""},  // underflows: refused like an overflow
+        {"2e-324", false, ""},  // below half the least subnormal: nothing but zero is left
+        {"-1e-330", false, ""},
         {"[1,9007199254740993,{\"id\":18446744073709551615}]", true,
          "[1,9007199254740993,{\"id\":18446744073709551615}]"},
     });

@@ -261,13 +261,17 @@ TEST(GitClaudeRoutes, ClaudeFailures) {
         EXPECT_EQ(r.body, errorBody(c.review));
     }
 
-    // A program that is not there: the shell says so.
+    // A program that is not there: the shell says so, in its one line
+    // without the line end.
     g.fx.app().changeSettings([&](ksws::Config& c) { c.claudeCommand = g.fake.dir().at("no such claude"); });
     for (const char* route : {"/api/git/message", "/api/git/review"}) {
         SCOPED_TRACE(route);
         kstest::HttpReply r = g.fx.post(route, "{}");
         EXPECT_EQ(r.status, 500);
-        EXPECT_NE(parseJson(r)["error"].asString().find("not found"), std::string::npos) << r.body;
+        const std::string error = parseJson(r)["error"].asString();
+        const std::string end = "no such claude: not found";
+        ASSERT_GE(error.size(), end.size()) << r.body;
+        EXPECT_EQ(error.substr(error.size() - end.size()), end) << r.body;
     }
 }
 

@@ -272,6 +272,22 @@ TEST_F(LspRoutes, NumbersReachTheServerAndComeBackExactly) {
     EXPECT_EQ(Json::parse(event)["message"].asString(), body);
 }
 
+// Every finite double the writer produces reads back as itself, the
+// subnormals too; a lone surrogate escape is one U+FFFD.
+TEST_F(LspRoutes, SubnormalsAndLoneSurrogatesAreCarried) {
+    const std::string record = dir.at("stdin.bin");
+    make({{"fake", kstest::fakeLspCommand("echo", {record})}});
+    ASSERT_EQ(start("fake").status, 200);
+    HttpReply r = fx->post("/api/lsp/send",
+                           "{\"server\":\"fake\",\"message\":{\"id\":1,\"params\":"
+                           "[5e-324,1e-310,-1e-320,2.225073858507201e-308,\"a\\ud800b\"]}}");
+    EXPECT_EQ(r.status, 200) << r.body;
+    const std::string body =
+        "{\"id\":1,\"params\":[5e-324,1e-310,-1e-320,2.225073858507201e-308,\"a\xEF\xBF\xBD" "b\"]}";
+    ASSERT_TRUE(eventually([&] { return kstest::readFile(record).size() >= body.size(); }));
+    EXPECT_EQ(kstest::readFile(record), "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
 TEST_F(LspRoutes, MessagesThatAreNotUtf8ArriveReplaced) {
     make({{"bytes", script("bytes.sh",
                            "printf 'Content-Length: 7\\r\\n\\r\\n\"\\303\\251\\377A\\303\"'\n"

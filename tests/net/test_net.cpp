@@ -178,24 +178,46 @@ TEST(NetHttpParse, HeadsTable) {
     EXPECT_EQ(req.params, (Headers{{"a=", "b&"}, {"a", "2"}, {"c", ""}, {"", "v"}, {"d", "x=y"}}));
 }
 
+// A Content-Length is digits only; a list of the same number (a repeated
+// header joins its values into one) is that number, anything else has no
+// length. A value beyond 64 bits saturates: far past the body cap, never
+// taken as a short body.
 TEST(NetHttpParse, ContentLengthText) {
     struct Case {
         const char* text;
+        bool ok;
         std::uint64_t value;
     } cases[] = {
-        {"12", 12},
-        {" \t\v12x", 12},
-        {"+5", 5},
-        {"-0", 0},
-        {"- 5", 0},
-        {"0x10", 0},
-        {"18446744073709551615", UINT64_MAX},
-        {"18446744073709551616", UINT64_MAX},  // beyond 64 bits saturates, never wraps to small
-        {"-18446744073709551615", 1},
+        {"12", true, 12},
+        {"0", true, 0},
+        {"007", true, 7},
+        {"15, 15", true, 15},
+        {"15,15 ,\t15", true, 15},
+        {"18446744073709551615", true, UINT64_MAX},
+        {"18446744073709551616", true, UINT64_MAX},
+        {"99999999999999999999999, 99999999999999999999999", true, UINT64_MAX},
+        {"", false, 0},
+        {" ", false, 0},
+        {"12x", false, 0},
+        {"15abc", false, 0},
+        {"+5", false, 0},
+        {"-0", false, 0},
+        {"- 5", false, 0},
+        {"0x10", false, 0},
+        {"1 2", false, 0},
+        {"\v12", false, 0},
+        {"15, 16", false, 0},
+        {"15,", false, 0},
+        {",15", false, 0},
+        {"15, 015", false, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(ksnet::http::parseLength(c.text), c.value);
+        std::uint64_t value = 12345;
+        EXPECT_EQ(ksnet::http::parseContentLength(c.text, value), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(value, c.value);
+        }
     }
 }
 
@@ -230,6 +252,9 @@ static std::vector<std::string> readRequests(const std::string& bytes, std::size
         case Step::BadChunk: seen.push_back("bad chunk"); break;
         case Step::BothLengths: seen.push_back("both lengths"); break;
         case Step::UnknownCoding: seen.push_back("unknown coding"); break;
+        case Step::BadFieldLine: seen.push_back("bad field line"); break;
+        case Step::BadLength: seen.push_back("bad length"); break;
+        case Step::CodingInOldVersion: seen.push_back("coding in HTTP/1.0"); break;
         }
         return seen;
     }
@@ -269,6 +294,16 @@ TEST(NetHttpParse, ReaderStepsWhateverThePieces) {
          {"body too large"}},
         {"gzip", "POST /a HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", {"unknown coding"}},
         {"both lengths", "POST /a HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", {"both lengths"}},
+        {"blank before a colon", "GET /a HTTP/1.1\r\nHost : x\r\n\r\nGET /b HTTP/1.1\r\n\r\n", {"bad field line"}},
+        {"folded line", "GET /a HTTP/1.1\r\nA: 1\r\n  2\r\n\r\n", {"bad field line"}},
+        {"folded upgrade", "GET /ws HTTP/1.1\r\nUpgrade: x\r\n websocket\r\n\r\n", {"bad field line"}},
+        {"two lengths", "POST /a HTTP/1.1\r\nContent-Length: 1\r\ncontent-length: 2\r\n\r\nab", {"bad length"}},
+        {"one length twice", "POST /a HTTP/1.1\r\nContent-Length: 2\r\ncontent-length: 2\r\n\r\nab",
+         {"POST /a ab", "idle"}},
+        {"HTTP/1.0 chunked", "POST /a HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         {"coding in HTTP/1.0"}},
+        {"chunked twice", "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+         {"unknown coding"}},
     };
     for (const auto& c : cases) {
         for (std::size_t piece : {c.bytes.size() + 1, std::size_t(1), std::size_t(3), std::size_t(7)}) {
@@ -539,15 +574,134 @@ TEST_F(ServerFixture, OtherBodyFramingsRefused) {
     }
 }
 
+// Framing read as RFC 9112 reads it. Where two readers of the same bytes
+// could find different bodies, the request is refused with 400 and the
+// connection closed: nothing after it is read, so the pipelined request
+// behind it is never answered.
+TEST_F(ServerFixture, AmbiguousFramingRefusedAndClosed) {
+    const std::string head = "POST /api/echo HTTP/1.1\r\nX-Kestrova-Token: " + kToken + "\r\n";
+    const std::string next = "GET /echo/next HTTP/1.1\r\n\r\n";
+    const std::string badLine = "malformed header line", badLength = "malformed Content-Length";
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string error;  // "" when it is served
+        std::string body;   // as the handler saw it, when served
+    } cases[] = {
+        {"blank before the colon of Transfer-Encoding",
+         head + "Transfer-Encoding : chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", badLine, ""},
+        {"blank before the colon of Content-Length", head + "Content-Length : 3\r\n\r\nabc", badLine, ""},
+        {"tab before the colon", head + "Content-Length\t: 3\r\n\r\nabc", badLine, ""},
+        {"folded line", head + "X-A: 1\r\n Content-Length: 3\r\n\r\nabc", badLine, ""},
+        {"folded with a tab", head + "X-A: 1\r\n\tmore\r\nContent-Length: 3\r\n\r\nabc", badLine, ""},
+        {"blank line start right after the request line",
+         "POST /api/echo HTTP/1.1\r\n Content-Length: 3\r\nX-Kestrova-Token: " + kToken + "\r\n\r\nabc", badLine, ""},
+        {"two differing lengths", head + "Content-Length: 3\r\nContent-Length: 5\r\n\r\nabcde", badLength, ""},
+        {"differing lengths in one list", head + "Content-Length: 3, 5\r\n\r\nabcde", badLength, ""},
+        {"digits then letters", head + "Content-Length: 15abc\r\n\r\n123456789012345", badLength, ""},
+        {"plus sign", head + "Content-Length: +15\r\n\r\n123456789012345", badLength, ""},
+        {"minus sign", head + "Content-Length: -1\r\n\r\n", badLength, ""},
+        {"hexadecimal", head + "Content-Length: 0x3\r\n\r\nabc", badLength, ""},
+        {"no digits", head + "Content-Length: abc\r\n\r\n", badLength, ""},
+        {"empty", head + "Content-Length:\r\n\r\n", badLength, ""},
+        {"blank inside", head + "Content-Length: 1 5\r\n\r\n123456789012345", badLength, ""},
+        {"empty list member", head + "Content-Length: 3,\r\n\r\nabc", badLength, ""},
+        {"HTTP/1.0 keep-alive chunked",
+         "POST /api/echo HTTP/1.0\r\nConnection: keep-alive\r\nX-Kestrova-Token: " + kToken +
+             "\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+         "Transfer-Encoding in an HTTP/1.0 request", ""},
+        // What the standard lets a server take as one length.
+        {"the same length twice", head + "Content-Length: 15, 15\r\n\r\n123456789012345", "", "123456789012345"},
+        {"the same length on two lines", head + "Content-Length: 3\r\nContent-Length: 3\r\n\r\nabc", "", "abc"},
+        {"blanks around the value", head + "Content-Length: \t 3 \r\n\r\nabc", "", "abc"},
+        {"leading zeros", head + "Content-Length: 003\r\n\r\nabc", "", "abc"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        HttpClient c(port);
+        ASSERT_TRUE(c.sendRaw(k.request + next));
+        HttpReply r = c.readReply();
+        ASSERT_TRUE(r.ok);
+        if (k.error.empty()) {
+            EXPECT_EQ(r.status, 200) << r.body;
+            EXPECT_EQ(parse(r.body)["body"].asString(), k.body);
+            EXPECT_EQ(parse(c.readReply().body)["path"].asString(), "/echo/next");
+            continue;
+        }
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(r.body, "{\"ok\":false,\"error\":\"" + k.error + "\"}");
+        EXPECT_EQ(r.header("connection"), "close");
+        std::string extra;
+        EXPECT_TRUE(c.waitClosed(kstest::kWaitMs, &extra));
+        EXPECT_EQ(extra, "");
+    }
+}
+
+// "Expect: 100-continue": the client waits for a go-ahead before sending
+// the body. It comes when the body will be read; a request that will be
+// refused gets its final answer at once, and its body is never awaited.
+TEST_F(ServerFixture, ExpectContinueAnsweredBeforeTheBody) {
+    const std::string tokenLine = "X-Kestrova-Token: " + kToken + "\r\n";
+    struct Case {
+        const char* name;
+        std::string head;  // blank line included, no body
+        std::string body;  // sent once the go-ahead came
+        int final;         // the final status; 0: a 100 comes first
+        bool chunked;
+    } cases[] = {
+        {"length", "POST /api/echo HTTP/1.1\r\n" + tokenLine + "Content-Length: 5\r\nExpect: 100-continue\r\n\r\n",
+         "hello", 0, false},
+        {"case of the value", "PUT /api/echo HTTP/1.1\r\n" + tokenLine + "Content-Length: 2\r\nexpect: 100-Continue\r\n\r\n",
+         "hi", 0, false},
+        {"chunks", "POST /api/echo HTTP/1.1\r\n" + tokenLine + "Transfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n",
+         "3\r\nabc\r\n0\r\n\r\n", 0, true},
+        {"no token", "POST /echo HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n", "", 401, false},
+        {"body too large", "POST /api/echo HTTP/1.1\r\n" + tokenLine +
+                               "Content-Length: 67108865\r\nExpect: 100-continue\r\n\r\n", "", 413, false},
+        {"bad framing", "POST /api/echo HTTP/1.1\r\n" + tokenLine +
+                            "Content-Length: 5x\r\nExpect: 100-continue\r\n\r\n", "", 400, false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        HttpClient c(port);
+        ASSERT_TRUE(c.sendRaw(k.head));
+        HttpReply first = c.readReply(kstest::kWaitMs);
+        ASSERT_TRUE(first.ok) << "no answer before the body";
+        if (k.final != 0) {
+            EXPECT_EQ(first.status, k.final);
+            EXPECT_TRUE(c.waitClosed(kstest::kWaitMs));
+            continue;
+        }
+        EXPECT_EQ(first.head, "HTTP/1.1 100 Continue\r\n\r\n");
+        ASSERT_TRUE(c.sendRaw(k.body));
+        HttpReply r = c.readReply();
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(parse(r.body)["body"].asString(), k.chunked ? "abc" : k.body);
+        // One go-ahead per request: the next one on the connection has its own.
+        ASSERT_TRUE(c.sendRaw(k.head));
+        EXPECT_EQ(c.readReply(kstest::kWaitMs).head, "HTTP/1.1 100 Continue\r\n\r\n");
+        ASSERT_TRUE(c.sendRaw(k.body));
+        EXPECT_EQ(c.readReply().status, 200);
+    }
+    // A body sent along with the head needs no go-ahead: the answer is the
+    // final one.
+    HttpClient c(port);
+    ASSERT_TRUE(c.sendRaw("POST /api/echo HTTP/1.1\r\n" + tokenLine +
+                          "Content-Length: 3\r\nExpect: 100-continue\r\n\r\nabc"));
+    HttpReply r = c.readReply();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(parse(r.body)["body"].asString(), "abc");
+}
+
 TEST_F(ServerFixture, ContentLengthValues) {
     const std::string fixed413 = "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 45\r\n"
                                  "Content-Type: application/json\r\nConnection: close\r\n\r\n";
     struct Case {
         const char* value;
-        bool refused;
+        int status;
     } cases[] = {
-        {"abc", false}, {"", false}, {"  +0", false}, {"67108865", true}, {"-1", true},
-        {"99999999999999999999999", true},  // beyond 64 bits: never an empty body
+        {"0", 200}, {"abc", 400}, {"", 400}, {"  +0", 400}, {"-1", 400}, {"67108865", 413},
+        {"99999999999999999999999", 413},  // beyond 64 bits: never an empty body
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
@@ -555,14 +709,15 @@ TEST_F(ServerFixture, ContentLengthValues) {
         ASSERT_TRUE(client.sendRaw(std::string("POST /echo HTTP/1.1\r\nContent-Length: ") + c.value + "\r\n\r\n"));
         HttpReply r = client.readReply();
         ASSERT_TRUE(r.ok);
-        if (c.refused) {
+        EXPECT_EQ(r.status, c.status);
+        if (c.status == 413) {
             EXPECT_EQ(r.head, fixed413);
             EXPECT_EQ(r.body, "{\"ok\":false,\"error\":\"request body too large\"}");
-            EXPECT_TRUE(client.waitClosed());
-        } else {
-            EXPECT_EQ(r.status, 200);
+        } else if (c.status == 200) {
             EXPECT_EQ(parse(r.body)["bodySize"].number, 0);
+            continue;
         }
+        EXPECT_TRUE(client.waitClosed());
     }
 }
 

@@ -1,12 +1,14 @@
 // The cap on open connections: any local process can open connections
-// without the token, so past the cap the oldest one that has asked without
-// it is closed, then one that has sent nothing, then the user's between
-// requests; the user's connection in a request is never closed, and when
-// every one is in a request the new one is refused. The cap is lowered
-// from its 512 for the test.
+// without the token, so past the cap the oldest one that was refused is
+// closed, then one that has sent nothing (or part of a head), then one
+// between requests, the user's last; a connection whose request is being
+// answered, with the token or not, is never closed, and when every one is
+// in a request the new one is refused. The cap is lowered from its 512 for
+// the test.
 #include <gtest/gtest.h>
 
 #include "eventually.h"
+#include "fixture.h"
 #include "http_client.h"
 #include "loopback.h"
 #include "net.h"
@@ -46,6 +48,10 @@ struct CappedServer : ::testing::Test {
             res = ksnet::Response::json("{\"ok\":true}");
             return true;
         }, false);
+        server.route("/private", [](const ksnet::Request&, ksnet::Response& res) {
+            res = ksnet::Response::json("{\"private\":true}");
+            return true;
+        }, true);
         port = server.start(0);
         ASSERT_GT(port, 0);
     }
@@ -157,13 +163,13 @@ TEST_F(CappedServer, NewConnectionRefusedWhenEveryOneIsInARequest) {
     EXPECT_EQ(later.request("GET", "/ok").status, 200);
 }
 
-// Any local process can open connections without the token and keep them
-// in a request; those all make way before any of the user's, those that
-// asked without the token before those that have not asked yet, and the
-// user's connections in a request (a handler running, a body arriving)
-// never do.
-TEST_F(TokenServer, ConnectionsWithoutTheTokenMakeWayFirst) {
-    server.maxConnections = 7;
+// Any local process can open connections without the token. Those that
+// were refused make way first, then those that have sent nothing or only
+// part of a head, then those between requests, the user's last; one whose
+// request is being answered never does, with the token (a handler running,
+// a body arriving) or without it (a public file or route).
+TEST_F(TokenServer, RefusedThenSilentThenIdleMakeWay) {
+    server.maxConnections = 8;
     kstest::HttpClient userBusy(port);
     ASSERT_TRUE(userBusy.sendRaw(kstest::buildRequest("GET", "/hold", "", withToken())));
     ASSERT_TRUE(heldCount(1));
@@ -180,7 +186,9 @@ TEST_F(TokenServer, ConnectionsWithoutTheTokenMakeWayFirst) {
     kstest::HttpClient strangerHead(port);
     ASSERT_TRUE(strangerHead.sendRaw("GET /ok HTTP/1.1\r\nX-Slow: "));
     kstest::HttpClient strangerSilent(port);
-    ASSERT_TRUE(kstest::eventually([&] { return serving() == 7 && allRead(); }));
+    kstest::HttpClient strangerRefused(port);
+    ASSERT_EQ(strangerRefused.request("GET", "/private").status, 401);
+    ASSERT_TRUE(kstest::eventually([&] { return serving() == 8 && allRead(); }));
 
     // Each newcomer is the user's once answered; it takes the place of the
     // next one in this order.
@@ -188,10 +196,10 @@ TEST_F(TokenServer, ConnectionsWithoutTheTokenMakeWayFirst) {
         const char* name;
         kstest::HttpClient* closed;
     } steps[] = {
-        {"a stranger between requests", &strangerWaiting},
-        {"a stranger in a request", &strangerBusy},
+        {"a stranger that was refused", &strangerRefused},
         {"a head begun without the token", &strangerHead},
         {"a connection that sent nothing", &strangerSilent},
+        {"a stranger between requests", &strangerWaiting},
         {"the user's oldest between requests", &userWaiting},
     };
     std::vector<std::unique_ptr<kstest::HttpClient>> newcomers;
@@ -203,24 +211,26 @@ TEST_F(TokenServer, ConnectionsWithoutTheTokenMakeWayFirst) {
     }
     EXPECT_FALSE(closedNow(userBusy.fd()));
     EXPECT_FALSE(closedNow(userUploading.fd()));
+    EXPECT_FALSE(closedNow(strangerBusy.fd()));
     for (const auto& n : newcomers) EXPECT_FALSE(closedNow(n->fd()));
     ASSERT_TRUE(userUploading.sendRaw(upload.substr(upload.size() / 2)));
     EXPECT_EQ(userUploading.readReply().status, 200);
     letGo();
     EXPECT_EQ(userBusy.readReply().status, 200);
+    EXPECT_EQ(strangerBusy.readReply().status, 200);
 }
 
 // A local process floods the server with connections that each ask for
-// something without the token and stay open, and opens more. The user's
-// new connection, which has not sent its request yet, outlasts them: a
-// connection that has shown it lacks the token makes way before one that
-// has not spoken.
+// something without the token, are refused and stay open, and opens more.
+// The user's new connection, which has not sent its request yet, outlasts
+// them: a connection that was refused makes way before one that has not
+// spoken.
 TEST_F(TokenServer, UsersNewConnectionOutlastsATokenlessFlood) {
     server.maxConnections = 12;
     std::vector<std::unique_ptr<kstest::HttpClient>> flood;
     auto strangerAsks = [&] {
         flood.push_back(std::make_unique<kstest::HttpClient>(port));
-        return flood.back()->request("GET", "/ok").status == 200;
+        return flood.back()->request("GET", "/private").status == 401;
     };
     for (int i = 0; i < 12; ++i) ASSERT_TRUE(strangerAsks());
     kstest::HttpClient user(port);
@@ -237,4 +247,87 @@ TEST_F(TokenServer, UsersNewConnectionOutlastsATokenlessFlood) {
     // The strangers that went were the oldest.
     EXPECT_TRUE(flood[0]->waitClosed(kstest::kWaitMs));
     EXPECT_FALSE(closedNow(flood.back()->fd()));
+}
+
+// A process without the token keeps the server at its cap with silent
+// connections and partial heads, opening a new one for each the server
+// closes, while the user's page loads a public 8 MiB script without the
+// token, as a <script src> does. The download, being answered, is never
+// the one closed: it arrives whole while the flood goes on making the
+// server close its own connections.
+TEST_F(TokenServer, PublicFileArrivesWholeUnderASilentFlood) {
+    kstest::TempDir dir;
+    std::string script(8u << 20, '\0');
+    for (std::size_t i = 0; i < script.size(); ++i) script[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+    dir.write("web/vendor/big.js", script);
+    server.staticRoot = dir.at("web");
+    constexpr int kCap = 16;
+    server.maxConnections = kCap;
+
+    // The flood: at most kCap + 4 sockets of its own, each replaced when the
+    // server closes it, until the download ends or its time is up.
+    std::atomic<bool> stop{false};
+    std::atomic<long> replaced{0};
+    std::thread flood([&] {
+        std::vector<int> fds;
+        auto open = [&](std::size_t i) {
+            int fd = kstest::connectLoopback(port);
+            // Every other one starts a head it never finishes.
+            if (fd >= 0 && i % 2) kstest::sendAll(fd, "GET /vendor/big.js HTTP/1.1\r\nX-Slow: ");
+            return fd;
+        };
+        for (std::size_t i = 0; i < kCap + 4; ++i) fds.push_back(open(i));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(3 * kstest::kWaitMs);
+        while (!stop && replaced < 50000 && std::chrono::steady_clock::now() < deadline) {
+            std::vector<pollfd> polled;
+            for (int fd : fds) polled.push_back(pollfd{fd, POLLIN, 0});
+            if (::poll(polled.data(), polled.size(), 20) <= 0) continue;
+            for (std::size_t i = 0; i < fds.size(); ++i) {
+                if (polled[i].revents == 0 && fds[i] >= 0) continue;
+                if (fds[i] >= 0) ::close(fds[i]);
+                fds[i] = open(i);
+                ++replaced;
+            }
+        }
+        for (int fd : fds)
+            if (fd >= 0) ::close(fd);
+    });
+    struct Join {
+        std::atomic<bool>& stop;
+        std::thread& t;
+        ~Join() {
+            stop = true;
+            t.join();
+        }
+    } join{stop, flood};
+    ASSERT_TRUE(kstest::eventually([&] { return serving() == kCap && replaced > 0; }));
+
+    // A small receive buffer keeps the reply in the server's hands while
+    // the flood goes on: the server waits for the reader, mid-file.
+    int fd = kstest::connectLoopback(port, 65536);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(kstest::sendAll(fd, "GET /vendor/big.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    std::string received;
+    std::size_t nextSlice = 0;
+    bool ended = false;
+    while (!ended && received.size() < script.size() + 200) {
+        if (received.size() >= nextSlice) {
+            // Every half MiB, the flood makes the server close more of its
+            // connections before reading on.
+            nextSlice += 512 * 1024;
+            const long before = replaced.load();
+            ASSERT_TRUE(kstest::eventually([&] { return replaced >= before + 4; }));
+        }
+        ended = !kstest::readSome(fd, received, kstest::kWaitMs);
+        const std::size_t headEnd = received.find("\r\n\r\n");
+        if (headEnd != std::string::npos && received.size() - headEnd - 4 >= script.size()) break;
+    }
+    ::close(fd);
+    const std::size_t headEnd = received.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos) << "closed before any reply";
+    EXPECT_EQ(received.compare(0, 15, "HTTP/1.1 200 OK"), 0) << received.substr(0, headEnd);
+    const std::string body = received.substr(headEnd + 4);
+    EXPECT_EQ(body.size(), script.size()) << "cut after " << body.size() << " bytes";
+    EXPECT_TRUE(body == script);
+    EXPECT_GT(replaced.load(), 4 * 16);
 }
