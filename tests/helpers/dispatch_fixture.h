@@ -10,6 +10,7 @@
 
 #include "app_fixture.h"
 #include "eventually.h"
+#include "http_client.h"
 
 #include <cstdlib>
 #include <optional>
@@ -35,6 +36,7 @@ protected:
         ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
     }
     void TearDown() override {
+        if (pathSaved_) ::setenv("PATH", savedPath_.c_str(), 1);
         for (const auto& s : saved_) {
             if (s.second)
                 ::setenv(s.first.c_str(), s.second->c_str(), 1);
@@ -66,6 +68,42 @@ protected:
         });
     }
 
+    // The repository as root "proj" of the application, for the task and
+    // the git routes alike, with room for four tasks at once.
+    template <typename Fake>
+    void serve(AppFixture& fx, const Fake& fake, const std::string& repo) {
+        useFake(fx, fake.program(), {{"proj", repo}});
+        buildRepos(fx.app());
+        fx.post("/api/dispatch/limit", "{\"limit\":4}");
+    }
+    // A task of root "proj" given `task` to do, finished.
+    std::string finishedTask(AppFixture& fx, const std::string& task) {
+        const std::string id = create(fx, "{\"task\":\"" + task + "\",\"root\":\"proj\"}").at(0);
+        EXPECT_TRUE(waitTask(fx, id, "done", 0)) << id;
+        return id;
+    }
+    // A task that writes name in its worktree, finished.
+    std::string doneTask(AppFixture& fx, const std::string& name) { return finishedTask(fx, "write " + name); }
+
+    // Puts a git of the test's own first on PATH until the test ends: the
+    // script runs in front of the real git, whose path is $REAL_GIT... as
+    // given by `script(realGit)`.
+    template <typename Script>
+    void gitInFront(Script script) {
+        const std::string real = kstest::shOut("command -v git");
+        const std::string realGit = real.substr(0, real.find('\n'));
+        ASSERT_FALSE(realGit.empty());
+        const std::string bin = work_.mkdir("bin");
+        work_.write("bin/git", script(realGit));
+        ASSERT_EQ(kstest::sh("chmod 755 " + q(bin + "/git")), 0);
+        if (!pathSaved_) {
+            const char* path = std::getenv("PATH");
+            savedPath_ = path ? path : "";
+            pathSaved_ = true;
+        }
+        ::setenv("PATH", (bin + ":" + savedPath_).c_str(), 1);
+    }
+
     std::vector<std::string> create(AppFixture& fx, const std::string& body) {
         auto r = fx.post("/api/dispatch/create", body);
         EXPECT_EQ(r.status, 200) << r.body;
@@ -90,6 +128,13 @@ protected:
             },
             timeoutMs);
     }
+    // A request that may wait behind another change of the repository: a
+    // longer bound than one reply's usual one, for a loaded machine.
+    static kstest::HttpReply slowPost(AppFixture& fx, const std::string& path, const std::string& body,
+                                      int timeoutMs = 120000) {
+        kstest::HttpClient client(fx.port());
+        return client.request("POST", path, body, {{"x-kestrova-token", fx.token()}}, timeoutMs);
+    }
     kstest::HttpReply post(AppFixture& fx, const std::string& route, const ksjson::Json& body) {
         return fx.post("/api/dispatch/" + route, body.dump());
     }
@@ -103,6 +148,8 @@ protected:
 
 private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+    std::string savedPath_;
+    bool pathSaved_ = false;
 };
 
 }  // namespace kstest

@@ -41,25 +41,19 @@ class DispatchDoor : public kstest::DispatchFixture {
 protected:
     void SetUp() override {
         DispatchFixture::SetUp();
-        // A git first on PATH that holds `merge --no-ff` once the test arms
-        // it, until the test says go: right after the merge's check.
-        const std::string real = ksdispatch::firstLine(kstest::shOut("command -v git"));
-        ASSERT_FALSE(real.empty());
+        // A git in front that holds `merge --no-ff` once the test arms it,
+        // until the test says go: right after the merge's check.
         gate_ = work_.mkdir("gate");
-        const std::string bin = work_.mkdir("bin");
-        work_.write("bin/git", "#!/bin/sh\ncase \" $* \" in *\" merge --no-ff \"*)\n  if [ -e " + q(gate_ + "/armed") +
-                                   " ]; then\n    : > " + q(gate_ + "/at-merge") + "\n    i=0\n    while [ ! -e " +
-                                   q(gate_ + "/go") + " ] && [ $i -lt 12000 ]; do sleep 0.01; i=$((i+1)); done\n  fi;;\nesac\n"
-                                   "exec " + q(real) + " \"$@\"\n");
-        ASSERT_EQ(kstest::sh("chmod 755 " + q(bin + "/git")), 0);
-        const char* path = std::getenv("PATH");
-        savedPath_ = path ? path : "";
-        ::setenv("PATH", (bin + ":" + savedPath_).c_str(), 1);
+        gitInFront([&](const std::string& realGit) {
+            return "#!/bin/sh\ncase \" $* \" in *\" merge --no-ff \"*)\n  if [ -e " + q(gate_ + "/armed") + " ]; then\n    : > " +
+                   q(gate_ + "/at-merge") + "\n    i=0\n    while [ ! -e " + q(gate_ + "/go") +
+                   " ] && [ $i -lt 12000 ]; do sleep 0.01; i=$((i+1)); done\n  fi;;\nesac\nexec " + q(realGit) +
+                   " \"$@\"\n";
+        });
     }
     void TearDown() override {
         work_.write("gate/go", "");
         for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
-        ::setenv("PATH", savedPath_.c_str(), 1);
         DispatchFixture::TearDown();
     }
 
@@ -72,10 +66,6 @@ protected:
         return true;
     }
 
-    static kstest::HttpReply slowPost(AppFixture& fx, const std::string& path, const std::string& body) {
-        kstest::HttpClient client(fx.port());
-        return client.request("POST", path, body, {{"x-kestrova-token", fx.token()}}, 120000);
-    }
 
     // A finished task of root whose worktree then runs change.
     std::string task(AppFixture& fx, const std::string& root, const std::string& change) {
@@ -95,7 +85,7 @@ protected:
     }
     void release() { work_.write("gate/go", ""); }
 
-    std::string gate_, savedPath_;
+    std::string gate_;
     std::vector<std::string> mounts_;
 };
 

@@ -22,20 +22,7 @@ using ksjson::Json;
 
 namespace {
 
-class DispatchGitEnv : public kstest::DispatchFixture {
-protected:
-    void serve(AppFixture& fx, const FakeClaude& fake, const std::string& repo) {
-        useFake(fx, fake.program(), {{"proj", repo}});
-        buildRepos(fx.app());
-        fx.post("/api/dispatch/limit", "{\"limit\":4}");
-    }
-    // A task that writes name in its worktree, finished.
-    std::string doneTask(AppFixture& fx, const std::string& name) {
-        const std::string id = create(fx, "{\"task\":\"write " + name + "\",\"root\":\"proj\"}").at(0);
-        EXPECT_TRUE(waitTask(fx, id, "done", 0)) << id;
-        return id;
-    }
-};
+class DispatchGitEnv : public kstest::DispatchFixture {};
 
 }  // namespace
 

@@ -31,25 +31,6 @@ namespace {
 
 class DispatchMerge : public kstest::DispatchFixture {
 protected:
-    // The repository as root "proj" of the application, for the task and
-    // the git routes alike.
-    void serve(AppFixture& fx, const FakeClaude& fake, const std::string& repo) {
-        useFake(fx, fake.program(), {{"proj", repo}});
-        buildRepos(fx.app());
-        fx.post("/api/dispatch/limit", "{\"limit\":4}");
-    }
-    // A task that writes name in its worktree, finished.
-    std::string doneTask(AppFixture& fx, const std::string& name) {
-        const std::string id = create(fx, "{\"task\":\"write " + name + "\",\"root\":\"proj\"}").at(0);
-        EXPECT_TRUE(waitTask(fx, id, "done", 0)) << id;
-        return id;
-    }
-    // A request that may wait behind another change of the repository: a
-    // longer bound than one reply's usual one, for a loaded machine.
-    static kstest::HttpReply slowPost(AppFixture& fx, const std::string& path, const std::string& body) {
-        kstest::HttpClient client(fx.port());
-        return client.request("POST", path, body, {{"x-kestrova-token", fx.token()}}, 120000);
-    }
     bool hasMergeHead(const std::string& repo) {
         return kstest::sh("git -C " + q(repo) + " rev-parse -q --verify MERGE_HEAD >/dev/null") == 0;
     }
@@ -414,21 +395,12 @@ TEST_F(DispatchMerge, TheMergeCheckLooksWhereGitWritesAndRemoves) {
 // of the real one holds the merge's write, when asked to, until the save
 // has come in.
 TEST_F(DispatchMerge, ASaveAnsweredIsNeverWrittenOverByAMerge) {
-    const std::string gitProgram = kstest::shOut("command -v git");
-    ASSERT_FALSE(gitProgram.empty());
-    const std::string gate = work_.mkdir("gate"), bin = work_.mkdir("bin");
-    work_.write("bin/git", "#!/bin/sh\ncase \" $* \" in *\" merge --no-ff \"*)\n  if [ -e " + q(gate + "/armed") +
-                               " ]; then\n    : > " + q(gate + "/at-merge") + "\n    i=0\n    while [ ! -e " +
-                               q(gate + "/go") + " ] && [ $i -lt 6000 ]; do sleep 0.01; i=$((i+1)); done\n  fi;;\nesac\n"
-                               "exec " + q(ksdispatch::firstLine(gitProgram)) + " \"$@\"\n");
-    ASSERT_EQ(kstest::sh("chmod 755 " + q(bin + "/git")), 0);
-    const char* oldPath = std::getenv("PATH");
-    const std::string savedPath = oldPath ? oldPath : "";
-    ::setenv("PATH", (bin + ":" + savedPath).c_str(), 1);
-    struct RestorePath {
-        std::string path;
-        ~RestorePath() { ::setenv("PATH", path.c_str(), 1); }
-    } restore{savedPath};
+    const std::string gate = work_.mkdir("gate");
+    gitInFront([&](const std::string& realGit) {
+        return "#!/bin/sh\ncase \" $* \" in *\" merge --no-ff \"*)\n  if [ -e " + q(gate + "/armed") + " ]; then\n    : > " +
+               q(gate + "/at-merge") + "\n    i=0\n    while [ ! -e " + q(gate + "/go") +
+               " ] && [ $i -lt 6000 ]; do sleep 0.01; i=$((i+1)); done\n  fi;;\nesac\nexec " + q(realGit) + " \"$@\"\n";
+    });
 
     const std::string repo = makeRepo();
     ASSERT_EQ(kstest::sh("cd " + q(repo) + " && printf '.env\\n' > .gitignore && git add .gitignore && git commit -qm ignore"),
@@ -559,21 +531,13 @@ TEST_F(DispatchMerge, AChangeToAFileGitWasToldToOverlookIsNeverWrittenOver) {
 // the reply say that nothing was changed, with git's reason as a whole
 // line although git printed far more than is kept of it.
 TEST_F(DispatchMerge, AMergeThatFailsWhileWritingIsPutBackByItsFiles) {
-    const std::string gitProgram = ksdispatch::firstLine(kstest::shOut("command -v git"));
-    ASSERT_FALSE(gitProgram.empty());
-    const std::string bin = work_.mkdir("bin"), armed = work_.at("armed");
+    const std::string armed = work_.at("armed");
     const std::string full = work_.at("full");  // the put-back's writes fail too
-    work_.write("bin/git", "#!/bin/bash\nif [ -e " + q(armed) + " ] && { [[ \" $* \" == *\" merge --no-ff \"* ]] || { [ -e " +
-                               q(full) + " ] && [[ \" $* \" == *\" checkout \"* ]]; }; }; then\n"
-                               "  trap '' XFSZ\n  ulimit -f 4\nfi\nexec " + q(gitProgram) + " \"$@\"\n");
-    ASSERT_EQ(kstest::sh("chmod 755 " + q(bin + "/git")), 0);
-    const char* oldPath = std::getenv("PATH");
-    const std::string savedPath = oldPath ? oldPath : "";
-    ::setenv("PATH", (bin + ":" + savedPath).c_str(), 1);
-    struct RestorePath {
-        std::string path;
-        ~RestorePath() { ::setenv("PATH", path.c_str(), 1); }
-    } restore{savedPath};
+    gitInFront([&](const std::string& realGit) {
+        return "#!/bin/bash\nif [ -e " + q(armed) + " ] && { [[ \" $* \" == *\" merge --no-ff \"* ]] || { [ -e " + q(full) +
+               " ] && [[ \" $* \" == *\" checkout \"* ]]; }; }; then\n  trap '' XFSZ\n  ulimit -f 4\nfi\nexec " +
+               q(realGit) + " \"$@\"\n";
+    });
 
     const std::string repo = makeRepo();
     ASSERT_EQ(kstest::sh("cd " + q(repo) +

@@ -34,6 +34,7 @@ namespace {
 
 constexpr int kClients = 4;
 constexpr int kNamesPerClient = 12;
+constexpr int kSlowMs = 300000;  // a write may wait for a whole merge on a loaded machine
 
 std::string nameOf(int client, int n) { return "c" + std::to_string(client) + "_" + std::to_string(n) + ".env"; }
 
@@ -42,13 +43,7 @@ std::string replaced(std::string text) {
     return text;
 }
 
-class DispatchSoak : public kstest::DispatchFixture {
-protected:
-    static kstest::HttpReply slowPost(AppFixture& fx, const std::string& path, const std::string& body) {
-        kstest::HttpClient client(fx.port());
-        return client.request("POST", path, body, {{"x-kestrova-token", fx.token()}}, 300000);
-    }
-};
+class DispatchSoak : public kstest::DispatchFixture {};
 
 }  // namespace
 
@@ -92,12 +87,12 @@ TEST_F(DispatchSoak, NoChangeAnsweredIsLostWhileTasksMerge) {
                 if (known == model.end() && op >= 5) continue;  // trashed names stay away a while
                 if (op < 3 || known == model.end()) {
                     const std::string text = "client " + std::to_string(c) + " save " + std::to_string(++serial) + " foo\n";
-                    r = slowPost(fx, "/api/file/write", body({{"path", path}, {"contents", text}}).dump());
+                    r = slowPost(fx, "/api/file/write", body({{"path", path}, {"contents", text}}).dump(), kSlowMs);
                     if (r.status == 200) model[name] = text;
                 } else if (op < 5) {
                     const std::string to = nameOf(c, static_cast<int>(random() % kNamesPerClient));
                     if (to == name || model.count(to)) continue;
-                    r = slowPost(fx, "/api/file/rename", body({{"from", path}, {"to", "proj/" + to}}).dump());
+                    r = slowPost(fx, "/api/file/rename", body({{"from", path}, {"to", "proj/" + to}}).dump(), kSlowMs);
                     if (r.status == 200) {
                         model[to] = known->second;
                         model.erase(name);
@@ -106,13 +101,13 @@ TEST_F(DispatchSoak, NoChangeAnsweredIsLostWhileTasksMerge) {
                     Json paths = Json::array();
                     paths.push(path);
                     r = slowPost(fx, "/api/search/replace",
-                                 body({{"query", "foo"}, {"replacement", "bar"}, {"paths", paths}}).dump());
+                                 body({{"query", "foo"}, {"replacement", "bar"}, {"paths", paths}}).dump(), kSlowMs);
                     const Json reply = Json::parse(r.body);
                     if (r.status == 200 && !reply["changed"].asArray().empty()) model[name] = replaced(known->second);
                 } else if (op < 8) {
-                    r = slowPost(fx, "/api/file/duplicate", body({{"path", path}}).dump());
+                    r = slowPost(fx, "/api/file/duplicate", body({{"path", path}}).dump(), kSlowMs);
                 } else {
-                    r = slowPost(fx, "/api/file/delete", body({{"path", path}}).dump());
+                    r = slowPost(fx, "/api/file/delete", body({{"path", path}}).dump(), kSlowMs);
                     if (r.status == 200) model.erase(name);
                 }
                 if (r.status == 200) ++answered;
@@ -146,7 +141,7 @@ TEST_F(DispatchSoak, NoChangeAnsweredIsLostWhileTasksMerge) {
             ++k;
         }
         EXPECT_EQ(kstest::sh("cd " + q(worktreeOf(id)) + " && " + change), 0);
-        const kstest::HttpReply m = slowPost(fx, "/api/dispatch/merge", body({{"id", id}}).dump());
+        const kstest::HttpReply m = slowPost(fx, "/api/dispatch/merge", body({{"id", id}}).dump(), kSlowMs);
         if (m.status == 200) {
             ++merged;
             // The names are the clients' again: tracked no more, ignored again.

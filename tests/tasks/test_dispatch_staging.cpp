@@ -22,16 +22,6 @@ namespace {
 
 class DispatchStaging : public kstest::DispatchFixture {
 protected:
-    void serve(AppFixture& fx, const FakeClaude& fake, const std::string& repo) {
-        useFake(fx, fake.program(), {{"proj", repo}});
-        buildRepos(fx.app());
-        fx.post("/api/dispatch/limit", "{\"limit\":4}");
-    }
-    std::string doneTask(AppFixture& fx, const std::string& task) {
-        const std::string id = create(fx, "{\"task\":\"" + task + "\",\"root\":\"proj\"}").at(0);
-        EXPECT_TRUE(waitTask(fx, id, "done", 0)) << id;
-        return id;
-    }
     std::string line(const std::string& command) { return ksdispatch::firstLine(kstest::shOut(command)); }
 };
 
@@ -61,7 +51,7 @@ TEST_F(DispatchStaging, AStageThatFailsKeepsTheWorkAndSaysWhy) {
         FakeClaude fake(FakeClaude::Mode::QuietEof);
         AppFixture fx;
         serve(fx, fake, repo);
-        const std::string id = doneTask(fx, c.task);
+        const std::string id = finishedTask(fx, c.task);
         const std::string tree = worktreeOf(id), branch = taskOf(fx, id)["branch"].asString();
         // Left uncommitted by the agent.
         ASSERT_EQ(kstest::sh("cd " + q(tree) + " && printf 'y\\n' > y.txt"), 0);
@@ -130,7 +120,7 @@ TEST_F(DispatchStaging, WorkOutsideASparseConeIsShownAndMerged) {
     FakeClaude fake(FakeClaude::Mode::QuietEof);
     AppFixture fx;
     serve(fx, fake, repo);
-    const std::string id = doneTask(fx, "write new.txt");
+    const std::string id = doneTask(fx, "new.txt");
     const std::string tree = worktreeOf(id);
     ASSERT_NE(kstest::sh("test -e " + q(tree + "/t")), 0) << "the worktree took the cone";
     ASSERT_EQ(kstest::sh("cd " + q(tree) +
