@@ -5,6 +5,7 @@
 
 #include "app.h"
 #include "proc.h"
+#include "startup.h"
 
 #include <gtest/gtest.h>
 
