@@ -5,6 +5,7 @@
 // under that repository's write lock.
 #include "dispatch.h"
 #include "dispatch_git.h"
+#include "merge_writes.h"
 
 #include "git.h"
 #include "door.h"
@@ -29,15 +30,6 @@
 namespace ksdispatch {
 
 namespace {
-
-// Options of a run that puts the main checkout back after a merge that did
-// not go through: it must finish even while the program shuts down (the
-// merge may have been ended by that), and is short.
-ksproc::Options cleanupOptions() {
-    ksproc::Options o = ksgit::messageOptions(kGitCleanupMs);
-    o.cleanup = true;
-    return o;
-}
 
 // True when the repository has a merge in progress (MERGE_HEAD exists).
 bool midMerge(const std::string& repoRoot) {
@@ -73,14 +65,6 @@ std::string checkoutNotReady(const std::string& repoRoot) {
     return "could not be read: " + unfinished(ref);
 }
 
-// Paths from git's NUL-separated output.
-std::set<std::string> pathSet(const std::string& output) {
-    std::set<std::string> paths;
-    for (const std::string& p : ksutil::split(output, '\0'))
-        if (!p.empty()) paths.insert(p);
-    return paths;
-}
-
 // Some of the paths for a message: the first few, then how many more.
 std::string someNames(const std::vector<std::string>& paths) {
     constexpr size_t kShown = ksgit::kConflictNamesShown;
@@ -89,352 +73,6 @@ std::string someNames(const std::vector<std::string>& paths) {
     if (paths.size() > kShown) text += " and " + std::to_string(paths.size() - kShown) + " more";
     return text;
 }
-
-// Runs `command` (an ls-files or ls-tree) with the paths appended in
-// batches that keep each command line short, feeding its NUL-separated
-// records to onRecord. False with error when git could not answer.
-bool listInBatches(const std::string& top, const std::string& command, const std::set<std::string>& paths,
-                   const std::function<void(const std::string&)>& onRecord, std::string& error) {
-    ksgit::RecordReader reader('\0', ksgit::kStatusRecordCap, [&](std::string_view record, bool cut) {
-        if (!cut) onRecord(std::string(record));
-    });
-    constexpr size_t kBatchBytes = 32768;
-    for (auto it = paths.begin(); it != paths.end();) {
-        std::string list = command + " --";
-        for (; it != paths.end() && list.size() < kBatchBytes; ++it) list += " " + ksgit::literalPath(*it);
-        const ksproc::Result listed = ksgit::git(top, list, reader.feeding(kGitLongMs, ksgit::kStatusOutputCap));
-        reader.finish();
-        if (!succeeded(listed)) {
-            error = failureLine(listed, false, command, kGitLongMs);
-            return false;
-        }
-    }
-    return true;
-}
-
-// A path for a list read by git line by line (hash-object --stdin-paths):
-// in quotes, with the bytes git unquotes escaped, so that any name is read
-// back as itself.
-std::string quotedLine(const std::string& path) {
-    std::string out = "\"";
-    for (const unsigned char c : path) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += char(c);
-        } else if (c < 0x20 || c == 0x7f) {
-            const char octal[] = {'\\', char('0' + (c >> 6)), char('0' + ((c >> 3) & 7)), char('0' + (c & 7)), 0};
-            out += octal;
-        } else {
-            out += char(c);
-        }
-    }
-    return out + "\"\n";
-}
-
-// The paths the branch changes since it parted from HEAD, from the top of
-// the checkout at top, as git names them: every path a merge of it writes
-// (adds, changes or removes), or with `filter` (a --diff-filter) some of them.
-bool branchPaths(const std::string& top, const std::string& branch, std::set<std::string>& paths,
-                 std::string& error, const std::string& filter = "") {
-    const std::string args = "diff --name-only -z --no-renames " + (filter.empty() ? "" : filter + " ") +
-                             ksproc::quote("HEAD..." + branch) + " --";
-    const ksproc::Result changed = ksgit::git(top, args, kGitLongMs);
-    if (!succeeded(changed)) {
-        error = failureLine(changed, false, args, kGitLongMs);
-        return false;
-    }
-    paths = pathSet(changed.out);
-    return true;
-}
-
-// The paths a merge of a task's branch writes in the main checkout, each as
-// its file stood before the merge, so that a merge that did not go through
-// is put back by its files and not by the index alone: git writes the files
-// before the index, and a merge that fails while writing (a full disk) has
-// written some of them and no index at all. The user's own changes to other
-// files are kept too: git sets them aside while it merges, and a git that
-// cannot write puts them back no better than its merge.
-class MergeWrites {
-public:
-    // Reads the paths that the merge of branch into the checkout at top (the
-    // repository's top) writes or removes, and how each stands. False with
-    // error when git could not tell.
-    bool read(const std::string& top, const std::string& branch, std::string& error) {
-        top_ = top;
-        std::set<std::string> paths;
-        if (!branchPaths(top, branch, paths, error)) return false;
-        if (!stateOf(paths, ksgit::messageOptions(kGitLongMs), before_, error)) return false;
-        // HEAD's version of each, which a file that is as in HEAD is put back from.
-        std::map<std::string, std::string> head;  // path -> "f" or "l" + blob id (+ "x" when executable)
-        if (!listInBatches(top, "ls-tree -r -z HEAD", paths, [&](const std::string& record) {
-                // "<mode> SP <type> SP <id> TAB <path>"
-                const size_t tab = record.find('\t');
-                if (tab == std::string::npos || tab < 8) return;
-                const std::string mode = record.substr(0, record.find(' '));
-                const std::string id = record.substr(record.rfind(' ', tab) + 1, tab - record.rfind(' ', tab) - 1);
-                if (mode == "100644") head[record.substr(tab + 1)] = "f" + id;
-                if (mode == "100755") head[record.substr(tab + 1)] = "f" + id + "x";
-                if (mode == "120000") head[record.substr(tab + 1)] = "l" + id;
-            }, error))
-            return false;
-        for (auto& entry : before_) {
-            const auto it = head.find(entry.first);
-            entry.second.asHead = it != head.end() && entry.second.state == it->second;
-        }
-        // The folders that git makes for what it adds: from the first part of
-        // a new path that is not a folder now.
-        for (const auto& entry : before_) {
-            if (entry.second.state != "-") continue;
-            for (size_t end = entry.first.find('/'); end != std::string::npos; end = entry.first.find('/', end + 1)) {
-                const std::string prefix = entry.first.substr(0, end);
-                struct stat st;
-                if (::lstat((top + "/" + prefix).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-                made_.insert(prefix);
-            }
-        }
-        // The user's own changes elsewhere: a git that fails while it puts
-        // its merge back (a full disk) may lose them, which no index tells.
-        const ksproc::Result own = ksgit::git(top, "diff --name-only -z --no-renames --", kGitLongMs);
-        if (!succeeded(own)) {
-            error = failureLine(own, false, "diff", kGitLongMs);
-            return false;
-        }
-        std::set<std::string> ownPaths;
-        for (const std::string& p : pathSet(own.out))
-            if (!before_.count(p)) ownPaths.insert(p);
-        if (!stateOf(ownPaths, ksgit::messageOptions(kGitLongMs), own_, error)) return false;
-        // "<mode> <id> <stage> TAB <path>"
-        if (!listInBatches(top, "ls-files -s -z", ownPaths, [&](const std::string& record) {
-                const size_t tab = record.find('\t');
-                const auto it = tab == std::string::npos ? own_.end() : own_.find(record.substr(tab + 1));
-                const std::vector<std::string> fields = ksutil::split(record.substr(0, tab), ' ');
-                if (it == own_.end() || fields.size() < 3) return;
-                it->second.indexed = (fields[0] == "120000" ? "l" : "f") + fields[1] + (fields[0] == "100755" ? "x" : "");
-            }, error))
-            return false;
-        if (!keepTexts(before_, error) || !keepTexts(own_, error)) return false;
-        return findOverlooked(paths, error);
-    }
-
-    // The paths the merge writes that the user told git to overlook
-    // (assume-unchanged, skip-worktree) and whose files differ from the
-    // index: git would write over those changes without a word.
-    const std::vector<std::string>& overlooked() const { return overlooked_; }
-
-    // The paths the merge writes or removes, from the repository's top.
-    std::vector<std::string> paths() const {
-        std::vector<std::string> out;
-        for (const auto& entry : before_) out.push_back(entry.first);
-        return out;
-    }
-
-    // After a merge that did not go through: every path it writes, and every
-    // file the user had changed that git set back to the index's version, is
-    // put back as its file was (removed where there was none, taken from
-    // HEAD where it was as there, else from the bytes kept before), and
-    // `left` names those that still differ. False with error when git could
-    // not tell.
-    bool putBack(std::vector<std::string>& left, std::string& error) const {
-        const ksproc::Options o = cleanupOptions();
-        std::map<std::string, Entry> now, ownNow;
-        if (!stateOf(keys(before_), o, now, error) || !stateOf(keys(own_), o, ownNow, error)) return false;
-        std::set<std::string> fromHead;
-        std::vector<const std::pair<const std::string, Entry>*> fromTexts;
-        for (const auto* entries : {&before_, &own_}) {
-            for (const auto& entry : *entries) {
-                const std::string& was = entry.second.state;
-                const std::string& is = (entries == &own_ ? ownNow : now)[entry.first].state;
-                if (is == was) continue;
-                // A change of the user's is put back only where git wrote the
-                // index's version over it: any other text there is newer.
-                if (entries == &own_ && is != entry.second.indexed) continue;
-                // Git wrote a file where there was none, or over a folder whose
-                // files it removed (those come back from HEAD by their own paths).
-                if ((was == "-" || was == "d") && is != "-" && is != "d") ::unlink((top_ + "/" + entry.first).c_str());
-                if (entry.second.asHead)
-                    fromHead.insert(entry.first);
-                else if (was[0] == 'f' || was[0] == 'l')
-                    fromTexts.push_back(&entry);
-            }
-        }
-        // Folders git made, deepest first, when nothing is left in them.
-        for (auto it = made_.rbegin(); it != made_.rend(); ++it) ::rmdir((top_ + "/" + *it).c_str());
-        // Literal paths, in batches that keep each command line short. What
-        // a batch that fails could not put back is named below.
-        constexpr size_t kBatchBytes = 32768;
-        for (auto it = fromHead.begin(); it != fromHead.end();) {
-            std::string args = "checkout -q --ignore-skip-worktree-bits HEAD --";
-            for (; it != fromHead.end() && args.size() < kBatchBytes; ++it) args += " " + ksgit::literalPath(*it);
-            ksgit::git(top_, args, o);
-        }
-        for (const auto* entry : fromTexts) putBackText(entry->first, entry->second, o);
-        for (const auto& entry : before_) {
-            struct stat st;
-            const std::string path = top_ + "/" + entry.first;
-            if (entry.second.state == "d" && ::lstat(path.c_str(), &st) != 0) ksutil::ensureDir(path);
-        }
-        now.clear();
-        ownNow.clear();
-        if (!stateOf(keys(before_), o, now, error) || !stateOf(keys(own_), o, ownNow, error)) return false;
-        std::set<std::string> differ;
-        for (const auto& entry : before_)
-            if (now[entry.first].state != entry.second.state) differ.insert(entry.first);
-        for (const auto& entry : own_)
-            if (ownNow[entry.first].state != entry.second.state) differ.insert(entry.first);
-        left.assign(differ.begin(), differ.end());
-        return true;
-    }
-
-private:
-    struct Entry {
-        // "-" absent, "d" a folder, "f" + blob id (+ "x" when executable) a
-        // file, "l" + blob id of its target a link, "?" anything else.
-        std::string state;
-        bool asHead = false;  // the file is HEAD's version of the path
-        std::string raw;      // else, for a file: the blob of its bytes as they are
-        std::string target;   // for a link: where it points
-        std::string indexed;  // of the user's own changes: the index's version, as `state` reads it
-    };
-
-    // Keeps the bytes of each file in `entries` that HEAD cannot give back
-    // in git's object store, so that it can be put back.
-    bool keepTexts(std::map<std::string, Entry>& entries, std::string& error) const {
-        std::vector<std::string> files;
-        std::string list;
-        for (const auto& entry : entries) {
-            if (entry.second.asHead || entry.second.state.empty() || entry.second.state[0] != 'f') continue;
-            files.push_back(entry.first);
-            list += quotedLine(entry.first);
-        }
-        if (files.empty()) return true;
-        ksproc::Options o = ksgit::messageOptions(kGitLongMs, list);
-        o.out = {ksgit::kGitOutputCap, ksproc::OverCap::Stop};
-        const ksproc::Result r = ksgit::git(top_, "hash-object -w --no-filters --stdin-paths", o);
-        const std::vector<std::string> ids = ksgit::splitLines(r.out);
-        if (!succeeded(r) || ids.size() != files.size()) {
-            error = failureLine(r, false, "hash-object", kGitLongMs);
-            return false;
-        }
-        for (size_t i = 0; i < files.size(); ++i) entries[files[i]].raw = ids[i];
-        return true;
-    }
-
-    // Puts back a file from the bytes keepTexts kept, or a link; false when
-    // it cannot.
-    bool putBackText(const std::string& name, const Entry& was, const ksproc::Options& o) const {
-        const std::string path = top_ + "/" + name;
-        struct stat st;
-        if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(path.c_str());
-        ksutil::ensureDir(ksutil::dirName(path));
-        if (was.state[0] == 'l') return ::symlink(was.target.c_str(), path.c_str()) == 0;
-        if (was.raw.empty()) return false;
-        ksproc::Options reading = o;
-        reading.out = {ksgit::kGitOutputCap, ksproc::OverCap::Stop};
-        const ksproc::Result r = ksgit::git(top_, "cat-file blob " + ksproc::quote(was.raw), reading);
-        if (!succeeded(r)) return false;
-        const mode_t mode = was.state.back() == 'x' ? 0755 : 0644;
-        ksproc::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-        if (!fd) return false;
-        for (size_t done = 0; done < r.out.size();) {
-            const ssize_t n = ::write(fd.get(), r.out.data() + done, r.out.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            done += size_t(n);
-        }
-        return ::fchmod(fd.get(), mode) == 0;
-    }
-
-    static std::set<std::string> keys(const std::map<std::string, Entry>& entries) {
-        std::set<std::string> paths;
-        for (const auto& entry : entries) paths.insert(entry.first);
-        return paths;
-    }
-
-    // How each path's file stands now, by its text as git would store it.
-    bool stateOf(const std::set<std::string>& paths, ksproc::Options options, std::map<std::string, Entry>& out,
-                 std::string& error) const {
-        std::vector<std::string> files;
-        std::string list;
-        for (const std::string& p : paths) {
-            const std::string path = top_ + "/" + p;
-            struct stat st;
-            Entry& e = out[p];
-            if (::lstat(path.c_str(), &st) != 0) {
-                if (errno != ENOENT && errno != ENOTDIR) {
-                    error = ksutil::validUtf8(p) + ": " + std::strerror(errno);
-                    return false;
-                }
-                e.state = "-";
-            } else if (S_ISDIR(st.st_mode)) {
-                e.state = "d";
-            } else if (S_ISREG(st.st_mode)) {
-                e.state = (st.st_mode & S_IXUSR) ? "x" : "";  // completed with the id below
-                files.push_back(p);
-                list += quotedLine(p);
-            } else if (S_ISLNK(st.st_mode)) {
-                std::vector<char> target(size_t(st.st_size) + 1);
-                const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-                ksproc::Options hashing = options;
-                hashing.input.assign(target.data(), n < 0 ? 0 : size_t(n));
-                const ksproc::Result r = ksgit::git(top_, "hash-object --stdin --no-filters", hashing);
-                if (n < 0 || !succeeded(r)) {
-                    error = n < 0 ? ksutil::validUtf8(p) + ": " + std::strerror(errno)
-                                  : failureLine(r, false, "hash-object", options.timeoutMs);
-                    return false;
-                }
-                e.state = "l" + firstLine(r.out);
-                e.target = hashing.input;
-            } else {
-                e.state = "?";
-            }
-        }
-        if (files.empty()) return true;
-        // Each file's text as git stores it (its filters and line ends
-        // applied), so that it compares with HEAD's version.
-        options.input = list;
-        options.out = {ksgit::kGitOutputCap, ksproc::OverCap::Stop};
-        const ksproc::Result r = ksgit::git(top_, "hash-object --stdin-paths", options);
-        const std::vector<std::string> ids = ksgit::splitLines(r.out);
-        if (!succeeded(r) || ids.size() != files.size()) {
-            error = failureLine(r, false, "hash-object", options.timeoutMs);
-            return false;
-        }
-        for (size_t i = 0; i < files.size(); ++i) {
-            Entry& e = out[files[i]];
-            e.state = "f" + ids[i] + e.state;
-        }
-        return true;
-    }
-
-    bool findOverlooked(const std::set<std::string>& paths, std::string& error) {
-        // "<tag> <mode> <id> <stage> TAB <path>": a lower-case tag is
-        // assume-unchanged, "S" skip-worktree.
-        return listInBatches(top_, "ls-files -v -s -z", paths, [&](const std::string& record) {
-            const size_t tab = record.find('\t');
-            if (record.size() < 2 || tab == std::string::npos) return;
-            const char tag = record[0];
-            const bool assumed = tag >= 'a' && tag <= 'z', skipped = tag == 'S';
-            if (!assumed && !skipped) return;
-            const std::string path = record.substr(tab + 1);
-            const auto it = before_.find(path);
-            if (it == before_.end()) return;
-            const std::vector<std::string> fields = ksutil::split(record.substr(0, tab), ' ');
-            if (fields.size() < 3) return;
-            const std::string& mode = fields[1];
-            const std::string inIndex = (mode == "120000" ? "l" : "f") + fields[2] + (mode == "100755" ? "x" : "");
-            const std::string& state = it->second.state;
-            // A file left out of a sparse checkout is simply not there.
-            if (state == inIndex || (skipped && state == "-")) return;
-            overlooked_.push_back(path);
-        }, error);
-    }
-
-    std::string top_;
-    std::map<std::string, Entry> before_;
-    std::map<std::string, Entry> own_;  // the user's changes to files the merge does not write
-    std::set<std::string> made_;  // folders git makes for what it adds
-    std::vector<std::string> overlooked_;
-};
 
 // How the main checkout stands after a merge that did not go through.
 enum class AfterMerge {
@@ -808,6 +446,11 @@ bool Manager::merge(const std::string& id, std::string& error) {
         }
         if (!writes.overlooked().empty()) {
             error = overlookedRefusal(shown, writes.overlooked());
+            return false;
+        }
+        // The user's changed files elsewhere, which a put-back may write too.
+        if (!closed->widen(writes.userChanges())) {
+            error = std::string("nothing was merged: ") + closed->refusal();
             return false;
         }
         // What the main checkout was, so that a merge cut short can be undone.

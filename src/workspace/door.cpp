@@ -303,6 +303,21 @@ DoorClosed::DoorClosed(const std::string& folder, const std::vector<std::string>
     }
 }
 
+bool DoorClosed::widen(const std::vector<std::string>& paths, uint32_t waitMs) {
+    if (!closing_ || paths.empty()) return true;
+    Registry& r = registry();
+    std::unique_lock<std::mutex> lock(r.mutex);
+    closing_->paths.insert(paths.begin(), paths.end());
+    const std::set<std::string> added(paths.begin(), paths.end());
+    const DoorClosed::Closing more{closing_->key, added};
+    refusal_ = waitFor(lock, waitMs, kWritesInside, [&] {
+        for (const std::vector<DoorPass::Place>* places : r.inside)
+            if (blocks(more, *places)) return false;
+        return true;
+    });
+    return !*refusal_;
+}
+
 DoorClosed::~DoorClosed() {
     if (!closing_) return;
     Registry& r = registry();

@@ -84,6 +84,13 @@ public:
     bool closed() const { return closed_; }
     const char* refusal() const { return refusal_; }
 
+    // Closes the door for more paths of the same checkout (files the merge
+    // may put back besides those it writes) and waits for the writes of
+    // them already inside. False when that wait ran out or the program
+    // began shutting down (refusal() says which); the paths stay closed
+    // either way.
+    bool widen(const std::vector<std::string>& paths, uint32_t waitMs = kDoorWaitMs);
+
     struct Closing;
 
 private:
