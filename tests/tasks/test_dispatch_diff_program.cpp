@@ -17,6 +17,7 @@
 #include <csignal>
 #include <string>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 namespace {
@@ -90,8 +91,14 @@ TEST(DispatchDiffProgram, AProgramKilledMidDiffLeavesNothingOnceStartedAgain) {
     l.t.write("hold", "");
     std::thread held([&] { p.post("/api/dispatch/diff?id=" + id, ""); });
     const bool staging = kstest::eventually([&] { return l.t.exists("entered"); }, 30000);
-    // Everything at once, as when the session is torn down.
-    for (int pid : kstest::livingDescendants()) ::kill(pid, SIGKILL);
+    // Everything at once, as when the session is torn down; again for a
+    // child forked while the first ones were being killed (the filter's
+    // sleep), which would otherwise outlive the test.
+    kstest::eventually([] {
+        const std::vector<int> living = kstest::livingDescendants();
+        for (int pid : living) ::kill(pid, SIGKILL);
+        return living.empty();
+    });
     held.join();
     ASSERT_TRUE(staging);
     EXPECT_TRUE(kstest::eventually([&] { return p.reap(); }));
