@@ -10,6 +10,7 @@
 #include "util.h"
 #include "window.h"
 
+#include <algorithm>
 #include <mutex>
 
 namespace {
@@ -98,6 +99,34 @@ bool routeOpen(App& app, const ksnet::Request& req, ksnet::Response& res) {
     return respondOk(res);
 }
 
+// Whether `url` is an http address of this machine as a browser reads it:
+// the authority runs from "http://" to the first '/', '?' or '#' (or '\',
+// which a browser reads as '/' in an http address), and its host is what
+// follows any user information. Only "localhost" and "127.0.0.1" with a
+// decimal port (or none after the colon) are taken. User information and a
+// backslash before the path are refused outright: openers that read an
+// address by other rules than a browser's split it elsewhere and would
+// reach another host.
+bool isLocalHttpAddress(const std::string& url) {
+    static const std::string kScheme = "http://";
+    if (!ksutil::startsWith(url, kScheme)) return false;
+    const size_t end = std::min(url.find_first_of("/?#\\", kScheme.size()), url.size());
+    if (end < url.size() && url[end] == '\\') return false;
+    const std::string authority = url.substr(kScheme.size(), end - kScheme.size());
+    std::string port;
+    if (ksutil::startsWith(authority, "localhost:") || ksutil::startsWith(authority, "127.0.0.1:"))
+        port = authority.substr(authority.find(':') + 1);
+    else
+        return false;
+    unsigned long value = 0;
+    for (char c : port) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<unsigned long>(c - '0');
+        if (value > 65535) return false;
+    }
+    return true;
+}
+
 // Opens a local web address, or a page-like file of the workspace, with the
 // desktop's handler.
 bool routeArtifactOpen(App& app, const ksnet::Request& req, ksnet::Response& res) {
@@ -106,7 +135,7 @@ bool routeArtifactOpen(App& app, const ksnet::Request& req, ksnet::Response& res
     const std::string path = textMember(body, "path");
     std::string target;
     if (!url.empty()) {
-        if (!ksutil::startsWith(url, "http://localhost:") && !ksutil::startsWith(url, "http://127.0.0.1:"))
+        if (!isLocalHttpAddress(url))
             return respondError(res, 400, "only local http addresses can be opened");
         target = url;
     } else {

@@ -11,8 +11,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -33,10 +34,52 @@ constexpr int kReadWaitMs = 2000;
 constexpr size_t kMaxMessage = 1048576;
 constexpr int kBacklog = 8;
 
-std::string instanceBase() {
-    std::string folder = "/tmp";
+// A folder only this user can enter: a folder itself (not a link to one),
+// ours, with no access for the group or others. The lock and the socket go
+// only there, so no other account can plant them, hold them or listen on them.
+bool isPrivateFolder(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & 077) == 0;
+}
+
+// Makes `path` owner-only when it is missing; true when it is a private
+// folder now. One that was there already is used only when it passes the
+// same check, whoever made it.
+bool makePrivateFolder(const std::string& path) {
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    return isPrivateFolder(path);
+}
+
+// A folder of the user's that others cannot write: where a private folder
+// made inside it stays ours (no one else can move it away and put another
+// in its place).
+bool isOwnFolder(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & 022) == 0;
+}
+
+// The folder of the lock and socket, "" when there is none to trust:
+// XDG_RUNTIME_DIR when it is private; else /tmp/kestrova-<uid>, made
+// owner-only; when another account holds that name (or it is open to
+// others), the same name in the user's cache folder, so that single
+// instance still works and every start agrees on the place.
+std::string instanceFolder() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime && *runtime && ksutil::dirExists(runtime)) folder = runtime;
+    if (runtime && runtime[0] == '/' && isPrivateFolder(runtime)) return runtime;
+    const std::string name = "kestrova-" + std::to_string(::getuid());
+    const std::string shared = "/tmp/" + name;
+    if (makePrivateFolder(shared)) return shared;
+    const std::string cache = ksutil::xdgDir("XDG_CACHE_HOME", ".cache");
+    if (!cache.empty() && cache[0] == '/' && isOwnFolder(cache) && makePrivateFolder(cache + "/" + name))
+        return cache + "/" + name;
+    return std::string();
+}
+
+std::string instanceBase() {
+    std::string folder = instanceFolder();
+    if (folder.empty()) return folder;
     return folder + "/kestrova-" + std::to_string(::getuid());
 }
 
@@ -152,12 +195,27 @@ void instanceListener(Host* host) {
 
 }  // namespace
 
-std::string instanceSocketPath() { return instanceBase() + ".sock"; }
+std::string instanceSocketPath() {
+    std::string base = instanceBase();
+    return base.empty() ? base : base + ".sock";
+}
 
 bool forwardToExistingInstance(const std::vector<std::string>& paths) {
-    std::string lockPath = instanceBase() + ".lock";
-    int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    std::string base = instanceBase();
+    if (base.empty()) {
+        std::fputs("Kestrova: no folder of this user's alone holds the single-instance lock; this copy runs on its own\n",
+                   stderr);
+        return false;
+    }
+    std::string lockPath = base + ".lock";
+    // Never through a link, never a file that is not ours.
+    int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0600);
     if (lockFd < 0) return false;
+    struct stat st;
+    if (::fstat(lockFd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        ::close(lockFd);
+        return false;
+    }
     // Granted: this process is the running copy. The descriptor stays open,
     // so the lock lasts until the process ends.
     if (::flock(lockFd, LOCK_EX | LOCK_NB) == 0) return false;
@@ -178,7 +236,7 @@ bool forwardToExistingInstance(const std::vector<std::string>& paths) {
     std::string text = message.dump();
 
     sockaddr_un addr;
-    if (!socketAddress(instanceSocketPath(), addr)) return false;
+    if (!socketAddress(base + ".sock", addr)) return false;
     for (int attempt = 0; attempt < kForwardAttempts; ++attempt) {
         Attempt r = sendOnce(addr, text);
         if (r == Attempt::Ok) return true;

@@ -9,9 +9,12 @@
 
 namespace kswin {
 
-// Path of the per-user socket: "$XDG_RUNTIME_DIR/kestrova-<uid>.sock" when
-// that folder exists, else "/tmp/kestrova-<uid>.sock". The lock file lies
-// beside it with the extension ".lock".
+// Path of the per-user socket, in a folder only this user can enter:
+// "$XDG_RUNTIME_DIR/kestrova-<uid>.sock" when that folder is ours alone,
+// else "/tmp/kestrova-<uid>/kestrova-<uid>.sock" (the folder made owner-only
+// and checked), else the same in "$XDG_CACHE_HOME/kestrova-<uid>/"; "" when
+// none of them can be trusted. The lock file lies beside it with the
+// extension ".lock".
 std::string instanceSocketPath();
 
 // Main thread, at start-up, before any other thread exists. Takes the lock

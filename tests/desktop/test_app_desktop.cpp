@@ -72,3 +72,75 @@ TEST_F(DesktopHandOff, ArtifactRouteOpensLocalPagesAndWorkspaceFiles) {
     std::string expected = "file://" + f.dir().at("proj/out/My%20Report%20%C3%A9.HTML");
     EXPECT_NE(text.find("1:" + expected + "\n"), std::string::npos) << text;
 }
+
+TEST_F(DesktopHandOff, ArtifactRouteOpensOnlyAddressesWhoseHostIsThisMachine) {
+    kstest::AppFixture f;
+    // Addresses whose host, read as a browser reads it, is this machine: handed
+    // on byte for byte.
+    const std::vector<std::string> good = {
+        "http://localhost:3000/index.html",
+        "http://127.0.0.1:8123/a/b?q=1#frag",
+        "http://localhost:3000/at@sign?x=a@b#c@d",  // '@' after the host is no user information
+        "http://127.0.0.1:8080",
+        "http://localhost:3000?next=http://example.invalid/",
+        "http://127.0.0.1:80/a\\b",  // a backslash in the path: the host is read before it
+        "http://localhost:/page",    // an empty port is the default one
+        "http://localhost:65535/",
+    };
+    // Addresses that begin like a local one, or are not http at all.
+    const std::vector<std::string> bad = {
+        "http://127.0.0.1:80@example.invalid/",       // the host follows the user information
+        "http://localhost:3000@example.invalid",
+        "http://localhost:1@127.0.0.1:2/",            // user information refused even to a local host
+        "http://localhost:1:2@example.invalid/",
+        "http://127.0.0.1:80\\@example.invalid/",     // a backslash ends the authority for a browser only
+        "http://localhost:80\\example.invalid/",
+        "http://127.0.0.1:80%40example.invalid/",     // percent-encoded '@'
+        "http://localhost:%38%30/",
+        "http://%6c%6fcalhost:80/",                    // percent-encoded host
+        "http://localhost:3000\t@example.invalid/",   // a browser drops the tab
+        "http://localhost:3000 @example.invalid/",
+        "http://localhost:80.example.invalid/",
+        "http://localhost.evil:80/",
+        "http://127.0.0.1.evil:80/",
+        "http://LOCALHOST:3000/",
+        "HTTP://localhost:3000/",
+        "http://[::1]:3000/",
+        "http://:3000/",
+        "http:///localhost:3000/",
+        "http://",
+        "http://localhost:65536/",
+        "http://localhost:99999999999999999999/",
+        "https://localhost:3000/",
+        "ftp://localhost:21/",
+        "javascript:alert(1)//http://localhost:1/",
+        "file:///etc/passwd",
+    };
+    for (const std::string& url : bad) {
+        SCOPED_TRACE(url);
+        ksjson::Json body = ksjson::Json::object();
+        body.set("url", url);
+        kstest::HttpReply r = f.post("/api/artifact/open", body.dump());
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(r.body, "{\"ok\":false,\"error\":\"only local http addresses can be opened\"}");
+    }
+    for (const std::string& url : good) {
+        SCOPED_TRACE(url);
+        ksjson::Json body = ksjson::Json::object();
+        body.set("url", url);
+        kstest::HttpReply r = f.post("/api/artifact/open", body.dump());
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, "{\"ok\":true}");
+    }
+    // Only the good ones reached the opener, unchanged (each through a child
+    // of its own, so in any order).
+    std::string text = waitForLog(good.size());
+    std::vector<std::string> lines, want;
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+        lines.push_back(text.substr(start, nl - start));
+    for (const std::string& url : good) want.push_back("1:" + url);
+    std::sort(lines.begin(), lines.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(lines, want);
+}

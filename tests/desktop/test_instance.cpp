@@ -11,12 +11,19 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
+
 #include <csignal>
 
 #include "eventually.h"
 #include "http_client.h"
+#include "other_account.h"
 #include "program_layout.h"
 #include "proc.h"
+#include "running_program.h"
+#include "temp_home.h"
 #include "util.h"
 #include "ws_client.h"
 
@@ -102,6 +109,131 @@ int waitChild(pid_t pid) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+const std::string kUid = std::to_string(::getuid());
+
+// Runs `body` on a thread of its own that sees `fresh` as /tmp: open to all
+// with the sticky bit, as /tmp is, but owned by the other account, so that a
+// link it plants there is followed as on a machine without link protection.
+// The folders of `keep` that lie under /tmp, and the display's socket and
+// authority file, stay visible. The rest of the process, and every other
+// test, keeps the machine's /tmp: nothing planted here reaches them, and no
+// running copy elsewhere on the machine takes part. False when the thread
+// could not get a /tmp of its own.
+bool inPrivateTmp(const std::string& fresh, std::vector<std::string> keep, const std::function<void()>& body) {
+    if (::chown(fresh.c_str(), kstest::kOtherUid, kstest::kOtherGid) != 0 || ::chmod(fresh.c_str(), 01777) != 0)
+        return false;
+    keep.push_back("/tmp/.X11-unix");
+    if (const char* auth = std::getenv("XAUTHORITY")) keep.push_back(ksutil::dirName(auth));
+    bool ready = false;
+    std::thread thread([&] {
+        // Only this thread, and the children it starts, leave the machine's
+        // mounts; the mounts made here are seen nowhere else.
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+        for (const std::string& path : keep) {
+            if (!ksutil::startsWith(path, "/tmp/") || !ksutil::dirExists(path)) continue;
+            const std::string inside = fresh + path.substr(4);
+            if (kstest::sh("mkdir -p " + ksproc::quote(inside)) != 0 ||
+                ::mount(path.c_str(), inside.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+                return;
+        }
+        if (::mount(fresh.c_str(), "/tmp", nullptr, MS_BIND | MS_REC, nullptr) != 0) return;
+        ready = true;
+        body();
+    });
+    thread.join();
+    return ready;
+}
+
+// What another account plants, kept by a child running as that account: a
+// folder (mode `folderMode`, 0 for none), a lock file open to all that it
+// holds or a link where the lock goes, and a socket open to all that it
+// listens on and that counts the connections it gets.
+struct Planted {
+    pid_t pid = -1;
+    int control = -1;  // closed to end the child
+    int reports = -1;  // a byte per connection, after the first byte "r" (ready)
+    int connections = 0;
+    bool ready = false;
+
+    Planted(const std::string& folder, mode_t folderMode, const std::string& lock, const std::string& linkTo,
+            const std::string& sock) {
+        int ctl[2], rep[2];
+        if (::pipe2(ctl, O_CLOEXEC) != 0) return;
+        if (::pipe2(rep, O_CLOEXEC) != 0) {
+            ::close(ctl[0]);
+            ::close(ctl[1]);
+            return;
+        }
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+        pid = ::fork();
+        if (pid == 0) {
+            // System calls only from here: the test may run threads.
+            ::close(ctl[1]);
+            ::close(rep[0]);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(kstest::kOtherGid) != 0 || ::setuid(kstest::kOtherUid) != 0)
+                _exit(2);
+            if (folderMode && (::mkdir(folder.c_str(), folderMode) != 0 || ::chmod(folder.c_str(), folderMode) != 0))
+                _exit(3);
+            if (!linkTo.empty()) {
+                if (::symlink(linkTo.c_str(), lock.c_str()) != 0) _exit(4);
+            } else {
+                int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+                if (fd < 0 || ::fchmod(fd, 0666) != 0 || ::flock(fd, LOCK_EX) != 0) _exit(5);
+            }
+            int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+                ::chmod(sock.c_str(), 0777) != 0 || ::listen(listener, 64) != 0)
+                _exit(6);
+            if (::write(rep[1], "r", 1) != 1) _exit(7);
+            pollfd p[2] = {{listener, POLLIN, 0}, {ctl[0], POLLIN, 0}};
+            for (;;) {
+                if (::poll(p, 2, -1) < 0) continue;
+                if (p[1].revents) _exit(0);
+                int c = ::accept(listener, nullptr, nullptr);
+                if (c >= 0) {
+                    (void)!::write(rep[1], "c", 1);
+                    ::close(c);
+                }
+            }
+        }
+        ::close(ctl[0]);
+        ::close(rep[1]);
+        control = ctl[1];
+        reports = rep[0];
+        char r = 0;
+        pollfd p{reports, POLLIN, 0};
+        ready = pid > 0 && ::poll(&p, 1, kstest::kWaitMs) == 1 && ::read(reports, &r, 1) == 1 && r == 'r';
+    }
+    // The connections the planted socket got so far.
+    int count() {
+        char buf[256];
+        pollfd p{reports, POLLIN, 0};
+        while (::poll(&p, 1, 0) == 1) {
+            ssize_t n = ::read(reports, buf, sizeof buf);
+            if (n <= 0) break;
+            connections += static_cast<int>(n);
+        }
+        return connections;
+    }
+    ~Planted() {
+        if (control >= 0) ::close(control);
+        if (pid > 0) waitChild(pid);
+        if (reports >= 0) ::close(reports);
+    }
+};
+
+// A folder's mode bits and owner, or "missing".
+std::string modeOf(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return "missing";
+    char text[64];
+    std::snprintf(text, sizeof text, "%s %o uid %u", S_ISDIR(st.st_mode) ? "folder" : S_ISREG(st.st_mode) ? "file" : "other",
+                  static_cast<unsigned>(st.st_mode & 07777), static_cast<unsigned>(st.st_uid));
+    return text;
 }
 
 }  // namespace
@@ -229,39 +361,38 @@ TEST(SingleInstance, OversizedAndSilentSendersAreAnsweredAndDropped) {
 }
 
 TEST(SingleInstance, AListenerOfAnotherUserIsNotUsed) {
-    kstest::TempDir& env = kstest::windowEnv();
-    // The other user must reach the runtime folder, as in the /tmp fallback.
-    ::chmod(env.path().c_str(), 0755);
-    ::chmod(env.at("runtime").c_str(), 01777);
+    kstest::windowEnv();
     std::string sock = kswin::instanceSocketPath();
-    std::string seen = env.at("runtime/seen-by-other-user");
 
-    int ready[2];
+    int ready[2], seen[2];
     ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(seen, O_CLOEXEC), 0);
     pid_t pid = ::fork();
     if (pid == 0) {
-        // Another user listens at this user's socket path and answers "ok".
-        if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) _exit(2);
+        // A listener at this user's socket path whose peer credentials are
+        // another user's (they are taken when it starts listening), as if
+        // the private folder had been bypassed; it answers "ok".
+        ::close(seen[0]);
         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) _exit(3);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(3);
         ::chmod(sock.c_str(), 0777);
+        if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) _exit(2);
+        if (::listen(fd, 8) != 0) _exit(3);
         (void)!::write(ready[1], "r", 1);
-        std::string got;
         for (;;) {
             int c = ::accept(fd, nullptr, nullptr);
             if (c < 0) _exit(4);
-            got += readAll(c);
+            std::string got = "[" + readAll(c) + "]";
             ::send(c, "ok", 2, MSG_NOSIGNAL);
             ::close(c);
-            int out = ::open(seen.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            (void)!::write(out, got.data(), got.size());
-            ::close(out);
+            (void)!::write(seen[1], got.data(), got.size());
         }
     }
     ::close(ready[1]);
+    ::close(seen[1]);
     char r;
     ASSERT_EQ(::read(ready[0], &r, 1), 1);
     ::close(ready[0]);
@@ -271,19 +402,24 @@ TEST(SingleInstance, AListenerOfAnotherUserIsNotUsed) {
     EXPECT_FALSE(kswin::forwardToExistingInstance({"/secret/path"}));
     ::kill(pid, SIGKILL);
     waitChild(pid);
-    EXPECT_TRUE(ksutil::fileExists(seen));  // it was reached, and given nothing
-    EXPECT_EQ(kstest::readFile(seen), "");
+    std::string got;
+    char buf[256];
+    for (ssize_t n; (n = ::read(seen[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    ::close(seen[0]);
+    EXPECT_NE(got, "");  // it was reached, and given nothing
+    EXPECT_EQ(got.find_first_not_of("[]"), std::string::npos) << got;
     ::unlink(sock.c_str());
 }
 
 TEST(SingleInstance, TheListenerTakesNothingFromAnotherUser) {
     kstest::TempDir& env = kstest::windowEnv();
-    ::chmod(env.path().c_str(), 0755);
-    ::chmod(env.at("runtime").c_str(), 0755);
     Listening l;
     ASSERT_GE(l.host.listenFd, 0);
     std::string sock = kswin::instanceSocketPath();
-    ::chmod(sock.c_str(), 0777);  // as if the file's mode had been widened
+    // As if the modes of the folders and the socket had been widened.
+    ::chmod(env.path().c_str(), 0755);
+    ::chmod(env.at("runtime").c_str(), 0755);
+    ::chmod(sock.c_str(), 0777);
 
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -296,6 +432,8 @@ TEST(SingleInstance, TheListenerTakesNothingFromAnotherUser) {
         _exit(readAll(fd) == "" ? 0 : 1);  // closed without an answer
     }
     EXPECT_EQ(waitChild(pid), 0);
+    ::chmod(env.at("runtime").c_str(), 0700);
+    ::chmod(env.path().c_str(), 0700);
     // The listener goes on serving this user.
     EXPECT_EQ(exchange(R"({"paths":["/mine"]})"), "ok");
     // A marker message shows the listener has handed on everything before it.
@@ -385,6 +523,7 @@ TEST(SingleInstance, ATooLongSocketPathIsRefusedOnBothSides) {
     kstest::windowEnv();
     kstest::TempDir dir;
     std::string deep = dir.mkdir(std::string(60, 'd') + "/" + std::string(60, 'e'));
+    ::chmod(deep.c_str(), 0700);
     std::string saved = std::getenv("XDG_RUNTIME_DIR");
     setenv("XDG_RUNTIME_DIR", deep.c_str(), 1);
     ASSERT_GT(kswin::instanceSocketPath().size(), 107u);
@@ -465,4 +604,208 @@ TEST(SingleInstance, ASecondProgramHandsItsPathsToTheRunningOne) {
     }
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_FALSE(ksutil::fileExists(l.socket()));
+}
+
+TEST(SingleInstance, TheLockAndSocketGoOnlyWhereNoOtherAccountCanReach) {
+    if (!kstest::canActAsOtherAccount()) GTEST_SKIP() << "needs the rights to act as another account";
+    const std::string own = "kestrova-" + kUid;
+    const std::string shared = "/tmp/" + own;
+    enum Where { Runtime, Tmp, Cache, Nowhere };
+    struct Case {
+        const char* name;
+        std::function<void(kstest::TempDir&)> setUp;  // runs with the private /tmp in place
+        Where where;
+    };
+    auto other = [](std::vector<std::string> argv) {
+        ASSERT_EQ(kstest::runAsOtherAccount(argv).status, 0) << argv.back();
+    };
+    const Case cases[] = {
+        {"a private runtime folder", [](kstest::TempDir&) {}, Runtime},
+        {"a runtime folder others may enter", [](kstest::TempDir& t) { ::chmod(t.at("runtime").c_str(), 0755); },
+         Tmp},
+        {"a runtime folder open to all", [](kstest::TempDir& t) { ::chmod(t.at("runtime").c_str(), 01777); }, Tmp},
+        {"a runtime folder of another account",
+         [](kstest::TempDir& t) { ASSERT_EQ(::chown(t.at("runtime").c_str(), kstest::kOtherUid, kstest::kOtherGid), 0); },
+         Tmp},
+        {"a runtime folder that is a link",
+         [](kstest::TempDir& t) {
+             ::rename(t.at("runtime").c_str(), t.at("real-runtime").c_str());
+             ASSERT_EQ(::symlink(t.at("real-runtime").c_str(), t.at("runtime").c_str()), 0);
+         },
+         Tmp},
+        {"no runtime folder", [](kstest::TempDir&) { ::unsetenv("XDG_RUNTIME_DIR"); }, Tmp},
+        {"a runtime folder that is missing", [](kstest::TempDir& t) { ::rmdir(t.at("runtime").c_str()); }, Tmp},
+        {"the shared name taken by another account, owner-only",
+         [&](kstest::TempDir&) {
+             ::unsetenv("XDG_RUNTIME_DIR");
+             other({"mkdir", "-m", "0700", shared});
+         },
+         Cache},
+        {"the shared name taken by another account, open to all",
+         [&](kstest::TempDir&) {
+             ::unsetenv("XDG_RUNTIME_DIR");
+             other({"mkdir", "-m", "0777", shared});
+         },
+         Cache},
+        {"the shared name ours but open to others",
+         [&](kstest::TempDir&) {
+             ::unsetenv("XDG_RUNTIME_DIR");
+             ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+             ::chmod(shared.c_str(), 0755);
+         },
+         Cache},
+        {"the shared name a link of another account's to a private folder of ours",
+         [&](kstest::TempDir& t) {
+             ::unsetenv("XDG_RUNTIME_DIR");
+             other({"ln", "-s", t.at("runtime"), shared});
+         },
+         Cache},
+        {"the shared name a file of another account's",
+         [&](kstest::TempDir&) {
+             ::unsetenv("XDG_RUNTIME_DIR");
+             other({"touch", shared});
+         },
+         Cache},
+        {"the shared name taken and a cache folder others may write",
+         [&](kstest::TempDir& t) {
+             ::unsetenv("XDG_RUNTIME_DIR");
+             other({"mkdir", "-m", "0777", shared});
+             ::chmod(t.at("cache").c_str(), 0777);
+         },
+         Nowhere},
+        {"the shared name taken and a cache folder of another account",
+         [&](kstest::TempDir& t) {
+             ::unsetenv("XDG_RUNTIME_DIR");
+             other({"mkdir", "-m", "0777", shared});
+             ASSERT_EQ(::chown(t.at("cache").c_str(), kstest::kOtherUid, kstest::kOtherGid), 0);
+         },
+         Nowhere},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kstest::TempDir t;
+        t.mkdir("runtime");
+        t.mkdir("cache");
+        ::chmod(t.at("runtime").c_str(), 0700);
+        ::chmod(t.at("cache").c_str(), 0700);
+        kstest::EnvGuard env;
+        env.set("XDG_RUNTIME_DIR", t.at("runtime"));
+        env.set("XDG_CACHE_HOME", t.at("cache"));
+        const bool ran = inPrivateTmp(t.mkdir("tmp"), {t.path()}, [&] {
+            c.setUp(t);
+            if (::testing::Test::HasFatalFailure()) return;
+            const std::string before = kstest::shOut("ls -A /tmp");
+            const std::string sock = kswin::instanceSocketPath();
+            std::string folder;
+            if (c.where == Runtime) folder = t.at("runtime");
+            if (c.where == Tmp) folder = shared;
+            if (c.where == Cache) folder = t.at("cache/" + own);
+            if (c.where == Nowhere) {
+                EXPECT_EQ(sock, "");
+                // No lock is taken and nothing is tried: a full copy at once.
+                EXPECT_FALSE(kswin::forwardToExistingInstance({"/a"}));
+                kswin::Host host;
+                host.listenForInstances();
+                EXPECT_EQ(host.listenFd, -1);
+                EXPECT_FALSE(ksutil::fileExists(t.at("cache/" + own)));
+            } else {
+                EXPECT_EQ(sock, folder + "/" + own + ".sock");
+                EXPECT_EQ(modeOf(folder), "folder 700 uid " + std::to_string(::geteuid()));
+            }
+            // Nothing else is made in /tmp.
+            if (c.where != Tmp) {
+                EXPECT_EQ(kstest::shOut("ls -A /tmp"), before);
+            }
+        });
+        if (!ran) GTEST_SKIP() << "no /tmp of the test's own could be mounted (needs CAP_SYS_ADMIN)";
+    }
+}
+
+TEST(SingleInstance, WhatAnotherAccountPlantsIsNeverUsedNorFollowed) {
+    KS_REQUIRE_DISPLAY();
+    if (!kstest::canActAsOtherAccount()) GTEST_SKIP() << "needs the rights to act as another account";
+    const std::string own = "kestrova-" + kUid;
+    struct Case {
+        const char* name;
+        std::string folder;  // made by the other account, with folderMode
+        mode_t folderMode;
+        std::string base;    // of the planted lock and socket
+        std::string linkTo;  // the lock is a link to it; else a lock the other account holds
+        bool inCache;        // the running copy's lock lies in the cache folder, not in /tmp
+    } cases[] = {
+        {"a held lock and a listening socket where they used to be", "", 0, "/tmp/" + own, "", false},
+        {"a link where the lock used to be", "", 0, "/tmp/" + own, "/tmp/made-through-the-link", false},
+        {"the folder, open to all, with a held lock and a listening socket", "/tmp/" + own, 0777,
+         "/tmp/" + own + "/" + own, "", true},
+        {"the folder, owner-only, with a held lock and a listening socket", "/tmp/" + own, 0700,
+         "/tmp/" + own + "/" + own, "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kstest::ProgramLayout l("<!doctype html><title>fixture</title>");
+        l.env.erase("XDG_RUNTIME_DIR");
+        l.t.write("proj/notes.md", "# notes\n");
+        l.t.mkdir("cache");
+        ::chmod(l.t.at("cache").c_str(), 0700);
+        kstest::RunningProgram p(l, ksjson::Json::object());
+        const bool ran = inPrivateTmp(l.t.mkdir("tmp"), {l.t.path()}, [&] {
+            auto planted =
+                std::make_unique<Planted>(c.folder, c.folderMode, c.base + ".lock", c.linkTo, c.base + ".sock");
+            ASSERT_TRUE(planted->ready);
+            const std::string unset = "unset XDG_RUNTIME_DIR; ";
+            ASSERT_EQ(p.start(unset), "");
+            const std::string session = kstest::readFile(l.sessionFile());
+
+            // The lock the running copy holds is in a folder of its own.
+            const std::string folder = c.inCache ? l.t.at("cache/" + own) : "/tmp/" + own;
+            EXPECT_EQ(modeOf(folder), "folder 700 uid " + std::to_string(::geteuid()));
+            EXPECT_EQ(modeOf(folder + "/" + own + ".lock"), "file 600 uid " + std::to_string(::geteuid()));
+            {
+                int fd = ::open((folder + "/" + own + ".lock").c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+                EXPECT_GE(fd, 0);
+                if (fd >= 0) {
+                    EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the running copy does not hold its lock";
+                    ::close(fd);
+                }
+            }
+
+            // A second start hands its path over and ends; no second window
+            // takes the session. The listener starts with the window, after
+            // the session file is written.
+            EXPECT_TRUE(kstest::eventually([&] { return ksutil::fileExists(folder + "/" + own + ".sock") || p.reap(); },
+                                           kstest::kProgramStartMs));
+            kstest::WsClient ws;
+            int port = 0;
+            char token[64] = {0};
+            ASSERT_EQ(std::sscanf(session.c_str(), "http://127.0.0.1:%d/?token=%48s", &port, token), 2) << session;
+            ASSERT_TRUE(ws.connect(port, token));
+            const int limit = kstest::kProgramStartMs / 1000;
+            std::string cmd = unset + "cd " + ksproc::quote(l.t.at("proj")) + " && " + l.envPrefix(l.t.at("proj")) +
+                              "timeout -s KILL " + std::to_string(limit) + " " + ksproc::quote(l.program) +
+                              " notes.md >/dev/null 2>&1";
+            EXPECT_EQ(kstest::sh(cmd), 0) << "the second start did not hand over";
+            bool opened = false;
+            for (int i = 0; i < 50 && !opened; ++i) {
+                std::string text;
+                if (!ws.readText(text, 20000)) break;
+                ksjson::Json event = ksjson::Json::parse(text);
+                opened = event["type"].asString() == "open.request" && text.find("notes.md") != std::string::npos;
+            }
+            EXPECT_TRUE(opened);
+            EXPECT_EQ(kstest::readFile(l.sessionFile()), session);
+
+            // Nothing planted was used: the socket never got a connection, the
+            // link was never followed.
+            EXPECT_EQ(planted->count(), 0);
+            if (!c.linkTo.empty()) {
+                EXPECT_EQ(modeOf(c.linkTo), "missing");
+            }
+
+            planted.reset();  // the planter is no process of the program's
+            kstest::HttpReply r = p.post("/api/shutdown", "");
+            EXPECT_EQ(r.status, 200);
+            p.expectEnded();
+        });
+        if (!ran) GTEST_SKIP() << "no /tmp of the test's own could be mounted (needs CAP_SYS_ADMIN)";
+    }
 }

@@ -18,7 +18,10 @@ struct ProgramLayout {
     // `page` becomes app/web/index.html.
     explicit ProgramLayout(const std::string& page);
 
-    std::string sessionFile() const { return t.at("runtime/kestrova/session-url.txt"); }
+    // In the runtime folder, or in the cache folder when `env` has none.
+    std::string sessionFile() const {
+        return t.at(env.count("XDG_RUNTIME_DIR") ? "runtime/kestrova/session-url.txt" : "cache/kestrova/session-url.txt");
+    }
     std::string configFolder() const { return t.at("config/kestrova"); }
     std::string socket() const;
     // The environment as "NAME=value " assignments for a shell command, with
