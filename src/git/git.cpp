@@ -252,43 +252,6 @@ int64_t toNumber(const std::string& text) {
     return ksutil::readLeadingInteger(text, value, negative) == ksutil::LeadingInteger::Read ? value : 0;
 }
 
-namespace {
-
-// One output as a message: trimmed, and marked when only its end was kept
-// (which then starts at a line's start, when there is one).
-std::string messageText(const std::string& text, bool cut) {
-    if (!cut) return ksutil::trim(text);
-    const size_t nl = text.find('\n');
-    const std::string trimmed = ksutil::trim(nl == std::string::npos || nl + 1 == text.size() ? text : text.substr(nl + 1));
-    return trimmed.empty() ? trimmed : "[...]\n" + trimmed;
-}
-
-std::string megabytes(size_t bytes) { return std::to_string((bytes + (size_t(1) << 20) - 1) >> 20) + " MiB"; }
-
-}  // namespace
-
-std::string errText(const ksproc::Result& r) {
-    return !r.err.empty() ? messageText(r.err, r.errCut) : messageText(r.out, r.outCut);
-}
-
-std::string outText(const ksproc::Result& r) {
-    return !r.out.empty() ? messageText(r.out, r.outCut) : messageText(r.err, r.errCut);
-}
-
-std::string stopReason(const ksproc::Result& r, const std::string& args, uint32_t timeoutMs) {
-    const std::string command = "git " + args.substr(0, args.find(' '));
-    if (r.timedOut) return command + " timed out after " + std::to_string((timeoutMs + 999) / 1000) + " s";
-    if (r.stoppedAtCap) return command + " printed more than " + megabytes(r.outBytes) + ", so it was stopped";
-    if (r.interrupted) return command + " was stopped: " + ksproc::kShuttingDownError;
-    return std::string();
-}
-
-std::string failureText(const ksproc::Result& r, const std::string& args, uint32_t timeoutMs, bool outputFirst) {
-    const std::string stopped = stopReason(r, args, timeoutMs);
-    if (!stopped.empty()) return stopped;
-    return outputFirst ? outText(r) : errText(r);
-}
-
 // ===================================================== write operations
 
 namespace {

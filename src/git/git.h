@@ -3,6 +3,8 @@
 //
 //   runner and discovery   git, available, discoverRoot and the small text
 //                          helpers every parser shares (git.cpp)
+//   git's messages         the one reader of what git says, for every
+//                          route (git_messages.cpp)
 //   working-tree status    status, addLineCounts, statusJson (git_status.cpp)
 //   write operations       stage ... merge (git.cpp)
 //   diffs and branches     pendingDiff, showFile, branches, unpushed
@@ -162,6 +164,19 @@ private:
 // first non-digit; 0 without digits or out of range. Internal.
 int64_t toNumber(const std::string& text);
 
+// ===================================================== git's messages
+//
+// The one reader of what git says, for every route (git_messages.cpp): the
+// whole texts that the git routes reply with, the first lines that the
+// task manager puts in its replies, and the reasons of runs that ended
+// before git said anything. A run that was made but could not run git (its
+// folder is not one, say) has the reason of that start, never an empty
+// text.
+
+// One output as a message: trimmed, and marked "[...]" when only its end
+// was kept (which then starts at a line's start, when there is one).
+// Internal.
+std::string messageText(const std::string& text, bool cut);
 // The standard error text when there is one, else the standard output,
 // trimmed. Internal.
 std::string errText(const ksproc::Result& r);
@@ -174,6 +189,31 @@ std::string stopReason(const ksproc::Result& r, const std::string& args, uint32_
 // Why a run failed: stopReason when there is one, else outText
 // (outputFirst) or errText. Internal.
 std::string failureText(const ksproc::Result& r, const std::string& args, uint32_t timeoutMs, bool outputFirst);
+
+// The text trimmed, cut before its first LF, and trimmed again.
+std::string firstLine(const std::string& text);
+// The first whole line of one of git's outputs, valid UTF-8. When only its
+// tail was kept (`cut`), the line the cut fell in is no line of git's: it is
+// dropped.
+std::string wholeFirstLine(const std::string& text, bool cut);
+// Why a check could not tell its answer: it ran out of time, or the first
+// whole line of its error output, else of its output, else why it did not
+// run.
+std::string unfinished(const ksproc::Result& r);
+// Why a git run of `args` failed, for a message: the reason our runner
+// stopped it, else the first whole line of its output (or, with
+// outputFirst false, of its error output) or of the other one, else why it
+// did not run, else how it ended.
+std::string failureLine(const ksproc::Result& r, bool outputFirst, const std::string& args, uint32_t timeoutMs);
+// The first "CONFLICT ..." line of a merge's output, trimmed; "" when none.
+std::string conflictLine(const ksproc::Result& r);
+// The names git lists below `line` (a first line as failureLine gives it)
+// in either output, one a line, indented by a tab or by spaces as each of
+// its messages has it ("... would be overwritten by merge:"), up to the
+// first line that is not indented. The names of the first output that has
+// any. A line that git fills with several names joined by spaces (the
+// staged changes in a merge's way) is kept whole: a name may hold a space.
+std::vector<std::string> namesBelow(const ksproc::Result& r, const std::string& line);
 
 // ===================================================== working-tree status
 

@@ -43,13 +43,6 @@ constexpr const char* kIgnoredConversationId =
 
 // ---- helpers ------------------------------------------------------------
 
-std::string firstLine(const std::string& text) {
-    std::string t = ksutil::trim(text);
-    size_t lf = t.find('\n');
-    if (lf != std::string::npos) t.erase(lf);
-    return ksutil::trim(t);
-}
-
 std::string slug(const std::string& title) {
     std::string out;
     bool pending = false;
@@ -277,8 +270,7 @@ std::vector<std::string> Manager::create(const CreateRequest& req, std::string& 
                                          " " + ksproc::quote(base),
                                      kGitLongMs);
             if (!succeeded(add)) {
-                error = "could not create a worktree: " +
-                        ksutil::validUtf8(firstLine(add.err.empty() ? add.out : add.err));
+                error = "could not create a worktree: " + failureLine(add, false, "worktree", kGitLongMs);
                 break;
             }
         } else {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include "agent.h"
+#include "git.h"
 #include "json.h"
 #include "proc.h"
 
@@ -180,7 +181,9 @@ private:
     void startRetire(const std::string& id);  // after ++retiring under the lock
     void retire(const std::string& id);
     void waitIdle();
-    void removeWorktree(const std::string& repoRoot, const std::string& directory, const std::string& branch);
+    // Removes a task's worktree; "" once removed (or for a task without
+    // one), else why it was kept.
+    std::string removeWorktree(const std::string& repoRoot, const std::string& directory, const std::string& branch);
 };
 
 // Removes the private index copies that diffs of programs no longer running
@@ -188,8 +191,9 @@ private:
 // program stay. At start-up.
 void removeLeftoverIndexCopies();
 
-// The text trimmed, cut before its first LF, and trimmed again.
-std::string firstLine(const std::string& text);
+// The text trimmed, cut before its first LF, and trimmed again: the first
+// line of what git printed, as the git layer reads it, and of a title.
+using ksgit::firstLine;
 // The readable piece of a task's branch name: at most four words of ASCII
 // letters and digits, lower case, joined by "-"; "task" when there are none.
 std::string slug(const std::string& title);

@@ -3,6 +3,7 @@
 // at start of the copies a killed program left.
 #include "dispatch.h"
 #include "dispatch_git.h"
+#include "own_repos.h"
 
 #include "git.h"
 #include "util.h"
@@ -221,6 +222,10 @@ ksjson::Json Manager::diff(const std::string& id, std::string& error) {
     ksproc::Options listing = plainOptions(kGitMs);
     std::unique_ptr<PrivateIndex> index;
     if (worktree) {
+        // A repository the agent made inside the worktree shows as a link to
+        // a commit, which is none of its files.
+        error = ownRepositoryRefusal(directory, WorktreeUse::Diff);
+        if (!error.empty()) return ksjson::Json();
         // Staged, so that files the agent made show too; in a copy of the
         // index, since showing never changes the worktree.
         index.reset(new PrivateIndex(directory));

@@ -2,6 +2,7 @@
 // a revision safe to put on a command line, staging a worktree.
 #pragma once
 
+#include "git.h"
 #include "proc.h"
 
 #include <cstdint>
@@ -17,18 +18,11 @@ bool succeeded(const ksproc::Result& r);
 // A revision or branch that git could take for an option.
 bool safeRef(const std::string& ref);
 
-// The first whole line of one of git's outputs. When only its tail was
-// kept (`cut`), the line the cut fell in is no line of git's: it is dropped.
-std::string wholeFirstLine(const std::string& text, bool cut);
-
-// Why a check could not tell its answer: it did not start, or ran out of time.
-std::string unfinished(const ksproc::Result& r);
-
-// Why a git run of `args` failed, for a message: the reason our runner
-// stopped it, else the first whole line of its output (or, with
-// outputFirst false, of its error output) or of the other one, else how it
-// ended.
-std::string failureLine(const ksproc::Result& r, bool outputFirst, const std::string& args, uint32_t timeoutMs);
+// git's messages, read by the git layer's one reader: the first whole line
+// of an output, why a check could not tell its answer, why a run failed.
+using ksgit::failureLine;
+using ksgit::unfinished;
+using ksgit::wholeFirstLine;
 
 // The options ksgit::git gives a run by its time limit alone, for a run
 // that needs more (an environment of its own).

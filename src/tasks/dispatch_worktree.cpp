@@ -6,6 +6,7 @@
 #include "dispatch.h"
 #include "dispatch_git.h"
 #include "merge_writes.h"
+#include "own_repos.h"
 
 #include "git.h"
 #include "door.h"
@@ -159,25 +160,13 @@ AfterMerge putBackAfterMerge(const std::string& repoRoot, const std::string& bra
 // Why a merge did not go through, for a message: git's CONFLICT line when
 // there is one, else the first line of its output (or error output).
 std::string mergeFailure(const ksproc::Result& merged, const std::string& args) {
-    for (const std::string& line : ksutil::split(merged.out, '\n'))
-        if (ksutil::startsWith(line, "CONFLICT")) return ksutil::validUtf8(ksutil::trim(line));
+    const std::string conflict = ksgit::conflictLine(merged);
+    if (!conflict.empty()) return conflict;
     std::string why = failureLine(merged, true, args, kGitLongMs);
     // A refusal for the user's files ends its line with ":" and lists them
-    // on the lines below it, each indented by a tab.
+    // on the lines below it.
     if (why.empty() || why.back() != ':') return why;
-    std::vector<std::string> names;
-    for (const std::string* text : {&merged.out, &merged.err}) {
-        bool listing = false;
-        for (const std::string& line : ksutil::split(*text, '\n')) {
-            if (listing && !line.empty() && line[0] == '\t')
-                names.push_back(line.substr(1));
-            else if (listing)
-                break;
-            else
-                listing = ksutil::validUtf8(ksutil::trim(line)) == why;
-        }
-        if (!names.empty()) break;
-    }
+    const std::vector<std::string> names = ksgit::namesBelow(merged, why);
     if (!names.empty()) why += " " + someNames(names);
     return why;
 }
@@ -331,10 +320,15 @@ bool onTaskBranch(const std::string& directory, const std::string& branch, std::
 
 }  // namespace
 
-void Manager::removeWorktree(const std::string& repoRoot, const std::string& directory, const std::string& branch) {
-    if (branch.empty()) return;
+std::string Manager::removeWorktree(const std::string& repoRoot, const std::string& directory,
+                                   const std::string& branch) {
+    if (branch.empty()) return std::string();
+    // A repository the agent made inside it would go with it, history and all.
+    const std::string kept = ownRepositoryRefusal(directory, WorktreeUse::Removal);
+    if (!kept.empty()) return kept;
     ksgit::git(repoRoot, "worktree remove --force " + ksproc::quote(directory), kGitLongMs);
     ksgit::git(repoRoot, "worktree prune", kGitMs);
+    return std::string();
 }
 
 bool Manager::merge(const std::string& id, std::string& error) {
@@ -384,6 +378,8 @@ bool Manager::merge(const std::string& id, std::string& error) {
             return false;
         }
         if (!onTaskBranch(directory, branch, error)) return false;
+        error = ownRepositoryRefusal(directory, WorktreeUse::Merge);
+        if (!error.empty()) return false;
         std::string notStaged;
         if (!stageAll(directory, plainOptions(kGitMs), notStaged)) {
             error = stagingRefusal(directory, notStaged);
@@ -529,7 +525,11 @@ bool Manager::discard(const std::string& id, std::string& error) {
             error = std::string("nothing was discarded: ") + writer.refusal();
             return false;
         }
-        removeWorktree(repoRoot, directory, branch);
+        const std::string kept = removeWorktree(repoRoot, directory, branch);
+        if (!kept.empty()) {
+            error = "nothing was discarded: " + kept;
+            return false;
+        }
         if (safeRef(branch)) ksgit::git(repoRoot, "branch -D " + ksproc::quote(branch), kGitMs);
     }
     {
