@@ -475,9 +475,10 @@ std::vector<GraphCommit> parseGraph(const std::string& output);
 // The first kGraphMaxRefs refs of the output.
 std::vector<RefInfo> parseRefs(const std::string& output);
 bool parseShow(const std::string& output, CommitDetail& detail, std::string& error);
+// Reads "diff-tree -z --name-status" output into files.
 void parseNameStatus(const std::string& output, std::vector<CommitFile>& files);
+// Gives each of files the counts of "diff-tree -z --numstat" output for its
+// path (the new one of a rename).
 void applyNumstat(const std::string& output, std::vector<CommitFile>& files);
-// The new path of a numstat path text ("a/{x => y}/f" gives "a/y/f").
-std::string numstatPath(const std::string& text);
 
 }  // namespace ksgit
