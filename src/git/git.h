@@ -322,19 +322,26 @@ bool merge(const std::string& root, const std::string& branch, std::string& outp
            std::string& error);
 
 // A pull ("pull --ff-only") in two steps, so that its wait for the remote
-// holds up no other change. fetchForPull runs with nothing held: it
-// fetches the remote of HEAD's branch. pullFetched runs holding the
-// repository's write lock: it fast-forwards that branch to its upstream,
-// as git's pull does with what it fetched. When HEAD was on no branch with
-// an upstream kept in a remote-tracking branch, or is on another branch
-// now, pullFetched runs git's whole pull instead, so git gives its own
-// answer.
+// holds up no other change and never the program's end. fetchForPull runs
+// with nothing held: for a branch whose upstream a remote-tracking branch
+// keeps, it fetches that remote; for any other form (a URL, no upstream, no
+// branch) it makes the fetch git's own pull makes. pullFetched runs holding
+// the repository's write lock: it fast-forwards HEAD to what was fetched,
+// as git's pull does, and only that merge finishes at shutdown. When the
+// fetch left nothing to merge, git's whole pull runs instead, so git gives
+// its own refusal; it changes nothing, so a shutdown ends it at once.
 struct PullSource {
-    std::string branch;    // HEAD's branch, full name, when its upstream was fetched; "" otherwise
-    std::string upstream;  // that upstream, full name (refs/remotes/origin/main)
+    std::string branch;    // HEAD's branch, full name, when the fetch began; "" when on no branch
+    std::string upstream;  // its upstream's remote-tracking branch, full name (refs/remotes/origin/main)
+    std::string merged;    // otherwise the one commit the fetch marked for merging; "" for none or several
     std::string out, err;  // what the fetch printed
 };
 bool fetchForPull(const std::string& root, PullSource& source, std::string& output, std::string& error);
+// Whether HEAD is still on the branch (or on no branch) the fetch was made for.
+bool pullHeadUnmoved(const std::string& root, const PullSource& source);
+// The refusal of pullFetched when HEAD has moved to another branch since
+// the fetch.
+constexpr const char* kPullHeadMoved = "the branch was switched while the pull fetched; pull again";
 bool pullFetched(const std::string& root, const PullSource& source, std::string& output, std::string& note,
                  std::string& error);
 
@@ -515,9 +522,10 @@ std::vector<GraphCommit> parseGraph(const std::string& output);
 // The first kGraphMaxRefs refs of the output.
 std::vector<RefInfo> parseRefs(const std::string& output);
 bool parseShow(const std::string& output, CommitDetail& detail, std::string& error);
+// Reads "diff-tree -z --name-status" output into files.
 void parseNameStatus(const std::string& output, std::vector<CommitFile>& files);
+// Gives each of files the counts of "diff-tree -z --numstat" output for its
+// path (the new one of a rename).
 void applyNumstat(const std::string& output, std::vector<CommitFile>& files);
-// The new path of a numstat path text ("a/{x => y}/f" gives "a/y/f").
-std::string numstatPath(const std::string& text);
 
 }  // namespace ksgit

@@ -292,48 +292,30 @@ bool parseShow(const std::string& output, CommitDetail& detail, std::string& err
 }
 
 void parseNameStatus(const std::string& output, std::vector<CommitFile>& files) {
-    for (const std::string& line : splitLines(output)) {
-        std::vector<std::string> f = ksutil::split(line, '\t');
-        if (f.size() < 2 || f[0].empty()) continue;
+    // "M NUL path NUL", a rename or copy "R100 NUL old NUL new NUL": names
+    // exactly as on disk, whatever bytes they hold.
+    const std::vector<std::string> f = ksutil::split(output, '\0');
+    for (size_t i = 0; i < f.size();) {
+        const std::string& code = f[i++];
+        if (code.empty() || i >= f.size()) continue;
         CommitFile file;
-        file.status = f[0].substr(0, 1);
-        if ((file.status == "R" || file.status == "C") && f.size() >= 3) {
-            file.oldPath = f[1];
-            file.path = f[2];
-        } else {
-            file.path = f[1];
+        file.status = code.substr(0, 1);
+        if (file.status == "R" || file.status == "C") {
+            if (i + 1 >= f.size()) break;
+            file.oldPath = f[i++];
         }
-        files.push_back(std::move(file));
+        file.path = f[i++];
+        if (!file.path.empty()) files.push_back(std::move(file));
     }
-}
-
-std::string numstatPath(const std::string& text) {
-    size_t arrow = text.find(" => ");
-    if (arrow == std::string::npos) return text;
-    size_t open = text.find('{');
-    size_t close = text.find('}');
-    if (open != std::string::npos && open < arrow && close != std::string::npos) {
-        std::string path = text.substr(0, open);
-        if (close > arrow + 4) path += text.substr(arrow + 4, close - (arrow + 4));
-        path += text.substr(close + 1);
-        size_t doubled = path.find("//");
-        if (doubled != std::string::npos) path.erase(doubled, 1);
-        return path;
-    }
-    return text.substr(arrow + 4);
 }
 
 void applyNumstat(const std::string& output, std::vector<CommitFile>& files) {
-    for (const std::string& line : splitLines(output)) {
-        std::vector<std::string> f = ksutil::split(line, '\t');
-        if (f.size() < 3) continue;
-        const std::string path = numstatPath(f.back());
-        for (CommitFile& file : files) {
-            if (file.path != path) continue;
-            file.additions = f[0] == "-" ? -1 : toInt(f[0]);
-            file.deletions = f[1] == "-" ? -1 : toInt(f[1]);
-            break;
-        }
+    const LineCountTable counts = parseNumstat(output);
+    for (CommitFile& file : files) {
+        const auto found = counts.find(file.path);
+        if (found == counts.end()) continue;
+        file.additions = found->second.added;
+        file.deletions = found->second.removed;
     }
 }
 
@@ -355,8 +337,8 @@ bool commitDetail(const std::string& root, const std::string& id, CommitDetail& 
 
     // A merge is shown against its first parent only.
     std::string base = detail.parents.empty() ? "--root " + id : ksproc::quote(detail.parents[0]) + " " + id;
-    ksproc::Result names = git(root, "diff-tree --no-commit-id -r -M --name-status " + base + " --", kDetailTimeoutMs);
-    ksproc::Result counts = git(root, "diff-tree --no-commit-id -r -M --numstat " + base + " --", kDetailTimeoutMs);
+    ksproc::Result names = git(root, "diff-tree --no-commit-id -r -M -z --name-status " + base + " --", kDetailTimeoutMs);
+    ksproc::Result counts = git(root, "diff-tree --no-commit-id -r -M -z --numstat " + base + " --", kDetailTimeoutMs);
     parseNameStatus(names.out, detail.files);
     applyNumstat(counts.out, detail.files);
     return true;

@@ -5,6 +5,7 @@
 #include "request.h"
 #include "util.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -22,6 +23,7 @@ using ksjson::Json;
 constexpr const char* kNotInstalled = "the GitHub CLI is not installed";
 constexpr const char* kInstallSentence =
     "Install the GitHub CLI to see pull requests, issues and Actions runs here: winget install GitHub.cli";
+constexpr const char* kNulInPath = "a path may not hold a NUL byte";
 constexpr const char* kSignedOut = "Signed out of GitHub. Run `gh auth login` in a terminal.";
 
 constexpr const char* kPullFields =
@@ -51,13 +53,15 @@ std::string search() {
     return std::string();
 }
 
+std::atomic<uint32_t> g_runTimeoutMs{0};  // 0: each run's own
+
 // What a gh run may print: outCap bytes of standard output (then gh is
 // stopped), the last kErrorTail bytes of its error output.
 ksproc::Result runGh(const std::string& program, const std::string& folder, const std::string& args,
                      uint32_t limitMs, size_t outCap = kJsonOutputCap) {
     ksproc::Options opt;
     opt.cwd = folder;
-    opt.timeoutMs = limitMs;
+    opt.timeoutMs = runTimeoutMs(limitMs);
     opt.out = {outCap, ksproc::OverCap::Stop};
     opt.err = {kErrorTail, ksproc::OverCap::KeepTail};
     // gh runs git, which must not prompt either, nor act on another repository.
@@ -69,6 +73,34 @@ bool succeeded(const ksproc::Result& r) { return r.ok && r.exitCode == 0; }
 
 std::string tooMuch(size_t cap) {
     return "gh printed more than " + std::to_string(cap >> 10) + " KiB, so it was stopped";
+}
+
+// gh's command as a reply names it: "gh pr list", "gh api", "gh".
+std::string commandName(const std::string& args) {
+    std::string name = "gh";
+    size_t at = 0;
+    for (int words = 0; words < 2 && at < args.size(); ++words) {
+        size_t end = args.find(' ', at);
+        if (end == std::string::npos) end = args.size();
+        const std::string word = args.substr(at, end - at);
+        if (word.empty() || word.find_first_not_of("abcdefghijklmnopqrstuvwxyz") != std::string::npos) break;
+        name += " " + word;
+        at = end + 1;
+    }
+    return name;
+}
+
+// Why a run of gh failed, when gh gave no answer of its own: it could not
+// be started, printed past its cap, passed its time limit or was stopped
+// by the program's end. "" when gh ended by itself.
+std::string stopText(const ksproc::Result& r, const std::string& args, uint32_t limitMs, size_t outCap) {
+    if (!r.ok) return r.err.empty() ? "could not run gh" : r.err;
+    if (!r.failedStart.empty()) return "could not run gh: " + r.failedStart;
+    if (r.stoppedAtCap) return tooMuch(outCap);
+    if (r.timedOut)
+        return commandName(args) + " timed out after " + std::to_string((runTimeoutMs(limitMs) + 999) / 1000) + " s";
+    if (r.interrupted) return commandName(args) + " was stopped: " + ksproc::kShuttingDownError;
+    return std::string();
 }
 
 // A run of gh whose output is text. With cutIsAnswer, output past outCap
@@ -85,11 +117,10 @@ bool runText(Locator& gh, const std::string& folder, const std::string& args, st
         output = r.out;
         return true;
     }
-    if (r.stoppedAtCap) {
-        error = tooMuch(outCap);
-        return false;
-    }
-    error = ksutil::trim(!r.err.empty() ? r.err : r.out);
+    error = stopText(r, args, limitMs, outCap);
+    // gh's own reason: its error output, else what it printed, the last
+    // bytes of a long one.
+    if (error.empty()) error = ksgit::errText(r);
     if (error.empty()) error = "gh failed";
     return false;
 }
@@ -101,22 +132,27 @@ bool runJson(Locator& gh, const std::string& folder, const std::string& args, Js
         return false;
     }
     ksproc::Result r = runGh(program, folder, args, kJsonTimeoutMs);
-    if (!r.ok) {
-        error = r.err.empty() ? "could not run gh" : r.err;
-        return false;
-    }
-    if (r.stoppedAtCap) {
-        error = tooMuch(kJsonOutputCap);
-        return false;
-    }
+    error = stopText(r, args, kJsonTimeoutMs, kJsonOutputCap);
+    if (!error.empty()) return false;
     if (r.exitCode != 0) {
-        error = ksutil::trim(!r.err.empty() ? r.err : r.out);
+        error = ksgit::errText(r);
         if (error.empty()) error = "gh exited with code " + std::to_string(r.exitCode);
         return false;
     }
     const std::string text = ksutil::trim(r.out);
-    value = text.empty() ? Json::array() : Json::parse(text);
-    return true;
+    if (text.empty()) {
+        value = Json::array();
+        return true;
+    }
+    // Not JSON, cut short or nested too deep: a list would show as nothing
+    // at all, so the reader's reason is the error.
+    bool ok = true;
+    ksjson::ParseError why;
+    value = Json::parse(text, &ok, &why);
+    if (ok) return true;
+    value = Json();
+    error = "could not read gh's answer: " + why.text();
+    return false;
 }
 
 Json list(Locator& gh, const std::string& folder, const std::string& args, std::string& error) {
@@ -163,6 +199,13 @@ std::string writeTempFile(const std::string& text) {
 }
 
 }  // namespace
+
+uint32_t runTimeoutMs(uint32_t ownMs) {
+    const uint32_t set = g_runTimeoutMs.load();
+    return set ? set : ownMs;
+}
+
+void setRunTimeoutMs(uint32_t ms) { g_runTimeoutMs = ms; }
 
 std::string Locator::executable() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -246,6 +289,12 @@ bool pullRequestDiff(Locator& gh, const std::string& folder, int number, size_t 
 
 bool postReviewComment(Locator& gh, const std::string& folder, int number, const std::string& commitId, const std::string& path,
                        int line, const std::string& body, std::string& url, std::string& error) {
+    // The command line ends at a NUL: the shell would see a quote that is
+    // never closed.
+    if (path.find('\0') != std::string::npos) {
+        error = kNulInPath;
+        return false;
+    }
     const std::string repo = nameWithOwner(gh, folder);
     if (repo.empty()) {
         error = "could not tell which GitHub repository this is";

@@ -18,6 +18,11 @@ constexpr uint32_t kJsonTimeoutMs = 25000;
 constexpr uint32_t kDiffTimeoutMs = 45000;
 constexpr uint32_t kCommentTimeoutMs = 30000;
 
+// The time limit of every gh run: ownMs, the run's own limit, unless tests
+// have set a shorter one for every run (0 clears it).
+uint32_t runTimeoutMs(uint32_t ownMs);
+void setRunTimeoutMs(uint32_t ms);
+
 // Caps of what gh prints, applied as it arrives. JSON past kJsonOutputCap,
 // and the short answers of --version and auth status past kStatusOutputCap,
 // stop gh and fail; an error text keeps its last kErrorTail bytes.
@@ -55,8 +60,9 @@ private:
 Availability check(Locator& gh);
 
 // The open pull requests, open issues and recent workflow runs of the
-// repository in folder, as the JSON array gh prints (Null when gh printed
-// something that is not JSON). On failure an empty array, and error says why.
+// repository in folder, as the JSON array gh prints. On failure an empty
+// array, and error says why: gh's own text, that it did not answer in time,
+// or why what it printed could not be read as JSON.
 ksjson::Json pullRequests(Locator& gh, const std::string& folder, int limit, std::string& error);
 ksjson::Json issues(Locator& gh, const std::string& folder, int limit, std::string& error);
 ksjson::Json runs(Locator& gh, const std::string& folder, int limit, std::string& error);
@@ -73,7 +79,8 @@ bool pullRequestDiff(Locator& gh, const std::string& folder, int number, size_t 
 // Posts body as a review comment on line `line` (new side) of path in pull
 // request `number` at commit `commitId`; url is the comment's address when
 // GitHub gave one. The body travels in a private temporary file, never on
-// the command line.
+// the command line. A path holding a NUL byte is refused before anything
+// runs: no command line can carry it.
 bool postReviewComment(Locator& gh, const std::string& folder, int number, const std::string& commitId, const std::string& path,
                        int line, const std::string& body, std::string& url, std::string& error);
 

@@ -82,6 +82,9 @@ const char* actionName(Action a) {
     return "";
 }
 
+// How many times a pull fetches when the branch is switched during its fetch.
+constexpr int kPullRounds = 3;
+
 // Runs the action; on failure false with the reply's status and error text
 // ("" for the action's name + " failed"). note: what the reply adds to a
 // success (a hook stopped after the change was made).
@@ -139,9 +142,16 @@ bool runAction(const std::string& root, const Json& body, std::string& output, s
                                  flagMember(body, "stageAll"), output, note, error);
         case Action::Push: return ksgit::push(root, flagMember(body, "setUpstream"), output, error);
         case Action::Pull: {
+            // A branch switched while the fetch waited is fetched for again,
+            // with nothing held; past a few switches pullFetched refuses.
             ksgit::PullSource fetched;
-            return ksgit::fetchForPull(root, fetched, output, error) && hold() &&
-                   ksgit::pullFetched(root, fetched, output, note, error);
+            for (int round = 0; round < kPullRounds; ++round) {
+                if (!ksgit::fetchForPull(root, fetched, output, error) || !hold()) return false;
+                if (ksgit::pullHeadUnmoved(root, fetched)) break;
+                writer.reset();
+            }
+            if (!writer && !hold()) return false;
+            return ksgit::pullFetched(root, fetched, output, note, error);
         }
         case Action::Fetch: return ksgit::fetch(root, output, error);
         case Action::Checkout:

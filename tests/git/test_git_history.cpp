@@ -169,41 +169,34 @@ TEST(GitHistoryParsers, ShowOutput) {
     EXPECT_EQ(error, "unexpected output from git show");
 }
 
-TEST(GitHistoryParsers, NumstatPaths) {
-    struct Case {
-        std::string text, path;
-    } cases[] = {
-        {"plain/file.c", "plain/file.c"},
-        {"src/{a => b}/f.c", "src/b/f.c"},
-        {"src/{a => }/f.c", "src/f.c"},
-        {"src/{ => a}/f.c", "src/a/f.c"},
-        {"{old => new}.txt", "new.txt"},
-        {"old name.txt => new name.txt", "new name.txt"},
-        {"dir/{ü => ö} x/f", "dir/ö x/f"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(ksgit::numstatPath(c.text), c.path);
-    }
-}
-
+// git's -z listings: every name as it is, a rename's two names apart.
 TEST(GitHistoryParsers, NameStatusWithCounts) {
+    const std::string N("\0", 1);
     std::vector<ksgit::CommitFile> files;
-    ksgit::parseNameStatus(
-        "R100\told/f.c\tnew/f.c\nM\tsrc/f.c\nA\tbin.png\nC075\ta.c\tb.c\n\tno status\nX\nD\tgone file.txt\n"
-        "M\tnever counted\n",
-        files);
-    ASSERT_EQ(files.size(), 6u);
-    ksgit::applyNumstat(
-        "0\t0\t{old => new}/f.c\n3\t1\tsrc/f.c\n-\t-\tbin.png\n2\t0\ta.c => b.c\n0\t5\tgone file.txt\n"
-        "9\t9\tunknown.c\n1\t1\n",
-        files);
+    ksgit::parseNameStatus("R100" + N + "old/f.c" + N + "new/f.c" + N + "M" + N + "src/f.c" + N + "A" + N + "bin.png" +
+                               N + "C075" + N + "a.c" + N + "b.c" + N + "D" + N + "gone file.txt" + N + "M" + N +
+                               "never counted" + N + "M" + N + "a => b.txt" + N + "A" + N + "tab\tand\nline" + N +
+                               "R090" + N + "{x => y}" + N + "\"q\\\"" + N,
+                           files);
+    ASSERT_EQ(files.size(), 9u);
+    ksgit::applyNumstat("0\t0\t" + N + "old/f.c" + N + "new/f.c" + N + "3\t1\tsrc/f.c" + N + "-\t-\tbin.png" + N +
+                            "2\t0\t" + N + "a.c" + N + "b.c" + N + "0\t5\tgone file.txt" + N + "9\t9\tunknown.c" + N +
+                            "7\t8\ta => b.txt" + N + "4\t0\ttab\tand\nline" + N + "1\t2\t" + N + "{x => y}" + N +
+                            "\"q\\\"" + N,
+                        files);
     struct Expect {
         std::string path, oldPath, status;
         int additions, deletions;
     } expected[] = {
-        {"new/f.c", "old/f.c", "R", 0, 0}, {"src/f.c", "", "M", 3, 1},        {"bin.png", "", "A", -1, -1},
-        {"b.c", "a.c", "C", 2, 0},         {"gone file.txt", "", "D", 0, 5}, {"never counted", "", "M", -1, -1},
+        {"new/f.c", "old/f.c", "R", 0, 0},
+        {"src/f.c", "", "M", 3, 1},
+        {"bin.png", "", "A", -1, -1},
+        {"b.c", "a.c", "C", 2, 0},
+        {"gone file.txt", "", "D", 0, 5},
+        {"never counted", "", "M", -1, -1},
+        {"a => b.txt", "", "M", 7, 8},
+        {"tab\tand\nline", "", "A", 4, 0},
+        {"\"q\\\"", "{x => y}", "R", 1, 2},
     };
     for (size_t i = 0; i < files.size(); ++i) {
         SCOPED_TRACE(expected[i].path);
@@ -213,6 +206,12 @@ TEST(GitHistoryParsers, NameStatusWithCounts) {
         EXPECT_EQ(files[i].additions, expected[i].additions);
         EXPECT_EQ(files[i].deletions, expected[i].deletions);
     }
+
+    // A listing cut off inside a record keeps the whole records before it.
+    std::vector<ksgit::CommitFile> cut;
+    ksgit::parseNameStatus("M" + N + "a" + N + "R100" + N + "old", cut);
+    ASSERT_EQ(cut.size(), 1u);
+    EXPECT_EQ(cut[0].path, "a");
 }
 
 // ---------------------------------------------------------------- limits
@@ -471,6 +470,68 @@ TEST(GitCommitDetailRoute, OneCommitWithItsFilesAndCounts) {
     EXPECT_EQ(first["parents"].dump(), "[]");
     EXPECT_EQ(first["files"].dump(),
               "[{\"additions\":1,\"deletions\":0,\"oldPath\":\"\",\"path\":\"README\",\"status\":\"A\"}]");
+}
+
+// Names that git would quote or read as a rename ("a => b.txt") come back
+// exactly as on disk, with their counts, through the detail, the diff of
+// one file and the log of one path; renames too.
+TEST(GitCommitDetailRoute, NamesComeExactlyAsOnDisk) {
+    GitApp g;
+    const std::vector<std::string> names = {
+        "tab\tname.txt",  "new\nline.txt", "quo\"te.txt",    "back\\slash.txt", "a => b.txt",
+        "d/{x => y}.txt", "ünï cödé.txt",  " leading space", "trailing space ", "-dash.txt",
+    };
+    // Each file has its own number of lines, so a count given to the wrong
+    // file shows.
+    auto text = [](size_t i, bool more) {
+        std::string t;
+        for (size_t l = 0; l < 6 + i; ++l) t += "line " + std::to_string(l) + "\n";
+        return more ? t + "added\n" : t;
+    };
+    for (size_t i = 0; i < names.size(); ++i) g.repo.write(names[i], text(i, false));
+    g.repo.git("add -A && git commit -q -m add");
+    const std::string added = g.head();
+    // Each one renamed into "moved/" with one line more.
+    ASSERT_EQ(kstest::sh("mkdir -p " + ksproc::quote(g.repo.root() + "/moved/d")), 0);
+    for (size_t i = 0; i < names.size(); ++i) {
+        g.repo.git("mv -- " + ksproc::quote(names[i]) + " " + ksproc::quote("moved/" + names[i]));
+        g.repo.write("moved/" + names[i], text(i, true));
+    }
+    g.repo.git("add -A && git commit -q -m move");
+    const std::string moved = g.head();
+
+    const Json addDetail = g.get("/api/git/commit-detail?hash=" + added);
+    const Json moveDetail = g.get("/api/git/commit-detail?hash=" + moved);
+    EXPECT_EQ(addDetail["files"].size(), names.size()) << addDetail["files"].dump();
+    EXPECT_EQ(moveDetail["files"].size(), names.size()) << moveDetail["files"].dump();
+    for (size_t i = 0; i < names.size(); ++i) {
+        const std::string& name = names[i];
+        const std::string now = "moved/" + name;
+        SCOPED_TRACE(Json(name).dump());
+        const Json* a = fileNamed(addDetail["files"], name);
+        ASSERT_NE(a, nullptr) << addDetail["files"].dump();
+        EXPECT_EQ((*a)["status"].asString(), "A");
+        EXPECT_EQ((*a)["oldPath"].asString(), "");
+        EXPECT_EQ((*a)["additions"].number, double(6 + i));
+        EXPECT_EQ((*a)["deletions"].number, 0);
+        const Json* m = fileNamed(moveDetail["files"], now);
+        ASSERT_NE(m, nullptr) << moveDetail["files"].dump();
+        EXPECT_EQ((*m)["status"].asString(), "R");
+        EXPECT_EQ((*m)["oldPath"].asString(), name);
+        EXPECT_EQ((*m)["additions"].number, 1);
+        EXPECT_EQ((*m)["deletions"].number, 0);
+
+        // The names as given back open the files on either side.
+        const Json diff = g.get("/api/git/commit-diff?hash=" + moved + "&parent=" + added + "&path=" + urlEncode(now) +
+                                "&old=" + urlEncode(name));
+        EXPECT_EQ(diff["original"].asString(), text(i, false)) << diff.dump();
+        EXPECT_EQ(diff["modified"].asString(), text(i, true)) << diff.dump();
+
+        const Json log = g.get("/api/git/log?path=" + urlEncode(name));
+        ASSERT_EQ(log["commits"].size(), 2u) << log.dump();
+        EXPECT_EQ(log["commits"][0]["hash"].asString(), moved);
+        EXPECT_EQ(log["commits"][1]["hash"].asString(), added);
+    }
 }
 
 TEST(GitCommitDetailRoute, AMergeAgainstItsFirstParentOnly) {

@@ -14,9 +14,12 @@
 
 #include <eventually.h>
 #include <git_app.h>
+#include <process_tree.h>
 #include <reply.h>
 
 #include <atomic>
+#include <chrono>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -334,6 +337,104 @@ TEST(GitWritePull, FetchesOfOneRepositoryTakeTurns) {
         EXPECT_EQ(g.head(), g.head("origin/main"));
         EXPECT_EQ(kstest::readFile(g.repo.root() + "/README"), "hello\no\n");
         EXPECT_EQ(ksgit::RepoFetchLock::waiting(g.repo.root()), 0);
+    }
+}
+
+// How a branch's upstream is set up: a remote with a remote-tracking
+// branch, a URL (nothing keeps its branch), none at all, or HEAD on no
+// branch. Every form fetches from the repository at `remote` through
+// `uploadPack`, which for a URL is set for that URL.
+struct UpstreamForm {
+    const char* name;
+    void (*setUp)(GitApp& g, const std::string& uploadPack);
+};
+
+const UpstreamForm kUpstreamForms[] = {
+    {"remote-tracking branch",
+     [](GitApp& g, const std::string& pack) { g.repo.git("config remote.origin.uploadpack " + ksproc::quote(pack)); }},
+    {"URL",
+     [](GitApp& g, const std::string& pack) {
+         const std::string url = "file://" + g.repo.remote();
+         g.repo.git("config branch.main.remote " + ksproc::quote(url) + " && git config " +
+                    ksproc::quote("remote." + url + ".uploadpack") + " " + ksproc::quote(pack));
+     }},
+    {"no upstream",
+     [](GitApp& g, const std::string& pack) {
+         g.repo.git("branch -q --unset-upstream && git config remote.origin.uploadpack " + ksproc::quote(pack));
+     }},
+    {"detached HEAD",
+     [](GitApp& g, const std::string& pack) {
+         g.repo.git("checkout -q --detach && git config remote.origin.uploadpack " + ksproc::quote(pack));
+     }},
+};
+
+// However its upstream is set, a pull waits for the remote in a fetch that
+// the program's end stops at once (only a change of the checkout may hold
+// the end, for up to 60 s); nothing is left running.
+TEST(GitWritePull, APullWaitingForTheRemoteEndsAtOnceWithTheProgram) {
+    kstest::TempDir marks;
+    const std::string started = marks.at("started");
+    const std::string hang = marks.write("hang-upload-pack", "#!/bin/sh\necho started >> '" + started + "'\nexec sleep 600\n");
+    ASSERT_EQ(kstest::sh("chmod +x '" + hang + "'"), 0);
+    for (const UpstreamForm& form : kUpstreamForms) {
+        SCOPED_TRACE(form.name);
+        ::unlink(started.c_str());
+        GitApp g;
+        form.setUp(g, hang);
+        kstest::HttpReply pulled;
+        std::thread pull([&] { pulled = g.act("pull", "{\"repo\":\"proj\"}"); });
+        const bool waiting = kstest::eventually([&] { return kstest::readFile(started) == "started\n"; }, 20000);
+        const auto start = std::chrono::steady_clock::now();
+        g.fx.shutdown();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        pull.join();
+        ASSERT_TRUE(waiting) << pulled.status << " " << pulled.body;
+        EXPECT_LT(seconds, 30.0) << "the end waited for the pull's fetch";
+        EXPECT_TRUE(kstest::eventually([] { return kstest::livingDescendants().empty(); }));
+        EXPECT_NE(pulled.status, 200) << pulled.body;
+    }
+}
+
+// The replies of a pull whatever form its upstream has: a URL's branch is
+// fast-forwarded as git's pull does it; with no upstream, or on no branch,
+// git's own refusal.
+TEST(GitWritePull, EveryFormOfUpstreamGetsGitsAnswer) {
+    kstest::TempDir marks;
+    const std::string pack = marks.write("upload-pack", "#!/bin/sh\nexec git-upload-pack \"$@\"\n");
+    ASSERT_EQ(kstest::sh("chmod +x '" + pack + "'"), 0);
+    const struct {
+        const char* form;
+        int status;
+        const char* said;  // in the output, or in the error
+    } expected[] = {
+        {"remote-tracking branch", 200, "Fast-forward"},
+        {"URL", 200, "Fast-forward"},
+        {"no upstream", 400, "There is no tracking information for the current branch."},
+        {"detached HEAD", 400, "You are not currently on a branch."},
+    };
+    for (size_t i = 0; i < std::size(kUpstreamForms); ++i) {
+        const UpstreamForm& form = kUpstreamForms[i];
+        SCOPED_TRACE(form.name);
+        ASSERT_STREQ(expected[i].form, form.name);
+        GitApp g;
+        const std::string before = g.head();
+        const std::string other = g.repo.cloneRemote("other");
+        ASSERT_EQ(kstest::sh("cd '" + other + "' && echo o >> README && git commit -qam o && git push -q 2>/dev/null"), 0);
+        const std::string theirs = kstest::shOut("git -C '" + other + "' rev-parse HEAD");
+        form.setUp(g, pack);
+        const kstest::HttpReply r = g.act("pull", "{\"repo\":\"proj\"}");
+        ASSERT_EQ(r.status, expected[i].status) << r.body;
+        const Json j = parseJson(r);
+        if (r.status == 200) {
+            EXPECT_NE(j["output"].asString().find(expected[i].said), std::string::npos) << r.body;
+            EXPECT_EQ(g.head() + "\n", theirs);
+            EXPECT_EQ(kstest::readFile(g.repo.root() + "/README"), "hello\no\n");
+            EXPECT_EQ(g.repo.git("reflog -1 --format=%gs main"), "pull --ff-only: Fast-forward\n");
+            EXPECT_EQ(g.repo.git("status --porcelain"), "");
+        } else {
+            EXPECT_NE(j["error"].asString().find(expected[i].said), std::string::npos) << r.body;
+            EXPECT_EQ(g.head(), before);
+        }
     }
 }
 

@@ -251,7 +251,7 @@ TEST_F(GithubTest, OverviewListsEachRepositoryInOrderWithItsArguments) {
     fake.answer("repo view", "{\"nameWithOwner\":\"me/two\"}\n", 0, "", a.roots[1]);
     fake.answer("pr list", "[{\"number\":5,\"title\":\"T\"}]\n");
     fake.answer("issue list", "\n");             // nothing printed: an empty list
-    fake.answer("run list", "not json", 0, "", a.roots[1]);  // not JSON: Null, no error
+    fake.answer("run list", "not json", 0, "", a.roots[1]);  // not JSON: an error that says why
 
     Json j = parseJson(a.fx.get("/api/github/overview"));
     EXPECT_TRUE(j["authenticated"].boolean);
@@ -261,8 +261,8 @@ TEST_F(GithubTest, OverviewListsEachRepositoryInOrderWithItsArguments) {
               "{\"error\":\"\",\"issues\":[],\"name\":\"one\",\"nameWithOwner\":\"me/one\","
               "\"pulls\":[{\"number\":5,\"title\":\"T\"}],\"runs\":[]}");
     EXPECT_EQ(j["repos"][1]["nameWithOwner"].asString(), "me/two");
-    EXPECT_TRUE(j["repos"][1]["runs"].isNull());
-    EXPECT_EQ(j["repos"][1]["error"].asString(), "");
+    EXPECT_EQ(j["repos"][1]["runs"].dump(), "[]");
+    EXPECT_EQ(j["repos"][1]["error"].asString(), "could not read gh's answer: unexpected character at byte 0");
 
     // Every list ran in its repository with the fixed arguments.
     std::vector<std::string> calls = fake.calls();
@@ -299,6 +299,75 @@ TEST_F(GithubTest, OverviewErrorsNameTheFirstFailedList) {
     EXPECT_EQ(runsFail["pulls"].dump(), "[{\"number\":1}]");
     EXPECT_EQ(runsFail["issues"].dump(), "[{\"number\":2}]");
     EXPECT_EQ(runsFail["runs"].dump(), "[]");
+}
+
+// What gh printed that cannot be read as JSON is an error that says why,
+// never a list that silently shows nothing.
+TEST_F(GithubTest, AnAnswerThatIsNotJsonSaysWhy) {
+    FakeGh fake;
+    usePath(fake.binDir());
+    RepoApp a({"proj"});
+    const std::string deep = std::string(600, '[') + std::string(600, ']');
+    const struct {
+        const char* name;
+        std::string out, error;
+    } cases[] = {
+        {"not JSON", "<html>rate limited</html>\n", "unexpected character at byte 0"},
+        {"cut short", "[{\"number\":1,\"title\":\"T", "unexpected end at byte 23"},
+        {"nested too deep", deep, "nested deeper than 512 levels at byte 512"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string error = "could not read gh's answer: " + c.error;
+        fake.answer("pr list", c.out);
+        Json j = parseJson(a.fx.get("/api/github/overview"));
+        ASSERT_EQ(j["repos"].size(), 1u) << j.dump();
+        EXPECT_EQ(j["repos"][0]["pulls"].dump(), "[]");
+        EXPECT_EQ(j["repos"][0]["error"].asString(), error);
+        // The pull request a review asks for: its reason, and no diff.
+        fake.answer("pr view", c.out);
+        auto r = a.fx.post("/api/github/pr-review", "{\"repo\":\"proj\",\"number\":3}");
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(r.body, errorBody(error));
+    }
+    for (const std::string& c : fake.argLines()) EXPECT_FALSE(ksutil::startsWith(c, "[pr][diff]")) << c;
+}
+
+namespace {
+
+// The time limit of every gh run for one test.
+struct GhLimit {
+    explicit GhLimit(uint32_t ms) { ksgh::setRunTimeoutMs(ms); }
+    ~GhLimit() { ksgh::setRunTimeoutMs(0); }
+};
+
+}  // namespace
+
+// A gh that never answers is stopped at its time limit, and the reply says
+// that it did not answer in time.
+TEST_F(GithubTest, AGhThatDoesNotAnswerInTimeSaysSo) {
+    FakeGh fake;
+    usePath(fake.binDir());
+    RepoApp a({"proj"});
+    const GhLimit limit(5000);
+    fake.answer("repo view", "{\"nameWithOwner\":\"me/one\"}");
+    fake.hang("pr list");
+    Json j = parseJson(a.fx.get("/api/github/overview"));
+    ASSERT_EQ(j["repos"].size(), 1u) << j.dump();
+    EXPECT_EQ(j["repos"][0]["pulls"].dump(), "[]");
+    EXPECT_EQ(j["repos"][0]["error"].asString(), "gh pr list timed out after 5 s");
+
+    fake.hang("api");
+    auto r = a.fx.post("/api/github/pr-comment", "{\"repo\":\"proj\",\"number\":3,\"head\":\"" + std::string(kHead) +
+                                                     "\",\"path\":\"a.txt\",\"line\":1,\"body\":\"x\"}");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, errorBody("gh api timed out after 5 s"));
+    EXPECT_TRUE(tempFiles().empty());
+
+    fake.hang("pr view");
+    r = a.fx.post("/api/github/pr-review", "{\"repo\":\"proj\",\"number\":3}");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, errorBody("gh pr view timed out after 5 s"));
 }
 
 TEST_F(GithubTest, OverviewOfASignedOutGhRunsNoList) {
@@ -412,6 +481,63 @@ TEST_F(GithubTest, CommentTravelsInAPrivateFileThatIsRemoved) {
     // GitHub answers without an address.
     fake.answer("api", "not json");
     EXPECT_EQ(a.fx.post("/api/github/pr-comment", body.dump()).body, "{\"ok\":true,\"url\":\"\"}");
+}
+
+// A path no command line can carry is refused before anything runs; one
+// too long for a command line says so; a long refusal of gh's comes back as
+// its last part.
+TEST_F(GithubTest, CommentPathsAndLongRefusals) {
+    FakeGh fake;
+    usePath(fake.binDir());
+    RepoApp a({"proj"});
+    fake.answer("repo view", "{\"nameWithOwner\":\"me/one\"}");
+    fake.answer("api", "{\"html_url\":\"https://github.com/me/one/pull/7#r1\"}");
+    auto post = [&](const std::string& path) {
+        Json body = Json::object();
+        body.set("repo", "proj");
+        body.set("number", 7);
+        body.set("head", kHead);
+        body.set("path", path);
+        body.set("line", 1);
+        body.set("body", "x");
+        return a.fx.post("/api/github/pr-comment", body.dump());
+    };
+
+    for (const std::string& path : {std::string("a\0b.txt", 7), std::string("\0", 1), std::string("ok.txt\0", 7)}) {
+        SCOPED_TRACE(Json(path).dump());
+        auto r = post(path);
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(r.body, errorBody("a path may not hold a NUL byte"));
+    }
+    EXPECT_TRUE(fake.calls().empty());
+    EXPECT_TRUE(tempFiles().empty());
+
+    auto r = post(std::string(200000, 'p'));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, errorBody("could not run gh: the command line is too long"));
+    for (const std::string& c : fake.argLines()) EXPECT_FALSE(ksutil::startsWith(c, "[api]")) << c.substr(0, 80);
+    EXPECT_TRUE(tempFiles().empty());
+
+    // gh explains at length: the reply keeps the end, from a line's start
+    // (an error reply shows line breaks as blanks).
+    std::string chatter;
+    for (int i = 0; i < 20000; ++i) chatter += "detail " + std::to_string(i) + "\n";
+    fake.answer("api", "", 1, chatter + "HTTP 422: Validation Failed (path is too long)\n");
+    r = post(std::string(2000, 'p'));
+    EXPECT_EQ(r.status, 400);
+    const std::string error = parseJson(r)["error"].asString();
+    EXPECT_LE(error.size(), ksgh::kErrorTail + 8);
+    EXPECT_GT(error.size(), ksgh::kErrorTail / 2);
+    EXPECT_TRUE(ksutil::startsWith(error, "[...] detail ")) << error.substr(0, 80);
+    const std::string tail = "detail 19999 HTTP 422: Validation Failed (path is too long)";
+    EXPECT_TRUE(error.size() > tail.size() && error.compare(error.size() - tail.size(), tail.size(), tail) == 0)
+        << error.substr(0, 80);
+
+    // The path reaches gh as it is.
+    fake.answer("api", "{\"html_url\":\"https://github.com/me/one/pull/7#r2\"}");
+    const std::string odd = "d/it's \"odd\" $HOME `x`\t\\.txt";
+    EXPECT_EQ(post(odd).body, "{\"ok\":true,\"url\":\"https://github.com/me/one/pull/7#r2\"}");
+    EXPECT_NE(fake.calls().back().find("[-f][path=" + odd + "][-F]"), std::string::npos) << fake.calls().back();
 }
 
 TEST_F(GithubTest, CommentFailuresBeforeGh) {

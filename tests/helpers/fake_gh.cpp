@@ -30,6 +30,7 @@ if [ -d "$dir/answers/$slot@$here" ]; then ans="$dir/answers/$slot@$here"
 elif [ -d "$dir/answers/$slot" ]; then ans="$dir/answers/$slot"
 fi
 [ -n "$ans" ] || exit 0
+[ -e "$ans/hang" ] && exec sleep 600
 cat "$ans/out"
 cat "$ans/err" >&2
 read -r code < "$ans/code"
@@ -63,6 +64,11 @@ void FakeGh::answer(const std::string& key, const std::string& out, int code, co
     dir_.write(name + "/out", out);
     dir_.write(name + "/err", err);
     dir_.write(name + "/code", std::to_string(code) + "\n");
+}
+
+void FakeGh::hang(const std::string& key) {
+    answer(key, "");
+    dir_.write("answers/" + slot(key) + "/hang", "");
 }
 
 std::vector<std::string> FakeGh::calls() const {

@@ -1,6 +1,6 @@
 // A stand-in for the GitHub command-line program: a bash script in a
 // temporary folder that records each call (working folder and arguments) and
-// answers with canned output, error output and exit code.
+// answers with canned output, error output and exit code, or never answers.
 //
 // A call is known by its first two arguments joined by a blank ("pr list",
 // "auth status"; "--version" and "api" alone). Its answer is the one set for that key
@@ -28,6 +28,9 @@ public:
     // Answer for calls of `key`; with folder, only for calls made there.
     void answer(const std::string& key, const std::string& out, int code = 0, const std::string& err = "",
                 const std::string& folder = "");
+
+    // Calls of `key` print nothing and never end (until they are stopped).
+    void hang(const std::string& key);
 
     // Every call so far, each as "<working folder>|[arg1][arg2]...".
     std::vector<std::string> calls() const;
