@@ -156,6 +156,11 @@ void App::requestOpen(const std::vector<std::string>& paths, bool queue, std::st
     publish(openRequestEvent(targets, rootsChanged));
 }
 
+App::~App() {
+    index.cancel = true;
+    index.waitForScan();
+}
+
 void App::watchRoots() {
     std::lock_guard<std::mutex> turn(watcherMutex);
     watcher.reset();

@@ -92,6 +92,9 @@ struct App {
     ClaudeLimits claudeLimits;
 
     App() = default;
+    // Ends an index run still going: its crawl calls into the watcher and
+    // its events go out through the server, both destroyed before the index.
+    ~App();
     App(const App&) = delete;
     App& operator=(const App&) = delete;
 

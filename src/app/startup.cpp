@@ -164,6 +164,9 @@ void connectModules(App& app) {
         if (app.updater.configured()) app.publish(updateStateEvent(status));
     };
     app.onFsChanged = [&app](const std::vector<std::string>& paths) { handleFsChanges(app, paths); };
+    // The watcher watches each folder the index lists before the listing, so
+    // a file made there at any moment after it still reaches the index.
+    app.index.setBeforeListing([&app](const std::string& folder) { app.watcher.watchFolder(folder); });
 }
 
 namespace {

@@ -186,7 +186,7 @@ void Index::applyRemove(const std::string& absolute, bool allowRun) {
         // A folder that is there: what it holds now replaces what the index
         // knew under it (a folder created or moved in brings its files).
         std::vector<Root> one{root};
-        Crawl crawl(one, kMaxFiles, cancel);
+        Crawl crawl(one, kMaxFiles, cancel, &beforeListing_);
         std::vector<CrawlOut> outs = crawl.run({Job{ksutil::canonical(absolute), 0}});
         bool listed = false;
         {
@@ -252,7 +252,7 @@ ksjson::Json Index::statsJson() const {
 void Index::collect(std::vector<Root> list, std::vector<FileEntry>& out, int limit) const {
     std::vector<Job> starts;
     for (std::size_t i = 0; i < list.size(); ++i) starts.push_back(Job{list[i].path, static_cast<unsigned>(i)});
-    Crawl crawl(list, limit, cancel);
+    Crawl crawl(list, limit, cancel, &beforeListing_);
     std::vector<CrawlOut> outs = crawl.run(std::move(starts));
     for (CrawlOut& o : outs) {
         for (const CrawlRec& r : o.recs) {
@@ -370,7 +370,7 @@ void Index::scanWorker(ProgressCallback callback) {
     }
     std::vector<Job> starts;
     for (std::size_t i = 0; i < list.size(); ++i) starts.push_back(Job{list[i].path, static_cast<unsigned>(i)});
-    std::vector<CrawlOut> outs = Crawl(list, kMaxFiles, cancel).run(std::move(starts));
+    std::vector<CrawlOut> outs = Crawl(list, kMaxFiles, cancel, &beforeListing_).run(std::move(starts));
     const std::size_t found = countUpTo(outs, kMaxFiles);
     if (callback) callback("index", static_cast<std::int32_t>(found), 0);
 

@@ -64,6 +64,9 @@ struct Stats {
 // Called twice per run on the scan thread: ("index", records, 0) when the
 // crawl has ended, ("done", files, files) when the run is over.
 using ProgressCallback = std::function<void(const std::string& phase, std::int32_t done, std::int32_t total)>;
+// Called by a crawl, on its threads, with each folder just before the folder
+// is listed.
+using FolderHook = std::function<void(const std::string& folder)>;
 
 // Allocator of the index's large buffers: blocks from 256 KiB up are mapped
 // straight from the system and given back whole when freed, so the pages of
@@ -188,6 +191,10 @@ public:
     Index& operator=(const Index&) = delete;
 
     void setRoots(std::vector<Root> roots);
+    // Every crawl calls this with each folder before it lists the folder:
+    // the watcher places its watch there, so that a file made in the folder
+    // after the listing is reported to the index. Set before the first run.
+    void setBeforeListing(FolderHook hook) { beforeListing_ = std::move(hook); }
     bool toRelative(const std::string& absolute, std::string& out) const;
     bool toAbsolute(const std::string& path, std::string& out) const;
     bool entryFor(const std::string& absolute, FileEntry& out) const;
@@ -238,6 +245,7 @@ private:
     void applyRemove(const std::string& absolute, bool allowRun);
     bool matchRoot(const std::string& absolute, std::string& rel, Root& root) const;
 
+    FolderHook beforeListing_;        // set once, before any crawl
     std::mutex rescanMutex_;          // serialises rescanAsync and waitForScan
     ProgressCallback lastCallback_;   // under rescanMutex_: for runs the index starts itself
     bool everRun_ = false;            // under rescanMutex_

@@ -99,6 +99,7 @@ void Crawl::work(CrawlOut& out) {
 }
 
 void Crawl::readFolder(const Job& job, CrawlOut& out, std::vector<std::string>& found) {
+    if (beforeList_ && *beforeList_) (*beforeList_)(job.dir);
     int fd = ::open(job.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     DIR* d = ::fdopendir(fd);

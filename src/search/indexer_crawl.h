@@ -42,8 +42,11 @@ struct Job {
 
 class Crawl {
 public:
-    Crawl(const std::vector<Root>& roots, int limit, const std::atomic<bool>& cancel)
-        : roots_(roots), limit_(limit), cancel_(cancel) {}
+    // beforeList, when set, is called with each folder just before it is
+    // listed.
+    Crawl(const std::vector<Root>& roots, int limit, const std::atomic<bool>& cancel,
+          const FolderHook* beforeList = nullptr)
+        : roots_(roots), limit_(limit), cancel_(cancel), beforeList_(beforeList) {}
 
     // Crawls from the start folders until done, cancelled or `limit` files
     // are found; one output per worker.
@@ -57,6 +60,7 @@ private:
     const std::vector<Root>& roots_;
     const int limit_;
     const std::atomic<bool>& cancel_;
+    const FolderHook* beforeList_;
     std::mutex mutex_;              // guards stack_ and busy_
     std::condition_variable cv_;
     std::vector<Job> stack_;

@@ -32,6 +32,12 @@ bool endsWith(const std::string& s, const char* tail) {
     return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
 }
 
+// Whether path is folder or lies inside it.
+bool inside(const std::string& path, const std::string& folder) {
+    if (path.compare(0, folder.size(), folder) != 0) return false;
+    return path.size() == folder.size() || path[folder.size()] == '/' || folder == "/";
+}
+
 bool isFolder(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -76,6 +82,7 @@ void Watcher::start(Callback cb) {
     if (running) return;
     if (thread.joinable()) stopLocked();  // a run that was told to end from its own callback
     callback = std::move(cb);
+    std::unique_lock<std::shared_mutex> out(outside_);
     inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (inotifyFd < 0) return;
     if (::pipe2(wakePipe, O_NONBLOCK | O_CLOEXEC) != 0) {
@@ -116,8 +123,11 @@ void Watcher::stopLocked() {
     }
     if (thread.joinable()) thread.join();
     runner_ = std::thread::id();
+    std::unique_lock<std::shared_mutex> out(outside_);
     closeDescriptors();
+    std::lock_guard<std::mutex> g(watchesMutex_);
     watches.clear();
+    reserved_ = 0;
 }
 
 void Watcher::setReady(bool ready) {
@@ -141,15 +151,42 @@ void Watcher::closeDescriptors() {
     }
 }
 
-void Watcher::addTree(const std::string& folder) {
+bool Watcher::watchFolder(const std::string& folder) {
+    std::shared_lock<std::shared_mutex> out(outside_);
+    if (!running || inotifyFd < 0) return false;
+    bool ours = false;
+    for (const std::string& root : watched_) ours = ours || inside(folder, root);
+    if (!ours) return false;
+    {
+        std::lock_guard<std::mutex> g(watchesMutex_);
+        if (watches.size() + reserved_ >= kMaxWatches) return false;
+        ++reserved_;
+    }
+    const int wd = ::inotify_add_watch(inotifyFd, folder.c_str(), kMask);
+    std::lock_guard<std::mutex> g(watchesMutex_);
+    --reserved_;
+    if (wd < 0) return false;
+    watches[wd] = folder;
+    return true;
+}
+
+bool Watcher::addTree(const std::string& folder) {
+    bool placed = false;
     std::vector<std::string> stack{folder};
     while (!stack.empty()) {
-        if (watches.size() >= kMaxWatches) return;
+        {
+            std::lock_guard<std::mutex> g(watchesMutex_);
+            if (watches.size() + reserved_ >= kMaxWatches) return placed;
+        }
         std::string dir = std::move(stack.back());
         stack.pop_back();
         int wd = ::inotify_add_watch(inotifyFd, dir.c_str(), kMask);
         if (wd < 0) continue;
-        watches[wd] = dir;
+        {
+            std::lock_guard<std::mutex> g(watchesMutex_);
+            watches[wd] = dir;
+        }
+        if (dir.size() == folder.size()) placed = true;  // the folder itself: the rest lie below it
         DIR* d = ::opendir(dir.c_str());
         if (!d) continue;
         while (struct dirent* e = ::readdir(d)) {
@@ -165,42 +202,90 @@ void Watcher::addTree(const std::string& folder) {
         }
         ::closedir(d);
     }
+    return placed;
 }
 
-// A folder moved away: its watches (and those below it) would go on
-// reporting under a path that no longer exists.
+// A folder moved or deleted away: its watches (and those below it) would go
+// on reporting under a path that no longer exists. A root among them is
+// looked for again until its folder is back.
 void Watcher::forgetTree(const std::string& folder) {
-    const std::string prefix = folder + "/";
-    for (auto it = watches.begin(); it != watches.end();) {
-        if (it->second == folder || it->second.compare(0, prefix.size(), prefix) == 0) {
-            ::inotify_rm_watch(inotifyFd, it->first);
-            it = watches.erase(it);
+    {
+        std::lock_guard<std::mutex> g(watchesMutex_);
+        for (auto it = watches.begin(); it != watches.end();) {
+            if (inside(it->second, folder)) {
+                ::inotify_rm_watch(inotifyFd, it->first);
+                it = watches.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const std::string& root : watched_) {
+        if (inside(root, folder)) markLost(root);
+    }
+}
+
+bool Watcher::isRoot(const std::string& folder) const {
+    return std::find(watched_.begin(), watched_.end(), folder) != watched_.end();
+}
+
+void Watcher::markLost(const std::string& root) {
+    if (std::find(lost_.begin(), lost_.end(), root) == lost_.end()) lost_.push_back(root);
+    checkAt_ = nowMs();  // it may be back already: look at once
+}
+
+// Roots whose folder is there again are watched again; returns them.
+std::vector<std::string> Watcher::rearmLostRoots() {
+    std::vector<std::string> back;
+    for (auto it = lost_.begin(); it != lost_.end();) {
+        if (isFolder(*it) && watchRoot(*it)) {
+            back.push_back(*it);
+            it = lost_.erase(it);
         } else {
             ++it;
         }
     }
+    checkAt_ = lost_.empty() ? -1 : nowMs() + kRootCheckMs;
+    return back;
+}
+
+// The tree of a root, its .git folder and the refs below it. True when the
+// root's own folder is watched.
+bool Watcher::watchRoot(const std::string& root) {
+    const bool placed = addTree(root);
+    std::string git = root + "/.git";
+    if (isFolder(git)) {
+        int wd = ::inotify_add_watch(inotifyFd, git.c_str(), kMask);
+        if (wd >= 0) {
+            std::lock_guard<std::mutex> g(watchesMutex_);
+            watches[wd] = git;
+        }
+    }
+    if (isFolder(git + "/refs")) addTree(git + "/refs");
+    return placed;
 }
 
 void Watcher::watchAll() {
     for (const std::string& root : watched_) {
-        addTree(root);
-        std::string git = root + "/.git";
-        if (isFolder(git)) {
-            int wd = ::inotify_add_watch(inotifyFd, git.c_str(), kMask);
-            if (wd >= 0) watches[wd] = git;
+        if (watchRoot(root)) {
+            lost_.erase(std::remove(lost_.begin(), lost_.end(), root), lost_.end());
+        } else if (!isFolder(root)) {
+            // Not there (yet): watched once it is made.
+            markLost(root);
         }
-        if (isFolder(git + "/refs")) addTree(git + "/refs");
     }
 }
 
 void Watcher::run() {
     runner_ = std::this_thread::get_id();
+    lost_.clear();
+    checkAt_ = -1;
     watchAll();
     setReady(true);
 
     std::vector<std::string> pending;
     std::int64_t batchStart = 0;
-    int timeout = -1;
+    std::int64_t flushAt = -1;  // when the pending batch is due; -1 without one
     alignas(struct inotify_event) char buf[65536];
 
     auto add = [&](std::string path) {
@@ -208,7 +293,7 @@ void Watcher::run() {
         pending.push_back(std::move(path));
     };
     auto flush = [&] {
-        timeout = -1;
+        flushAt = -1;
         if (pending.empty()) return;
         if (callback) {
             std::sort(pending.begin(), pending.end());
@@ -221,8 +306,35 @@ void Watcher::run() {
         }
         pending.clear();
     };
+    // After new events: the batch goes when it is old or large enough, else
+    // once things have been quiet for a moment.
+    auto schedule = [&] {
+        if (pending.empty()) return;
+        const std::int64_t now = nowMs();
+        const std::int64_t elapsed = now - batchStart;
+        if (elapsed >= kMaxDelayMs || pending.size() >= kMaxBatch) {
+            flush();
+        } else {
+            flushAt = now + std::min<std::int64_t>(kMaxDelayMs - elapsed, kQuietMs);
+        }
+    };
+    // A root whose folder is back is watched again and reported, so that its
+    // receiver reads it afresh.
+    auto rearm = [&] {
+        if (checkAt_ < 0 || nowMs() < checkAt_) return false;
+        std::vector<std::string> back = rearmLostRoots();
+        for (std::string& root : back) add(std::move(root));
+        return !back.empty();
+    };
 
     while (running) {
+        int timeout = -1;
+        const std::int64_t now = nowMs();
+        for (std::int64_t at : {flushAt, checkAt_}) {
+            if (at < 0) continue;
+            const int left = static_cast<int>(std::min<std::int64_t>(std::max<std::int64_t>(at - now, 0), kMaxDelayMs));
+            timeout = timeout < 0 ? left : std::min(timeout, left);
+        }
         struct pollfd fds[2] = {{inotifyFd, POLLIN, 0}, {wakePipe[0], POLLIN, 0}};
         int ready = ::poll(fds, 2, timeout);
         if (ready < 0) {
@@ -231,7 +343,12 @@ void Watcher::run() {
         }
         if (fds[1].revents != 0) break;
         if (ready == 0) {
-            flush();
+            const bool back = rearm();
+            if (flushAt >= 0 && nowMs() >= flushAt) {
+                flush();
+            } else if (back) {
+                schedule();
+            }
             continue;
         }
         bool overflow = false;
@@ -245,20 +362,32 @@ void Watcher::run() {
                     overflow = true;
                     continue;
                 }
-                auto it = watches.find(ev->wd);
-                if (it == watches.end()) continue;
+                std::string folder;
+                {
+                    std::lock_guard<std::mutex> g(watchesMutex_);
+                    auto it = watches.find(ev->wd);
+                    if (it == watches.end()) continue;
+                    folder = it->second;
+                    if (ev->mask & IN_IGNORED) watches.erase(it);
+                }
                 if (ev->mask & IN_IGNORED) {
-                    watches.erase(it);
+                    // The kernel dropped the watch of a root (deleted, moved
+                    // off its file system): look for the root again.
+                    if (isRoot(folder)) forgetTree(folder);
                     continue;
                 }
                 const bool named = ev->len > 0 && ev->name[0] != 0;
-                std::string path = named ? it->second + "/" + ev->name : it->second;
+                std::string path = named ? folder + "/" + ev->name : folder;
                 if ((ev->mask & IN_ISDIR) && named) {
                     if ((ev->mask & (IN_CREATE | IN_MOVED_TO)) && !ksindex::shouldSkipDir(ev->name)) {
                         addTree(path);
                     } else if (ev->mask & IN_MOVED_FROM) {
                         forgetTree(path);
                     }
+                } else if (!named && (ev->mask & (IN_MOVE_SELF | IN_DELETE_SELF)) && isRoot(folder)) {
+                    // A root moved or deleted away: a folder made later
+                    // under its name is watched again.
+                    forgetTree(folder);
                 }
                 if (passes(path)) add(std::move(path));
                 // A stream that keeps the queue full is handed over in full
@@ -273,14 +402,8 @@ void Watcher::run() {
             watchAll();
             for (const std::string& root : watched_) add(root);
         }
-        if (!pending.empty()) {
-            std::int64_t elapsed = nowMs() - batchStart;
-            if (elapsed >= kMaxDelayMs || pending.size() >= kMaxBatch) {
-                flush();
-            } else {
-                timeout = static_cast<int>(std::min<std::int64_t>(kMaxDelayMs - elapsed, kQuietMs));
-            }
-        }
+        rearm();
+        schedule();
     }
     setReady(false);  // a run ended from its own callback wakes any waitReady too
 }

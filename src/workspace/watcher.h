@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +23,8 @@ constexpr int kQuietMs = 220;
 constexpr int kMaxDelayMs = 1500;
 // ... or once it holds this many paths.
 constexpr std::size_t kMaxBatch = 4096;
+// While a root's folder is gone, it is looked for again this often.
+constexpr int kRootCheckMs = 500;
 
 class Watcher {
 public:
@@ -45,8 +49,14 @@ public:
     // walk, so that any change made afterwards is reported. False when the
     // watcher is not running or `timeoutMs` passed first.
     bool waitReady(int timeoutMs);
+    // Watches one folder at once, from any thread: the index's crawl calls
+    // it with each folder before listing the folder, so that a file made
+    // there after the listing is reported. Only while running, only for
+    // folders of the current roots, within kMaxWatches. True when watched.
+    bool watchFolder(const std::string& folder);
 
-    void addTree(const std::string& folder);
+    // Watches a folder tree; true when the folder itself got its watch.
+    bool addTree(const std::string& folder);
     void run();
 
     std::vector<std::string> roots;
@@ -62,11 +72,22 @@ private:
     void stopLocked();
     void closeDescriptors();
     void watchAll();
+    bool watchRoot(const std::string& root);
     void forgetTree(const std::string& folder);
+    void markLost(const std::string& root);
+    std::vector<std::string> rearmLostRoots();
+    bool isRoot(const std::string& folder) const;
     void setReady(bool ready);
 
     std::vector<std::string> watched_;       // the roots of the current run (its thread's copy)
     std::mutex control_;                     // serialises watch, reset, start and stop
+    // Held shared by watchFolder while it uses inotifyFd and watched_ from
+    // another thread; start and stop change them holding it exclusively.
+    std::shared_mutex outside_;
+    std::mutex watchesMutex_;                // guards watches and reserved_; taken after outside_
+    std::size_t reserved_ = 0;               // watches being added by watchFolder, counted against the cap
+    std::vector<std::string> lost_;          // run's thread only: roots whose folder is gone
+    std::int64_t checkAt_ = -1;              // run's thread only: when lost_ is looked at next
     std::atomic<std::thread::id> runner_{};  // the thread running run()
     std::mutex readyMutex_;                  // guards ready_; innermost: no lock is taken under it
     std::condition_variable readyChanged_;

@@ -277,6 +277,68 @@ TEST(Watcher, FolderDeletedAndRenamed) {
     for (const std::string& p : b.all()) EXPECT_EQ(p.find("w.txt"), std::string::npos) << p;
 }
 
+// A root that goes away is reported, and once a folder is made again under
+// its name (or, for a root missing at the start, made at all) it is watched
+// and reported again. What happens in a folder moved aside is never
+// reported under the root's name.
+TEST(Watcher, ARootThatIsMadeAgainIsWatchedAgain) {
+    struct Case {
+        const char* how;
+        const char* command;  // what takes the root away, with its path as $1; none: missing from the start
+    };
+    const Case cases[] = {
+        {"moved away", "mv \"$1\" \"$1.old\""},
+        {"deleted", "rm -rf \"$1\""},
+        {"missing at the start", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        TempDir parent;
+        const std::string root = parent.at("proj");
+        if (c.command) parent.write("proj/sub/a.txt", "");
+        kswatch::Watcher w;
+        Batches b;
+        w.watch(root);
+        w.start(b.callback());
+        ASSERT_TRUE(w.waitReady(kReadyMs));
+        if (c.command) {
+            ASSERT_EQ(kstest::sh(std::string("set -- '") + root + "'; " + c.command), 0);
+            ASSERT_TRUE(b.waitFor(root));
+            if (std::string(c.how) == "moved away") parent.write("proj.old/sub/aside.txt", "");
+            b.clear();
+        }
+
+        ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+        EXPECT_TRUE(b.waitFor(root)) << "the new folder was never reported";
+        parent.write("proj/new.txt", "");
+        EXPECT_TRUE(b.waitFor(parent.at("proj/new.txt")));
+        for (const std::string& p : b.all()) EXPECT_EQ(p.find("aside"), std::string::npos) << p;
+        w.stop();
+    }
+}
+
+// Folders watched one by one from another thread (as the index's crawl does
+// before it lists them): only under the roots, and only while running.
+TEST(Watcher, WatchFolderOnlyUnderTheRootsWhileRunning) {
+    TempDir t, outside;
+    t.mkdir("in");
+    kswatch::Watcher w;
+    EXPECT_FALSE(w.watchFolder(t.at("in")));  // not running
+    Batches b;
+    startReady(w, b.callback(), t);
+    EXPECT_TRUE(w.watchFolder(t.at("in")));
+    EXPECT_TRUE(w.watchFolder(t.path()));
+    EXPECT_FALSE(w.watchFolder(outside.path()));
+    EXPECT_FALSE(w.watchFolder(t.path() + "-sibling"));
+    EXPECT_FALSE(w.watchFolder(t.at("missing")));
+    outside.write("x.txt", "");
+    t.write("in/y.txt", "");
+    ASSERT_TRUE(b.waitFor(t.at("in/y.txt")));
+    for (const std::string& p : b.all()) EXPECT_EQ(p.find(outside.path()), std::string::npos) << p;
+    w.stop();
+    EXPECT_FALSE(w.watchFolder(t.at("in")));
+}
+
 // When the kernel's queue overflows, the root itself is reported so that
 // its receiver brings everything under it up to date.
 TEST(Watcher, LostEventsReportTheRoot) {
@@ -352,6 +414,16 @@ TEST(Watcher, TreeWalkStopsAt50000Watches) {
     std::size_t count = 0;
     for (std::string line; std::getline(info, line);) count += line.rfind("inotify wd:", 0) == 0;
     EXPECT_EQ(count, kswatch::kMaxWatches + 1);
+    // Nor does a folder watched one by one go past it.
+    std::set<std::string> watched;
+    for (const auto& entry : w.watches) watched.insert(entry.second);
+    std::string unwatched;
+    for (int i = 0; i < 51000 && unwatched.empty(); ++i) {
+        if (!watched.count(t.at("d" + std::to_string(i)))) unwatched = t.at("d" + std::to_string(i));
+    }
+    ASSERT_FALSE(unwatched.empty());
+    EXPECT_FALSE(w.watchFolder(unwatched));
+    EXPECT_EQ(w.watches.size(), kswatch::kMaxWatches + 1);
     w.stop();
 }
 
