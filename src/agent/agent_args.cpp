@@ -81,10 +81,9 @@ std::string resolveClaudeCommand(const std::string& configured) {
     std::string found = ksutil::findOnPath("claude");
     if (!found.empty()) return found;
 
-    // Without HOME no home-relative place is tried: the fallback folder would
-    // be /tmp, where anyone may put a "claude".
-    const char* homeEnv = std::getenv("HOME");
-    const std::string home = homeEnv && *homeEnv ? homeEnv : "";
+    // Without a home folder no home-relative place is tried: never a shared
+    // folder such as /tmp, where anyone may put a "claude".
+    const std::string home = ksutil::homeDir();
     std::vector<std::string> candidates;
     if (!home.empty()) {
         std::string nvm = newestNvmClaude(home);

@@ -61,12 +61,12 @@ inline std::string encodeProjectFolder(const std::string& folder) {
 }
 
 // The memory folder of a project folder, whether or not it exists. "" when
-// HOME is not set: the fallback home would be /tmp, a folder anyone may fill
-// with "memories" that the program would then read.
+// there is no home folder: never one below a shared folder such as /tmp,
+// which anyone may fill with "memories" that the program would then read.
 inline std::string memoryFolderOf(const std::string& folder) {
-    const char* home = std::getenv("HOME");
-    if (!home || !*home || folder.empty()) return std::string();
-    return std::string(home) + "/.claude/projects/" + encodeProjectFolder(folder) + "/memory";
+    const std::string home = ksutil::homeDir();
+    if (home.empty() || folder.empty()) return std::string();
+    return home + "/.claude/projects/" + encodeProjectFolder(folder) + "/memory";
 }
 
 // The first existing memory folder of the project folders, in order; "".

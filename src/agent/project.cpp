@@ -92,14 +92,14 @@ bool writeSettings(const std::string& folder, const SetupRequest& request) {
 // Empty when nothing fails; otherwise the text for "failed".
 std::string createMemory(const std::string& rootName, const std::string& folder) {
     const std::string dir = projectMemoryDir(folder);
-    if (dir.empty() || !ksutil::ensureDir(dir)) return kMemoryFolderFailed;
+    if (dir.empty() || !ksutil::ensureDir(dir, 0700)) return kMemoryFolderFailed;
     const std::string index = dir + "/MEMORY.md";
     const ksws::FileLock lock(index);
     if (ksutil::fileExists(index)) return std::string();
     const std::string text = "# Memory\n\nWhat Claude has learned about " + rootName + ", one line per memory file.\n";
     int err = 0;
     // Never replaces an index the program wrote meanwhile.
-    if (ksws::writeFileAtomic(index, text, true, &err)) return std::string();
+    if (ksws::writeFileAtomic(index, text, true, &err, nullptr, ksws::kOwnFileMode)) return std::string();
     if (err == EEXIST && ksutil::fileExists(index)) return std::string();
     return kMemoryIndexFailed;
 }

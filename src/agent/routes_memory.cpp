@@ -98,7 +98,8 @@ bool write(App& app, const ksnet::Request& req, ksnet::Response& res) {
     const ksws::DoorPass pass({path});
     if (!pass.allowed()) return respondError(res, 409, pass.refusal());
     const ksws::FileLock lock(path);
-    if (!ksws::writeFileAtomic(path, contents.text)) return respondError(res, 500, kWriteFailed);
+    if (!ksws::writeFileAtomic(path, contents.text, false, nullptr, nullptr, ksws::kOwnFileMode))
+        return respondError(res, 500, kWriteFailed);
     return respondOk(res);
 }
 

@@ -60,7 +60,12 @@ int runApplication(const std::vector<std::string>& paths) {
     ksdispatch::removeLeftoverIndexCopies();
     App app;
     StartupFolders folders = findStartupFolders(programFolder());
-    ksutil::ensureDir(folders.settings);
+    if (folders.settings.empty()) {
+        kswin::showError("Could not find a folder for the settings: HOME is not set and the account has no home "
+                         "folder. Set HOME or XDG_CONFIG_HOME.");
+        return 1;
+    }
+    ksutil::ensureDir(folders.settings, 0700);
     app.configPath = ksutil::pathJoin(folders.settings, "kestrova.json");
     loadSettings(app, folders.program);
 

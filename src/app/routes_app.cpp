@@ -51,7 +51,7 @@ bool routeUiState(App& app, const ksnet::Request& req, ksnet::Response& res) {
         bool ok;
         {
             std::lock_guard<std::mutex> lock(app.uiStateMutex);
-            ok = ksws::writeFileAtomic(path, req.body);
+            ok = ksws::writeFileAtomic(path, req.body, false, nullptr, nullptr, ksws::kOwnFileMode);
         }
         if (!ok) return respondError(res, 500, "could not write ui-state.json");
         return respondOk(res);

@@ -88,11 +88,15 @@ StartupFolders findStartupFolders(const std::string& programDir) {
     f.web = ksutil::pathJoin(f.app, "web");
     f.vendor = ksutil::pathJoin(f.app, "vendor");
     if (f.flat) {
-        f.settings = ksutil::xdgDir("XDG_CONFIG_HOME", ".config") + "/kestrova";
+        // Without a home folder (no HOME, no account entry) there is none:
+        // never a shared folder such as /tmp, where another account could
+        // have planted settings of its own.
+        const std::string config = ksutil::xdgDir("XDG_CONFIG_HOME", ".config");
+        f.settings = config.empty() ? std::string() : config + "/kestrova";
         const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-        f.session = (runtime && *runtime ? std::string(runtime)
-                                          : ksutil::xdgDir("XDG_CACHE_HOME", ".cache")) +
-                    "/kestrova";
+        const std::string session =
+            runtime && *runtime ? std::string(runtime) : ksutil::xdgDir("XDG_CACHE_HOME", ".cache");
+        f.session = session.empty() ? std::string() : session + "/kestrova";
     } else {
         f.settings = f.app;
         f.session = programDir;
@@ -260,9 +264,10 @@ InstallInfo detectInstall(const std::string& programDir) {
 void startUpdater(App& app, const std::string& programDir) {
     InstallInfo install = detectInstall(programDir);
     const ksws::Config settings = app.settings();
-    if (install.kind == ksupdate::InstallKind::None || settings.updateUrl.empty()) return;
-    app.updater.configure(settings.updateUrl, ksBuildUpdateKey, kVersion,
-                          ksutil::xdgDir("XDG_CACHE_HOME", ".cache") + "/kestrova/updates",
+    // Downloads go to a folder of the user's own, or are not made at all.
+    const std::string cache = ksutil::xdgDir("XDG_CACHE_HOME", ".cache");
+    if (install.kind == ksupdate::InstallKind::None || settings.updateUrl.empty() || cache.empty()) return;
+    app.updater.configure(settings.updateUrl, ksBuildUpdateKey, kVersion, cache + "/kestrova/updates",
                           install.kind, install.target);
     applyUpdateChannel(app, settings);
     if (settings.automaticUpdates) app.updater.checkAsync(false);
@@ -291,7 +296,8 @@ std::string rewriteOwnFile(const std::string& path, const std::string& text, mod
 }  // namespace
 
 bool writeSessionUrl(const std::string& folder, const std::string& url) {
-    ksutil::ensureDir(folder);
+    if (folder.empty()) return false;
+    ksutil::ensureDir(folder, 0700);
     std::string path = ksutil::pathJoin(folder, "session-url.txt");
     clearStatePath(path, "the session address file");
     // A new private file renamed into place: the token never goes through a

@@ -16,6 +16,7 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -79,6 +80,33 @@ BoundedRead readBoundedFile(const std::string& path, size_t limit, std::string& 
     }
     out.clear();
     return BoundedRead::TooLarge;
+}
+
+std::string homeDir() {
+    const char* home = std::getenv("HOME");
+    if (home && *home) return home;
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    for (;;) {
+        struct passwd entry;
+        struct passwd* found = nullptr;
+        const int e = ::getpwuid_r(::getuid(), &entry, buf.data(), buf.size(), &found);
+        if (e == ERANGE && buf.size() < (1u << 20)) {
+            buf.resize(buf.size() * 2);
+            continue;
+        }
+        if (e != 0 || !found || !found->pw_dir || found->pw_dir[0] != '/') return std::string();
+        return found->pw_dir;
+    }
+}
+
+bool closeOwnFolder(const std::string& path) {
+    ksproc::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return false;
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid()) return false;
+    if ((st.st_mode & 077) == 0) return true;
+    return ::fchmod(fd.get(), st.st_mode & 07700) == 0;
 }
 
 bool writeFileRaw(const std::string& path, const std::string& data) {

@@ -171,16 +171,20 @@ inline bool startsWith(const std::string& text, const std::string& prefix) {
 
 // ---------------------------------------------------------------- paths
 
-inline std::string homeDir() {
-    const char* home = std::getenv("HOME");
-    if (home && *home) return home;
-    return "/tmp";
-}
+// The user's home folder: $HOME when set and not empty, else the folder of
+// the user's account entry (as GLib finds it); "" when neither names one.
+// Never a shared folder such as /tmp: what lives there others could plant
+// or read, so a caller without a home goes without.
+std::string homeDir();
 
+// An XDG base folder: the variable's value when it is absolute, else the
+// fallback below the home folder; "" without a home.
 inline std::string xdgDir(const char* variable, const char* fallback) {
     const char* value = variable ? std::getenv(variable) : nullptr;
     if (value && value[0] == '/') return value;
-    return homeDir() + "/" + (fallback ? fallback : "");
+    const std::string home = homeDir();
+    if (home.empty()) return std::string();
+    return home + "/" + (fallback ? fallback : "");
 }
 
 inline std::string pathJoin(const std::string& a, const std::string& b) {
@@ -211,7 +215,9 @@ inline std::string canonical(const std::string& input) {
     std::string path = input;
     if (path.empty()) return std::string();
     if (path == "~" || startsWith(path, "~/")) {
-        path = homeDir() + path.substr(1);
+        // Without a home "~" stays a name, relative like any other.
+        const std::string home = homeDir();
+        if (!home.empty()) path = home + path.substr(1);
     }
     if (path[0] != '/') {
         char buf[4096];
@@ -365,17 +371,27 @@ bool replaceWhole(const std::string& path, const std::string& data, mode_t mode)
 // temporary made there could never be renamed or removed again.
 bool folderKeepsNames(const std::string& folder);
 
-inline bool ensureDir(const std::string& path) {
+// The folder and its missing parents exist afterwards; each folder made
+// here gets `mode` (before the umask), folders that exist are left as they
+// are. The program's own folders are made with 0700.
+inline bool ensureDir(const std::string& path, mode_t mode = 0755) {
     if (path.empty()) return true;
     if (dirExists(path)) return true;
     std::string parent = dirName(path);
     if (!parent.empty() && parent != path && !dirExists(parent)) {
-        if (!ensureDir(parent)) return false;
+        if (!ensureDir(parent, mode)) return false;
     }
-    if (::mkdir(path.c_str(), 0755) == 0) return true;
+    if (::mkdir(path.c_str(), mode) == 0) return true;
     // Someone else may have made it meanwhile; a file of that name is no folder.
     return errno == EEXIST && dirExists(path);
 }
+
+// Takes group and other access away from a folder that is wholly the
+// program's (the web view's storage, the worktrees): an earlier version may
+// have left it open. Only a folder of this user is changed (a link the user
+// put there is followed to it). False when it is not such a folder or stays
+// open.
+bool closeOwnFolder(const std::string& path);
 
 // ---------------------------------------------------------------- encodings
 

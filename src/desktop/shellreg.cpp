@@ -87,8 +87,15 @@ std::string runningProgram() {
     return selfExe();
 }
 
-std::string entryPath() { return dataHome() + "/applications/" + kEntryName; }
-std::string iconPath() { return dataHome() + "/icons/hicolor/256x256/apps/kestrova.png"; }
+// "" without a home folder: nothing is registered then.
+std::string entryPath() {
+    const std::string home = dataHome();
+    return home.empty() ? home : home + "/applications/" + kEntryName;
+}
+std::string iconPath() {
+    const std::string home = dataHome();
+    return home.empty() ? home : home + "/icons/hicolor/256x256/apps/kestrova.png";
+}
 
 std::string execQuote(const std::string& text) {
     std::string out = "\"";
@@ -114,10 +121,15 @@ std::string execProgram(const std::string& value) {
 
 bool registerShell(std::string& error) {
     std::string program = runningProgram();
-    std::string applications = dataHome() + "/applications";
+    const std::string home = dataHome();
+    if (home.empty()) {
+        error = "there is no home folder to register in (HOME is not set)";
+        return false;
+    }
+    std::string applications = home + "/applications";
     // ensureDir accepts a name that exists as anything; a file there is no
-    // folder to write into.
-    if (!ksutil::ensureDir(applications) || !ksutil::dirExists(applications)) {
+    // folder to write into. A data folder made here is the user's alone.
+    if (!ksutil::ensureDir(home, 0700) || !ksutil::ensureDir(applications) || !ksutil::dirExists(applications)) {
         error = "could not create " + applications;
         return false;
     }

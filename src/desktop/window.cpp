@@ -205,15 +205,23 @@ Host::~Host() {
 }
 
 bool Host::create(const HostOptions& options, std::string& err) {
-    std::string dataDir = options.dataDir.empty()
-                              ? ksutil::xdgDir("XDG_DATA_HOME", ".local/share") + "/kestrova/webview"
-                              : options.dataDir;
-    std::string cacheDir = ksutil::xdgDir("XDG_CACHE_HOME", ".cache") + "/kestrova/webview";
-    ksutil::ensureDir(dataDir);
-    ksutil::ensureDir(cacheDir);
+    // The web view keeps the page (its address holds the session token) and
+    // its storage here: folders only the user may enter, closed again when
+    // an earlier version left them open. Without a home it keeps nothing on
+    // disk rather than use a shared folder.
+    const std::string dataBase = ksutil::xdgDir("XDG_DATA_HOME", ".local/share");
+    const std::string cacheBase = ksutil::xdgDir("XDG_CACHE_HOME", ".cache");
+    std::string dataDir = options.dataDir.empty() ? (dataBase.empty() ? "" : dataBase + "/kestrova/webview")
+                                                  : options.dataDir;
+    std::string cacheDir = cacheBase.empty() ? "" : cacheBase + "/kestrova/webview";
+    bool kept = !dataDir.empty() && !cacheDir.empty();
+    for (const std::string& folder : {dataDir, cacheDir})
+        if (kept && !(ksutil::ensureDir(folder, 0700) && ksutil::closeOwnFolder(folder))) kept = false;
 
-    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-        "base-data-directory", dataDir.c_str(), "base-cache-directory", cacheDir.c_str(), nullptr);
+    WebKitWebsiteDataManager* manager =
+        kept ? webkit_website_data_manager_new("base-data-directory", dataDir.c_str(), "base-cache-directory",
+                                               cacheDir.c_str(), nullptr)
+             : webkit_website_data_manager_new_ephemeral();
     context = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_WEB_BROWSER);

@@ -44,8 +44,8 @@ std::string search() {
     std::vector<std::string> candidates = {"/home/linuxbrew/.linuxbrew/bin/gh"};
     // Without a home folder the home-relative place is skipped: a shared
     // folder such as /tmp is no place to look for a program to run.
-    const char* home = std::getenv("HOME");
-    if (home && *home) candidates.push_back(std::string(home) + "/.local/bin/gh");
+    const std::string home = ksutil::homeDir();
+    if (!home.empty()) candidates.push_back(home + "/.local/bin/gh");
     candidates.push_back("/usr/local/bin/gh");
     candidates.push_back("/snap/bin/gh");
     for (const std::string& c : candidates)

@@ -91,9 +91,9 @@ std::vector<std::string> extraFolders() {
     };
     static const char* const kSystem[] = {"/home/linuxbrew/.linuxbrew/bin", "/usr/local/bin", "/snap/bin"};
     std::vector<std::string> out;
-    const char* home = std::getenv("HOME");
-    if (home && *home) {
-        for (const char* rel : kHomeRelative) out.push_back(std::string(home) + rel);
+    const std::string home = ksutil::homeDir();
+    if (!home.empty()) {
+        for (const char* rel : kHomeRelative) out.push_back(home + rel);
     }
     for (const char* dir : kSystem) out.push_back(dir);
     return out;

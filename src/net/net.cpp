@@ -541,13 +541,27 @@ bool Server::originAllowed(const Request& req) const {
     return it->second == own;
 }
 
+namespace {
+
+// A reply that holds or depends on the session token is never kept by a
+// cache: every /api/ reply, and anything asked for with the token in its
+// address (the page the window opens), whose cache record would hold it.
+void keepOutOfCaches(const Request& req, Response& res) {
+    if (req.path.compare(0, 5, "/api/") == 0 || req.params.count("token"))
+        res.headers["Cache-Control"] = "no-store";
+}
+
+}  // namespace
+
 bool Server::refusal(const Request& req, bool bodyAnnounced, Response& res) const {
     if (!hostAllowed(req)) {
         res = Response::error(403, "request for another host refused");
+        keepOutOfCaches(req, res);
         return true;
     }
     if (req.path.compare(0, 5, "/api/") == 0 && !originAllowed(req)) {
         res = Response::error(403, "cross-origin request refused");
+        keepOutOfCaches(req, res);
         return true;
     }
     // The first route that takes the path decides whether a token is needed.
@@ -555,6 +569,7 @@ bool Server::refusal(const Request& req, bool bodyAnnounced, Response& res) cons
         if (req.path.size() < r.prefix.size() || req.path.compare(0, r.prefix.size(), r.prefix) != 0) continue;
         if (r.requireAuth && !authorised(req)) {
             res = Response::error(401, "invalid or missing session token");
+            keepOutOfCaches(req, res);
             return true;
         }
         break;
@@ -563,6 +578,7 @@ bool Server::refusal(const Request& req, bool bodyAnnounced, Response& res) cons
     // without the token makes the server wait for one.
     if (bodyAnnounced && !authorised(req)) {
         res = Response::error(401, "invalid or missing session token");
+        keepOutOfCaches(req, res);
         return true;
     }
     return false;
@@ -574,11 +590,16 @@ void Server::dispatch(const Request& req, Response& res) const {
         if (req.path.size() < r.prefix.size() || req.path.compare(0, r.prefix.size(), r.prefix) != 0) continue;
         if (r.requireAuth && !authorised(req)) {
             res = Response::error(401, "invalid or missing session token");
+            keepOutOfCaches(req, res);
             return;
         }
-        if (r.handler && r.handler(req, res)) return;
+        if (r.handler && r.handler(req, res)) {
+            keepOutOfCaches(req, res);
+            return;
+        }
     }
     res = serveStatic(req);
+    keepOutOfCaches(req, res);
 }
 
 }  // namespace ksnet

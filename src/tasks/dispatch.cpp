@@ -26,11 +26,20 @@ int64_t nowMs() {
 // Where worktrees go: $XDG_DATA_HOME, else ~/.local/share, + /kestrova/worktrees;
 // "" when neither names a private place (never a shared folder such as /tmp).
 std::string worktreeBase() {
-    const char* data = std::getenv("XDG_DATA_HOME");
-    if (data && data[0] == '/') return std::string(data) + "/kestrova/worktrees";
-    const char* home = std::getenv("HOME");
-    if (!home || !*home) return std::string();
-    return std::string(home) + "/.local/share/kestrova/worktrees";
+    const std::string data = ksutil::xdgDir("XDG_DATA_HOME", ".local/share");
+    if (data.empty()) return std::string();
+    return data + "/kestrova/worktrees";
+}
+
+// The worktrees folder, and each worktree's top in it, are the user's
+// alone: a checkout of a private repository must not be readable through
+// them. One an earlier version left open is closed. "" or why not.
+std::string privateWorktreeFolder(const std::string& folder, const std::string& directory) {
+    if (!ksutil::ensureDir(folder, 0700)) return folder + ": " + ksutil::errnoText(errno);
+    if (!ksutil::closeOwnFolder(folder)) return folder + " is not a folder of this user that can be made private";
+    // git checks out into an empty folder that exists.
+    if (::mkdir(directory.c_str(), 0700) != 0) return directory + ": " + ksutil::errnoText(errno);
+    return std::string();
 }
 
 // Put in the task's output when the program reports an id that could be
@@ -265,11 +274,17 @@ std::vector<std::string> Manager::create(const CreateRequest& req, std::string& 
             }
             t.branch = "kestrova/" + slug(t.title) + "-" + t.id;
             t.directory = folder + "/" + t.id;
+            const std::string unmade = privateWorktreeFolder(folder, t.directory);
+            if (!unmade.empty()) {
+                error = "could not create a worktree: " + ksutil::validUtf8(unmade);
+                break;
+            }
             ksproc::Result add = ksgit::git(req.root,
                                      "worktree add -b " + ksproc::quote(t.branch) + " " + ksproc::quote(t.directory) +
                                          " " + ksproc::quote(base),
                                      kGitLongMs);
             if (!succeeded(add)) {
+                ::rmdir(t.directory.c_str());  // only when git left it empty
                 error = "could not create a worktree: " + failureLine(add, false, "worktree", kGitLongMs);
                 break;
             }

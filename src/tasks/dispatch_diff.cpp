@@ -30,10 +30,8 @@ namespace {
 std::string indexCopyBase() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime && runtime[0] == '/') return std::string(runtime) + "/kestrova";
-    const char* cache = std::getenv("XDG_CACHE_HOME");
-    if (cache && cache[0] == '/') return std::string(cache) + "/kestrova";
-    const char* home = std::getenv("HOME");
-    if (home && home[0] == '/') return std::string(home) + "/.cache/kestrova";
+    const std::string cache = ksutil::xdgDir("XDG_CACHE_HOME", ".cache");
+    if (!cache.empty() && cache[0] == '/') return cache + "/kestrova";
     return std::string();
 }
 
@@ -79,7 +77,7 @@ public:
             error_ = "there is no private folder for a copy of the index (HOME is not set)";
             return;
         }
-        if (!ksutil::ensureDir(ksutil::dirName(base)) || (::mkdir(base.c_str(), 0700) != 0 && errno != EEXIST)) {
+        if (!ksutil::ensureDir(ksutil::dirName(base), 0700) || (::mkdir(base.c_str(), 0700) != 0 && errno != EEXIST)) {
             error_ = base + ": " + std::strerror(errno);
             return;
         }

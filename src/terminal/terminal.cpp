@@ -52,8 +52,9 @@ bool Terminal::start(const SpawnOptions& options, std::string& error) {
     std::map<std::string, std::string> env = {
         {"TERM", "xterm-256color"}, {"COLORTERM", "truecolor"}, {"TERM_PROGRAM", "Kestrova"}};
     for (auto& kv : options.env) env[kv.first] = kv.second;
-    const char* homeC = std::getenv("HOME");
-    const std::string fallbackCwd = homeC && *homeC ? homeC : "/tmp";
+    // Never a shared folder such as /tmp, where a shell may read what others put.
+    const std::string home = ksutil::homeDir();
+    const std::string fallbackCwd = home.empty() ? "/" : home;
 
     auto fail = [&](int e) {
         error = "could not create a terminal: " + systemError(e);

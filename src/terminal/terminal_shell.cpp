@@ -79,11 +79,11 @@ bool replaceFile(const std::string& path, const std::string& content) {
 std::string integrationFolder() {
     std::string cache = envOr("XDG_CACHE_HOME");
     if (cache.empty() || cache[0] != '/') {
-        const std::string home = envOr("HOME");
+        const std::string home = ksutil::homeDir();
         if (home.empty()) return "";  // no folder of the user's own; never a shared one
         cache = home + "/.cache";
     }
-    if (!ksutil::ensureDir(cache)) return "";
+    if (!ksutil::ensureDir(cache, 0700)) return "";
     const std::string folder = cache + "/kestrova/shell";
     if (!privateFolder(cache + "/kestrova") || !privateFolder(folder) || !privateFolder(folder + "/zsh")) return "";
     return folder;
@@ -120,7 +120,7 @@ ShellLaunch shellLaunch(const std::string& shellCommand) {
         return launch;
     }
     std::string userDir = envOr("ZDOTDIR");
-    if (userDir.empty()) userDir = envOr("HOME");
+    if (userDir.empty()) userDir = ksutil::homeDir();
     if (userDir.empty()) return launch;
     const std::string zdir = folder + "/zsh";
     for (const char* file : {".zshenv", ".zprofile", ".zlogin"}) {

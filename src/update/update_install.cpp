@@ -116,7 +116,7 @@ void Updater::downloadAsync() {
 
 void Updater::runDownload(Release r, std::string dir, std::string ca) {
     setState(State::Downloading, "");
-    ksutil::ensureDir(dir);
+    ksutil::ensureDir(dir, 0700);
     const std::string finalPath = ksutil::pathJoin(dir, downloadFileName(r.url));
     const std::string partPath = finalPath + ".part";
     // Private to the user until installed; never through a planted link.

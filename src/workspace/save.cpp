@@ -88,13 +88,13 @@ int reserve(int fd, const struct stat& st, std::size_t size) {
 // `create` the file is new, made here and removed again when it cannot be
 // written whole.
 bool writeInPlace(const std::string& target, const std::string& data, int* err, bool create = false,
-                  const struct stat* unchanged = nullptr) {
+                  const struct stat* unchanged = nullptr, mode_t newMode = 0644) {
     auto fail = [err](int e) {
         if (err) *err = e;
         return false;
     };
     const int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | (create ? O_CREAT | O_EXCL : 0);
-    int fd = ::open(target.c_str(), flags, 0644);
+    int fd = ::open(target.c_str(), flags, newMode);
     if (fd < 0) return fail(errno);
     int e = 0;
     struct stat st;
@@ -235,7 +235,7 @@ int saveTarget(const std::string& path, std::string& target, struct stat* st, bo
 }
 
 bool writeFileAtomic(const std::string& path, const std::string& data, bool createOnly, int* err,
-                     const struct stat* unchanged) {
+                     const struct stat* unchanged, mode_t newMode) {
     auto fail = [err](int e) {
         if (err) *err = e;
         return false;
@@ -264,14 +264,15 @@ bool writeFileAtomic(const std::string& path, const std::string& data, bool crea
 
     // Where no temporary can be used, the file itself is written: over its
     // old text, or made new (never over one that appears meanwhile).
-    auto direct = [&] { return writeInPlace(target, data, err, !exists, unchanged); };
+    auto direct = [&] { return writeInPlace(target, data, err, !exists, unchanged, newMode); };
     if (ksutil::folderKeepsNames(folderOf(target))) return direct();
 
     std::string temp;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
         temp = ksutil::saveTempPath(target);
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        // A replacement starts private and takes the old file's mode below.
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, exists ? 0600 : newMode);
         // No room for a name or a second copy, no right to add a name, a
         // path too long for the temporary's name.
         if (fd < 0 && errno != EEXIST) return direct();

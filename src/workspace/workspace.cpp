@@ -176,14 +176,14 @@ bool Workspace::loadConfig(const std::string& path, LoadOutcome* outcome) {
 
 bool Workspace::saveConfig(const std::string& path, int* err) const {
     std::string dir = ksutil::dirName(path);
-    if (!dir.empty()) ksutil::ensureDir(dir);
+    if (!dir.empty()) ksutil::ensureDir(dir, 0700);
     // A link made before its target (as dotfile managers do) gets the
     // target's folder too, so that the save creates the file through it.
     std::string target;
     if (saveTarget(path, target) == 0 && target != path) ksutil::ensureDir(ksutil::dirName(target));
     std::string text;
     config.toJson().dumpTo(text);
-    return writeFileAtomic(path, text, false, err);
+    return writeFileAtomic(path, text, false, err, nullptr, kOwnFileMode);
 }
 
 // ---------------------------------------------------------------------------

@@ -102,8 +102,8 @@ struct DirEntry {
 // in the folder of the link-resolved target and a rename, so that a failed
 // write never leaves a half-written file. A symbolic link at `path` stays and
 // its target is replaced; an existing file keeps its mode, owner and
-// extended attributes (its ACL among them), a new one gets 0644 less the
-// umask. A file the user may not write is refused (EACCES). A file with
+// extended attributes (its ACL among them), a new one gets `newMode` (0644
+// for the user's files, 0600 for the program's own) less the umask. A file the user may not write is refused (EACCES). A file with
 // several names, or one whose owner or attributes the new file could not
 // take, is written in place instead, after its new size has been reserved,
 // so that a save that runs out of room still leaves the old text whole.
@@ -116,7 +116,11 @@ struct DirEntry {
 // given) receives an errno value.
 bool writeFileAtomic(const std::string& path, const std::string& data,
                      bool createOnly = false, int* err = nullptr,
-                     const struct stat* unchanged = nullptr);
+                     const struct stat* unchanged = nullptr, mode_t newMode = 0644);
+
+// The mode of the files the program writes for itself (settings, state,
+// memory notes) when it makes them: the user's alone.
+constexpr mode_t kOwnFileMode = 0600;
 
 // Whether two stats describe one file with the same text as far as its
 // metadata tells: device, inode, size and modification time (nanoseconds).

@@ -14,6 +14,7 @@
 #include <temp_home.h>
 
 #include <cstdlib>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,9 +62,10 @@ TEST(MemoryFolder, LiesBelowTheHomeFolderAndNeedsHome) {
     Home home;
     EXPECT_EQ(ksmem::memoryFolderOf("/srv/a b"), home.dir.path() + "/.claude/projects/-srv-a-b/memory");
     home.env.unset("HOME");
-    // Without HOME there is no memory folder at all: not one below /tmp.
-    EXPECT_EQ(ksmem::memoryFolderOf("/srv/a b"), "");
-    EXPECT_EQ(ksmem::directoryFor({"/srv/a b"}), "");
+    // Without HOME, below the home folder of the account: never below /tmp.
+    const passwd* account = ::getpwuid(::getuid());
+    ASSERT_NE(account, nullptr);
+    EXPECT_EQ(ksmem::memoryFolderOf("/srv/a b"), std::string(account->pw_dir) + "/.claude/projects/-srv-a-b/memory");
 }
 
 TEST(MemoryFolder, TheFirstExistingFolderInRootOrderIsUsed) {

@@ -12,9 +12,11 @@
 
 #include <app_fixture.h>
 #include <fixture.h>
+#include <private_files.h>
 #include <temp_home.h>
 
 #include <functional>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -345,14 +347,12 @@ TEST_F(ProjectRoutes, FailedStepsAreReportedAndTheOthersRun) {
         EXPECT_EQ(texts(reply["done"]), c.done);
         EXPECT_EQ(texts(reply["failed"]), c.failed);
     }
-    // Without HOME there is no memory folder to make (never one below /tmp).
-    kstest::sh("rm -rf '" + r + "/.claude' '" + home.dir.at(".claude") + "'");
+    // Without HOME the memory folder is the account home's, never one below
+    // /tmp (only looked at: the account's real home is not written).
     home.env.unset("HOME");
-    const ksjson::Json reply = setup(",\"memory\":true");
-    EXPECT_EQ(texts(reply["done"]), Texts{"settings"});
-    EXPECT_EQ(texts(reply["failed"]), Texts{"could not create the memory folder"});
-    EXPECT_EQ(reply["memoryDir"].asString(), "");
-    EXPECT_FALSE(reply["memoryIndex"].boolean);
+    const passwd* account = ::getpwuid(::getuid());
+    ASSERT_NE(account, nullptr);
+    EXPECT_EQ(status()["memoryDir"].asString().rfind(std::string(account->pw_dir) + "/.claude/projects/", 0), 0u);
 }
 
 TEST_F(ProjectRoutes, IgnoreStepAppendsOnlyWhatIsMissing) {
@@ -403,6 +403,43 @@ TEST_F(ProjectRoutes, FilesAreReplacedThroughARenameKeepingTheirMode) {
     EXPECT_EQ(kstest::shOut("ls -A '" + r + "'"), ".claude\n.gitignore\n");
     EXPECT_EQ(kstest::shOut("ls -A '" + r + "/.claude'"), "settings.local.json\n");
     EXPECT_EQ(kstest::shOut("ls -A '" + memoryDir() + "'"), "MEMORY.md\n");
+}
+
+// The memory tree the program makes and the notes written through the
+// memory routes are the user's alone, in a home others may enter; a folder
+// the user made on the way and a note the user made keep their modes.
+TEST_F(ProjectRoutes, TheMemoryTreeAndNotesAreTheUsersAlone) {
+    const std::string h = home.dir.path();
+    const bool otherAccount = kstest::openToOthers(h);
+    // Made by the user, open to others: left so.
+    home.dir.mkdir(".claude");
+    ASSERT_EQ(::chmod(home.dir.at(".claude").c_str(), 0755), 0);
+
+    const ksjson::Json reply = setup(",\"memory\":true");
+    EXPECT_EQ(texts(reply["failed"]), Texts{});
+    const std::string m = memoryDir();
+    const std::string project = ksutil::dirName(m);
+    const std::string projects = ksutil::dirName(project);
+    auto note = [&](const std::string& file, const std::string& text) {
+        ksjson::Json body = ksjson::Json::object();
+        body.set("file", file);
+        body.set("contents", text);
+        kstest::HttpReply w = fx->post("/api/memory/write", body.dump());
+        EXPECT_EQ(w.status, 200) << w.body;
+    };
+    note("fresh.md", "secret-note");
+    note("MEMORY.md", "# Memory\nsecret-index\n");
+    const std::string users = home.dir.write(m.substr(h.size() + 1) + "/users.md", "open");
+    ASSERT_EQ(::chmod(users.c_str(), 0644), 0);
+    note("users.md", "open, still");
+
+    EXPECT_EQ(modeOf(home.dir.at(".claude")), 0755u);
+    for (const std::string& folder : {projects, project, m}) EXPECT_EQ(modeOf(folder), 0700u) << folder;
+    for (const std::string& file : {m + "/MEMORY.md", m + "/fresh.md"}) EXPECT_EQ(modeOf(file), 0600u) << file;
+    EXPECT_EQ(modeOf(users), 0644u);
+    if (otherAccount) {
+        EXPECT_EQ(kstest::foundByOtherAccount(h, "secret"), "");
+    }
 }
 
 TEST_F(ProjectRoutes, TheIndexIsKeptAndNamesTheRootAsAsked) {

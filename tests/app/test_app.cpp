@@ -2,6 +2,7 @@
 // against an App on a temporary settings folder (no window).
 #include "app_fixture.h"
 #include "immutable.h"
+#include "private_files.h"
 #include "reply.h"
 
 #include "routes.h"
@@ -445,6 +446,59 @@ TEST(SettingsRoutes, ALinkToAFileNotMadeYetIsCreatedThroughIt) {
         struct stat st;
         ASSERT_EQ(::lstat(f.configPath().c_str(), &st), 0);
         EXPECT_TRUE(S_ISLNK(st.st_mode));
+    }
+}
+
+// The settings and the interface's state are the user's alone however the
+// saver writes them (a temporary renamed into place, or in place where the
+// folder lets no name go); a file the user made keeps the mode it has.
+TEST(SettingsRoutes, TheProgramsOwnFilesAreTheUsersAlone) {
+    const struct {
+        const char* name;
+        bool appendOnly;     // the folder takes new names but lets none go
+        const char* before;  // the mode of files the user made first, or null
+        mode_t after;
+    } cases[] = {
+        {"made through a temporary", false, nullptr, 0600},
+        {"made in place", true, nullptr, 0600},
+        {"the user's own files", false, "0644", 0644},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool flagged = false;
+        AppFixture f([&](kstest::TempDir& d) {
+            if (c.before) {
+                d.write("kestrova.json", "{}");
+                d.write("ui-state.json", "{}");
+                ASSERT_EQ(kstest::sh(std::string("chmod ") + c.before + " " + d.at("kestrova.json") + " " +
+                                     d.at("ui-state.json")),
+                          0);
+            }
+            if (c.appendOnly) flagged = kstest::setFileFlag(d.path(), FS_APPEND_FL, true);
+        });
+        if (c.appendOnly && !flagged) {
+            std::printf("skipped \"%s\": no append-only folders here\n", c.name);
+            continue;
+        }
+        // Cleared before the folder is removed.
+        struct Unflag {
+            bool on;
+            const std::string& path;
+            ~Unflag() {
+                if (on) kstest::setFileFlag(path, FS_APPEND_FL, false);
+            }
+        } unflag{flagged, f.dir().path()};
+        HttpReply r = f.post("/api/config", "{\"claudeCommand\":\"secret-claude\"}");
+        EXPECT_EQ(r.status, 200) << r.body;
+        r = f.post("/api/ui-state", "{\"secret\":\"secret-state\"}");
+        EXPECT_EQ(r.status, 200) << r.body;
+        for (const char* file : {"kestrova.json", "ui-state.json"}) {
+            struct stat st;
+            ASSERT_EQ(::stat(f.dir().at(file).c_str(), &st), 0) << file;
+            EXPECT_EQ(st.st_mode & 07777, c.after) << file;
+        }
+        if (c.before || !kstest::openToOthers(f.dir().path())) continue;
+        EXPECT_EQ(kstest::foundByOtherAccount(f.dir().path(), "secret"), "");
     }
 }
 

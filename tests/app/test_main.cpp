@@ -150,6 +150,11 @@ TEST(SessionUrl, ExactBytesWithOwnerOnlyMode) {
     ASSERT_EQ(::stat(t.at("new/kestrova/session-url.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(t.read("new/kestrova/session-url.txt"), url);
+    // The folders made for it are the user's alone.
+    for (const char* folder : {"new", "new/kestrova"}) {
+        ASSERT_EQ(::stat(t.at(folder).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+    }
 
     // An older, longer, world-readable copy: narrowed and replaced whole.
     std::string old = t.write("old/session-url.txt", std::string(200, 'x'));

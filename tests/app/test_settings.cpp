@@ -310,6 +310,7 @@ TEST(Settings, WhatIsNotARegularFileIsMovedAsideWithoutWaiting) {
     EXPECT_EQ(dir.read("dotfiles/kestrova.json"), kDefaultText);
 }
 
+// A new settings file and the folders made for it are the user's alone.
 TEST(Settings, SaveWritesCompactTextWithModeAndCreatesFolders) {
     kstest::TempDir dir;
     mode_t old = ::umask(022);
@@ -318,7 +319,9 @@ TEST(Settings, SaveWritesCompactTextWithModeAndCreatesFolders) {
     ASSERT_TRUE(ws.saveConfig(path));
     ::umask(old);
     EXPECT_EQ(kstest::readFile(path), kDefaultText);
-    EXPECT_EQ(modeOf(path), 0644u);
+    EXPECT_EQ(modeOf(path), 0600u);
+    EXPECT_EQ(modeOf(dir.at("deep")), 0700u);
+    EXPECT_EQ(modeOf(dir.at("deep/er")), 0700u);
     // No temporary file is left behind.
     EXPECT_EQ(kstest::shOut("ls -A '" + dir.at("deep/er") + "'"), "kestrova.json\n");
 }

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -181,14 +182,21 @@ TEST(UtilPaths, Canonical) {
     }
 }
 
-TEST(UtilPaths, CanonicalHomeFallsBackToTmp) {
+// The home folder of the account entry, never a shared folder.
+std::string accountHome() {
+    const passwd* account = ::getpwuid(::getuid());
+    return account && account->pw_dir ? account->pw_dir : "";
+}
+
+TEST(UtilPaths, CanonicalHomeWithoutHomeIsTheAccounts) {
+    ASSERT_NE(accountHome(), "");
     {
         kstest::EnvGuard home("HOME", "");
-        EXPECT_EQ(ksutil::canonical("~/x"), "/tmp/x");
+        EXPECT_EQ(ksutil::canonical("~/x"), ksutil::canonical(accountHome() + "/x"));
     }
     {
         kstest::EnvGuard home("HOME", nullptr);
-        EXPECT_EQ(ksutil::canonical("~"), "/tmp");
+        EXPECT_EQ(ksutil::canonical("~"), ksutil::canonical(accountHome()));
     }
 }
 
@@ -271,14 +279,16 @@ TEST(UtilPaths, HomeAndXdg) {
             EXPECT_EQ(ksutil::xdgDir("XDG_CACHE_HOME", ".cache"), "/h/.cache");
         }
     }
+    // Without HOME, the account's home folder (as GLib finds it).
+    ASSERT_NE(accountHome(), "");
     {
         kstest::EnvGuard home("HOME", "");
-        EXPECT_EQ(ksutil::homeDir(), "/tmp");
+        EXPECT_EQ(ksutil::homeDir(), accountHome());
     }
     {
         kstest::EnvGuard home("HOME", nullptr);
-        EXPECT_EQ(ksutil::homeDir(), "/tmp");
-        EXPECT_EQ(ksutil::xdgDir("XDG_CONFIG_HOME_UNSET_FOR_TEST", ".config"), "/tmp/.config");
+        EXPECT_EQ(ksutil::homeDir(), accountHome());
+        EXPECT_EQ(ksutil::xdgDir("XDG_CONFIG_HOME_UNSET_FOR_TEST", ".config"), accountHome() + "/.config");
     }
 }
 
@@ -479,6 +489,36 @@ TEST(UtilFiles, EnsureDir) {
     dir.write("file", "x");
     EXPECT_FALSE(ksutil::ensureDir(dir.at("file")));
     EXPECT_FALSE(ksutil::ensureDir(dir.at("file/sub/deeper")));
+}
+
+// The program's own folders: each one made is the user's alone, one that
+// exists keeps its mode; closeOwnFolder closes a folder of ours left open,
+// through a link the user put there too, and refuses what is no folder.
+TEST(UtilFiles, PrivateFolders) {
+    kstest::TempDir dir;
+    dir.mkdir("open");
+    ASSERT_EQ(::chmod(dir.at("open").c_str(), 0755), 0);
+    const mode_t old = umask(022);
+    EXPECT_TRUE(ksutil::ensureDir(dir.at("open/made/deeper"), 0700));
+    umask(old);
+    auto modeOf = [&](const char* rel) {
+        struct stat st;
+        return ::stat(dir.at(rel).c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+    };
+    EXPECT_EQ(modeOf("open"), 0755u);
+    EXPECT_EQ(modeOf("open/made"), 0700u);
+    EXPECT_EQ(modeOf("open/made/deeper"), 0700u);
+
+    EXPECT_TRUE(ksutil::closeOwnFolder(dir.at("open")));
+    EXPECT_EQ(modeOf("open"), 0700u);
+    dir.mkdir("target");
+    ASSERT_EQ(::chmod(dir.at("target").c_str(), 02775), 0);
+    ASSERT_EQ(::symlink(dir.at("target").c_str(), dir.at("link").c_str()), 0);
+    EXPECT_TRUE(ksutil::closeOwnFolder(dir.at("link")));
+    EXPECT_EQ(modeOf("target"), 02700u);
+    dir.write("file", "x");
+    EXPECT_FALSE(ksutil::closeOwnFolder(dir.at("file")));
+    EXPECT_FALSE(ksutil::closeOwnFolder(dir.at("missing")));
 }
 
 TEST(UtilFiles, EnsureDirFromManyThreadsAtOnce) {

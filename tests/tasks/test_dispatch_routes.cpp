@@ -10,6 +10,7 @@
 #include <dispatch_fixture.h>
 #include <eventually.h>
 #include <fake_claude.h>
+#include <private_files.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -107,6 +108,39 @@ TEST_F(DispatchRoutes, CreateMakesAWorktreeAndBranchPerTry) {
         EXPECT_EQ(std::find(run.args.begin(), run.args.end(), "--resume"), run.args.end());
     }
     EXPECT_EQ(cwds, folders);
+}
+
+// A task's checkout of a private repository is the user's alone: the
+// worktrees folder and each worktree are closed to others, in a data folder
+// others may enter; a worktrees folder an earlier version left open is
+// closed again at the next task.
+TEST_F(DispatchRoutes, WorktreesAreTheUsersAlone) {
+    const std::string repo = makeRepo();
+    ASSERT_EQ(kstest::sh("cd " + q(repo) + " && echo secret-source > s.txt && git add s.txt && git commit -qm s"), 0);
+    const bool otherAccount = kstest::openToOthers(data_.path());
+    FakeClaude fake(FakeClaude::Mode::QuietEof);
+    AppFixture fx;
+    useFake(fx, fake.program(), {{"proj", repo}});
+    const std::string share = data_.at("share");
+    const std::string worktrees = share + "/kestrova/worktrees";
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        if (round == 1) {
+            ASSERT_EQ(::chmod(worktrees.c_str(), 0755), 0);
+        }
+        const auto ids = create(fx, "{\"task\":\"hold\",\"root\":\"proj\"}");
+        ASSERT_EQ(ids.size(), 1u);
+        ASSERT_TRUE(waitTask(fx, ids[0], "running", 1));
+        EXPECT_EQ(kstest::readFile(worktreeOf(ids[0]) + "/s.txt"), "secret-source\n");
+        const std::vector<std::string> own = {share, share + "/kestrova", worktrees, worktreeOf(ids[0])};
+        std::string open;
+        for (const std::string& line : kstest::notPrivate(own)) open += line + "\n";
+        EXPECT_EQ(open, "");
+        if (otherAccount) {
+            EXPECT_EQ(kstest::foundByOtherAccount(data_.path(), "secret"), "");
+        }
+    }
 }
 
 TEST_F(DispatchRoutes, CreateReadsItsBodyLeniently) {

@@ -406,13 +406,13 @@ TEST(ShellIntegration, FolderIsPrivateAndNeverShared) {
     EXPECT_EQ(ksterm::integrationFolder(), "");
     EXPECT_EQ(ksterm::shellLaunch("/bin/bash").command, "/bin/bash");
 
-    // Without XDG_CACHE_HOME and HOME there is no folder of the user's own:
-    // no integration, and nothing is written to a shared folder.
-    home.env.unset("XDG_CACHE_HOME");
+    // Without HOME the folder is still one of the user's own, never a shared
+    // one (without XDG_CACHE_HOME too: the account's home, which a test
+    // does not write).
     home.env.unset("HOME");
-    EXPECT_EQ(ksterm::integrationFolder(), "");
-    EXPECT_EQ(ksterm::shellLaunch("/bin/bash").command, "/bin/bash");
-    EXPECT_EQ(ksterm::shellLaunch("/usr/bin/zsh").env.size(), 0u);
+    home.env.set("XDG_CACHE_HOME", home.dir.at("cache2").c_str());
+    EXPECT_EQ(ksterm::integrationFolder(), home.dir.at("cache2/kestrova/shell"));
+    EXPECT_EQ(modeOf(home.dir.at("cache2")), 0700);
 }
 
 TEST(ShellIntegration, ChoosingTheShell) {

@@ -1,0 +1,228 @@
+// The real program under a display, in a home that other accounts may enter
+// (as homes made by useradd are): after a session that loads the page,
+// nothing it or its web view wrote can be read by another account, and the
+// session token is nowhere they can find it. Without HOME it keeps to the
+// home folder of the account entry, never a shared folder.
+#include "eventually.h"
+#include "fixture.h"
+#include "http_client.h"
+#include "json.h"
+#include "other_account.h"
+#include "private_files.h"
+#include "proc.h"
+#include "program_layout.h"
+#include "running_program.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// A page that keeps the token where a web interface would (its local
+// storage) and then tells the test it ran, through a route that needs it.
+const char* kTokenPage = R"(<!doctype html><html><body>
+<script>
+const token = new URLSearchParams(location.search).get('token');
+localStorage.setItem('kestrova-token', token);
+fetch('/api/ui-state', {method: 'POST', headers: {'x-kestrova-token': token},
+                        body: JSON.stringify({loaded: token.length})});
+</script></body></html>)";
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const std::string& line : lines) out += line + "\n";
+    return out;
+}
+
+mode_t modeOf(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+std::string tokenOf(const kstest::RunningProgram& p) { return p.auth.at("x-kestrova-token"); }
+
+// What another account could read below the program's folders, were it let
+// into each of them.
+std::string readableInOwnFolders(const kstest::ProgramLayout& l) {
+    std::string out;
+    for (const char* folder : {"config/kestrova", "cache/kestrova", "data/kestrova", "runtime/kestrova"})
+        out += joined(kstest::readableByOthers(l.t.at(folder)));
+    return out;
+}
+
+// The program's own folders and files in a layout, as it makes them.
+std::vector<std::string> ownPaths(const kstest::ProgramLayout& l) {
+    return {l.t.at("config"),
+            l.t.at("config/kestrova"),
+            l.t.at("config/kestrova/kestrova.json"),
+            l.t.at("config/kestrova/ui-state.json"),
+            l.t.at("cache"),
+            l.t.at("cache/kestrova"),
+            l.t.at("cache/kestrova/webview"),
+            l.t.at("data"),
+            l.t.at("data/kestrova"),
+            l.t.at("data/kestrova/webview"),
+            l.t.at("runtime/kestrova"),
+            l.sessionFile()};
+}
+
+// Runs the page in the layout until it has told the test it ran and the web
+// view has stored the token, checks how the replies that hold or need the
+// token may be kept, and ends the program the orderly way. `token` is the
+// session's token.
+void loadThePage(kstest::ProgramLayout& l, std::string& token) {
+    ::unlink(l.sessionFile().c_str());
+    kstest::RunningProgram p(l, ksjson::Json::object());
+    // The program makes its settings folder itself.
+    ASSERT_EQ(kstest::sh("rm -rf " + ksproc::quote(l.t.at("config"))), 0);
+    ASSERT_EQ(p.start(), "");
+    token = tokenOf(p);
+    ASSERT_TRUE(kstest::eventually(
+        [&] { return l.t.read("config/kestrova/ui-state.json").find("loaded") != std::string::npos; },
+        kstest::kProgramStartMs))
+        << "the page did not run";
+    // Where, not whether, the web view keeps the token is what counts.
+    EXPECT_TRUE(kstest::eventually([&] { return kstest::filesHolding(l.t.at("data"), token) != ""; },
+                                   kstest::kProgramStartMs))
+        << "the web view kept nothing: the checks prove nothing";
+
+    struct Case {
+        const char* what;
+        std::string path;
+        std::map<std::string, std::string> headers;
+        const char* cacheControl;
+    };
+    const Case cases[] = {
+        {"the page opened with the token", "/?token=" + token, {}, "no-store"},
+        {"a route's reply", "/api/ui-state", p.auth, "no-store"},
+        {"a route's refusal", "/api/ui-state", {}, "no-store"},
+        {"the page without a token", "/index.html", {}, "no-cache"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const kstest::HttpReply r = kstest::httpRequest(p.port, "GET", c.path, "", c.headers, kstest::kWaitMs);
+        EXPECT_EQ(r.header("cache-control"), c.cacheControl);
+    }
+    p.endBy(SIGTERM);
+}
+
+}  // namespace
+
+// A first session makes every folder of the program private and writes no
+// file others can read; a later session finds the web view's folders opened
+// up (as an earlier version left them) and closes them again.
+TEST(ProgramPrivate, NothingThePageLeavesIsReadableByAnotherAccount) {
+    if (kstest::skipWithoutDisplay()) GTEST_SKIP() << "no display";
+    kstest::ProgramLayout l(kTokenPage);
+    const std::string home = l.t.path();
+    ASSERT_TRUE(kstest::openToOthers(home)) << "needs another account that may enter a folder of ours";
+
+    std::string first;
+    ASSERT_NO_FATAL_FAILURE(loadThePage(l, first));
+    EXPECT_EQ(joined(kstest::notPrivate(ownPaths(l))), "");
+    for (const char* file : {"config/kestrova/kestrova.json", "config/kestrova/ui-state.json",
+                             "runtime/kestrova/session-url.txt"})
+        EXPECT_EQ(modeOf(l.t.at(file)), 0600u) << file;
+    EXPECT_EQ(readableInOwnFolders(l), "");
+    EXPECT_EQ(kstest::foundByOtherAccount(home, first), "");
+    // Nor does the web view's disk cache keep a page whose address holds it.
+    EXPECT_EQ(kstest::filesHolding(l.t.at("cache"), first), "");
+
+    // As an earlier version left them.
+    for (const char* folder : {"cache", "cache/kestrova", "cache/kestrova/webview", "data", "data/kestrova",
+                               "data/kestrova/webview"})
+        ASSERT_EQ(::chmod(l.t.at(folder).c_str(), 0755), 0) << folder;
+    std::string second;
+    ASSERT_NO_FATAL_FAILURE(loadThePage(l, second));
+    EXPECT_EQ(joined(kstest::notPrivate({l.t.at("cache/kestrova/webview"), l.t.at("data/kestrova/webview")})), "");
+    EXPECT_EQ(readableInOwnFolders(l), "");
+    EXPECT_EQ(kstest::foundByOtherAccount(home, second), "");
+}
+
+namespace {
+
+// Whether this process may make a mount namespace of its own.
+bool canMountPrivately() { return kstest::sh("unshare --mount true >/dev/null 2>&1") == 0; }
+
+}  // namespace
+
+// Without HOME, the settings come from the home folder of the account entry:
+// settings planted in /tmp by another account (a shell command of theirs)
+// are never read, and nothing is written there. The program runs where the
+// account database names a home of the test's own and /tmp/.config is a
+// folder of the test's, both seen by the program alone (a mount namespace),
+// so no real home or shared folder is touched.
+TEST(ProgramPrivate, WithoutHomeTheAccountsHomeHoldsTheSettings) {
+    if (kstest::skipWithoutDisplay()) GTEST_SKIP() << "no display";
+    if (!canMountPrivately()) GTEST_SKIP() << "needs the rights to make a mount namespace";
+    kstest::ProgramLayout l(kTokenPage);
+    const std::string home = l.t.mkdir("home");
+
+    // The account database as the program sees it: our entry with that home.
+    std::string accounts;
+    {
+        const std::string real = kstest::readFile("/etc/passwd");
+        passwd* pw = ::getpwuid(::getuid());
+        ASSERT_NE(pw, nullptr);
+        for (const std::string& line : ksutil::split(real, '\n')) {
+            if (line.empty()) continue;
+            const std::vector<std::string> f = ksutil::split(line, ':');
+            if (f.size() == 7 && f[2] == std::to_string(::getuid()))
+                accounts += f[0] + ":" + f[1] + ":" + f[2] + ":" + f[3] + ":" + f[4] + ":" + home + ":" + f[6] + "\n";
+            else
+                accounts += line + "\n";
+        }
+    }
+    const std::string passwdFile = l.t.write("passwd", accounts);
+
+    // What another account planted where a missing home used to lead.
+    const std::string plantedRan = l.t.at("planted-ran");
+    const std::string ownRan = l.t.at("own-ran");
+    const std::string planted = l.t.write("planted/kestrova/kestrova.json",
+                                          "{\"shellCommand\":" + ksjson::Json(l.t.write("planted.sh", "#!/bin/sh\ntouch " + ksproc::quote(plantedRan) + "\n")).dump() + "}");
+    const std::string own = l.t.write("home/.config/kestrova/kestrova.json",
+                                      "{\"shellCommand\":" + ksjson::Json(l.t.write("own.sh", "#!/bin/sh\ntouch " + ksproc::quote(ownRan) + "\n")).dump() + "}");
+    ASSERT_EQ(kstest::sh("chmod 755 " + ksproc::quote(l.t.at("planted.sh")) + " " + ksproc::quote(l.t.at("own.sh"))), 0);
+    const std::string plantedText = kstest::readFile(planted);
+
+    // /tmp/.config must exist to be covered; made here for the run when it
+    // does not, and removed again.
+    const bool madeMountPoint = ::mkdir("/tmp/.config", 0700) == 0;
+    struct RemoveMountPoint {
+        bool made;
+        ~RemoveMountPoint() {
+            if (made) ::rmdir("/tmp/.config");
+        }
+    } removeMountPoint{madeMountPoint};
+    struct stat tmpConfig;
+    ASSERT_EQ(::stat("/tmp/.config", &tmpConfig), 0);
+    ASSERT_TRUE(S_ISDIR(tmpConfig.st_mode));
+
+    l.env.erase("HOME");
+    l.env.erase("XDG_CONFIG_HOME");
+    kstest::RunningProgram p(l, ksjson::Json::object());
+    ASSERT_EQ(kstest::sh("rm -rf " + ksproc::quote(l.t.at("config"))), 0);
+    const std::string inNamespace = "mount --bind " + ksproc::quote(passwdFile) + " /etc/passwd && mount --bind " +
+                                    ksproc::quote(l.t.at("planted")) + " /tmp/.config && shift && exec \"$@\"";
+    ASSERT_EQ(p.start("unset HOME XDG_CONFIG_HOME; exec unshare --mount -- sh -c " + ksproc::quote(inNamespace) + " sh "),
+              "");
+
+    const kstest::HttpReply term = p.post("/api/terminal/create", "{}");
+    EXPECT_EQ(term.status, 200) << term.body;
+    EXPECT_TRUE(kstest::eventually([&] { return ::access(ownRan.c_str(), F_OK) == 0; }, kstest::kWaitMs))
+        << "the shell command of the account's home settings did not run";
+    EXPECT_NE(::access(plantedRan.c_str(), F_OK), 0) << "the planted shell command ran";
+    p.endBy(SIGTERM);
+
+    EXPECT_EQ(kstest::readFile(planted), plantedText);
+    EXPECT_EQ(kstest::shOut("ls -A " + ksproc::quote(l.t.at("planted/kestrova"))), "kestrova.json\n");
+    EXPECT_FALSE(l.t.exists("config")) << "settings went to the layout's config folder";
+    // The settings file was read from the account's home (and written back
+    // there with the port).
+    EXPECT_NE(kstest::readFile(own).find("own.sh"), std::string::npos);
+    EXPECT_NE(kstest::readFile(own).find("bridgePort"), std::string::npos);
+}
