@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -275,25 +276,37 @@ bool MergeWrites::keepTexts(std::map<std::string, Entry>& entries, std::string& 
 
 bool MergeWrites::putBackText(const std::string& name, const Entry& was, const ksproc::Options& o) const {
     const std::string path = top_ + "/" + name;
-    struct stat st;
-    if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(path.c_str());
     ksutil::ensureDir(ksutil::dirName(path));
-    if (was.state[0] == 'l') return ::symlink(was.target.c_str(), path.c_str()) == 0;
-    if (was.raw.empty()) return false;
-    ksproc::Options reading = o;
-    reading.out = {ksgit::kGitOutputCap, ksproc::OverCap::Stop};
-    const ksproc::Result r = ksgit::git(top_, "cat-file blob " + ksproc::quote(was.raw), reading);
-    if (!succeeded(r)) return false;
-    const mode_t mode = was.state.back() == 'x' ? 0755 : 0644;
-    ksproc::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!fd) return false;
-    for (size_t done = 0; done < r.out.size();) {
-        const ssize_t n = ::write(fd.get(), r.out.data() + done, r.out.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += size_t(n);
+    struct stat st;
+    if (was.state[0] == 'l') {
+        if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(path.c_str());
+        return ::symlink(was.target.c_str(), path.c_str()) == 0;
     }
-    return ::fchmod(fd.get(), mode) == 0;
+    if (was.raw.empty()) return false;
+    // The bytes go to a temporary beside the file, streamed as git reads
+    // them out (a file of any size), and replace the file only once whole:
+    // a file whose text cannot be read back stays as it is.
+    const mode_t mode = was.state.back() == 'x' ? 0755 : 0644;
+    const std::string temp = ksutil::saveTempPath(path);
+    ksproc::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd) return false;
+    bool written = true;
+    ksproc::Options reading = o;
+    reading.out = {std::numeric_limits<size_t>::max(), ksproc::OverCap::Stop};
+    reading.onOut = [&](const char* data, size_t size) {
+        for (size_t done = 0; done < size;) {
+            const ssize_t n = ::write(fd.get(), data + done, size - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return written = false;
+            done += size_t(n);
+        }
+        return true;
+    };
+    const ksproc::Result r = ksgit::git(top_, "cat-file blob " + ksproc::quote(was.raw), reading);
+    const bool whole = written && succeeded(r) && ::fchmod(fd.get(), mode) == 0 && ::close(fd.release()) == 0;
+    if (whole && ::rename(temp.c_str(), path.c_str()) == 0) return true;
+    ::unlink(temp.c_str());
+    return false;
 }
 
 std::set<std::string> MergeWrites::keys(const std::map<std::string, Entry>& entries) {

@@ -278,10 +278,10 @@ TEST_F(DispatchMergeResult, AMergeThatFailsPutsBackBytesWhateverTheFilters) {
 }
 
 // Git itself damages a file the merge does not write: under a file-size
-// limit it sets the user's unstaged edit of a large tracked file aside and
-// cuts it short when it puts it back. The door was closed on that file, so
-// nothing but git wrote it: the put-back restores the user's whole text and
-// the reply says nothing was changed.
+// limit it sets the user's unstaged edit of a large tracked file (44 MB
+// here) aside and cuts it short when it puts it back. The door was closed
+// on that file, so nothing but git wrote it: the put-back restores the
+// user's whole text and the reply says nothing was changed.
 TEST_F(DispatchMergeResult, AFileGitCutShortIsRestoredFromTheRecord) {
     gitInFront([&](const std::string& realGit) {
         return "#!/bin/bash\nif [[ \" $* \" == *\" merge --no-ff \"* ]]; then\n  trap '' XFSZ\n  ulimit -f 64\nfi\nexec " +
@@ -297,7 +297,7 @@ TEST_F(DispatchMergeResult, AFileGitCutShortIsRestoredFromTheRecord) {
     const std::string id = doneTask(fx, "t.txt");
     // A new file past the limit makes git fail while it writes.
     ASSERT_EQ(kstest::sh("cd " + q(worktreeOf(id)) + " && head -c 300000 /dev/urandom | base64 > gen.txt"), 0);
-    ASSERT_EQ(kstest::sh("cd " + q(repo) + " && yes 'the same line, edited' | head -n 400000 > big.txt"), 0);
+    ASSERT_EQ(kstest::sh("cd " + q(repo) + " && yes 'the same line, edited' | head -n 2000000 > big.txt"), 0);
     const std::string sum = kstest::shOut("md5sum < " + q(repo + "/big.txt"));
 
     const kstest::HttpReply r = merge(fx, id);
