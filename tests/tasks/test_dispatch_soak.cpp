@@ -192,7 +192,7 @@ TEST_F(DispatchSoak, NoChangeAnsweredIsLostWhileTasksMerge) {
         } else if (kind == Filtered) {
             // Every other one is refused by the hook once git has written it.
             change = "printf 'cell %s\\n' " + std::to_string(tasks) + " >> nb/shared.ipynb";
-            refusing = tasks % 2 == 0;
+            refusing = (tasks / kKinds) % 2 == 0;
         } else {
             change = "printf 'task %s\\n' " + std::to_string(tasks) + " > conflict.txt";
             EXPECT_EQ(kstest::sh("cd " + q(repo) + " && printf 'main %s\\n' " + std::to_string(tasks) +
