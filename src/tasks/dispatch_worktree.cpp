@@ -240,7 +240,8 @@ std::string notOnStartBranch(const std::string& repoRoot, const std::string& bas
 
 // What a merge into the checkout at top (the repository's top) would write
 // over or remove that git does not track there (ignored included): for each
-// path the merge's result adds or changes (`changed`), the path itself when it is an untracked file or link, a folder above
+// path the merge's result adds or changes (`changed`), the path itself when
+// it is an untracked file or link, a folder above
 // it that is an untracked file or link, or, where the path becomes a file
 // over a folder, the untracked entries inside that folder (git removes the
 // folder with all it holds). A file added beside the user's own in a folder
