@@ -207,6 +207,10 @@ std::string unfinished(const ksproc::Result& r);
 std::string failureLine(const ksproc::Result& r, bool outputFirst, const std::string& args, uint32_t timeoutMs);
 // The first "CONFLICT ..." line of a merge's output, trimmed; "" when none.
 std::string conflictLine(const ksproc::Result& r);
+// The run with the lines of its output that only note what git did
+// before it stopped (autostash, auto-merging, removing) left out, so that
+// failureLine finds the reason; unchanged when its output was cut.
+ksproc::Result withoutProgressNotes(const ksproc::Result& r);
 // The names git lists below `line` (a first line as failureLine gives it)
 // in either output, one a line, indented by a tab or by spaces as each of
 // its messages has it ("... would be overwritten by merge:"), up to the

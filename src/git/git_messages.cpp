@@ -91,6 +91,23 @@ std::string conflictLine(const ksproc::Result& r) {
     return std::string();
 }
 
+ksproc::Result withoutProgressNotes(const ksproc::Result& r) {
+    // Notes of what git did before it stopped ("Created autostash: 1a2b3c4",
+    // "Auto-merging a.txt") are no reason: without them the output may hold
+    // none, and the reason is in the error output (a hook's).
+    static const char* const kNotes[] = {"Created autostash: ", "Applied autostash.", "Auto-merging ", "Removing "};
+    ksproc::Result reasons = r;
+    if (r.outCut) return reasons;
+    reasons.out.clear();
+    for (const std::string& line : ksutil::split(r.out, '\n')) {
+        bool note = false;
+        for (const char* n : kNotes) note = note || ksutil::startsWith(line, n);
+        if (!note) reasons.out += line + "\n";
+    }
+    if (ksutil::trim(reasons.out).empty()) reasons.out.clear();
+    return reasons;
+}
+
 std::vector<std::string> namesBelow(const ksproc::Result& r, const std::string& line) {
     std::vector<std::string> names;
     for (const std::string* text : {&r.out, &r.err}) {

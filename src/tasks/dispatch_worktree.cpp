@@ -75,6 +75,19 @@ std::string someNames(const std::vector<std::string>& paths) {
     return text;
 }
 
+// Git's index lock of the checkout at repoRoot; "" when git cannot tell.
+std::string indexLock(const std::string& repoRoot) {
+    const ksproc::Result r = ksgit::git(repoRoot, "rev-parse --git-path index.lock", kGitMs);
+    const std::string path = succeeded(r) ? firstLine(r.out) : std::string();
+    if (path.empty() || path[0] == '/') return path;
+    return repoRoot + "/" + path;
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return !path.empty() && ::lstat(path.c_str(), &st) == 0;
+}
+
 // How the main checkout stands after a merge that did not go through.
 enum class AfterMerge {
     Unchanged,  // as it was before the merge (put back, or never touched)
@@ -102,7 +115,8 @@ AfterMerge filesPutBack(const MergeWrites& writes, std::string& reason) {
 // undone: when the index holds changes outside the files the merge writes,
 // the checkout is left as it is and `reason` names them.
 AfterMerge putBackAfterMerge(const std::string& repoRoot, const std::string& branch, const std::string& headBefore,
-                             const std::string& treeBefore, const MergeWrites& files, std::string& reason) {
+                             const std::string& treeBefore, const std::set<std::string>& mergeWrites,
+                             const MergeWrites& files, std::string& reason) {
     const ksproc::Options o = cleanupOptions();
     const ksproc::Result head = ksgit::git(repoRoot, "rev-parse -q --verify HEAD", o);
     if (!succeeded(head)) {
@@ -124,18 +138,15 @@ AfterMerge putBackAfterMerge(const std::string& repoRoot, const std::string& bra
             return filesPutBack(files, reason);
     }
     // What differs from HEAD in the index now, against what the merge
-    // writes: the files the branch changed since the two parted.
+    // writes.
     const ksproc::Result staged = ksgit::git(repoRoot, "diff --cached --name-only -z --no-renames HEAD --", o);
-    const std::string writesArgs = "diff --name-only -z --no-renames " + ksproc::quote("HEAD..." + branch) + " --";
-    const ksproc::Result writes = ksgit::git(repoRoot, writesArgs, o);
     const ksproc::Result headTree = ksgit::git(repoRoot, "rev-parse -q --verify HEAD^{tree}", o);
-    for (const ksproc::Result* r : {&staged, &writes, &headTree}) {
+    for (const ksproc::Result* r : {&staged, &headTree}) {
         if (!succeeded(*r)) {
             reason = failureLine(*r, false, "diff", kGitCleanupMs);
             return AfterMerge::Failed;
         }
     }
-    const std::set<std::string> mergeWrites = pathSet(writes.out);
     std::vector<std::string> others;
     for (const std::string& p : pathSet(staged.out))
         if (!mergeWrites.count(p)) others.push_back(p);
@@ -162,7 +173,7 @@ AfterMerge putBackAfterMerge(const std::string& repoRoot, const std::string& bra
 std::string mergeFailure(const ksproc::Result& merged, const std::string& args) {
     const std::string conflict = ksgit::conflictLine(merged);
     if (!conflict.empty()) return conflict;
-    std::string why = failureLine(merged, true, args, kGitLongMs);
+    std::string why = failureLine(ksgit::withoutProgressNotes(merged), true, args, kGitLongMs);
     // A refusal for the user's files ends its line with ":" and lists them
     // on the lines below it.
     if (why.empty() || why.back() != ':') return why;
@@ -202,10 +213,10 @@ std::string notOnStartBranch(const std::string& repoRoot, const std::string& bas
 }
 
 
-// What a merge of branch into the checkout at top (the repository's top)
-// would write over or remove that git does not track there (ignored
-// included): for each path the branch adds or changes since it parted from
-// HEAD, the path itself when it is an untracked file or link, a folder above
+// What a merge into the checkout at top (the repository's top) would write
+// over or remove that git does not track there (ignored included): for each
+// path the merge's result adds or changes (`changed`), the path itself when
+// it is an untracked file or link, a folder above
 // it that is an untracked file or link, or, where the path becomes a file
 // over a folder, the untracked entries inside that folder (git removes the
 // folder with all it holds). A file added beside the user's own in a folder
@@ -213,10 +224,8 @@ std::string notOnStartBranch(const std::string& repoRoot, const std::string& bas
 // and a merge that fails removes what it wrote; the user's .env or build
 // settings are not expendable. Names come sorted, from the top, folders
 // ending in "/". False with error when git could not answer.
-bool untrackedInTheWay(const std::string& top, const std::string& branch, std::vector<std::string>& names,
+bool untrackedInTheWay(const std::string& top, const std::set<std::string>& changed, std::vector<std::string>& names,
                        std::string& error) {
-    std::set<std::string> changed;
-    if (!branchPaths(top, branch, changed, error, "--diff-filter=d")) return false;
     std::map<std::string, int> kinds;  // path -> 0 missing, 1 folder, 2 anything else
     auto kindOf = [&](const std::string& path) {
         auto it = kinds.find(path);
@@ -408,25 +417,39 @@ bool Manager::merge(const std::string& id, std::string& error) {
                 return false;
             }
         }
-        // Nothing the user keeps outside git is written over or removed. Git
-        // names paths from the repository's top, which may lie above the
-        // folder the task was made for.
-        std::vector<std::string> inTheWay;
-        std::set<std::string> written;
+        // What the main checkout is now, and what the merge will make of
+        // it, worked out in git's object store before anything is written:
+        // the paths git writes are those, renames and folder renames
+        // included. Git names paths from the repository's top, which may lie
+        // above the folder the task was made for.
         std::string why, shown;
         const std::string top = checkoutTop(repoRoot, shown, why);
-        if (top.empty() || !branchPaths(top, branch, written, why)) {
+        if (top.empty()) {
+            error = "nothing was merged: could not tell which files the merge would write: " + why;
+            return false;
+        }
+        const ksproc::Result head = ksgit::git(repoRoot, "rev-parse -q --verify HEAD", kGitMs);
+        if (!succeeded(head)) {
+            error = "nothing was merged: could not read the current commit: " + unfinished(head);
+            return false;
+        }
+        const std::string headBefore = firstLine(head.out);
+        MergeResult result;
+        if (!workOutMerge(top, headBefore, branch, result, why)) {
             error = "nothing was merged: could not tell which files the merge would write: " + why;
             return false;
         }
         // From the check of the user's files until git has written them (or
         // put them back), no write of ours to those paths lands in between.
-        std::unique_ptr<ksws::DoorClosed> closed(new ksws::DoorClosed(top, std::vector<std::string>(written.begin(), written.end())));
+        std::unique_ptr<ksws::DoorClosed> closed(
+            new ksws::DoorClosed(top, std::vector<std::string>(result.writes.begin(), result.writes.end())));
         if (!closed->closed()) {
             error = std::string("nothing was merged: ") + closed->refusal();
             return false;
         }
-        if (!untrackedInTheWay(top, branch, inTheWay, why)) {
+        // Nothing the user keeps outside git is written over or removed.
+        std::vector<std::string> inTheWay;
+        if (!untrackedInTheWay(top, result.keeps, inTheWay, why)) {
             error = "nothing was merged: could not tell which files the merge would write: " + why;
             return false;
         }
@@ -435,8 +458,25 @@ bool Manager::merge(const std::string& id, std::string& error) {
                     " that git does not track or ignores: " + someNames(inTheWay) + ". Move them aside, then try again.";
             return false;
         }
+        // A conflict is refused before git writes a thing.
+        if (!result.conflict.empty()) {
+            error = "the merge did not go through, and nothing was changed: " + result.conflict +
+                    (result.conflict.back() == '.' ? "" : ".");
+            return false;
+        }
+        // The user's changed files elsewhere, which a put-back may write too,
+        // are closed at the door before any file is read.
+        std::vector<std::string> userChanges;
+        if (!MergeWrites::listUserChanges(top, result.writes, userChanges, why)) {
+            error = "nothing was merged: could not tell which files the merge would write: " + why;
+            return false;
+        }
+        if (!closed->widen(userChanges)) {
+            error = std::string("nothing was merged: ") + closed->refusal();
+            return false;
+        }
         MergeWrites writes;
-        if (!writes.read(top, branch, why)) {
+        if (!writes.read(top, result.writes, why) || !writes.readUserChanges(userChanges, why)) {
             error = "nothing was merged: could not tell which files the merge would write: " + why;
             return false;
         }
@@ -444,25 +484,21 @@ bool Manager::merge(const std::string& id, std::string& error) {
             error = overlookedRefusal(shown, writes.overlooked());
             return false;
         }
-        // The user's changed files elsewhere, which a put-back may write too.
-        if (!closed->widen(writes.userChanges())) {
-            error = std::string("nothing was merged: ") + closed->refusal();
-            return false;
-        }
         // What the main checkout was, so that a merge cut short can be undone.
-        const ksproc::Result head = ksgit::git(repoRoot, "rev-parse -q --verify HEAD", kGitMs);
-        if (!succeeded(head)) {
-            error = "nothing was merged: could not read the current commit: " + unfinished(head);
-            return false;
-        }
-        const std::string headBefore = firstLine(head.out);
         const ksproc::Result tree = ksgit::git(repoRoot, "write-tree", kGitMs);
         const std::string treeBefore = succeeded(tree) ? firstLine(tree.out) : std::string();
+        const std::string lock = indexLock(repoRoot);
+        const bool lockedBefore = exists(lock);
         const std::string args = "merge --no-ff --no-edit " + ksproc::quote(branch);
         const ksproc::Result merged = ksgit::git(repoRoot, args, ksgit::changeOptions(kGitLongMs));
         if (!succeeded(merged)) {
+            // Git ended by a signal, or by us, leaves its index lock behind;
+            // no other git could have taken it while ours held it.
+            const bool killed = merged.timedOut || merged.interrupted || merged.stoppedAtCap || merged.exitCode > 128;
+            if (killed && !lockedBefore && exists(lock)) ::unlink(lock.c_str());
             std::string reason;
-            const AfterMerge after = putBackAfterMerge(repoRoot, branch, headBefore, treeBefore, writes, reason);
+            const AfterMerge after =
+                putBackAfterMerge(repoRoot, branch, headBefore, treeBefore, result.writes, writes, reason);
             const std::string why = mergeFailure(merged, "merge");
             const std::string where = ksutil::validUtf8(repoRoot);
             switch (after) {
@@ -471,22 +507,40 @@ bool Manager::merge(const std::string& id, std::string& error) {
                     error = "the merge did not go through, and nothing was changed: " + why +
                             (refusedForLocalChanges(merged) ? ". Commit or stash your own changes, then try again."
                                                             : ".");
-                    return false;
+                    break;
                 case AfterMerge::Left:
                     error = "the merge did not go through (" + why + "), and " + where +
                             " was left as it is, since " + reason + ". Check git status there" +
                             (midMerge(repoRoot) ? "; the merge is still in progress there." : ".");
-                    return false;
+                    break;
                 case AfterMerge::Partly:
                     error = "the merge did not go through (" + why + "), and these files in " + where +
                             " could not be put back as they were: " + reason + ". Check git status there.";
-                    return false;
+                    break;
                 case AfterMerge::Failed:
                     error = "the merge did not go through (" + why + "), and " + where +
                             " could not be put back as it was: " + reason +
                             (midMerge(repoRoot) ? ". Run git merge --abort there." : ". Check git status there.");
-                    return false;
+                    break;
             }
+            if (after != AfterMerge::Landed) {
+                if (exists(lock))
+                    error += " Git's index lock " + ksutil::validUtf8(lock) +
+                             " is still there, so git cannot change that checkout: remove it once no git runs there.";
+                return false;
+            }
+        }
+        // What git wrote is what was worked out before, or the reply says so.
+        const ksproc::Result written = ksgit::git(repoRoot, "rev-parse -q --verify HEAD^{tree}", kGitMs);
+        if (!succeeded(written) || firstLine(written.out) != result.tree) {
+            std::vector<std::string> differ;
+            std::string unread;
+            if (!succeeded(written) || !treeDifference(top, result.tree, firstLine(written.out), differ, unread))
+                differ = {"(could not be compared: " + (succeeded(written) ? unread : unfinished(written)) + ")"};
+            error = "the merge was committed, but what git wrote in " + ksutil::validUtf8(repoRoot) +
+                    " differs from the merge worked out before it: " + someNames(differ) +
+                    ". The task's worktree and branch are kept; check the last commit there.";
+            return false;
         }
         closed.reset();
         removeWorktree(repoRoot, directory, branch);

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -73,28 +74,71 @@ std::string quotedLine(const std::string& path) {
 
 }  // namespace
 
-// The paths the branch changes since it parted from HEAD, from the top of
-// the checkout at top, as git names them: every path a merge of it writes
-// (adds, changes or removes), or with `filter` (a --diff-filter) some of them.
-bool branchPaths(const std::string& top, const std::string& branch, std::set<std::string>& paths,
-                 std::string& error, const std::string& filter) {
-    const std::string args = "diff --name-only -z --no-renames " + (filter.empty() ? "" : filter + " ") +
-                             ksproc::quote("HEAD..." + branch) + " --";
-    const ksproc::Result changed = ksgit::git(top, args, kGitLongMs);
-    if (!succeeded(changed)) {
-        error = failureLine(changed, false, args, kGitLongMs);
+bool workOutMerge(const std::string& top, const std::string& head, const std::string& branch, MergeResult& result,
+                  std::string& error) {
+    // "HEAD" and the branch's name as git's merge names the two sides in
+    // its messages; run in the checkout, so it reads the same configuration.
+    const std::string args = "merge-tree --write-tree HEAD " + ksproc::quote(branch);
+    const ksproc::Result r = ksgit::git(top, args, kGitLongMs);
+    // Exit code 1: merged with conflicts, the tree holding their markers.
+    if (!r.ok || r.timedOut || (r.exitCode != 0 && r.exitCode != 1)) {
+        error = failureLine(r, false, args, kGitLongMs);
         return false;
     }
-    paths = pathSet(changed.out);
+    const std::vector<std::string> lines = ksutil::split(r.out, '\n');
+    result.tree = lines.empty() ? std::string() : ksutil::trim(lines[0]);
+    if (result.tree.size() < 40 || !ksgit::isHash(result.tree.substr(0, 40))) {
+        error = failureLine(r, false, args, kGitLongMs);
+        if (error.empty() || r.exitCode == 0) error = "git merge-tree gave no tree";
+        return false;
+    }
+    result.conflict.clear();
+    if (r.exitCode == 1) {
+        // After the tree and the conflicted entries ("<mode> <id> <stage>
+        // TAB <path>"), a blank line and git's messages.
+        for (const std::string& line : lines)
+            if (ksutil::startsWith(line, "CONFLICT")) {
+                result.conflict = ksutil::validUtf8(ksutil::trim(line));
+                break;
+            }
+        if (result.conflict.empty()) result.conflict = "git found conflicts";
+    }
+    const std::string diff = "diff-tree -r -z --no-renames --name-status " + ksproc::quote(head) + " " +
+                             ksproc::quote(result.tree);
+    const ksproc::Result changed = ksgit::git(top, diff, kGitLongMs);
+    if (!succeeded(changed)) {
+        error = failureLine(changed, false, diff, kGitLongMs);
+        return false;
+    }
+    // "<status> NUL <path> NUL" for each path.
+    const std::vector<std::string> fields = ksutil::split(changed.out, '\0');
+    result.writes.clear();
+    result.keeps.clear();
+    for (size_t i = 0; i + 1 < fields.size(); i += 2) {
+        if (fields[i + 1].empty()) continue;
+        result.writes.insert(fields[i + 1]);
+        if (fields[i] != "D") result.keeps.insert(fields[i + 1]);
+    }
     return true;
 }
 
-bool MergeWrites::read(const std::string& top, const std::string& branch, std::string& error) {
+bool treeDifference(const std::string& top, const std::string& from, const std::string& to,
+                    std::vector<std::string>& paths, std::string& error) {
+    const std::string args = "diff-tree -r -z --no-renames --name-only " + ksproc::quote(from) + " " + ksproc::quote(to);
+    const ksproc::Result r = ksgit::git(top, args, kGitLongMs);
+    if (!succeeded(r)) {
+        error = failureLine(r, false, args, kGitLongMs);
+        return false;
+    }
+    const std::set<std::string> found = pathSet(r.out);
+    paths.assign(found.begin(), found.end());
+    return true;
+}
+
+bool MergeWrites::read(const std::string& top, const std::set<std::string>& paths, std::string& error) {
     top_ = top;
-    std::set<std::string> paths;
-    if (!branchPaths(top, branch, paths, error)) return false;
     if (!stateOf(paths, ksgit::messageOptions(kGitLongMs), before_, error)) return false;
-    // HEAD's version of each, which a file that is as in HEAD is put back from.
+    // HEAD's version of each: a file whose bytes are that blob needs no copy.
     std::map<std::string, std::string> head;  // path -> "f" or "l" + blob id (+ "x" when executable)
     if (!listInBatches(top, "ls-tree -r -z HEAD", paths, [&](const std::string& record) {
             // "<mode> SP <type> SP <id> TAB <path>"
@@ -122,6 +166,12 @@ bool MergeWrites::read(const std::string& top, const std::string& branch, std::s
             made_.insert(prefix);
         }
     }
+    if (!keepTexts(before_, error)) return false;
+    return findOverlooked(paths, error);
+}
+
+bool MergeWrites::listUserChanges(const std::string& top, const std::set<std::string>& writes,
+                                  std::vector<std::string>& paths, std::string& error) {
     // The user's own changes elsewhere: a git that fails while it puts
     // its merge back (a full disk) may lose them, which no index tells.
     const ksproc::Result own = ksgit::git(top, "diff --name-only -z --no-renames --", kGitLongMs);
@@ -129,27 +179,16 @@ bool MergeWrites::read(const std::string& top, const std::string& branch, std::s
         error = failureLine(own, false, "diff", kGitLongMs);
         return false;
     }
-    std::set<std::string> ownPaths;
+    paths.clear();
     for (const std::string& p : pathSet(own.out))
-        if (!before_.count(p)) ownPaths.insert(p);
-    if (!stateOf(ownPaths, ksgit::messageOptions(kGitLongMs), own_, error)) return false;
-    // "<mode> <id> <stage> TAB <path>"
-    if (!listInBatches(top, "ls-files -s -z", ownPaths, [&](const std::string& record) {
-            const size_t tab = record.find('\t');
-            const auto it = tab == std::string::npos ? own_.end() : own_.find(record.substr(tab + 1));
-            const std::vector<std::string> fields = ksutil::split(record.substr(0, tab), ' ');
-            if (it == own_.end() || fields.size() < 3) return;
-            it->second.indexed = (fields[0] == "120000" ? "l" : "f") + fields[1] + (fields[0] == "100755" ? "x" : "");
-        }, error))
-        return false;
-    if (!keepTexts(before_, error) || !keepTexts(own_, error)) return false;
-    return findOverlooked(paths, error);
+        if (!writes.count(p)) paths.push_back(p);
+    return true;
 }
 
-std::vector<std::string> MergeWrites::userChanges() const {
-    std::vector<std::string> out;
-    for (const auto& entry : own_) out.push_back(entry.first);
-    return out;
+bool MergeWrites::readUserChanges(const std::vector<std::string>& paths, std::string& error) {
+    if (!stateOf(std::set<std::string>(paths.begin(), paths.end()), ksgit::messageOptions(kGitLongMs), own_, error))
+        return false;
+    return keepTexts(own_, error);
 }
 
 bool MergeWrites::putBack(std::vector<std::string>& left, std::string& error) const {
@@ -158,16 +197,15 @@ bool MergeWrites::putBack(std::vector<std::string>& left, std::string& error) co
     if (!stateOf(keys(before_), o, now, error) || !stateOf(keys(own_), o, ownNow, error)) return false;
     std::set<std::string> fromHead;
     std::vector<const std::pair<const std::string, Entry>*> fromTexts;
+    std::map<std::string, const Entry*> recorded;
     for (const auto* entries : {&before_, &own_}) {
         for (const auto& entry : *entries) {
+            recorded[entry.first] = &entry.second;
             const std::string& was = entry.second.state;
             const std::string& is = (entries == &own_ ? ownNow : now)[entry.first].state;
             if (is == was) continue;
-            // A change of the user's is put back only where git wrote the
-            // index's version over it: any other text there is newer.
-            if (entries == &own_ && is != entry.second.indexed) continue;
             // Git wrote a file where there was none, or over a folder whose
-            // files it removed (those come back from HEAD by their own paths).
+            // files it removed (those come back by their own paths).
             if ((was == "-" || was == "d") && is != "-" && is != "d") ::unlink((top_ + "/" + entry.first).c_str());
             if (entry.second.asHead)
                 fromHead.insert(entry.first);
@@ -177,13 +215,20 @@ bool MergeWrites::putBack(std::vector<std::string>& left, std::string& error) co
     }
     // Folders git made, deepest first, when nothing is left in them.
     for (auto it = made_.rbegin(); it != made_.rend(); ++it) ::rmdir((top_ + "/" + *it).c_str());
-    // Literal paths, in batches that keep each command line short. What
-    // a batch that fails could not put back is named below.
+    // HEAD's files in batches of literal paths, which keep each command
+    // line short; git's checkout applies the path's filters, so each is
+    // read again and written from its bytes where they differ.
     constexpr size_t kBatchBytes = 32768;
     for (auto it = fromHead.begin(); it != fromHead.end();) {
         std::string args = "checkout -q --ignore-skip-worktree-bits HEAD --";
         for (; it != fromHead.end() && args.size() < kBatchBytes; ++it) args += " " + ksgit::literalPath(*it);
         ksgit::git(top_, args, o);
+    }
+    std::map<std::string, Entry> fromHeadNow;
+    if (!stateOf(fromHead, o, fromHeadNow, error)) return false;
+    for (const auto& entry : fromHeadNow) {
+        const Entry& was = *recorded[entry.first];
+        if (entry.second.state != was.state) putBackText(entry.first, was, o);
     }
     for (const auto* entry : fromTexts) putBackText(entry->first, entry->second, o);
     for (const auto& entry : before_) {
@@ -206,8 +251,13 @@ bool MergeWrites::putBack(std::vector<std::string>& left, std::string& error) co
 bool MergeWrites::keepTexts(std::map<std::string, Entry>& entries, std::string& error) const {
     std::vector<std::string> files;
     std::string list;
-    for (const auto& entry : entries) {
-        if (entry.second.asHead || entry.second.state.empty() || entry.second.state[0] != 'f') continue;
+    for (auto& entry : entries) {
+        if (entry.second.state.empty() || entry.second.state[0] != 'f') continue;
+        if (entry.second.asHead) {  // HEAD's blob is these bytes
+            const std::string& s = entry.second.state;
+            entry.second.raw = s.substr(1, s.back() == 'x' ? s.size() - 2 : s.size() - 1);
+            continue;
+        }
         files.push_back(entry.first);
         list += quotedLine(entry.first);
     }
@@ -226,25 +276,37 @@ bool MergeWrites::keepTexts(std::map<std::string, Entry>& entries, std::string& 
 
 bool MergeWrites::putBackText(const std::string& name, const Entry& was, const ksproc::Options& o) const {
     const std::string path = top_ + "/" + name;
-    struct stat st;
-    if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(path.c_str());
     ksutil::ensureDir(ksutil::dirName(path));
-    if (was.state[0] == 'l') return ::symlink(was.target.c_str(), path.c_str()) == 0;
-    if (was.raw.empty()) return false;
-    ksproc::Options reading = o;
-    reading.out = {ksgit::kGitOutputCap, ksproc::OverCap::Stop};
-    const ksproc::Result r = ksgit::git(top_, "cat-file blob " + ksproc::quote(was.raw), reading);
-    if (!succeeded(r)) return false;
-    const mode_t mode = was.state.back() == 'x' ? 0755 : 0644;
-    ksproc::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!fd) return false;
-    for (size_t done = 0; done < r.out.size();) {
-        const ssize_t n = ::write(fd.get(), r.out.data() + done, r.out.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += size_t(n);
+    struct stat st;
+    if (was.state[0] == 'l') {
+        if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(path.c_str());
+        return ::symlink(was.target.c_str(), path.c_str()) == 0;
     }
-    return ::fchmod(fd.get(), mode) == 0;
+    if (was.raw.empty()) return false;
+    // The bytes go to a temporary beside the file, streamed as git reads
+    // them out (a file of any size), and replace the file only once whole:
+    // a file whose text cannot be read back stays as it is.
+    const mode_t mode = was.state.back() == 'x' ? 0755 : 0644;
+    const std::string temp = ksutil::saveTempPath(path);
+    ksproc::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd) return false;
+    bool written = true;
+    ksproc::Options reading = o;
+    reading.out = {std::numeric_limits<size_t>::max(), ksproc::OverCap::Stop};
+    reading.onOut = [&](const char* data, size_t size) {
+        for (size_t done = 0; done < size;) {
+            const ssize_t n = ::write(fd.get(), data + done, size - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return written = false;
+            done += size_t(n);
+        }
+        return true;
+    };
+    const ksproc::Result r = ksgit::git(top_, "cat-file blob " + ksproc::quote(was.raw), reading);
+    const bool whole = written && succeeded(r) && ::fchmod(fd.get(), mode) == 0 && ::close(fd.release()) == 0;
+    if (whole && ::rename(temp.c_str(), path.c_str()) == 0) return true;
+    ::unlink(temp.c_str());
+    return false;
 }
 
 std::set<std::string> MergeWrites::keys(const std::map<std::string, Entry>& entries) {
@@ -254,7 +316,7 @@ std::set<std::string> MergeWrites::keys(const std::map<std::string, Entry>& entr
 }
 
 bool MergeWrites::stateOf(const std::set<std::string>& paths, ksproc::Options options, std::map<std::string, Entry>& out,
-             std::string& error) const {
+                          std::string& error, bool filtered) const {
     std::vector<std::string> files;
     std::string list;
     for (const std::string& p : paths) {
@@ -291,11 +353,12 @@ bool MergeWrites::stateOf(const std::set<std::string>& paths, ksproc::Options op
         }
     }
     if (files.empty()) return true;
-    // Each file's text as git stores it (its filters and line ends
-    // applied), so that it compares with HEAD's version.
+    // Each file by its bytes, or its text as git stores it (filters and
+    // line ends applied) to compare with the index.
     options.input = list;
     options.out = {ksgit::kGitOutputCap, ksproc::OverCap::Stop};
-    const ksproc::Result r = ksgit::git(top_, "hash-object --stdin-paths", options);
+    const ksproc::Result r =
+        ksgit::git(top_, filtered ? "hash-object --stdin-paths" : "hash-object --no-filters --stdin-paths", options);
     const std::vector<std::string> ids = ksgit::splitLines(r.out);
     if (!succeeded(r) || ids.size() != files.size()) {
         error = failureLine(r, false, "hash-object", options.timeoutMs);
@@ -311,23 +374,33 @@ bool MergeWrites::stateOf(const std::set<std::string>& paths, ksproc::Options op
 bool MergeWrites::findOverlooked(const std::set<std::string>& paths, std::string& error) {
     // "<tag> <mode> <id> <stage> TAB <path>": a lower-case tag is
     // assume-unchanged, "S" skip-worktree.
-    return listInBatches(top_, "ls-files -v -s -z", paths, [&](const std::string& record) {
-        const size_t tab = record.find('\t');
-        if (record.size() < 2 || tab == std::string::npos) return;
-        const char tag = record[0];
-        const bool assumed = tag >= 'a' && tag <= 'z', skipped = tag == 'S';
-        if (!assumed && !skipped) return;
-        const std::string path = record.substr(tab + 1);
-        const auto it = before_.find(path);
-        if (it == before_.end()) return;
-        const std::vector<std::string> fields = ksutil::split(record.substr(0, tab), ' ');
-        if (fields.size() < 3) return;
-        const std::string& mode = fields[1];
-        const std::string inIndex = (mode == "120000" ? "l" : "f") + fields[2] + (mode == "100755" ? "x" : "");
-        const std::string& state = it->second.state;
+    std::map<std::string, std::pair<std::string, bool>> marked;  // path -> index's version, skip-worktree
+    if (!listInBatches(top_, "ls-files -v -s -z", paths, [&](const std::string& record) {
+            const size_t tab = record.find('\t');
+            if (record.size() < 2 || tab == std::string::npos) return;
+            const char tag = record[0];
+            const bool assumed = tag >= 'a' && tag <= 'z', skipped = tag == 'S';
+            if (!assumed && !skipped) return;
+            const std::string path = record.substr(tab + 1);
+            if (!before_.count(path)) return;
+            const std::vector<std::string> fields = ksutil::split(record.substr(0, tab), ' ');
+            if (fields.size() < 3) return;
+            const std::string& mode = fields[1];
+            marked[path] = {(mode == "120000" ? "l" : "f") + fields[2] + (mode == "100755" ? "x" : ""), skipped};
+        }, error))
+        return false;
+    if (marked.empty()) return true;
+    // Compared with the index as git would store the file, filters applied.
+    std::set<std::string> markedPaths;
+    for (const auto& m : marked) markedPaths.insert(m.first);
+    std::map<std::string, Entry> stored;
+    if (!stateOf(markedPaths, ksgit::messageOptions(kGitLongMs), stored, error, true)) return false;
+    for (const auto& m : marked) {
+        const std::string& state = stored[m.first].state;
         // A file left out of a sparse checkout is simply not there.
-        if (state == inIndex || (skipped && state == "-")) return;
-        overlooked_.push_back(path);
-    }, error);
+        if (state == m.second.first || (m.second.second && state == "-")) continue;
+        overlooked_.push_back(m.first);
+    }
+    return true;
 }
 }  // namespace ksdispatch

@@ -27,11 +27,26 @@ std::set<std::string> pathSet(const std::string& output);
 bool listInBatches(const std::string& top, const std::string& command, const std::set<std::string>& paths,
                    const std::function<void(const std::string&)>& onRecord, std::string& error);
 
-// The paths the branch changes since it parted from HEAD, from the top of
-// the checkout at top, as git names them: every path a merge of it writes
-// (adds, changes or removes), or with `filter` (a --diff-filter) some of them.
-bool branchPaths(const std::string& top, const std::string& branch, std::set<std::string>& paths,
-                 std::string& error, const std::string& filter = "");
+// A task's merge worked out in git's object store before the checkout is
+// touched, under the configuration the merge itself reads (rename and
+// folder-rename detection, their limits): what git will write is known
+// from its result, every move its rename detection makes included.
+struct MergeResult {
+    std::string tree;      // the tree git's merge writes (conflicted files with their markers)
+    std::string conflict;  // git's first CONFLICT line; "" when it merges cleanly
+    std::set<std::string> writes;  // every path whose entry differs between HEAD and tree
+    std::set<std::string> keeps;   // of those, the paths tree has (added or changed, not removed)
+};
+
+// Merges branch into HEAD (the commit `head`) in the object store of the
+// checkout at top. False with error when git could not tell.
+bool workOutMerge(const std::string& top, const std::string& head, const std::string& branch, MergeResult& result,
+                  std::string& error);
+
+// The paths whose entries differ between two trees (or commits), from the
+// repository's top. False with error when git could not tell.
+bool treeDifference(const std::string& top, const std::string& from, const std::string& to,
+                    std::vector<std::string>& paths, std::string& error);
 
 // The paths a merge of a task's branch writes in the main checkout, each as
 // its file stood before the merge, so that a merge that did not go through
@@ -42,53 +57,59 @@ bool branchPaths(const std::string& top, const std::string& branch, std::set<std
 // cannot write puts them back no better than its merge.
 class MergeWrites {
 public:
-    // Reads the paths that the merge of branch into the checkout at top (the
-    // repository's top) writes or removes, and how each stands. False with
-    // error when git could not tell.
-    bool read(const std::string& top, const std::string& branch, std::string& error);
+    // Reads how each path that the merge writes or removes (`writes`, from
+    // the top of the checkout at top) stands now: behind a closed door, so
+    // that nothing of ours writes them from here until they are put back.
+    // False with error when git could not tell.
+    bool read(const std::string& top, const std::set<std::string>& writes, std::string& error);
+
+    // The files the user has changed that the merge does not write, from
+    // the repository's top: git sets them aside while it merges, so the
+    // put-back may write them too. Only their names: the door is closed on
+    // them before readUserChanges reads them.
+    static bool listUserChanges(const std::string& top, const std::set<std::string>& writes,
+                                std::vector<std::string>& paths, std::string& error);
+    bool readUserChanges(const std::vector<std::string>& paths, std::string& error);
 
     // The paths the merge writes that the user told git to overlook
     // (assume-unchanged, skip-worktree) and whose files differ from the
     // index: git would write over those changes without a word.
     const std::vector<std::string>& overlooked() const { return overlooked_; }
 
-    // The files the user had changed that the merge does not write, from
-    // the repository's top: git sets them aside while it merges, so the
-    // put-back may write them too.
-    std::vector<std::string> userChanges() const;
-
     // After a merge that did not go through: every path it writes, and every
-    // file the user had changed that git set back to the index's version, is
-    // put back as its file was (removed where there was none, taken from
-    // HEAD where it was as there, else from the bytes kept before), and
-    // `left` names those that still differ. False with error when git could
-    // not tell.
+    // file the user had changed, is put back byte for byte as its file was
+    // (removed where there was none, else written from the bytes kept
+    // before): the door was closed on them, so only git wrote them. `left`
+    // names those that still differ. False with error when git could not
+    // tell.
     bool putBack(std::vector<std::string>& left, std::string& error) const;
 
 private:
     struct Entry {
-        // "-" absent, "d" a folder, "f" + blob id (+ "x" when executable) a
-        // file, "l" + blob id of its target a link, "?" anything else.
+        // "-" absent, "d" a folder, "f" + blob id of its bytes (+ "x" when
+        // executable) a file, "l" + blob id of its target a link, "?"
+        // anything else. The bytes as they are on disk: no clean, smudge
+        // or end-of-line filter between, so that two states compare byte
+        // for byte.
         std::string state;
-        bool asHead = false;  // the file is HEAD's version of the path
-        std::string raw;      // else, for a file: the blob of its bytes as they are
+        bool asHead = false;  // the file's bytes are HEAD's blob of the path
+        std::string raw;      // for a file: the blob of its bytes, kept in git's object store
         std::string target;   // for a link: where it points
-        std::string indexed;  // of the user's own changes: the index's version, as `state` reads it
     };
 
     // Keeps the bytes of each file in `entries` that HEAD cannot give back
     // in git's object store, so that it can be put back.
     bool keepTexts(std::map<std::string, Entry>& entries, std::string& error) const;
 
-    // Puts back a file from the bytes keepTexts kept, or a link; false when
-    // it cannot.
+    // Puts back a file from the bytes kept, or a link; false when it cannot.
     bool putBackText(const std::string& name, const Entry& was, const ksproc::Options& o) const;
 
     static std::set<std::string> keys(const std::map<std::string, Entry>& entries);
 
-    // How each path's file stands now, by its text as git would store it.
+    // How each path's file stands now: by its bytes, or with `filtered` by
+    // its text as git would store it (its filters applied).
     bool stateOf(const std::set<std::string>& paths, ksproc::Options options, std::map<std::string, Entry>& out,
-                 std::string& error) const;
+                 std::string& error, bool filtered = false) const;
 
     bool findOverlooked(const std::set<std::string>& paths, std::string& error);
 

@@ -534,7 +534,11 @@ TEST_F(DispatchMerge, AMergeThatFailsWhileWritingIsPutBackByItsFiles) {
     const std::string armed = work_.at("armed");
     const std::string full = work_.at("full");  // the put-back's writes fail too
     gitInFront([&](const std::string& realGit) {
-        return "#!/bin/bash\nif [ -e " + q(armed) + " ] && { [[ \" $* \" == *\" merge --no-ff \"* ]] || { [ -e " + q(full) +
+        // With `full`, the put-back's checkout is limited as well, and it
+        // cannot read the blob `full` names (big.txt's) either.
+        return "#!/bin/bash\nif [ -s " + q(full) + " ] && [[ \" $* \" == *\" cat-file \"* ]] && [[ \" $* \" == *\" $(cat " +
+               q(full) + ") \"* ]]; then exit 1; fi\n"
+               "if [ -e " + q(armed) + " ] && { [[ \" $* \" == *\" merge --no-ff \"* ]] || { [ -e " + q(full) +
                " ] && [[ \" $* \" == *\" checkout \"* ]]; }; }; then\n  trap '' XFSZ\n  ulimit -f 4\nfi\nexec " +
                q(realGit) + " \"$@\"\n";
     });
@@ -588,7 +592,7 @@ TEST_F(DispatchMerge, AMergeThatFailsWhileWritingIsPutBackByItsFiles) {
 
     // The disk still full while the merge is put back: what could not be
     // put back is named, and the reply never says that nothing was changed.
-    work_.write("full", "");
+    work_.write("full", ksdispatch::firstLine(gitOut(repo, "rev-parse HEAD:big.txt")));
     r = slowPost(fx, "/api/dispatch/merge", body({{"id", id}}).dump());
     EXPECT_EQ(r.status, 409);
     const std::string partly = Json::parse(r.body)["error"].asString();
