@@ -96,11 +96,7 @@ bool workOutMerge(const std::string& top, const std::string& head, const std::st
     if (r.exitCode == 1) {
         // After the tree and the conflicted entries ("<mode> <id> <stage>
         // TAB <path>"), a blank line and git's messages.
-        for (const std::string& line : lines)
-            if (ksutil::startsWith(line, "CONFLICT")) {
-                result.conflict = ksutil::validUtf8(ksutil::trim(line));
-                break;
-            }
+        result.conflict = ksgit::conflictLine(r);
         if (result.conflict.empty()) result.conflict = "git found conflicts";
     }
     const std::string diff = "diff-tree -r -z --no-renames --name-status " + ksproc::quote(head) + " " +
