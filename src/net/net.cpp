@@ -32,19 +32,28 @@ using io::sendAll;
 
 namespace {
 
+// How one reply goes out: to a HEAD request without its body; watched for
+// the peer taking it (the stall limit, and the progress others look at to
+// choose a connection to close).
+struct Writing {
+    int stallMs;
+    std::atomic<std::int64_t>* progress;
+    bool headOnly;
+};
+
 // The whole reply (head, and the body when it is short) goes out in one send.
-bool writeReply(int fd, const Response& res, bool keep) {
-    bool hasBody = http::replyHasBody(res.status);
+bool writeReply(int fd, const Response& res, bool keep, const Writing& how) {
     std::string out;
     http::appendReplyHead(out, res, keep);
-    if (!hasBody) return sendAll(fd, out.data(), out.size());
-    if (res.fileBody) return sendAll(fd, out.data(), out.size()) && io::sendFile(fd, res.fileBody->fd, res.fileBody->size);
+    io::ReplySender sender(fd, how.stallMs, how.progress);
+    if (!http::replyHasBody(res.status) || how.headOnly) return sender.send(out.data(), out.size());
+    if (res.fileBody) return sender.send(out.data(), out.size()) && sender.sendFile(res.fileBody->fd, res.fileBody->size);
     const std::string& body = res.sharedBody ? *res.sharedBody : res.body;
     if (body.size() <= kInlineBodyBytes) {
         out += body;
-        return sendAll(fd, out.data(), out.size());
+        return sender.send(out.data(), out.size());
     }
-    return sendAll(fd, out.data(), out.size()) && sendAll(fd, body.data(), body.size());
+    return sender.send(out.data(), out.size()) && sender.send(body.data(), body.size());
 }
 
 }  // namespace
@@ -153,21 +162,34 @@ void Server::acceptLoop() {
         ksproc::waitWhileRoomIsMade();
         // Counted before the lock: finishing connections need it.
         const bool descriptorsLeft = ksproc::descriptorsToSpare(0, kConnectionReserve);
-        std::lock_guard<std::mutex> lock(workersMutex);
-        std::size_t open = 0;
-        for (auto it = workers.begin(); it != workers.end();) {
-            if ((*it)->finished) {
-                if ((*it)->thread.joinable()) (*it)->thread.join();
-                it = workers.erase(it);
-            } else {
-                if ((*it)->state.load() != Evicted) ++open;
-                ++it;
+        std::unique_lock<std::mutex> lock(workersMutex);
+        auto full = [this, descriptorsLeft] {
+            std::size_t open = 0;
+            for (auto it = workers.begin(); it != workers.end();) {
+                if ((*it)->finished) {
+                    if ((*it)->thread.joinable()) (*it)->thread.join();
+                    it = workers.erase(it);
+                } else {
+                    if ((*it)->state.load() != Evicted) ++open;
+                    ++it;
+                }
             }
-        }
+            return open >= static_cast<std::size_t>(maxConnections.load()) || !descriptorsLeft;
+        };
         // Connections that send nothing must not take the descriptors and
         // threads of the program: past the cap, or when descriptors run
-        // short, the oldest idle one goes, or else this new one.
-        if ((open >= static_cast<std::size_t>(maxConnections.load()) || !descriptorsLeft) && !evictIdle()) {
+        // short, one goes in the order of evictIdle, or else this new one.
+        // A request being judged may prove a stranger's, which then goes
+        // before the user's idle connections: wait a moment for it.
+        bool room = !full() || evictIdle(false);
+        const auto judged = std::chrono::steady_clock::now() + std::chrono::milliseconds(kJudgeWaitMs);
+        while (!room && running && judging() && std::chrono::steady_clock::now() < judged) {
+            lock.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            lock.lock();
+            room = !full() || evictIdle(false);
+        }
+        if (!room && !evictIdle(true)) {
             noteFailure("connection refused", "too many open connections");
             ::close(fd);
             continue;
@@ -201,39 +223,98 @@ bool nothingToRead(int fd) {
 // which exact state (trust included: one that shows the token meanwhile is
 // no longer taken for a stranger's). Round 0: those refused, whatever they
 // do now, writing the refusal included; 1: those that have sent nothing or
-// part of a first head; 2: a stranger's between requests; 3: the user's
-// between requests. One whose request is being answered is in no round.
-constexpr int kEvictionRounds = 4;
-bool idleIn(const Server::Worker& w, int round, int& state) {
+// part of a first head; 2: a stranger's between requests; 3: a stranger's
+// whose reply its peer has taken nothing of for `stalledMs`; 4: the user's
+// between requests. One whose request is being answered otherwise is in no
+// round.
+constexpr int kEvictionRounds = 5;
+constexpr int kStalledRound = 3;
+bool idleIn(const Server::Worker& w, int round, int& state, std::int64_t now, int stalledMs) {
     if (w.finished) return false;
     state = w.state.load();
     if (state == Server::Evicted || (state & Server::Reading)) return false;
     if (round == 0) return (state & Server::Refused) != 0;
-    static constexpr int kIdle[] = {0, Server::Fresh, Server::Waiting, Server::Waiting | Server::Trusted};
+    if (round == kStalledRound) {
+        const std::int64_t progress = w.progressMs.load();
+        return state == Server::Busy && progress != 0 && now - progress >= stalledMs;
+    }
+    static constexpr int kIdle[] = {0, Server::Fresh, Server::Waiting, 0, Server::Waiting | Server::Trusted};
     return state == kIdle[round] && nothingToRead(w.fd);
 }
 
 }  // namespace
 
-bool Server::evictIdle() {
-    for (int round = 0; round < kEvictionRounds; ++round) {
+// Shuts the connection down if it is still in `state`; a stranger's
+// request it answered no longer counts.
+bool Server::evict(Worker& w, int state) {
+    if (!w.state.compare_exchange_strong(state, Evicted)) return false;
+    // Not finished: its thread has not closed the socket yet.
+    ::shutdown(w.fd, SHUT_RDWR);
+    uncount(w);
+    return true;
+}
+
+void Server::uncount(Worker& w) {
+    if (w.counted.exchange(false)) --strangersAnswered_;
+}
+
+// The stranger whose reply has been stalled longest (workersMutex held).
+bool Server::evictStalled(std::int64_t now, int stalledMs) {
+    Worker* oldest = nullptr;
+    std::int64_t oldestProgress = 0;
+    int oldestState = 0;
+    for (auto& w : workers) {
+        int state = 0;
+        if (!idleIn(*w, kStalledRound, state, now, stalledMs)) continue;
+        const std::int64_t progress = w->progressMs.load();
+        if (oldest && progress >= oldestProgress) continue;
+        oldest = w.get();
+        oldestProgress = progress;
+        oldestState = state;
+    }
+    return oldest && evict(*oldest, oldestState);
+}
+
+int Server::strangerShare() const {
+    const int cap = maxConnections.load();
+    return std::max(1, cap - std::max(1, cap / 4));
+}
+
+bool Server::evictIdle(bool usersToo) {
+    const std::int64_t now = io::nowMs();
+    const int stalledMs = stalledReplyMs.load();
+    for (int round = 0; round < (usersToo ? kEvictionRounds : kEvictionRounds - 1); ++round) {
+        if (round == kStalledRound) {
+            if (evictStalled(now, stalledMs)) return true;
+            continue;
+        }
         for (auto& w : workers) {
             int state = 0;
-            if (!idleIn(*w, round, state) || !w->state.compare_exchange_strong(state, Evicted)) continue;
-            // Not finished: its thread has not closed the socket yet.
-            ::shutdown(w->fd, SHUT_RDWR);
-            return true;
+            if (idleIn(*w, round, state, now, stalledMs) && evict(*w, state)) return true;
         }
     }
     return false;
 }
 
+bool Server::judging() const {
+    for (const auto& w : workers) {
+        if (w->finished) continue;
+        const int state = w->state.load();
+        if (state == Evicted) continue;
+        if ((state & Reading) || ((state & Judging) && !(state & Refused))) return true;
+        if ((state == Fresh || state == Waiting || state == (Waiting | Trusted)) && !nothingToRead(w->fd)) return true;
+    }
+    return false;
+}
+
 long Server::idleCount(long most) const {
+    const std::int64_t now = io::nowMs();
+    const int stalledMs = stalledReplyMs.load();
     long n = 0;
     int state = 0;
     for (int round = 0; round < kEvictionRounds; ++round)
         for (const auto& w : workers)
-            if (n < most && idleIn(*w, round, state)) ++n;
+            if (n < most && idleIn(*w, round, state, now, stalledMs)) ++n;
     return n;
 }
 
@@ -248,12 +329,14 @@ long Server::releaseIdle(long wanted) {
 namespace {
 
 // The connection begins a request (marked the user's when it shows the
-// token): it is not closed to make room from now on, until it is refused
-// or answered. False when it was closed for that already.
+// token; a stranger's is Judging until let in or refused): it is not
+// closed to make room from now on, until it is refused or answered (or, a
+// stranger's, its reply stalls). False when it was closed for that already.
 bool claimForRequest(Server::Worker* self, bool trusted) {
     int state = self->state.load();
     while (state != Server::Evicted) {
-        const int busy = Server::Busy | (trusted ? Server::Trusted : (state & Server::Trusted));
+        int busy = Server::Busy | (trusted ? Server::Trusted : (state & Server::Trusted));
+        if (!(busy & Server::Trusted)) busy |= Server::Judging;
         if (state == busy || self->state.compare_exchange_weak(state, busy)) return true;
     }
     return false;
@@ -299,7 +382,35 @@ bool markReading(Server::Worker* self, bool reading) {
 
 }  // namespace
 
+bool Server::admitStranger(Worker* self, bool& gone) {
+    gone = false;
+    // Let in while fewer than the share are answered, without a lock: every
+    // request of a pipelining stranger comes here.
+    const int share = strangerShare();
+    int answered = strangersAnswered_.load();
+    bool admitted = false;
+    while (answered < share && !admitted) admitted = strangersAnswered_.compare_exchange_weak(answered, answered + 1);
+    if (!admitted) {
+        // The share is taken: a stranger whose reply has stalled makes way.
+        std::lock_guard<std::mutex> lock(workersMutex);
+        if (evictStalled(io::nowMs(), stalledReplyMs.load())) {
+            ++strangersAnswered_;
+            admitted = true;
+        }
+    }
+    if (admitted) self->counted = true;
+    int state = self->state.load();
+    while (state != Evicted) {
+        const int settled = admitted ? (state & ~Judging) : (state | Refused);
+        if (self->state.compare_exchange_weak(state, settled)) return admitted;
+    }
+    uncount(*self);
+    gone = true;
+    return false;
+}
+
 void Server::finishConnection(int fd, Worker* self) {
+    uncount(*self);
     {
         std::lock_guard<std::mutex> lock(workersMutex);
         self->finished = true;
@@ -345,6 +456,7 @@ bool Server::serveOne(std::uint64_t fd64, std::string& buffer, http::RequestRead
     // first byte; the wait for that byte is the receive time-out's alone.
     io::Deadline deadline = io::kNoDeadline;
     bool judged = false;
+    auto writing = [this, self](bool headOnly) { return Writing{sendStallMs.load(), &self->progressMs, headOnly}; };
     Step step = reader.next(buffer, req, version);
     while (step == Step::NeedHead || step == Step::NeedBody) {
         // A chunked body's head may already have left the buffer.
@@ -359,7 +471,7 @@ bool Server::serveOne(std::uint64_t fd64, std::string& buffer, http::RequestRead
             Response refused;
             if (refusal(head, true, refused)) {
                 if (!markRefused(self)) return false;
-                writeReply(fd, refused, false);
+                writeReply(fd, refused, false, writing(head.method == "HEAD"));
                 closeGracefully(fd);
                 return false;
             }
@@ -426,7 +538,7 @@ bool Server::serveOne(std::uint64_t fd64, std::string& buffer, http::RequestRead
     case Step::CodingInOldVersion:
         // Where this request's body ends is unknown: nothing after it can be read.
         if (!markRefused(self)) return false;
-        writeReply(fd, http::framingRefusal(step), false);
+        writeReply(fd, http::framingRefusal(step), false, writing(false));
         closeGracefully(fd);
         return false;
     default:
@@ -440,8 +552,16 @@ bool Server::serveOne(std::uint64_t fd64, std::string& buffer, http::RequestRead
     const bool bodyAnnounced = !req.body.empty() || req.headers.count("transfer-encoding") != 0;
     const bool refused = !judged && refusal(req, bodyAnnounced, res);
     if (refused && !markRefused(self)) return false;
+    // A stranger past its share is turned away; its connection ends.
+    bool crowded = false;
+    if (!refused && !judged && (self->state.load() & Judging)) {
+        bool gone = false;
+        crowded = !admitStranger(self, gone);
+        if (gone) return false;
+        if (crowded) res = Response::error(503, "too many requests without the session token at once; try again later");
+    }
     bool failed = false;
-    if (!refused) {
+    if (!refused && !crowded) {
         try {
             dispatch(req, res);
         } catch (...) {
@@ -458,8 +578,10 @@ bool Server::serveOne(std::uint64_t fd64, std::string& buffer, http::RequestRead
         }
     }
 
-    bool keep = http::keepAlive(version, req) && !failed && !(refused && bodyAnnounced);
-    if (!writeReply(fd, res, keep)) {
+    bool keep = http::keepAlive(version, req) && !failed && !crowded && !(refused && bodyAnnounced);
+    const bool written = writeReply(fd, res, keep, writing(req.method == "HEAD"));
+    uncount(*self);
+    if (!written) {
         noteFailure("reply not sent", "", errno);
         return false;
     }

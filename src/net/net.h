@@ -48,6 +48,9 @@ constexpr std::size_t kWsWriteFrames = 64;           // frames handed to one wri
 constexpr std::size_t kWsReadChunk = 16384;          // one read of a peer's frames
 constexpr std::uint64_t kCacheCapBytes = 100663296;  // static-file cache: bytes of bodies (96 MiB)
 constexpr int kSendStallSec = 30;                    // a reply the peer takes nothing of this long ends its connection
+constexpr int kStalledReplySec = 5;                  // a stranger's reply taken nothing of this long may make room
+constexpr int kProgressProbeMs = 250;                // how often a blocked reply looks whether its peer took bytes
+constexpr int kJudgeWaitMs = 1000;                   // a new connection waits this long at most for requests being judged
 constexpr std::size_t kSendFileChunk = 1048576;      // one sendfile call
 
 // One parsed request, handed to handlers read-only.
@@ -206,6 +209,13 @@ public:
     std::atomic<int> requestDeadlineMs{kRequestDeadlineSec * 1000};
     // The most connections open at once; tests lower it.
     std::atomic<int> maxConnections{kMaxConnections};
+    // A reply to a stranger that its peer has taken nothing of for this
+    // long may be ended to make room; tests lower it.
+    std::atomic<int> stalledReplyMs{kStalledReplySec * 1000};
+    // How many requests without the token may be answered at once: three
+    // quarters of maxConnections, so that the rest is always left for the
+    // user (and for connections that have not spoken yet).
+    int strangerShare() const;
     std::vector<Route> routes;
     std::mutex clientsMutex;
     std::vector<std::weak_ptr<WsConnection>> clients;
@@ -215,14 +225,22 @@ public:
     // refused (Refused, added), to choose one to close when connections or
     // descriptors run short. Any local process can connect without the
     // token, so the first to go are those refused (401, 403, a framing or
-    // size refusal), even while the refusal is written; then those that have
-    // sent nothing yet, or only part of their first head; then a stranger's
-    // between requests; only then the user's between requests. A connection
-    // whose request is being answered (Busy: a public file or route without
-    // the token, a handler, a body arriving, a WebSocket) never goes.
-    // Oldest first within each. A connection whose thread is taking in bytes
-    // (Reading, added to the state) is never closed: a head it has read is
-    // about to make it a request.
+    // size refusal, a stranger past its share), even while the refusal is
+    // written; then those that have sent nothing yet, or only part of their
+    // first head; then a stranger's between requests; then a stranger's
+    // whose reply its peer has taken nothing of for stalledReplyMs (the
+    // longest stalled first); only then the user's between requests. Any
+    // other connection whose request is being answered (Busy: a public file
+    // or route without the token being read, a handler, a body arriving, a
+    // WebSocket) never goes. Oldest first within each. A connection whose
+    // thread is taking in bytes (Reading, added to the state) is never
+    // closed: a head it has read is about to make it a request. Requests of
+    // strangers being answered at once are held to strangerShare(), so a
+    // flood of them that do read leaves room for the user too; a stranger's
+    // request is Judging (added to Busy) until it is let in or refused. The
+    // user's connections between requests go only when no stranger can, and
+    // not while a request that may prove a stranger's is being judged (a
+    // newcomer waits kJudgeWaitMs at most for that).
     enum ConnectionState : int {
         Fresh = 0,
         Waiting = 1,
@@ -231,12 +249,19 @@ public:
         Trusted = 4,
         Reading = 8,
         Refused = 16,
+        Judging = 32,
     };
     struct Worker {
         std::thread thread;
         int fd = -1;
         bool finished = false;
         std::atomic<int> state{Fresh};  // Evicted only under workersMutex, by evictIdle
+        // While a reply is written: when its peer last took any of it
+        // (steady-clock milliseconds); 0 otherwise.
+        std::atomic<std::int64_t> progressMs{0};
+        // A stranger's request let in and not yet ended: counted in
+        // strangersAnswered_.
+        std::atomic<bool> counted{false};
     };
     std::mutex workersMutex;
     std::vector<std::unique_ptr<Worker>> workers;
@@ -246,8 +271,15 @@ private:
     void serveConnection(std::uint64_t fd, Worker* self);
     bool serveOne(std::uint64_t fd, std::string& buffer, http::RequestReader& reader, Worker* self);
     // Shuts the first connection down in the order above (workersMutex
-    // held); false when every one is in a request.
-    bool evictIdle();
+    // held), the user's only when usersToo; false when there is none.
+    bool evictIdle(bool usersToo = true);
+    // Shuts the connection down if it is still in `state`.
+    bool evict(Worker& w, int state);
+    // The stranger whose reply has stalled longest, if any (workersMutex held).
+    bool evictStalled(std::int64_t now, int stalledMs);
+    // Whether a connection has a request read and not yet answered or
+    // refused (workersMutex held).
+    bool judging() const;
     // How many connections evictIdle could shut down, up to `most`
     // (workersMutex held).
     long idleCount(long most) const;
@@ -261,9 +293,18 @@ private:
     // token of the first route that takes it, a body without the token);
     // fills the reply when so. It needs only the head.
     bool refusal(const Request& req, bool bodyAnnounced, Response& res) const;
+    // Whether a stranger's request may be answered now: fewer than
+    // strangerShare() others are, or a stalled one made way. Otherwise the
+    // connection is marked refused; `gone` tells when it was closed
+    // meanwhile.
+    bool admitStranger(Worker* self, bool& gone);
+    // A stranger's request let in has ended (or its connection was closed).
+    void uncount(Worker& w);
     void finishConnection(int fd, Worker* self);
 
     int reclaimerId_ = 0;  // registered with the descriptor reserve while running
+    // Requests of strangers let in and not yet ended (Worker::counted).
+    std::atomic<int> strangersAnswered_{0};
 };
 
 }  // namespace ksnet

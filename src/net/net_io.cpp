@@ -8,9 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -89,19 +92,6 @@ bool sendAll(int fd, const char* data, std::uint64_t length) {
         if (sent < 0 && errno == EINTR) continue;
         if (sent <= 0) return false;
         data += sent;
-        length -= static_cast<std::uint64_t>(sent);
-    }
-    return true;
-}
-
-bool sendFile(int fd, int fileFd, std::uint64_t length) {
-    off_t offset = 0;
-    while (length > 0) {
-        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, kSendFileChunk));
-        ssize_t sent = ::sendfile(fd, fileFd, &offset, n);
-        if (sent < 0 && errno == EINTR) continue;
-        // 0: the file shrank meanwhile; the promised length cannot be kept.
-        if (sent <= 0) return false;
         length -= static_cast<std::uint64_t>(sent);
     }
     return true;
@@ -200,6 +190,82 @@ bool recvUntil(int fd, std::string& buffer, std::size_t need, Deadline deadline)
         } while (got < 0 && errno == EINTR);
         buffer.resize(have + (got > 0 ? static_cast<std::size_t>(got) : 0));
         if (got <= 0) return false;
+    }
+    return true;
+}
+
+std::int64_t nowMs() {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now().time_since_epoch()).count();
+    return std::max<std::int64_t>(1, static_cast<std::int64_t>(ms));
+}
+
+ReplySender::ReplySender(int fd, int stallMs, std::atomic<std::int64_t>* progress)
+    : fd_(fd), stallMs_(stallMs), flags_(::fcntl(fd, F_GETFL)), progress_(progress) {
+    if (flags_ >= 0) ::fcntl(fd_, F_SETFL, flags_ | O_NONBLOCK);
+    moved();
+}
+
+ReplySender::~ReplySender() {
+    if (flags_ >= 0) ::fcntl(fd_, F_SETFL, flags_);
+    if (progress_) progress_->store(0);
+}
+
+void ReplySender::moved() {
+    lastMove_ = std::chrono::steady_clock::now();
+    if (progress_) progress_->store(nowMs());
+}
+
+bool ReplySender::waitForRoom() {
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            lastMove_ + std::chrono::milliseconds(stallMs_) - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p{fd_, POLLOUT, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, kProgressProbeMs)));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready != 0) return ready > 0;  // room, or an end the next send reports
+        // No room yet: has the peer taken any of what the socket holds?
+        int queued = 0;
+        if (::ioctl(fd_, SIOCOUTQ, &queued) != 0) continue;
+        if (queued_ >= 0 && queued < queued_) moved();
+        queued_ = queued;
+    }
+}
+
+bool ReplySender::send(const char* data, std::uint64_t length) {
+    while (length > 0) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, kIoChunk));
+        const ssize_t sent = ::send(fd_, data, n, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!waitForRoom()) return false;
+            continue;
+        }
+        if (sent <= 0) return false;
+        moved();
+        queued_ = -1;
+        data += sent;
+        length -= static_cast<std::uint64_t>(sent);
+    }
+    return true;
+}
+
+bool ReplySender::sendFile(int fileFd, std::uint64_t length) {
+    off_t offset = 0;
+    while (length > 0) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, kSendFileChunk));
+        const ssize_t sent = ::sendfile(fd_, fileFd, &offset, n);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!waitForRoom()) return false;
+            continue;
+        }
+        // 0: the file shrank meanwhile; the promised length cannot be kept.
+        if (sent <= 0) return false;
+        moved();
+        queued_ = -1;
+        length -= static_cast<std::uint64_t>(sent);
     }
     return true;
 }

@@ -4,6 +4,7 @@
 // failure. Internal to src/net/.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -32,8 +33,6 @@ bool sendAll(int fd, const char* data, std::uint64_t length);
 // sendAll with one deadline for the whole of it: a peer that takes no data
 // for that long fails the send, however the bytes trickle out.
 bool sendAllBy(int fd, const char* data, std::uint64_t length, std::chrono::steady_clock::time_point deadline);
-// `length` bytes of an open file from its start, copied by the kernel.
-bool sendFile(int fd, int fileFd, std::uint64_t length);
 bool recvExact(int fd, char* buffer, std::uint64_t length);
 // Reads and drops `length` bytes; false when the stream ends first.
 bool recvDiscard(int fd, std::uint64_t length);
@@ -52,6 +51,41 @@ bool recvMore(int fd, std::string& buffer, Deadline deadline = kNoDeadline);
 // buffer grows with what arrives, so an announced length alone commits no
 // memory. False when the stream ends or fails first, or the deadline passes.
 bool recvUntil(int fd, std::string& buffer, std::size_t need, Deadline deadline = kNoDeadline);
+// The steady clock in milliseconds, never 0.
+std::int64_t nowMs();
+
+// Writes one reply without letting a peer that takes nothing hold the
+// thread: sends never block, and between them the thread waits for room,
+// looking every kProgressProbeMs whether the peer has taken bytes the
+// socket held (its send queue shrank). A peer that takes nothing for
+// `stallMs` fails the write, however long the whole reply takes. Each time
+// the peer takes bytes, `progress` (when given) gets the moment; it is
+// cleared when the writer goes.
+class ReplySender {
+public:
+    ReplySender(int fd, int stallMs, std::atomic<std::int64_t>* progress);
+    ~ReplySender();
+    ReplySender(const ReplySender&) = delete;
+    ReplySender& operator=(const ReplySender&) = delete;
+
+    bool send(const char* data, std::uint64_t length);
+    // `length` bytes of an open file from its start, copied by the kernel.
+    bool sendFile(int fileFd, std::uint64_t length);
+
+private:
+    // Until the socket takes bytes again; false once the peer has taken
+    // nothing for the stall limit.
+    bool waitForRoom();
+    void moved();
+
+    int fd_;
+    int stallMs_;
+    int flags_;
+    std::atomic<std::int64_t>* progress_;
+    std::chrono::steady_clock::time_point lastMove_;
+    long queued_ = -1;  // what the send queue held at the last look, -1 after bytes were added
+};
+
 void setTimeout(int fd, int option, int ms);
 void setNoDelay(int fd);
 // Sends what is left, then lets the peer read it before the socket goes:

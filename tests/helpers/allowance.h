@@ -19,7 +19,14 @@ constexpr int kSlowdown = 1;
 constexpr int kWaitMs = 10000 * kSlowdown;
 // The real program starting with its window (until its session file is there).
 constexpr int kProgramStartMs = kSlowdown > 1 ? 120000 : 60000;
-// The real program ending, and every child of it, once asked to.
-constexpr int kProgramExitMs = kSlowdown > 1 ? 120000 : 30000;
+// The real program ending, and every child of it, once asked to. A git
+// write running at shutdown holds the end for up to 60 s by design
+// (ksproc::kShutdownWriteBoundMs, checked in running_program.cpp), and the
+// rest of the end comes after it.
+constexpr int kProgramExitMs = kSlowdown > 1 ? 180000 : 120000;
+// One request of the application's routes answered. A route may run git
+// before it answers (a merge's own run is bounded at 120 s) and wait for
+// another change of the same repository.
+constexpr int kReplyMs = kSlowdown > 1 ? 300000 : 180000;
 
 }  // namespace kstest

@@ -1,5 +1,7 @@
 #include "app_fixture.h"
 
+#include "allowance.h"
+
 #include "json.h"
 #include "proc.h"
 #include "startup.h"
@@ -56,7 +58,7 @@ void AppFixture::shutdown() {
 HttpReply AppFixture::request(const std::string& method, const std::string& path, const std::string& body,
                               std::map<std::string, std::string> headers) {
     if (!headers.count("x-kestrova-token")) headers["x-kestrova-token"] = token_;
-    return httpRequest(port_, method, path, body, headers);
+    return httpRequest(port_, method, path, body, headers, kReplyMs);
 }
 
 bool AppFixture::connectWs(WsClient& ws) { return ws.connect(port_, token_); }

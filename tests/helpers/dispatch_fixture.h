@@ -121,7 +121,7 @@ protected:
     }
     // Waits until the task has the status (and, when given, is live or not).
     bool waitTask(AppFixture& fx, const std::string& id, const std::string& status, int live = -1,
-                  int timeoutMs = 10000) {
+                  int timeoutMs = kReplyMs) {
         return eventually(
             [&] {
                 ksjson::Json t = taskOf(fx, id);
@@ -132,7 +132,7 @@ protected:
     // A request that may wait behind another change of the repository: a
     // longer bound than one reply's usual one, for a loaded machine.
     static kstest::HttpReply slowPost(AppFixture& fx, const std::string& path, const std::string& body,
-                                      int timeoutMs = 120000) {
+                                      int timeoutMs = kReplyMs) {
         kstest::HttpClient client(fx.port());
         return client.request("POST", path, body, {{"x-kestrova-token", fx.token()}}, timeoutMs);
     }

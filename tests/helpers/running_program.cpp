@@ -14,6 +14,9 @@
 
 namespace kstest {
 
+static_assert(kProgramExitMs > ksproc::kShutdownWriteBoundMs + 30000,
+              "a test waits longer for the program's end than a git write may hold it");
+
 bool skipWithoutDisplay() {
     static int display = -1;
     if (display < 0) display = gtk_init_check(nullptr, nullptr) ? 1 : 0;

@@ -1,10 +1,11 @@
 // The cap on open connections: any local process can open connections
 // without the token, so past the cap the oldest one that was refused is
 // closed, then one that has sent nothing (or part of a head), then one
-// between requests, the user's last; a connection whose request is being
-// answered, with the token or not, is never closed, and when every one is
-// in a request the new one is refused. The cap is lowered from its 512 for
-// the test.
+// between requests, then a stranger's whose reply has stalled, the user's
+// last; a connection whose request is being answered otherwise, with the
+// token or not, is never closed, and when every one is in a request the
+// new one is refused. Strangers being answered hold at most a share of the
+// cap. The cap is lowered from its 512 for the test.
 #include <gtest/gtest.h>
 
 #include "eventually.h"
@@ -12,8 +13,10 @@
 #include "http_client.h"
 #include "loopback.h"
 #include "net.h"
+#include "net_io.h"
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -46,6 +49,12 @@ struct CappedServer : ::testing::Test {
         }, false);
         server.route("/ok", [](const ksnet::Request&, ksnet::Response& res) {
             res = ksnet::Response::json("{\"ok\":true}");
+            return true;
+        }, false);
+        // A reply far larger than the socket buffers of a peer that reads
+        // nothing.
+        server.route("/big", [](const ksnet::Request&, ksnet::Response& res) {
+            res = ksnet::Response::json(std::string(4u << 20, ' '));
             return true;
         }, false);
         server.route("/private", [](const ksnet::Request&, ksnet::Response& res) {
@@ -165,11 +174,14 @@ TEST_F(CappedServer, NewConnectionRefusedWhenEveryOneIsInARequest) {
 
 // Any local process can open connections without the token. Those that
 // were refused make way first, then those that have sent nothing or only
-// part of a head, then those between requests, the user's last; one whose
-// request is being answered never does, with the token (a handler running,
-// a body arriving) or without it (a public file or route).
-TEST_F(TokenServer, RefusedThenSilentThenIdleMakeWay) {
-    server.maxConnections = 8;
+// part of a head, then a stranger's between requests, then a stranger's
+// whose reply its peer has taken nothing of for a while, and the user's
+// between requests last; one whose request is being answered otherwise
+// never does, with the token (a handler running, a body arriving) or
+// without it (a public route).
+TEST_F(TokenServer, RefusedThenSilentThenIdleThenStalledMakeWay) {
+    server.maxConnections = 9;
+    server.stalledReplyMs = 300;
     kstest::HttpClient userBusy(port);
     ASSERT_TRUE(userBusy.sendRaw(kstest::buildRequest("GET", "/hold", "", withToken())));
     ASSERT_TRUE(heldCount(1));
@@ -181,6 +193,10 @@ TEST_F(TokenServer, RefusedThenSilentThenIdleMakeWay) {
     kstest::HttpClient strangerBusy(port);
     ASSERT_TRUE(strangerBusy.sendRaw(kstest::buildRequest("GET", "/hold")));
     ASSERT_TRUE(heldCount(2));
+    // Asks for a large reply through a small window and reads nothing.
+    const int strangerStalled = kstest::connectLoopback(port, 4096);
+    ASSERT_GE(strangerStalled, 0);
+    ASSERT_TRUE(kstest::sendAll(strangerStalled, kstest::buildRequest("GET", "/big")));
     kstest::HttpClient strangerWaiting(port);
     ASSERT_EQ(strangerWaiting.request("GET", "/ok").status, 200);
     kstest::HttpClient strangerHead(port);
@@ -188,27 +204,44 @@ TEST_F(TokenServer, RefusedThenSilentThenIdleMakeWay) {
     kstest::HttpClient strangerSilent(port);
     kstest::HttpClient strangerRefused(port);
     ASSERT_EQ(strangerRefused.request("GET", "/private").status, 401);
-    ASSERT_TRUE(kstest::eventually([&] { return serving() == 8 && allRead(); }));
+    ASSERT_TRUE(kstest::eventually([&] { return serving() == 9 && allRead(); }));
+    // The big reply has stalled for longer than the limit.
+    ASSERT_TRUE(kstest::eventually([&] {
+        std::lock_guard<std::mutex> lock(server.workersMutex);
+        for (const auto& w : server.workers) {
+            const std::int64_t progress = w->progressMs.load();
+            if (!w->finished && progress != 0 && ksnet::io::nowMs() - progress > 600) return true;
+        }
+        return false;
+    }));
 
     // Each newcomer is the user's once answered; it takes the place of the
-    // next one in this order.
+    // next one in this order. The stalled reply, once its connection is
+    // closed, ends short of its length.
+    auto closed = [](kstest::HttpClient& c) { return [&c] { return c.waitClosed(kstest::kWaitMs); }; };
     struct Step {
         const char* name;
-        kstest::HttpClient* closed;
+        std::function<bool()> closed;
     } steps[] = {
-        {"a stranger that was refused", &strangerRefused},
-        {"a head begun without the token", &strangerHead},
-        {"a connection that sent nothing", &strangerSilent},
-        {"a stranger between requests", &strangerWaiting},
-        {"the user's oldest between requests", &userWaiting},
+        {"a stranger that was refused", closed(strangerRefused)},
+        {"a head begun without the token", closed(strangerHead)},
+        {"a connection that sent nothing", closed(strangerSilent)},
+        {"a stranger between requests", closed(strangerWaiting)},
+        {"a stranger whose reply stalled",
+         [&] {
+             std::string got;
+             return kstest::waitPeerClosed(strangerStalled, kstest::kWaitMs, &got) && got.size() < (4u << 20);
+         }},
+        {"the user's oldest between requests", closed(userWaiting)},
     };
     std::vector<std::unique_ptr<kstest::HttpClient>> newcomers;
     for (const auto& step : steps) {
         SCOPED_TRACE(step.name);
         newcomers.push_back(std::make_unique<kstest::HttpClient>(port));
         EXPECT_EQ(newcomers.back()->request("GET", "/ok", "", withToken()).status, 200);
-        EXPECT_TRUE(step.closed->waitClosed(kstest::kWaitMs));
+        EXPECT_TRUE(step.closed());
     }
+    ::close(strangerStalled);
     EXPECT_FALSE(closedNow(userBusy.fd()));
     EXPECT_FALSE(closedNow(userUploading.fd()));
     EXPECT_FALSE(closedNow(strangerBusy.fd()));
@@ -218,6 +251,31 @@ TEST_F(TokenServer, RefusedThenSilentThenIdleMakeWay) {
     letGo();
     EXPECT_EQ(userBusy.readReply().status, 200);
     EXPECT_EQ(strangerBusy.readReply().status, 200);
+}
+
+// Requests without the token being answered at once hold at most three
+// quarters of the cap: past that a stranger is answered 503 and its
+// connection ends, while the user's requests are answered as before.
+TEST_F(TokenServer, StrangersHoldAtMostAShareOfTheCap) {
+    server.maxConnections = 8;
+    std::vector<std::unique_ptr<kstest::HttpClient>> strangers;
+    for (int i = 0; i < 6; ++i) {
+        strangers.push_back(std::make_unique<kstest::HttpClient>(port));
+        ASSERT_TRUE(strangers.back()->sendRaw(kstest::buildRequest("GET", "/hold")));
+    }
+    ASSERT_TRUE(heldCount(6));
+    kstest::HttpClient seventh(port);
+    const kstest::HttpReply turnedAway = seventh.request("GET", "/ok");
+    EXPECT_EQ(turnedAway.status, 503);
+    EXPECT_EQ(turnedAway.header("connection"), "close");
+    EXPECT_TRUE(seventh.waitClosed(kstest::kWaitMs));
+    kstest::HttpClient user(port);
+    EXPECT_EQ(user.request("GET", "/ok", "", withToken()).status, 200);
+    letGo();
+    for (auto& s : strangers) EXPECT_EQ(s->readReply().status, 200);
+    // Their requests answered, strangers are let in again.
+    kstest::HttpClient later(port);
+    EXPECT_EQ(later.request("GET", "/ok").status, 200);
 }
 
 // A local process floods the server with connections that each ask for
