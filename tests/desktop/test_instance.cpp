@@ -125,6 +125,10 @@ bool inPrivateTmp(const std::string& fresh, std::vector<std::string> keep, const
     if (::chown(fresh.c_str(), kstest::kOtherUid, kstest::kOtherGid) != 0 || ::chmod(fresh.c_str(), 01777) != 0)
         return false;
     keep.push_back("/tmp/.X11-unix");
+    // The sources and the build stay too: a checkout under /tmp holds the
+    // sanitizers' suppression files, which the program reads as it ends.
+    keep.push_back(KS_SOURCE_DIR);
+    keep.push_back(ksutil::dirName(KS_PROGRAM));
     if (const char* auth = std::getenv("XAUTHORITY")) keep.push_back(ksutil::dirName(auth));
     bool ready = false;
     std::thread thread([&] {
