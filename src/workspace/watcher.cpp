@@ -212,8 +212,9 @@ bool Watcher::addTree(const std::string& folder) {
 
 // A folder moved or deleted away: its watches (and those below it) would go
 // on reporting under a path that no longer exists. A root among them is
-// looked for again until its folder is back.
-void Watcher::forgetTree(const std::string& folder) {
+// looked for again until its folder is back; returns those roots, which
+// their receiver must read afresh.
+std::vector<std::string> Watcher::forgetTree(const std::string& folder) {
     {
         std::lock_guard<std::mutex> g(watchesMutex_);
         for (auto it = watches.begin(); it != watches.end();) {
@@ -226,9 +227,13 @@ void Watcher::forgetTree(const std::string& folder) {
             }
         }
     }
+    std::vector<std::string> lost;
     for (const std::string& root : watched_) {
-        if (inside(root, folder)) markLost(root);
+        if (!inside(root, folder)) continue;
+        markLost(root);
+        lost.push_back(root);
     }
+    return lost;
 }
 
 // Inotify says nothing to a root whose parent (or a folder further up) is
@@ -262,8 +267,7 @@ void Watcher::anchorGone(const std::string& folder, const std::function<void(std
     }
     for (const std::string& root : watched_) {
         if (!inside(root, folder)) continue;
-        forgetTree(root);  // also marks it lost
-        report(root);
+        for (std::string& lost : forgetTree(root)) report(std::move(lost));
     }
 }
 
@@ -423,22 +427,28 @@ void Watcher::run() {
                         if (ev->mask & IN_IGNORED) watches.erase(it);
                     }
                 }
+                // A root that went away is reported, so that its receiver
+                // reads it afresh, and is looked for again.
+                const auto reportLost = [&](std::string root) {
+                    if (passes(root)) add(std::move(root));
+                };
+                const auto forget = [&](const std::string& gone) {
+                    for (std::string& root : forgetTree(gone)) reportLost(std::move(root));
+                };
                 bool anchored = false;
                 if (ev->mask & (IN_MOVE_SELF | IN_DELETE_SELF | IN_IGNORED)) {
                     auto an = anchors_.find(ev->wd);
                     if (an != anchors_.end()) {
                         anchored = true;
                         const std::string gone = an->second;
-                        anchorGone(gone, [&](std::string root) {
-                            if (passes(root)) add(std::move(root));
-                        });
+                        anchorGone(gone, reportLost);
                     }
                 }
                 if (!tree) continue;
                 if (ev->mask & IN_IGNORED) {
                     // The kernel dropped the watch of a root (deleted, moved
                     // off its file system): look for the root again.
-                    if (!anchored && isRoot(folder)) forgetTree(folder);
+                    if (!anchored && isRoot(folder)) forget(folder);
                     continue;
                 }
                 const bool named = ev->len > 0 && ev->name[0] != 0;
@@ -447,12 +457,12 @@ void Watcher::run() {
                     if ((ev->mask & (IN_CREATE | IN_MOVED_TO)) && !ksindex::shouldSkipDir(ev->name)) {
                         addTree(path);
                     } else if (ev->mask & IN_MOVED_FROM) {
-                        forgetTree(path);
+                        forget(path);  // with any root below it
                     }
                 } else if (!anchored && !named && (ev->mask & (IN_MOVE_SELF | IN_DELETE_SELF)) && isRoot(folder)) {
                     // A root moved or deleted away: a folder made later
                     // under its name is watched again.
-                    forgetTree(folder);
+                    forget(folder);
                 }
                 if (passes(path)) add(std::move(path));
                 // A stream that keeps the queue full is handed over in full

@@ -1,4 +1,5 @@
-// Watches every folder of the workspace roots with inotify and hands changed
+// Watches every folder of the workspace roots (and the folders above each
+// root, to notice a root that leaves with them) with inotify and hands changed
 // paths, batched, sorted and without duplicates, to one callback.
 #pragma once
 
@@ -73,7 +74,7 @@ private:
     void closeDescriptors();
     void watchAll();
     bool watchRoot(const std::string& root);
-    void forgetTree(const std::string& folder);
+    std::vector<std::string> forgetTree(const std::string& folder);
     void placeAnchors(const std::string& root);
     void anchorGone(const std::string& folder, const std::function<void(std::string)>& report);
     void markLost(const std::string& root);

@@ -255,11 +255,13 @@ TEST(IndexFollowsDisk, ARootThatLeavesWithoutAnEventOfItsOwn) {
     struct Case {
         const char* how;
         const char* command;  // run in the temporary folder
+        bool upIsRoot;        // the folder above the root's parent is a root as well
     };
     const Case cases[] = {
-        {"its parent moved away", "mv up/parent up/parent.away"},
-        {"a folder two levels up moved away", "mv up up.away"},
-        {"moved into another root", "mv up/parent/root other/moved_in"},
+        {"its parent moved away", "mv up/parent up/parent.away", false},
+        {"a folder two levels up moved away", "mv up up.away", false},
+        {"moved into another root", "mv up/parent/root other/moved_in", false},
+        {"its parent moved within an enclosing root", "mv up/parent up/parent.away", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.how);
@@ -270,7 +272,8 @@ TEST(IndexFollowsDisk, ARootThatLeavesWithoutAnEventOfItsOwn) {
         top.write("up/parent/root/sub/other.txt", "");
         top.write("up/parent/beside.txt", "");
         top.write("other/own.txt", "");
-        const std::vector<std::pair<std::string, std::string>> roots = {{"p", root}, {"o", top.at("other")}};
+        std::vector<std::pair<std::string, std::string>> roots = {{"p", root}, {"o", top.at("other")}};
+        if (c.upIsRoot) roots.push_back({"u", top.at("up")});
         ksjson::Json list = ksjson::Json::array();
         for (const auto& [name, path] : roots) {
             ksjson::Json r = ksjson::Json::object();
@@ -288,7 +291,7 @@ TEST(IndexFollowsDisk, ARootThatLeavesWithoutAnEventOfItsOwn) {
         fx.app().startIndex();
         ASSERT_TRUE(waitDone(ws));
         ASSERT_EQ(indexed(fx), onDisk(roots));
-        ASSERT_EQ(indexed(fx).size(), 4u);
+        ASSERT_EQ(indexed(fx).size(), c.upIsRoot ? 8u : 4u);
 
         ASSERT_EQ(kstest::sh("cd '" + top.path() + "' && " + c.command), 0);
         EXPECT_TRUE(kstest::eventually([&] { return indexed(fx) == onDisk(roots); }))
@@ -303,7 +306,12 @@ TEST(IndexFollowsDisk, ARootThatLeavesWithoutAnEventOfItsOwn) {
         EXPECT_TRUE(kstest::eventually([&] { return finds(fx, "again.txt", "p/again.txt"); }));
         top.write("up/parent/root/later/last.txt", "");
         EXPECT_TRUE(kstest::eventually([&] { return finds(fx, "last.txt", "p/later/last.txt"); }));
-        EXPECT_EQ(indexed(fx), onDisk(roots)) << "index:\n" << listed(indexed(fx)) << "disk:\n"
-                                              << listed(onDisk(roots));
+        // (With nested roots a single file's update names the file by the
+        // first root that holds it; the enclosing root's name for it waits
+        // for the next run.)
+        if (!c.upIsRoot) {
+            EXPECT_EQ(indexed(fx), onDisk(roots)) << "index:\n" << listed(indexed(fx)) << "disk:\n"
+                                                  << listed(onDisk(roots));
+        }
     }
 }
