@@ -90,12 +90,51 @@ std::string commandName(const std::string& args) {
     return name;
 }
 
+// The interpreter named by a script's first line when it cannot be run,
+// else "": the shell then says "not found" of a file that is there.
+std::string missingInterpreter(const std::string& program) {
+    int fd = ::open(program.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::string();
+    char head[256];
+    ssize_t n;
+    do {
+        n = ::read(fd, head, sizeof head);
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    if (n < 2 || head[0] != '#' || head[1] != '!') return std::string();
+    size_t at = 2;
+    const size_t len = static_cast<size_t>(n);
+    while (at < len && (head[at] == ' ' || head[at] == '\t')) ++at;
+    size_t end = at;
+    while (end < len && head[end] != ' ' && head[end] != '\t' && head[end] != '\n' && head[end] != '\r') ++end;
+    const std::string interpreter(head + at, end - at);
+    if (interpreter.empty() || ::access(interpreter.c_str(), X_OK) == 0) return std::string();
+    return interpreter;
+}
+
+// Why gh could not be started, or "" when it was. The shell ends with 126
+// for a file it cannot run and 127 for one it cannot find, which is also
+// what a script whose interpreter is missing gives; gh itself uses neither.
+std::string startProblem(const std::string& program, const ksproc::Result& r) {
+    if (!r.ok) return std::string();
+    if (!r.failedStart.empty()) return ksutil::validUtf8(r.failedStart);
+    if (r.timedOut || r.stoppedAtCap || r.interrupted || (r.exitCode != 126 && r.exitCode != 127))
+        return std::string();
+    const std::string interpreter = missingInterpreter(program);
+    if (!interpreter.empty()) return ksutil::validUtf8(program + ": its interpreter " + interpreter + " is missing");
+    const std::string said = ksgit::errText(r);
+    if (!said.empty()) return ksutil::validUtf8(said);
+    return ksutil::validUtf8(program + " ended with code " + std::to_string(r.exitCode));
+}
+
 // Why a run of gh failed, when gh gave no answer of its own: it could not
 // be started, printed past its cap, passed its time limit or was stopped
 // by the program's end. "" when gh ended by itself.
-std::string stopText(const ksproc::Result& r, const std::string& args, uint32_t limitMs, size_t outCap) {
+std::string stopText(const std::string& program, const ksproc::Result& r, const std::string& args, uint32_t limitMs,
+                     size_t outCap) {
     if (!r.ok) return r.err.empty() ? "could not run gh" : r.err;
-    if (!r.failedStart.empty()) return "could not run gh: " + r.failedStart;
+    const std::string problem = startProblem(program, r);
+    if (!problem.empty()) return "could not run gh: " + problem;
     if (r.stoppedAtCap) return tooMuch(outCap);
     if (r.timedOut)
         return commandName(args) + " timed out after " + std::to_string((runTimeoutMs(limitMs) + 999) / 1000) + " s";
@@ -117,7 +156,7 @@ bool runText(Locator& gh, const std::string& folder, const std::string& args, st
         output = r.out;
         return true;
     }
-    error = stopText(r, args, limitMs, outCap);
+    error = stopText(program, r, args, limitMs, outCap);
     // gh's own reason: its error output, else what it printed, the last
     // bytes of a long one.
     if (error.empty()) error = ksgit::errText(r);
@@ -132,7 +171,7 @@ bool runJson(Locator& gh, const std::string& folder, const std::string& args, Js
         return false;
     }
     ksproc::Result r = runGh(program, folder, args, kJsonTimeoutMs);
-    error = stopText(r, args, kJsonTimeoutMs, kJsonOutputCap);
+    error = stopText(program, r, args, kJsonTimeoutMs, kJsonOutputCap);
     if (!error.empty()) return false;
     if (r.exitCode != 0) {
         error = ksgit::errText(r);
@@ -237,7 +276,17 @@ Availability check(Locator& gh) {
     }
     ksproc::Result s = runGh(program, "", "auth status", kAuthTimeoutMs, kStatusOutputCap);
     if (!succeeded(s)) {
-        a.message = kSignedOut;
+        // Signed out is gh's own answer; a gh that never gave one says why.
+        const std::string problem = startProblem(program, s);
+        const std::string why = stopText(program, s, "auth status", kAuthTimeoutMs, kStatusOutputCap);
+        if (!problem.empty()) {
+            a.message = "The GitHub CLI could not be started (" + problem + "). Check it with `gh --version` in a terminal.";
+        } else if (!why.empty()) {
+            a.message = "Could not tell whether you are signed in to GitHub: " + why;
+            if (a.message.back() != '.') a.message += '.';
+        } else {
+            a.message = kSignedOut;
+        }
         return a;
     }
     a.authenticated = true;
@@ -271,8 +320,12 @@ Json runs(Locator& gh, const std::string& folder, int limit, std::string& error)
 }
 
 std::string nameWithOwner(Locator& gh, const std::string& folder) {
-    Json value;
     std::string error;
+    return nameWithOwner(gh, folder, error);
+}
+
+std::string nameWithOwner(Locator& gh, const std::string& folder, std::string& error) {
+    Json value;
     if (!runJson(gh, folder, "repo view --json nameWithOwner", value, error)) return std::string();
     return textMember(value, "nameWithOwner");
 }
@@ -295,9 +348,15 @@ bool postReviewComment(Locator& gh, const std::string& folder, int number, const
         error = kNulInPath;
         return false;
     }
-    const std::string repo = nameWithOwner(gh, folder);
+    if (gh.executable().empty()) {
+        error = kNotInstalled;
+        return false;
+    }
+    std::string why;
+    const std::string repo = nameWithOwner(gh, folder, why);
     if (repo.empty()) {
         error = "could not tell which GitHub repository this is";
+        if (!why.empty()) error += ": " + why;
         return false;
     }
     RemoveOnExit file{writeTempFile(body)};

@@ -36,7 +36,7 @@ struct Availability {
     bool authenticated = false;
     std::string version;  // such as 2.45.0, when it could be read
     std::string account;  // the signed-in account, when it could be read
-    std::string message;  // a sentence for the user when gh is missing or signed out
+    std::string message;  // a sentence for the user when gh is missing, cannot start or is signed out
 };
 
 // Where gh lies. The application owns one, so that gh is looked for once
@@ -56,7 +56,7 @@ private:
     std::string path_;
 };
 
-// Never fails: a missing or signed-out gh shows in the fields.
+// Never fails: a missing, broken or signed-out gh shows in the fields.
 Availability check(Locator& gh);
 
 // The open pull requests, open issues and recent workflow runs of the
@@ -67,8 +67,10 @@ ksjson::Json pullRequests(Locator& gh, const std::string& folder, int limit, std
 ksjson::Json issues(Locator& gh, const std::string& folder, int limit, std::string& error);
 ksjson::Json runs(Locator& gh, const std::string& folder, int limit, std::string& error);
 
-// "owner/name" of the GitHub repository behind folder, or "".
+// "owner/name" of the GitHub repository behind folder, or "". With error:
+// why gh could not tell, when it failed ("" when it answered without a name).
 std::string nameWithOwner(Locator& gh, const std::string& folder);
+std::string nameWithOwner(Locator& gh, const std::string& folder, std::string& error);
 
 // The diff, head commit id and title of pull request `number`. Reads at
 // most `limit` bytes of the diff (gh is stopped past them), so a caller

@@ -20,6 +20,10 @@ namespace {
 
 constexpr std::uint32_t kMask = IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE |
                                 IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// A root and the folders above it: only their own moves and deletions. Added
+// to whatever mask the folder's watch already has (a folder above one root
+// may lie in another root's tree), never narrowing it.
+constexpr std::uint32_t kAnchorMask = IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_MASK_ADD;
 
 std::int64_t nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -123,6 +127,7 @@ void Watcher::stopLocked() {
     }
     if (thread.joinable()) thread.join();
     runner_ = std::thread::id();
+    anchors_.clear();
     std::unique_lock<std::shared_mutex> out(outside_);
     closeDescriptors();
     std::lock_guard<std::mutex> g(watchesMutex_);
@@ -207,21 +212,62 @@ bool Watcher::addTree(const std::string& folder) {
 
 // A folder moved or deleted away: its watches (and those below it) would go
 // on reporting under a path that no longer exists. A root among them is
-// looked for again until its folder is back.
-void Watcher::forgetTree(const std::string& folder) {
+// looked for again until its folder is back; returns those roots, which
+// their receiver must read afresh.
+std::vector<std::string> Watcher::forgetTree(const std::string& folder) {
     {
         std::lock_guard<std::mutex> g(watchesMutex_);
         for (auto it = watches.begin(); it != watches.end();) {
             if (inside(it->second, folder)) {
                 ::inotify_rm_watch(inotifyFd, it->first);
+                anchors_.erase(it->first);  // the same kernel watch: gone too
                 it = watches.erase(it);
             } else {
                 ++it;
             }
         }
     }
+    std::vector<std::string> lost;
     for (const std::string& root : watched_) {
-        if (inside(root, folder)) markLost(root);
+        if (!inside(root, folder)) continue;
+        markLost(root);
+        lost.push_back(root);
+    }
+    return lost;
+}
+
+// Inotify says nothing to a root whose parent (or a folder further up) is
+// moved away, and a root moved into another root is watched under its new
+// name there: only the watches on the folders of its own path tell.
+void Watcher::placeAnchors(const std::string& root) {
+    for (std::size_t slash = root.find('/', 1); slash != std::string::npos; slash = root.find('/', slash + 1)) {
+        const std::string above = root.substr(0, slash);
+        const int wd = ::inotify_add_watch(inotifyFd, above.c_str(), kAnchorMask);
+        if (wd >= 0) anchors_[wd] = above;
+    }
+}
+
+// A folder on the path of some roots moved or was deleted: its anchors and
+// those below it no longer stand for those paths, and each root below it is
+// gone from its place (report gets its path), looked for again from now on.
+void Watcher::anchorGone(const std::string& folder, const std::function<void(std::string)>& report) {
+    for (auto it = anchors_.begin(); it != anchors_.end();) {
+        if (!inside(it->second, folder)) {
+            ++it;
+            continue;
+        }
+        bool tree;
+        {
+            std::lock_guard<std::mutex> g(watchesMutex_);
+            tree = watches.count(it->first) != 0;
+        }
+        // A watch a tree also uses (the folder now lies in a root) stays.
+        if (!tree) ::inotify_rm_watch(inotifyFd, it->first);
+        it = anchors_.erase(it);
+    }
+    for (const std::string& root : watched_) {
+        if (!inside(root, folder)) continue;
+        for (std::string& lost : forgetTree(root)) report(std::move(lost));
     }
 }
 
@@ -252,7 +298,14 @@ std::vector<std::string> Watcher::rearmLostRoots() {
 // The tree of a root, its .git folder and the refs below it. True when the
 // root's own folder is watched.
 bool Watcher::watchRoot(const std::string& root) {
+    // The folders above first: one that moves from now on is reported, and
+    // the tree below is walked through the folders that are there now.
+    placeAnchors(root);
     const bool placed = addTree(root);
+    if (placed) {
+        const int wd = ::inotify_add_watch(inotifyFd, root.c_str(), kAnchorMask);
+        if (wd >= 0) anchors_[wd] = root;
+    }
     std::string git = root + "/.git";
     if (isFolder(git)) {
         int wd = ::inotify_add_watch(inotifyFd, git.c_str(), kMask);
@@ -278,6 +331,7 @@ void Watcher::watchAll() {
 
 void Watcher::run() {
     runner_ = std::this_thread::get_id();
+    anchors_.clear();
     lost_.clear();
     checkAt_ = -1;
     watchAll();
@@ -363,17 +417,38 @@ void Watcher::run() {
                     continue;
                 }
                 std::string folder;
+                bool tree = false;
                 {
                     std::lock_guard<std::mutex> g(watchesMutex_);
                     auto it = watches.find(ev->wd);
-                    if (it == watches.end()) continue;
-                    folder = it->second;
-                    if (ev->mask & IN_IGNORED) watches.erase(it);
+                    if (it != watches.end()) {
+                        tree = true;
+                        folder = it->second;
+                        if (ev->mask & IN_IGNORED) watches.erase(it);
+                    }
                 }
+                // A root that went away is reported, so that its receiver
+                // reads it afresh, and is looked for again.
+                const auto reportLost = [&](std::string root) {
+                    if (passes(root)) add(std::move(root));
+                };
+                const auto forget = [&](const std::string& gone) {
+                    for (std::string& root : forgetTree(gone)) reportLost(std::move(root));
+                };
+                bool anchored = false;
+                if (ev->mask & (IN_MOVE_SELF | IN_DELETE_SELF | IN_IGNORED)) {
+                    auto an = anchors_.find(ev->wd);
+                    if (an != anchors_.end()) {
+                        anchored = true;
+                        const std::string gone = an->second;
+                        anchorGone(gone, reportLost);
+                    }
+                }
+                if (!tree) continue;
                 if (ev->mask & IN_IGNORED) {
                     // The kernel dropped the watch of a root (deleted, moved
                     // off its file system): look for the root again.
-                    if (isRoot(folder)) forgetTree(folder);
+                    if (!anchored && isRoot(folder)) forget(folder);
                     continue;
                 }
                 const bool named = ev->len > 0 && ev->name[0] != 0;
@@ -382,12 +457,12 @@ void Watcher::run() {
                     if ((ev->mask & (IN_CREATE | IN_MOVED_TO)) && !ksindex::shouldSkipDir(ev->name)) {
                         addTree(path);
                     } else if (ev->mask & IN_MOVED_FROM) {
-                        forgetTree(path);
+                        forget(path);  // with any root below it
                     }
-                } else if (!named && (ev->mask & (IN_MOVE_SELF | IN_DELETE_SELF)) && isRoot(folder)) {
+                } else if (!anchored && !named && (ev->mask & (IN_MOVE_SELF | IN_DELETE_SELF)) && isRoot(folder)) {
                     // A root moved or deleted away: a folder made later
                     // under its name is watched again.
-                    forgetTree(folder);
+                    forget(folder);
                 }
                 if (passes(path)) add(std::move(path));
                 // A stream that keeps the queue full is handed over in full

@@ -1,4 +1,5 @@
-// Watches every folder of the workspace roots with inotify and hands changed
+// Watches every folder of the workspace roots (and the folders above each
+// root, to notice a root that leaves with them) with inotify and hands changed
 // paths, batched, sorted and without duplicates, to one callback.
 #pragma once
 
@@ -73,7 +74,9 @@ private:
     void closeDescriptors();
     void watchAll();
     bool watchRoot(const std::string& root);
-    void forgetTree(const std::string& folder);
+    std::vector<std::string> forgetTree(const std::string& folder);
+    void placeAnchors(const std::string& root);
+    void anchorGone(const std::string& folder, const std::function<void(std::string)>& report);
     void markLost(const std::string& root);
     std::vector<std::string> rearmLostRoots();
     bool isRoot(const std::string& folder) const;
@@ -86,6 +89,11 @@ private:
     std::shared_mutex outside_;
     std::mutex watchesMutex_;                // guards watches and reserved_; taken after outside_
     std::size_t reserved_ = 0;               // watches being added by watchFolder, counted against the cap
+    // Run's thread only: the watches that tell a root left without an event
+    // of its own: the root's folder and each folder above it (but "/"), by
+    // descriptor, with the path each had when placed. A folder moved or
+    // deleted among them takes every root below its path along.
+    std::map<int, std::string> anchors_;
     std::vector<std::string> lost_;          // run's thread only: roots whose folder is gone
     std::int64_t checkAt_ = -1;              // run's thread only: when lost_ is looked at next
     std::atomic<std::thread::id> runner_{};  // the thread running run()

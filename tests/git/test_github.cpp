@@ -169,7 +169,7 @@ TEST_F(GithubTest, MissingGhIsReportedAndNothingRuns) {
     auto r = a.fx.post("/api/github/pr-comment", "{\"repo\":\"proj\",\"number\":3,\"head\":\"" + std::string(kHead) +
                                                      "\",\"path\":\"a\",\"line\":1,\"body\":\"x\"}");
     EXPECT_EQ(r.status, 400);
-    EXPECT_EQ(r.body, errorBody("could not tell which GitHub repository this is"));
+    EXPECT_EQ(r.body, errorBody("the GitHub CLI is not installed"));
     r = a.fx.post("/api/github/pr-review", "{\"repo\":\"proj\",\"number\":3}");
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body, errorBody("the GitHub CLI is not installed"));
@@ -383,6 +383,53 @@ TEST_F(GithubTest, OverviewOfASignedOutGhRunsNoList) {
     EXPECT_EQ(fake.argLines(), (std::vector<std::string>{"[--version]", "[auth][status]"}));
 }
 
+// A gh that cannot start, or that does not say whether it is signed in, is
+// reported as what happened, never as signed out; the overview then runs no
+// list and says the same.
+TEST_F(GithubTest, StatusSaysWhyGhGaveNoAnswer) {
+    struct Case {
+        const char* name;
+        std::string program;                 // replaces the fake's script when not empty
+        bool hangAuth;                       // auth status never answers
+        std::vector<std::string> wantParts;  // in the message, "{gh}" standing for the program
+    };
+    const std::vector<Case> cases = {
+        {"its interpreter is missing", "#!/nonexistent/interp\necho never\n", false,
+         {"The GitHub CLI could not be started ({gh}: its interpreter /nonexistent/interp is missing). "
+          "Check it with `gh --version` in a terminal."}},
+        {"not a program at all", std::string("\x7f") + "ELF not really\n", false,
+         {"The GitHub CLI could not be started (", "{gh}: Exec format error)."}},
+        {"auth status does not answer", "", true,
+         {"Could not tell whether you are signed in to GitHub: gh auth status timed out after 3 s."}},
+    };
+    RepoApp a({"proj"});
+    const GhLimit limit(3000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeGh fake;
+        usePath(fake.binDir(), &a.fx.app());
+        if (!c.program.empty()) fake.replaceProgram(c.program);
+        if (c.hangAuth) fake.hang("auth status");
+        for (const char* route : {"/api/github/status", "/api/github/overview"}) {
+            SCOPED_TRACE(route);
+            const Json j = parseJson(a.fx.get(route));
+            const std::string message = j["message"].asString();
+            EXPECT_TRUE(j["installed"].boolean);
+            EXPECT_FALSE(j["authenticated"].boolean);
+            for (std::string part : c.wantParts) {
+                const size_t at = part.find("{gh}");
+                if (at != std::string::npos) part.replace(at, 4, fake.program());
+                EXPECT_NE(message.find(part), std::string::npos) << message;
+            }
+            if (std::string(route) == "/api/github/overview") {
+                EXPECT_EQ(j["repos"].dump(), "[]");
+            }
+        }
+        for (const std::string& l : fake.argLines())
+            EXPECT_TRUE(l == "[--version]" || l == "[auth][status]") << l;
+    }
+}
+
 // ---------------------------------------------------------------- open
 
 TEST_F(GithubTest, OpenTakesOnlyHttpsAddresses) {
@@ -550,20 +597,63 @@ TEST_F(GithubTest, CommentFailuresBeforeGh) {
     body.set("head", kHead);
     body.set("body", "x");
 
-    // Not a GitHub repository: no file is written.
-    fake.answer("repo view", "", 1, "no git remotes found\n");
-    auto r = a.fx.post("/api/github/pr-comment", body.dump());
-    EXPECT_EQ(r.body, errorBody("could not tell which GitHub repository this is"));
-    EXPECT_TRUE(fake.bodyPath().empty());
-    EXPECT_TRUE(tempFiles().empty());
-
     // No temporary folder to write in.
     fake.answer("repo view", "{\"nameWithOwner\":\"me/one\"}");
     env.set("TMPDIR", scratch.at("missing"));
-    r = a.fx.post("/api/github/pr-comment", body.dump());
+    auto r = a.fx.post("/api/github/pr-comment", body.dump());
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body, errorBody("could not write the comment to a temporary file"));
     for (const std::string& c : fake.argLines()) EXPECT_FALSE(ksutil::startsWith(c, "[api]")) << c;
+}
+
+// When the repository behind the folder cannot be named, the reply says why:
+// gh's own reason, its silence, its time limit or that it could not start.
+TEST_F(GithubTest, CommentSaysWhyTheRepositoryIsUnknown) {
+    struct Case {
+        const char* name;
+        std::string program;  // replaces the fake's script when not empty
+        bool hang;            // repo view never answers
+        std::string out, err;
+        int code;
+        std::string why;  // after the sentence, "{gh}" standing for the program
+    };
+    const std::vector<Case> cases = {
+        {"gh's own reason", "", false, "", "no git remotes found\n", 1, ": no git remotes found"},
+        {"a silent failure", "", false, "", "", 1, ": gh exited with code 1"},
+        {"an answer without the name", "", false, "{}", "", 0, ""},
+        {"no answer in time", "", true, "", "", 0, ": gh repo view timed out after 5 s"},
+        {"gh cannot start", "#!/nonexistent/interp\n", false, "", "", 0,
+         ": could not run gh: {gh}: its interpreter /nonexistent/interp is missing"},
+    };
+    RepoApp a({"proj"});
+    const GhLimit limit(5000);
+    Json body = Json::object();
+    body.set("repo", "proj");
+    body.set("number", 7);
+    body.set("head", kHead);
+    body.set("path", "a.txt");
+    body.set("line", 1);
+    body.set("body", "x");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeGh fake;
+        usePath(fake.binDir(), &a.fx.app());
+        if (!c.program.empty()) fake.replaceProgram(c.program);
+        if (c.hang) {
+            fake.hang("repo view");
+        } else {
+            fake.answer("repo view", c.out, c.code, c.err);
+        }
+        std::string why = c.why;
+        const size_t at = why.find("{gh}");
+        if (at != std::string::npos) why.replace(at, 4, fake.program());
+        auto r = a.fx.post("/api/github/pr-comment", body.dump());
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(r.body, errorBody("could not tell which GitHub repository this is" + why));
+        for (const std::string& l : fake.argLines()) EXPECT_FALSE(ksutil::startsWith(l, "[api]")) << l;
+        EXPECT_TRUE(fake.bodyPath().empty());
+        EXPECT_TRUE(tempFiles().empty());
+    }
 }
 
 // ---------------------------------------------------------------- pr-review

@@ -71,6 +71,11 @@ void FakeGh::hang(const std::string& key) {
     dir_.write("answers/" + slot(key) + "/hang", "");
 }
 
+void FakeGh::replaceProgram(const std::string& bytes) {
+    const std::string path = dir_.write(folder_ + "/gh", bytes);
+    ::chmod(path.c_str(), 0755);
+}
+
 std::vector<std::string> FakeGh::calls() const {
     std::vector<std::string> out;
     for (const std::string& l : ksutil::split(dir_.read("calls"), '\n'))

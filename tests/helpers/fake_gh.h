@@ -32,6 +32,10 @@ public:
     // Calls of `key` print nothing and never end (until they are stopped).
     void hang(const std::string& key);
 
+    // Replaces the program with these bytes (still executable), such as a
+    // script whose interpreter is missing: a gh that cannot start.
+    void replaceProgram(const std::string& bytes);
+
     // Every call so far, each as "<working folder>|[arg1][arg2]...".
     std::vector<std::string> calls() const;
     // The arguments of the calls so far, each as "[arg1][arg2]...".

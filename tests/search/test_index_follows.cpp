@@ -2,9 +2,11 @@
 // files made in any folder while the first run crawls and right as it says
 // "done" are all indexed and found by file-name search, however wide or deep
 // the tree; a root moved away or deleted and made again is watched again,
-// and what left with it leaves the index.
+// and what left with it leaves the index, also when a folder above the root
+// moved or the root moved into another root.
 #include "app_fixture.h"
 #include "eventually.h"
+#include "indexer.h"
 #include "reply.h"
 #include "util.h"
 
@@ -12,9 +14,12 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <set>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -193,5 +198,120 @@ TEST(IndexFollowsDisk, ARootMadeAgainIsWatchedAgain) {
                                        4 * kstest::kWaitMs));
         EXPECT_TRUE(found(fx, "old").empty());
         EXPECT_EQ(indexedFiles(fx), 2);
+    }
+}
+
+namespace {
+
+// Workspace paths of the regular files under each root, as a walk of the
+// disk finds them now (skipped folders and links left out).
+std::set<std::string> onDisk(const std::vector<std::pair<std::string, std::string>>& roots) {
+    std::set<std::string> out;
+    for (const auto& [name, path] : roots) {
+        std::vector<std::pair<std::string, std::string>> stack{{path, name}};
+        while (!stack.empty()) {
+            const auto [dir, rel] = stack.back();
+            stack.pop_back();
+            DIR* d = ::opendir(dir.c_str());
+            if (!d) continue;
+            while (dirent* e = ::readdir(d)) {
+                const std::string n = e->d_name;
+                if (n == "." || n == "..") continue;
+                struct stat st;
+                if (::lstat((dir + "/" + n).c_str(), &st) != 0) continue;
+                if (S_ISDIR(st.st_mode) && !ksindex::shouldSkipDir(n)) stack.push_back({dir + "/" + n, rel + "/" + n});
+                if (S_ISREG(st.st_mode)) out.insert(rel + "/" + n);
+            }
+            ::closedir(d);
+        }
+    }
+    return out;
+}
+
+// Every entry of the index, through file-name search (the fixtures stay far
+// below its 200 answers) and the count the state reports.
+std::set<std::string> indexed(AppFixture& fx) {
+    const std::vector<std::string> all = found(fx, "");
+    std::set<std::string> out(all.begin(), all.end());
+    if (indexedFiles(fx) != static_cast<double>(all.size())) out.insert("(count differs)");
+    return out;
+}
+
+std::string listed(const std::set<std::string>& paths) {
+    std::string out;
+    for (const std::string& p : paths) out += p + "\n";
+    return out;
+}
+
+}  // namespace
+
+// A root leaves without an event of its own: a folder above it is moved
+// away, or the root is moved into another root (where it is watched again
+// under its new name). Once things are quiet the index equals the disk:
+// nothing stays under the root's name, the moved-in files are there, and
+// once the root's folder is made again its files come in, those made with
+// it and those made later.
+TEST(IndexFollowsDisk, ARootThatLeavesWithoutAnEventOfItsOwn) {
+    struct Case {
+        const char* how;
+        const char* command;  // run in the temporary folder
+        bool upIsRoot;        // the folder above the root's parent is a root as well
+    };
+    const Case cases[] = {
+        {"its parent moved away", "mv up/parent up/parent.away", false},
+        {"a folder two levels up moved away", "mv up up.away", false},
+        {"moved into another root", "mv up/parent/root other/moved_in", false},
+        {"its parent moved within an enclosing root", "mv up/parent up/parent.away", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        TempDir top;
+        const std::string root = top.at("up/parent/root");
+        top.write("up/parent/root/top.txt", "");
+        top.write("up/parent/root/sub/deep/old.txt", "");
+        top.write("up/parent/root/sub/other.txt", "");
+        top.write("up/parent/beside.txt", "");
+        top.write("other/own.txt", "");
+        std::vector<std::pair<std::string, std::string>> roots = {{"p", root}, {"o", top.at("other")}};
+        if (c.upIsRoot) roots.push_back({"u", top.at("up")});
+        ksjson::Json list = ksjson::Json::array();
+        for (const auto& [name, path] : roots) {
+            ksjson::Json r = ksjson::Json::object();
+            r.set("name", name);
+            r.set("path", path);
+            list.push(r);
+        }
+        ksjson::Json settings = ksjson::Json::object();
+        settings.set("roots", list);
+
+        AppFixture fx(settings.dump());
+        kstest::WsClient ws;
+        ASSERT_TRUE(fx.connectWs(ws));
+        fx.app().watchRoots();
+        fx.app().startIndex();
+        ASSERT_TRUE(waitDone(ws));
+        ASSERT_EQ(indexed(fx), onDisk(roots));
+        ASSERT_EQ(indexed(fx).size(), c.upIsRoot ? 8u : 4u);
+
+        ASSERT_EQ(kstest::sh("cd '" + top.path() + "' && " + c.command), 0);
+        EXPECT_TRUE(kstest::eventually([&] { return indexed(fx) == onDisk(roots); }))
+            << "index:\n" << listed(indexed(fx)) << "disk:\n" << listed(onDisk(roots));
+
+        // The root's folder made again, with files.
+        top.write("up/parent/root/again.txt", "");
+        top.write("up/parent/root/new/inside.txt", "");
+        EXPECT_TRUE(kstest::eventually([&] { return indexed(fx) == onDisk(roots); }))
+            << "index:\n" << listed(indexed(fx)) << "disk:\n" << listed(onDisk(roots));
+        // Once it is watched again, a later folder and its file come by themselves.
+        EXPECT_TRUE(kstest::eventually([&] { return finds(fx, "again.txt", "p/again.txt"); }));
+        top.write("up/parent/root/later/last.txt", "");
+        EXPECT_TRUE(kstest::eventually([&] { return finds(fx, "last.txt", "p/later/last.txt"); }));
+        // (With nested roots a single file's update names the file by the
+        // first root that holds it; the enclosing root's name for it waits
+        // for the next run.)
+        if (!c.upIsRoot) {
+            EXPECT_EQ(indexed(fx), onDisk(roots)) << "index:\n" << listed(indexed(fx)) << "disk:\n"
+                                                  << listed(onDisk(roots));
+        }
     }
 }

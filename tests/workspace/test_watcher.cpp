@@ -5,6 +5,7 @@
 #include "eventually.h"
 #include "fixture.h"
 #include "indexer.h"
+#include "util.h"
 
 #include <gtest/gtest.h>
 
@@ -413,7 +414,11 @@ TEST(Watcher, TreeWalkStopsAt50000Watches) {
     std::ifstream info("/proc/self/fdinfo/" + std::to_string(w.inotifyFd));
     std::size_t count = 0;
     for (std::string line; std::getline(info, line);) count += line.rfind("inotify wd:", 0) == 0;
-    EXPECT_EQ(count, kswatch::kMaxWatches + 1);
+    // The walk's watches and the .git folder's, and one on each folder
+    // above the root (which tells when the root leaves with one of them).
+    const std::string root = ksutil::canonical(t.path());
+    const auto above = static_cast<std::size_t>(std::count(root.begin(), root.end(), '/') - 1);
+    EXPECT_EQ(count, kswatch::kMaxWatches + 1 + above);
     // Nor does a folder watched one by one go past it.
     std::set<std::string> watched;
     for (const auto& entry : w.watches) watched.insert(entry.second);
