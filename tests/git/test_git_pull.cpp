@@ -47,6 +47,11 @@ const PullCase kUpstreams[] = {
     {"mirror refspec with an upstream", "git config remote.origin.fetch '+refs/heads/*:refs/heads/*'", ""},
     {"mirror refspec, a change beside the pull",
      "git config remote.origin.fetch '+refs/heads/*:refs/heads/*' && echo mine >> keep.txt", ""},
+    {"mirror refspec, the checked-out branch not made yet",
+     "git config remote.origin.fetch '+refs/heads/*:refs/heads/*' && git checkout -q --orphan next && git rm -rqf . "
+     "&& git branch -q -D main && git symbolic-ref HEAD refs/heads/main && git config branch.main.remote origin "
+     "&& git config branch.main.merge refs/heads/main",
+     ""},
     {"an unborn branch with an upstream",
      "git checkout -q --orphan fresh && git rm -rqf . && git config branch.fresh.remote origin "
      "&& git config branch.fresh.merge refs/heads/main",
