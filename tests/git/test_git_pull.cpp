@@ -70,6 +70,7 @@ const PullCase kSettings[] = {
      "git config pull.rebase true && git config branch.main.rebase false && echo mine >> keep.txt", ""},
     {"merge.autoStash=true and a change in the way", "git config merge.autoStash true && echo mine >> README", ""},
     {"pull.ff=false and merge.ff=false", "git config pull.ff false && git config merge.ff false", ""},
+    {"submodule.recurse=true", "git config submodule.recurse true", ""},
 };
 
 // Pulls git refuses once it has fetched.
