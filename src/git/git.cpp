@@ -260,13 +260,7 @@ namespace {
 
 bool succeeded(const ksproc::Result& r) { return r.ok && r.exitCode == 0; }
 
-// HEAD as a change found or left it: the branch it names ("" when detached)
-// and its commit ("" before the first one).
-struct HeadState {
-    std::string ref;
-    std::string commit;
-    bool operator==(const HeadState& o) const { return ref == o.ref && commit == o.commit; }
-};
+}  // namespace
 
 HeadState readHead(const std::string& root) {
     HeadState head;
@@ -276,13 +270,12 @@ HeadState readHead(const std::string& root) {
     return head;
 }
 
-// A change stopped at its time limit may have been stopped in the hook git
-// runs once the change is made (HEAD is the last thing git moves before
-// it): the note that says so, naming the hook ("" when it is not known).
 std::string hookStopped(const std::string& hook, uint32_t timeoutMs) {
     return (hook.empty() ? std::string("a hook") : "the " + hook + " hook") + " was stopped after " +
            std::to_string((timeoutMs + 999) / 1000) + " s";
 }
+
+namespace {
 
 // Of the hooks git may run once a change is made, the one the repository
 // has ("" when it has none of them or several, so that any may have been
@@ -314,16 +307,14 @@ std::vector<std::string> parentsOf(const std::string& root, const std::string& c
     return ids;
 }
 
-// Whether a merge of `merged` was made before git was stopped: HEAD moved
-// on the same branch to a commit that holds it.
+}  // namespace
+
 bool mergeMade(const std::string& root, const HeadState& before, const std::string& merged) {
     const HeadState after = readHead(root);
     if (after.ref != before.ref || after.commit.empty() || after.commit == before.commit) return false;
     return succeeded(git(root, "merge-base --is-ancestor " + ksproc::quote(merged) + " " + after.commit,
                          kBranchNameTimeoutMs));
 }
-
-}  // namespace
 
 std::string commitOf(const std::string& root, const std::string& revision) {
     const ksproc::Result r =
@@ -514,134 +505,6 @@ bool push(const std::string& root, bool setUpstream, std::string& output, std::s
         if (succeeded(b)) args += " --set-upstream origin " + ksproc::quote(ksutil::trim(b.out));
     }
     return runRemote(root, args, remoteTimeoutMs(), output, error);
-}
-
-namespace {
-
-// Most bytes of FETCH_HEAD read for what a fetch marked for merging: git
-// writes those lines first, one per branch to merge.
-constexpr size_t kFetchHeadReadBytes = size_t(64) << 10;
-
-bool isObjectId(const std::string& text) {
-    return (text.size() == 40 || text.size() == 64) && text.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
-
-// The one commit the last fetch marked in FETCH_HEAD for merging, as git's
-// pull would merge it; "" when it marked none or several.
-std::string fetchedForMerge(const std::string& root) {
-    const ksproc::Result where = git(root, "rev-parse --git-path FETCH_HEAD", kBranchNameTimeoutMs);
-    std::string file = succeeded(where) ? ksutil::trim(where.out) : std::string();
-    if (file.empty()) return std::string();
-    if (file[0] != '/') file = ksutil::pathJoin(root, file);
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return std::string();
-    std::string text(kFetchHeadReadBytes, '\0');
-    size_t got = 0;
-    struct stat st;
-    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    while (regular && got < text.size()) {
-        const ssize_t n = ::read(fd, &text[got], text.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += size_t(n);
-    }
-    ::close(fd);
-    text.resize(got);
-    // "<id> TAB <empty, or not-for-merge> TAB <what it is>" per line, the
-    // lines to merge first.
-    std::string merged;
-    size_t lines = 0;
-    for (size_t start = 0; start < text.size();) {
-        const size_t nl = text.find('\n', start);
-        if (nl == std::string::npos) return std::string();  // cut short: there may be more
-        const std::string line = text.substr(start, nl - start);
-        start = nl + 1;
-        const size_t tab = line.find('\t');
-        if (tab == std::string::npos || line.compare(tab, 2, "\t\t") != 0) break;  // not for merging: the rest neither
-        merged = line.substr(0, tab);
-        if (++lines > 1 || !isObjectId(merged)) return std::string();
-    }
-    return lines == 1 ? merged : std::string();
-}
-
-}  // namespace
-
-bool fetchForPull(const std::string& root, PullSource& source, std::string& output, std::string& error) {
-    source = PullSource();
-    const ksproc::Result ref = git(root, "symbolic-ref -q HEAD", kBranchNameTimeoutMs);
-    if (succeeded(ref)) source.branch = ksutil::trim(ref.out);
-    // Both empty when HEAD is on no branch, its branch has no upstream, or
-    // one kept in no remote-tracking branch (a URL, a remote that fetches
-    // other branches).
-    std::vector<std::string> fields;
-    if (!source.branch.empty()) {
-        const ksproc::Result up =
-            git(root,
-                "for-each-ref --count=1 --format=" + ksproc::quote("%(upstream) %(upstream:remotename)") + " " +
-                    ksproc::quote(source.branch),
-                kBranchNameTimeoutMs);
-        if (succeeded(up)) fields = ksutil::split(ksutil::trim(up.out), ' ');
-    }
-    const bool tracked = fields.size() == 2 && !fields[0].empty() && !fields[1].empty();
-    // The remote of a remote-tracking upstream, named so that a branch
-    // switched meanwhile changes nothing here. Otherwise the fetch git's own
-    // pull makes, which marks in FETCH_HEAD what its merge would take. Either
-    // way the fetch only waits for the remote: a shutdown ends it at once.
-    const std::string args = tracked ? "fetch " + ksproc::quote(fields[1]) : "fetch --update-head-ok";
-    const uint32_t limit = remoteTimeoutMs();
-    const ksproc::Result r = git(root, args, messageOptions(limit));
-    source.out = r.out;
-    source.err = r.err;
-    if (!succeeded(r)) {
-        output = r.out + r.err;
-        error = failureText(r, "pull", limit, false);
-        return false;
-    }
-    if (tracked)
-        source.upstream = fields[0];
-    else
-        source.merged = fetchedForMerge(root);
-    return true;
-}
-
-bool pullHeadUnmoved(const std::string& root, const PullSource& source) {
-    const ksproc::Result ref = git(root, "symbolic-ref -q HEAD", kBranchNameTimeoutMs);
-    return (succeeded(ref) ? ksutil::trim(ref.out) : std::string()) == source.branch;
-}
-
-bool pullFetched(const std::string& root, const PullSource& source, std::string& output, std::string& note,
-                 std::string& error) {
-    const HeadState before = readHead(root);
-    if (before.ref != source.branch) {
-        error = kPullHeadMoved;
-        return false;
-    }
-    const std::string merged = !source.upstream.empty() ? source.upstream : source.merged;
-    if (merged.empty()) {
-        // Nothing to merge (no branch, no upstream, several branches):
-        // git's own pull fetches again and refuses in its own words. It
-        // changes nothing, so a shutdown ends it at once too.
-        const uint32_t limit = remoteTimeoutMs();
-        const ksproc::Result r = git(root, "pull --ff-only", messageOptions(limit));
-        output = r.out + r.err;
-        if (succeeded(r)) return true;
-        error = failureText(r, "pull", limit, false);
-        return false;
-    }
-    // What git's pull does with what it fetched, under the same name in the
-    // reflog; the one step that must not be cut.
-    const uint32_t limit = changeTimeoutMs(kMergeTimeoutMs);
-    ksproc::Options options = changeOptions(limit);
-    options.env["GIT_REFLOG_ACTION"] = "pull --ff-only";
-    const ksproc::Result r = git(root, "merge --ff-only " + ksproc::quote(merged), std::move(options));
-    output = source.out + r.out + source.err + r.err;
-    if (succeeded(r)) return true;
-    if (r.timedOut && mergeMade(root, before, merged)) {
-        note = hookStopped("post-merge", limit);
-        return true;
-    }
-    error = failureText(r, "pull", limit, false);
-    return false;
 }
 
 bool fetch(const std::string& root, std::string& output, std::string& error) {

@@ -325,21 +325,36 @@ bool checkout(const std::string& root, const std::string& branch, bool create, s
 bool merge(const std::string& root, const std::string& branch, std::string& output, std::string& note,
            std::string& error);
 
-// A pull ("pull --ff-only") in two steps, so that its wait for the remote
-// holds up no other change and never the program's end. fetchForPull runs
-// with nothing held: for a branch whose upstream a remote-tracking branch
-// keeps, it fetches that remote; for any other form (a URL, no upstream, no
-// branch) it makes the fetch git's own pull makes. pullFetched runs holding
-// the repository's write lock: it fast-forwards HEAD to what was fetched,
-// as git's pull does, and only that merge finishes at shutdown. When the
-// fetch left nothing to merge, git's whole pull runs instead, so git gives
-// its own refusal; it changes nothing, so a shutdown ends it at once.
+// A pull ends as git's own "pull --ff-only" would, in every configuration,
+// made in git's own steps so that its wait for the remote holds up no
+// other change and never the program's end (git_pull.cpp):
+//   pullStart      what the pull starts from, read with nothing held but
+//                  the fetch lock; read again once the write lock is held
+//                  when the fetch needs it (movesHead, refusesFirst).
+//   fetchForPull   the fetch git's pull makes ("fetch --update-head-ok"),
+//                  which a shutdown ends at once; or, where git refuses the
+//                  pull before it fetches, git's own pull for its reason.
+//   pullFetched    holding the write lock: a fetch that moved the checkout's
+//                  branch brings the working tree and index along, then the
+//                  one branch the fetch marked for merging is fast-forwarded
+//                  to; only these changes finish at shutdown. When it marked
+//                  none or several, git's own pull runs and refuses in its
+//                  own words (it changes nothing, so a shutdown ends it too).
 struct PullSource {
-    std::string branch;    // HEAD's branch, full name, when the fetch began; "" when on no branch
-    std::string upstream;  // its upstream's remote-tracking branch, full name (refs/remotes/origin/main)
-    std::string merged;    // otherwise the one commit the fetch marked for merging; "" for none or several
-    std::string out, err;  // what the fetch printed
+    std::string branch;  // HEAD's branch, full name, as the pull began; "" on no branch
+    std::string orig;    // its commit then; "" before the first one
+    // A fetch refspec writes that branch: the fetch runs holding the write
+    // lock, and the working tree follows the branch where it moved.
+    bool movesHead = false;
+    // Git refuses this pull before it fetches (unmerged files, a merge not
+    // concluded, a rebase setting with changes in the checkout).
+    bool refusesFirst = false;
+    std::string mergeOptions;       // what git's pull adds to its merge (a rebase setting's autostash)
+    bool recurseSubmodules = false;  // submodule.recurse: the submodules are updated after the merge
+    bool finished = false;           // git's own pull ran whole, and went through
+    std::string out, err;            // what the fetch printed
 };
+PullSource pullStart(const std::string& root);
 bool fetchForPull(const std::string& root, PullSource& source, std::string& output, std::string& error);
 // Whether HEAD is still on the branch (or on no branch) the fetch was made for.
 bool pullHeadUnmoved(const std::string& root, const PullSource& source);
@@ -348,6 +363,25 @@ bool pullHeadUnmoved(const std::string& root, const PullSource& source);
 constexpr const char* kPullHeadMoved = "the branch was switched while the pull fetched; pull again";
 bool pullFetched(const std::string& root, const PullSource& source, std::string& output, std::string& note,
                  std::string& error);
+// The reflog's name of every change a pull makes, as git's own pull names it.
+constexpr const char* kPullReflogAction = "pull --ff-only";
+
+// HEAD as a change found or left it: the branch it names ("" when
+// detached) and its commit ("" before the first one). Internal.
+struct HeadState {
+    std::string ref;
+    std::string commit;
+    bool operator==(const HeadState& o) const { return ref == o.ref && commit == o.commit; }
+};
+HeadState readHead(const std::string& root);
+// A change stopped at its time limit may have been stopped in the hook git
+// runs once the change is made (HEAD is the last thing git moves before
+// it): the note that says so, naming the hook ("" when it is not known).
+// Internal.
+std::string hookStopped(const std::string& hook, uint32_t timeoutMs);
+// Whether a merge of `merged` was made before git was stopped: HEAD moved
+// on the same branch to a commit that holds it. Internal.
+bool mergeMade(const std::string& root, const HeadState& before, const std::string& merged);
 
 // The full id of the commit a revision names; "" when it names none.
 std::string commitOf(const std::string& root, const std::string& revision);

@@ -19,6 +19,65 @@ std::string startFailure(const ksproc::Result& r) { return ksutil::validUtf8(r.f
 // spaces, as each of git's messages has it.
 bool listed(const std::string& line) { return !line.empty() && (line[0] == '\t' || line[0] == ' '); }
 
+// Lines git writes along the way that say what it did or what it advises,
+// never why it failed: a warning (core.autocrlf's about a file's line
+// ends, say), a hint, and its notes of progress.
+const char* const kNotePrefixes[] = {
+    "warning: ", "hint: ", "Already up to date", "Already up-to-date", "Auto-merging ", "Created autostash: ",
+    "Applied autostash.", "Removing ", "Updating ", "Fast-forward", "Merge made by ", "Trying really trivial",
+    "Nope.", "Trying simple merge", "Simple merge did not work", "Rewinding the tree to pristine",
+    "Trying merge strategy ", "From ", "On branch ", "Your branch is ",
+};
+
+bool isNote(const std::string& line) {
+    for (const char* prefix : kNotePrefixes)
+        if (ksutil::startsWith(line, prefix)) return true;
+    return false;
+}
+
+// git's own error lines: the reason, wherever they stand.
+bool errorLine(const std::string& line) {
+    return ksutil::startsWith(line, "error: ") || ksutil::startsWith(line, "fatal: ");
+}
+
+// The whole lines of one output, trimmed and valid UTF-8, empty ones left
+// out; when only its tail was kept, the line the cut fell in is none of
+// git's.
+std::vector<std::string> wholeLines(const std::string& text, bool cut) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    if (cut) {
+        const size_t lf = text.find('\n');
+        if (lf == std::string::npos) return lines;
+        start = lf + 1;
+    }
+    for (const std::string& each : ksutil::split(text.substr(start), '\n')) {
+        std::string line = ksutil::trim(each);
+        if (!line.empty()) lines.push_back(ksutil::validUtf8(line));
+    }
+    return lines;
+}
+
+// Why git failed, from its two outputs (`first` looked at before
+// `second`): its first error line in either, else the first line that is
+// no note (a hook's own words, say); "" when there is none.
+std::string reasonOf(const std::vector<std::string>& first, const std::vector<std::string>& second) {
+    for (const std::vector<std::string>* lines : {&first, &second})
+        for (const std::string& line : *lines)
+            if (errorLine(line)) return line;
+    for (const std::vector<std::string>* lines : {&first, &second})
+        for (const std::string& line : *lines)
+            if (!isNote(line)) return line;
+    return std::string();
+}
+
+// Whether an output holds a line that may be a reason.
+bool holdsReason(const std::string& text, bool cut) {
+    for (const std::string& line : wholeLines(text, cut))
+        if (!isNote(line)) return true;
+    return false;
+}
+
 }  // namespace
 
 std::string messageText(const std::string& text, bool cut) {
@@ -28,14 +87,26 @@ std::string messageText(const std::string& text, bool cut) {
     return trimmed.empty() ? trimmed : "[...]\n" + trimmed;
 }
 
+namespace {
+
+// One output as the whole text of a message: the preferred one, unless it
+// holds only notes and the other a reason.
+std::string wholeText(const std::string& preferred, bool preferredCut, const std::string& other, bool otherCut) {
+    const bool usePreferred =
+        !preferred.empty() && (other.empty() || holdsReason(preferred, preferredCut) || !holdsReason(other, otherCut));
+    return usePreferred ? messageText(preferred, preferredCut) : messageText(other, otherCut);
+}
+
+}  // namespace
+
 std::string errText(const ksproc::Result& r) {
     if (r.err.empty() && r.out.empty()) return startFailure(r);
-    return !r.err.empty() ? messageText(r.err, r.errCut) : messageText(r.out, r.outCut);
+    return wholeText(r.err, r.errCut, r.out, r.outCut);
 }
 
 std::string outText(const ksproc::Result& r) {
     if (r.err.empty() && r.out.empty()) return startFailure(r);
-    return !r.out.empty() ? messageText(r.out, r.outCut) : messageText(r.err, r.errCut);
+    return wholeText(r.out, r.outCut, r.err, r.errCut);
 }
 
 std::string stopReason(const ksproc::Result& r, const std::string& args, uint32_t timeoutMs) {
@@ -67,16 +138,15 @@ std::string wholeFirstLine(const std::string& text, bool cut) {
 
 std::string unfinished(const ksproc::Result& r) {
     if (r.timedOut) return "git did not answer in time";
-    std::string line = wholeFirstLine(r.err, r.errCut);
-    if (line.empty()) line = wholeFirstLine(r.out, r.outCut);
+    const std::string line = reasonOf(wholeLines(r.err, r.errCut), wholeLines(r.out, r.outCut));
     return line.empty() ? startFailure(r) : line;
 }
 
 std::string failureLine(const ksproc::Result& r, bool outputFirst, const std::string& args, uint32_t timeoutMs) {
     const std::string stopped = stopReason(r, args, timeoutMs);
     if (!stopped.empty()) return stopped;
-    const std::string out = wholeFirstLine(r.out, r.outCut), err = wholeFirstLine(r.err, r.errCut);
-    const std::string& line = outputFirst ? (out.empty() ? err : out) : (err.empty() ? out : err);
+    const std::vector<std::string> out = wholeLines(r.out, r.outCut), err = wholeLines(r.err, r.errCut);
+    const std::string line = outputFirst ? reasonOf(out, err) : reasonOf(err, out);
     if (!line.empty()) return line;
     const std::string started = startFailure(r);
     if (!started.empty()) return started;
@@ -95,14 +165,11 @@ ksproc::Result withoutProgressNotes(const ksproc::Result& r) {
     // Notes of what git did before it stopped ("Created autostash: 1a2b3c4",
     // "Auto-merging a.txt") are no reason: without them the output may hold
     // none, and the reason is in the error output (a hook's).
-    static const char* const kNotes[] = {"Created autostash: ", "Applied autostash.", "Auto-merging ", "Removing "};
     ksproc::Result reasons = r;
     if (r.outCut) return reasons;
     reasons.out.clear();
     for (const std::string& line : ksutil::split(r.out, '\n')) {
-        bool note = false;
-        for (const char* n : kNotes) note = note || ksutil::startsWith(line, n);
-        if (!note) reasons.out += line + "\n";
+        if (!isNote(ksutil::trim(line))) reasons.out += line + "\n";
     }
     if (ksutil::trim(reasons.out).empty()) reasons.out.clear();
     return reasons;

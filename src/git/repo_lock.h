@@ -5,7 +5,8 @@
 // whole change, so the program never runs two of them at once on one
 // repository: a stage can no longer land between a merge's checks and its
 // clean-up. Reads, push, fetch and a pull's fetch take no write lock (a
-// long network wait must not hold up a stage).
+// long network wait must not hold up a stage), but for a pull's fetch that
+// writes the checked-out branch itself, which is a change of HEAD.
 //
 // One fetch per repository. A fetch, and a pull's fetch, hold the
 // repository's fetch lock instead, apart from its write lock: two fetches

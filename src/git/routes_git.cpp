@@ -146,7 +146,17 @@ bool runAction(const std::string& root, const Json& body, std::string& output, s
             // with nothing held; past a few switches pullFetched refuses.
             ksgit::PullSource fetched;
             for (int round = 0; round < kPullRounds; ++round) {
-                if (!ksgit::fetchForPull(root, fetched, output, error) || !hold()) return false;
+                fetched = ksgit::pullStart(root);
+                // A fetch that writes the checkout's own branch, and a pull
+                // git refuses before it fetches, hold the repository from
+                // the start, and read what they start from under it.
+                if ((fetched.movesHead || fetched.refusesFirst) && !writer) {
+                    if (!hold()) return false;
+                    fetched = ksgit::pullStart(root);
+                }
+                if (!ksgit::fetchForPull(root, fetched, output, error)) return false;
+                if (fetched.finished) return true;
+                if (!writer && !hold()) return false;
                 if (ksgit::pullHeadUnmoved(root, fetched)) break;
                 writer.reset();
             }

@@ -11,6 +11,7 @@
 #include "git.h"
 #include "door.h"
 #include "repo_lock.h"
+#include "stale_lock.h"
 #include "util.h"
 
 #include <cerrno>
@@ -492,10 +493,9 @@ bool Manager::merge(const std::string& id, std::string& error) {
         const std::string args = "merge --no-ff --no-edit " + ksproc::quote(branch);
         const ksproc::Result merged = ksgit::git(repoRoot, args, ksgit::changeOptions(kGitLongMs));
         if (!succeeded(merged)) {
-            // Git ended by a signal, or by us, leaves its index lock behind;
-            // no other git could have taken it while ours held it.
-            const bool killed = merged.timedOut || merged.interrupted || merged.stoppedAtCap || merged.exitCode > 128;
-            if (killed && !lockedBefore && exists(lock)) ::unlink(lock.c_str());
+            // Git ended by a signal may leave its index lock behind; but git
+            // lets go of it around a hook, and the user's git may hold it.
+            if (!lockedBefore) ksgit::removeLockOurGitLeft(top, lock, merged);
             std::string reason;
             const AfterMerge after =
                 putBackAfterMerge(repoRoot, branch, headBefore, treeBefore, result.writes, writes, reason);

@@ -62,6 +62,49 @@ TEST(GitMessages, TheNamesBelowARefusalWhateverTheirIndent) {
     }
 }
 
+// What git notes along the way is never the reason, on real merges: the
+// warning core.autocrlf gives about the user's file before a hook refuses,
+// and "Already up to date." on the output of a merge refused for a file
+// whose clean filter hides the user's change. The first line, the whole
+// text and the git routes' texts all give the hook's words or git's error.
+TEST(GitMessages, WarningsAndNotesAreNeverTheReason) {
+    kstest::TempDir dir;
+    const std::string repo = dir.mkdir("repo");
+    const std::string hook = dir.write("hook", "#!/bin/sh\necho 'the hook says no' >&2\nexit 1\n");
+    ASSERT_EQ(kstest::sh("cd " + q(repo) +
+                         " && git init -q -b main && git config user.name T && git config user.email t@example.com"
+                         " && git config filter.nb.clean \"grep -v '^output' || true\" && git config filter.nb.smudge cat"
+                         " && echo 'nb.ipynb filter=nb' > .gitattributes && printf 'a\\n' > a.txt && printf 'code\\n' > nb.ipynb"
+                         " && git add . && git commit -qm a && git checkout -qb task && printf 'new\\n' > new.txt"
+                         " && printf 'code 2\\n' > nb.ipynb && git add . && git commit -qm task && git checkout -q main"),
+              0);
+    struct Case {
+        const char* name;
+        std::string setUp;
+        const char* reason;
+    } cases[] = {
+        {"a warning on the error output, then the hook",
+         "git config core.autocrlf true && install -m 755 " + q(hook) +
+             " .git/hooks/pre-merge-commit && printf 'a\\nmine\\n' > a.txt",
+         "the hook says no"},
+        {"Already up to date. on the output, the refusal on the error output",
+         "git config core.autocrlf false && rm -f .git/hooks/pre-merge-commit && printf 'code\\noutput: 5\\n' > nb.ipynb",
+         "error: Your local changes to the following files would be overwritten by merge:"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(kstest::sh("cd " + q(repo) + " && git reset -q --hard && " + c.setUp), 0);
+        const ksproc::Result r = ksgit::git(repo, "merge --no-ff --no-edit task", 30000);
+        ASSERT_FALSE(r.ok && r.exitCode == 0);
+        EXPECT_EQ(ksgit::failureLine(r, true, "merge", 30000), c.reason);
+        EXPECT_EQ(ksgit::failureLine(r, false, "merge", 30000), c.reason);
+        EXPECT_EQ(ksgit::unfinished(r), c.reason);
+        for (const std::string& text : {ksgit::outText(r), ksgit::errText(r)})
+            EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+        ASSERT_EQ(kstest::sh("cd " + q(repo) + " && { git merge --abort 2>/dev/null; true; }"), 0);
+    }
+}
+
 // Of an output whose start was dropped, the first line kept is a piece of
 // one: the first whole line is the one after it.
 TEST(GitMessages, AKeptTailStartsAtAWholeLine) {

@@ -366,6 +366,13 @@ const UpstreamForm kUpstreamForms[] = {
      [](GitApp& g, const std::string& pack) {
          g.repo.git("checkout -q --detach && git config remote.origin.uploadpack " + ksproc::quote(pack));
      }},
+    // The fetch writes the checked-out branch itself, so it holds the
+    // repository while it waits.
+    {"mirror refspec",
+     [](GitApp& g, const std::string& pack) {
+         g.repo.git("config remote.origin.fetch '+refs/heads/*:refs/heads/*' && git config remote.origin.uploadpack " +
+                    ksproc::quote(pack));
+     }},
 };
 
 // However its upstream is set, a pull waits for the remote in a fetch that
@@ -396,8 +403,9 @@ TEST(GitWritePull, APullWaitingForTheRemoteEndsAtOnceWithTheProgram) {
 }
 
 // The replies of a pull whatever form its upstream has: a URL's branch is
-// fast-forwarded as git's pull does it; with no upstream, or on no branch,
-// git's own refusal.
+// fast-forwarded as git's pull does it, and so is a branch the fetch itself
+// moved (its files follow); with no upstream, or on no branch, git's own
+// refusal.
 TEST(GitWritePull, EveryFormOfUpstreamGetsGitsAnswer) {
     kstest::TempDir marks;
     const std::string pack = marks.write("upload-pack", "#!/bin/sh\nexec git-upload-pack \"$@\"\n");
@@ -411,6 +419,7 @@ TEST(GitWritePull, EveryFormOfUpstreamGetsGitsAnswer) {
         {"URL", 200, "Fast-forward"},
         {"no upstream", 400, "There is no tracking information for the current branch."},
         {"detached HEAD", 400, "You are not currently on a branch."},
+        {"mirror refspec", 200, "Fast-forward"},
     };
     for (size_t i = 0; i < std::size(kUpstreamForms); ++i) {
         const UpstreamForm& form = kUpstreamForms[i];
