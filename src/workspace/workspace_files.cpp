@@ -109,6 +109,38 @@ bool readChecked(const Workspace& ws, const std::string& path, std::string& byte
     return false;
 }
 
+// Whether the regular file at `absolute` holds text that is not valid UTF-8,
+// which a read shows converted from Windows-1252. Read in pieces up to the
+// first invalid sequence, so a large file is never held whole; a file that
+// cannot be read counts as UTF-8.
+bool notUtf8OnDisk(const std::string& absolute) {
+    ksproc::UniqueFd fd = openRegular(absolute);
+    if (!fd) return false;
+    std::string buf(kReadChunk + 4, '\0');
+    std::size_t held = 0;  // bytes of a character cut by the last read
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), &buf[held], kReadChunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        const std::size_t have = held + static_cast<std::size_t>(n);
+        if (n == 0) return !ksutil::isValidUtf8(buf.data(), have);
+        // A character that the next read finishes waits for it.
+        std::size_t end = have;
+        for (std::size_t back = 1; back <= 3 && back <= have; ++back) {
+            const unsigned char c = static_cast<unsigned char>(buf[have - back]);
+            if (c < 0xC0) continue;
+            unsigned char lo, hi;
+            if (ksutil::utf8LeadLength(c, lo, hi) > back) end = have - back;
+            break;
+        }
+        if (!ksutil::isValidUtf8(buf.data(), end)) return true;
+        held = have - end;
+        std::memmove(&buf[0], &buf[end], held);
+    }
+}
+
 bool isRootFolder(const Config& config, const std::string& absolute) {
     for (const ksindex::Root& r : config.roots)
         if (ksutil::canonical(r.path) == absolute) return true;
@@ -217,7 +249,7 @@ static std::size_t characterCut(const std::string& text, std::size_t size) {
 }
 
 bool Workspace::readTextFile(const std::string& path, std::size_t limit, std::string& out, bool& cut,
-                             std::string& error) const {
+                             std::string& error, bool* converted) const {
     // One byte past the limit tells whether the file goes on; nothing more
     // is read, however large the file.
     std::string bytes;
@@ -227,7 +259,7 @@ bool Workspace::readTextFile(const std::string& path, std::size_t limit, std::st
         // A character split by the read would make the text look like
         // another encoding: leave it out.
         if (cut) bytes.resize(characterCut(bytes, limit));
-        std::string text = ksutil::toUtf8Lenient(bytes);
+        std::string text = ksutil::toUtf8Lenient(bytes, converted);
         if (text.size() > limit) {
             text.resize(characterCut(text, limit));
             cut = true;
@@ -243,12 +275,20 @@ bool Workspace::readTextFile(const std::string& path, std::size_t limit, std::st
 // ---------------------------------------------------------------------------
 // Changing
 
+bool windows1252ForSave(const std::string& absolute, const std::string& text, std::string& bytes) {
+    // ASCII text is the same either way (each other character is one byte
+    // shorter reversed), and needs no look at the file.
+    return ksutil::toWindows1252Exact(text, bytes) && bytes.size() != text.size() && notUtf8OnDisk(absolute);
+}
+
 bool Workspace::writeTextFile(const std::string& path, const std::string& contents,
                               std::string& error) const {
     std::string abs;
     if (!resolveInside(path, abs, error)) return false;
     const FileLock lock(abs);
-    if (!writeFileAtomic(abs, contents)) {
+    std::string bytes;
+    const bool reverse = windows1252ForSave(abs, contents, bytes);
+    if (!writeFileAtomic(abs, reverse ? bytes : contents)) {
         error = "could not write the file";
         return false;
     }
