@@ -79,6 +79,13 @@ double median(std::vector<double> v) {
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// The value below which `share` of the figures lie (nearest rank).
+double rank(std::vector<double> v, double share) {
+    std::sort(v.begin(), v.end());
+    std::size_t at = std::size_t(share * double(v.size()));
+    return v[std::min(at, v.size() - 1)];
+}
+
 double mean(const std::vector<double>& v) {
     double sum = 0;
     for (double x : v) sum += x;
@@ -155,8 +162,12 @@ int main(int argc, char** argv) {
             std::printf("%d saves of %ld bytes into each folder, alternating; every reply 200, "
                         "both files hold the text sent\n",
                         rounds, bytes);
-            std::printf("  beside %7ld names: median %7.2f ms  mean %7.2f ms\n", names, median(bigMs), mean(bigMs));
-            std::printf("  beside %7d names: median %7.2f ms  mean %7.2f ms\n", 10, median(smallMs), mean(smallMs));
+            const auto line = [](long beside, const std::vector<double>& ms) {
+                std::printf("  beside %7ld names: min %7.2f  median %7.2f  p90 %7.2f  mean %7.2f ms\n", beside,
+                            rank(ms, 0), median(ms), rank(ms, 0.9), mean(ms));
+            };
+            line(names, bigMs);
+            line(10, smallMs);
             std::printf("  ratio of medians %.2fx (wanted within 1.5x)\n", median(bigMs) / median(smallMs));
         }
         stopAll(app);
