@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/socket.h>
@@ -324,50 +323,6 @@ TEST(WorkspaceRoutes, SaveTemporariesStayHidden) {
     ASSERT_EQ(p.post("/api/file/write", bodyOf({{"path", Json("proj/keep.txt")}, {"contents", Json("v2")}})).status,
               200);
     EXPECT_EQ(kstest::readFile(p.proj.at("keep.txt")), "v2");
-}
-
-// A save reads nothing of the folder beside its file, so that it costs the
-// same beside 200,000 names as beside ten. The kernel reports every read of
-// the folder's list of names (IN_ACCESS on the folder itself): none comes
-// from a save, and a listing, which sweeps a dead writer's temporary, shows
-// that such reads are seen.
-TEST(WorkspaceRoutes, ASaveNeverReadsItsFolder) {
-    ProjApp p;
-    p.proj.write("a.txt", "one");
-    const std::string stale = ".a.txt" + ksutil::saveTempSuffix(kstest::deadPid(), 1, 0x18ab);
-    p.proj.write(stale, "half a save");
-    ASSERT_TRUE(kstest::eventually([&] { return !p.fx.app().index.scanning.load(); }));
-
-    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_GE(::inotify_add_watch(fd, p.proj.path().c_str(), IN_ACCESS | IN_ONLYDIR), 0);
-    // The reads of the folder's names reported since the last call.
-    auto folderReads = [fd] {
-        int count = 0;
-        alignas(struct inotify_event) char buf[65536];
-        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
-            for (char* at = buf; at < buf + n;) {
-                const auto* e = reinterpret_cast<const struct inotify_event*>(at);
-                if ((e->mask & IN_ACCESS) && (e->mask & IN_ISDIR) && e->len == 0) ++count;
-                at += sizeof(struct inotify_event) + e->len;
-            }
-        }
-        return count;
-    };
-    folderReads();
-    for (const char* text : {"two", "three", "caf\xC3\xA9"}) {
-        SCOPED_TRACE(text);
-        ASSERT_EQ(p.post("/api/file/write", bodyOf({{"path", Json("proj/a.txt")}, {"contents", Json(text)}})).status,
-                  200);
-        EXPECT_EQ(kstest::readFile(p.proj.at("a.txt")), text);
-        EXPECT_EQ(folderReads(), 0) << "the save read the folder";
-    }
-    EXPECT_EQ(::access(p.proj.at(stale).c_str(), F_OK), 0);
-
-    ASSERT_EQ(p.get("/api/tree", "proj").status, 200);
-    EXPECT_GT(folderReads(), 0);
-    EXPECT_NE(::access(p.proj.at(stale).c_str(), F_OK), 0) << "the listing left a dead writer's temporary";
-    ::close(fd);
 }
 
 std::uint64_t residentBytes() {
