@@ -146,11 +146,11 @@ int saveTarget(const std::string& path, std::string& target, struct stat* st = n
 
 // Whether a save of `text` to the file at `absolute` goes through the exact
 // reverse of the Windows-1252 conversion, so that it changes only the bytes
-// the user changed: when the file there now is not valid UTF-8 (a read
-// showed it converted) and every character of the text has a byte. `bytes`
-// then holds what to write; otherwise the text is written as it is (UTF-8).
-// Call it under the file's lock, right before the write: the file as it is
-// then decides, not as it was read.
+// the user changed: when a read of the file as it is now would show it
+// converted (what the read looks at is not valid UTF-8) and every character
+// of the text has a byte. `bytes` then holds what to write; otherwise the
+// text is written as it is (UTF-8). Call it under the file's lock, right
+// before the write: the file as it is then decides, not as it was read.
 bool windows1252ForSave(const std::string& absolute, const std::string& text, std::string& bytes);
 
 // Removes the temporaries of saves in `folder` whose writer is gone (a save

@@ -109,36 +109,23 @@ bool readChecked(const Workspace& ws, const std::string& path, std::string& byte
     return false;
 }
 
-// Whether the regular file at `absolute` holds text that is not valid UTF-8,
-// which a read shows converted from Windows-1252. Read in pieces up to the
-// first invalid sequence, so a large file is never held whole; a file that
-// cannot be read counts as UTF-8.
-bool notUtf8OnDisk(const std::string& absolute) {
-    ksproc::UniqueFd fd = openRegular(absolute);
-    if (!fd) return false;
-    std::string buf(kReadChunk + 4, '\0');
-    std::size_t held = 0;  // bytes of a character cut by the last read
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), &buf[held], kReadChunk);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        const std::size_t have = held + static_cast<std::size_t>(n);
-        if (n == 0) return !ksutil::isValidUtf8(buf.data(), have);
-        // A character that the next read finishes waits for it.
-        std::size_t end = have;
-        for (std::size_t back = 1; back <= 3 && back <= have; ++back) {
-            const unsigned char c = static_cast<unsigned char>(buf[have - back]);
-            if (c < 0xC0) continue;
-            unsigned char lo, hi;
-            if (ksutil::utf8LeadLength(c, lo, hi) > back) end = have - back;
-            break;
-        }
-        if (!ksutil::isValidUtf8(buf.data(), end)) return true;
-        held = have - end;
-        std::memmove(&buf[0], &buf[end], held);
-    }
+// Where to cut UTF-8 text to at most `size` bytes without splitting a character.
+std::size_t characterCut(const std::string& text, std::size_t size) {
+    if (size >= text.size()) return text.size();
+    std::size_t cut = size;
+    for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++back) --cut;
+    return (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80 ? size : cut;
+}
+
+// Whether a read of the file at `absolute` shows its text converted from
+// Windows-1252: the bytes the read route looks at (the first kMaxTextBytes,
+// cut at a character's start) are not valid UTF-8. A file that cannot be
+// read counts as UTF-8.
+bool readConverts(const std::string& absolute) {
+    std::string bytes;
+    if (readWhole(absolute, bytes, kMaxTextBytes + 1) != ReadResult::Ok) return false;
+    if (bytes.size() > kMaxTextBytes) bytes.resize(characterCut(bytes, kMaxTextBytes));
+    return !ksutil::isValidUtf8(bytes);
 }
 
 bool isRootFolder(const Config& config, const std::string& absolute) {
@@ -240,14 +227,6 @@ bool Workspace::readTextFile(const std::string& path, std::string& out, std::str
     return true;
 }
 
-// Where to cut UTF-8 text to at most `size` bytes without splitting a character.
-static std::size_t characterCut(const std::string& text, std::size_t size) {
-    if (size >= text.size()) return text.size();
-    std::size_t cut = size;
-    for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++back) --cut;
-    return (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80 ? size : cut;
-}
-
 bool Workspace::readTextFile(const std::string& path, std::size_t limit, std::string& out, bool& cut,
                              std::string& error, bool* converted) const {
     // One byte past the limit tells whether the file goes on; nothing more
@@ -278,7 +257,7 @@ bool Workspace::readTextFile(const std::string& path, std::size_t limit, std::st
 bool windows1252ForSave(const std::string& absolute, const std::string& text, std::string& bytes) {
     // ASCII text is the same either way (each other character is one byte
     // shorter reversed), and needs no look at the file.
-    return ksutil::toWindows1252Exact(text, bytes) && bytes.size() != text.size() && notUtf8OnDisk(absolute);
+    return ksutil::toWindows1252Exact(text, bytes) && bytes.size() != text.size() && readConverts(absolute);
 }
 
 bool Workspace::writeTextFile(const std::string& path, const std::string& contents,

@@ -54,14 +54,13 @@ const std::vector<Form>& forms() {
         {"overlong C0 80", "java nul \xC0\x80 here\n" + kLine, true},
         {"F5 lead byte", "\xF5\x80\x80\x80 high\n" + kLine, true},
         {"above U+10FFFF", "\xF4\x90\x80\x80 beyond\n" + kLine, true},
-        // The only bad byte lies past the first piece a save's check reads.
+        // The only bad byte lies far from the start.
         {"windows-1252 far in", std::string(200000, 'a') + "\n" + kLine + "caf\xE9", true},
         {"utf-8", "Gr\xC3\xBC\xC3\x9F" "e \xE2\x9C\x93 \xF0\x9F\x98\x80\n" + kLine, false},
         // Every character has a Windows-1252 byte: still UTF-8 on disk.
         {"utf-8 of latin letters only", "na\xC3\xAFve caf\xC3\xA9 \xC2\xA3 \xE2\x82\xAC\n" + kLine, false},
         {"utf-8 with a byte-order mark", "\xEF\xBB\xBF" "caf\xC3\xA9\r\n" + kLine, false},
-        // Characters split across the pieces a save's check reads.
-        {"utf-8 across read pieces",
+        {"utf-8, long",
          std::string(65535, 'a') + "\xC3\xA9" + std::string(65534, 'b') + "\xE2\x82\xAC" + "\n" + kLine + "\xC3\xA9",
          false},
         {"ascii", "plain\n" + kLine, false},
@@ -189,6 +188,19 @@ TEST(FileBytes, TheFileOnDiskAtSaveTimeDecides) {
         ASSERT_EQ(a.save("proj/moved.txt", text), 200);
         EXPECT_TRUE(a.proj.read("moved.txt") == row.written);
     }
+}
+
+// A file longer than a read sends is judged on the part the read showed:
+// valid UTF-8 there, it is saved as UTF-8, whatever lies further on.
+TEST(FileBytes, ALongFileIsJudgedOnWhatTheReadShowed) {
+    BytesApp a;
+    a.proj.write("long.txt", "caf\xC3\xA9\n" + std::string(12u << 20, 'a') + "\xE9");
+    const Json shown = a.read("proj/long.txt");
+    EXPECT_TRUE(shown["truncated"].boolean);
+    EXPECT_FALSE(shown.has("encoding"));
+    const std::string text = shown["contents"].asString();
+    ASSERT_EQ(a.save("proj/long.txt", text), 200);
+    EXPECT_TRUE(a.proj.read("long.txt") == text);
 }
 
 // Replace never rewrites what search does not show: a file with a NUL among
