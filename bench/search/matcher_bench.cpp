@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
     for (const auto& p : paths) {
         std::string t;
         if (!readFile(p, t) || std::memchr(t.data(), 0, std::min<size_t>(t.size(), 8192))) continue;
-        if (!ksutil::looksLikeUtf8(t)) t = ksutil::toUtf8Lenient(t);
+        if (!ksutil::isValidUtf8(t)) t = ksutil::toUtf8Lenient(t);
         bytes += t.size();
         texts.push_back(std::move(t));
         kept.push_back(p);

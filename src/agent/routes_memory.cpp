@@ -43,6 +43,9 @@ std::string memoryFolder(App& app) {
 
 bool list(App& app, const ksnet::Request&, ksnet::Response& res) {
     const std::string dir = memoryFolder(app);
+    // Memories are saved through temporaries beside them: one whose save
+    // was killed goes when the folder is read.
+    if (!dir.empty()) ksws::removeStaleSaveTemps(dir);
     ksjson::Json entries = ksjson::Json::array();
     for (const ksmem::Entry& e : ksmem::list(dir)) {
         ksjson::Json item = ksjson::Json::object();
@@ -98,7 +101,10 @@ bool write(App& app, const ksnet::Request& req, ksnet::Response& res) {
     const ksws::DoorPass pass({path});
     if (!pass.allowed()) return respondError(res, 409, pass.refusal());
     const ksws::FileLock lock(path);
-    if (!ksws::writeFileAtomic(path, contents.text, false, nullptr, nullptr, ksws::kOwnFileMode))
+    // A memory read converted from Windows-1252 is written back so.
+    std::string bytes;
+    const bool reverse = ksws::windows1252ForSave(path, contents.text, bytes);
+    if (!ksws::writeFileAtomic(path, reverse ? bytes : contents.text, false, nullptr, nullptr, ksws::kOwnFileMode))
         return respondError(res, 500, kWriteFailed);
     return respondOk(res);
 }

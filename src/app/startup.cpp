@@ -131,6 +131,9 @@ void loadSettings(App& app, const std::string& programDir) {
     // Only main's thread exists yet. loadConfig moves what exists but cannot
     // be loaded aside before the defaults are written over it.
     ksws::LoadOutcome outcome;
+    // The settings and state files are saved through temporaries beside
+    // them; one left by a run killed mid-save goes now.
+    ksws::removeStaleSaveTemps(ksutil::dirName(app.configPath));
     if (!app.workspace.loadConfig(app.configPath, &outcome)) {
         if (!outcome.message.empty()) std::fprintf(stderr, "Kestrova: %s\n", outcome.message.c_str());
         std::lock_guard<std::mutex> lock(app.settingsMutex);

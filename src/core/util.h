@@ -525,32 +525,52 @@ inline std::size_t skipAscii(const char* p, std::size_t i, std::size_t n) {
     return i;
 }
 
-inline bool looksLikeUtf8(const std::string& text) {
-    const std::size_t n = text.size();
-    const char* p = text.data();
+// The length of the UTF-8 sequence that byte c begins (0: c begins none) and
+// the allowed range of its second byte, which rules out overlong forms,
+// surrogates and code points above U+10FFFF.
+inline std::size_t utf8LeadLength(unsigned char c, unsigned char& lo, unsigned char& hi) {
+    lo = 0x80;
+    hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) return 2;
+    if (c >= 0xE0 && c <= 0xEF) {
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;  // no surrogates
+        return 3;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+        return 4;
+    }
+    return 0;
+}
+
+// Strictly valid UTF-8, as the Unicode standard defines it: no overlong
+// form, surrogate, code point above U+10FFFF, stray or cut sequence.
+inline bool isValidUtf8(const char* p, std::size_t n) {
+    const unsigned char* u = reinterpret_cast<const unsigned char*>(p);
     std::size_t i = 0;
     while (i < n) {
         i = skipAscii(p, i, n);
+        while (i < n && u[i] < 0x80) ++i;  // at most 7 bytes
         if (i >= n) break;
-        unsigned char c = static_cast<unsigned char>(p[i]);
-        std::size_t follow;
-        if (c < 0x80) follow = 0;
-        else if ((c & 0xE0) == 0xC0) follow = 1;
-        else if ((c & 0xF0) == 0xE0) follow = 2;
-        else if ((c & 0xF8) == 0xF0) follow = 3;
-        else return false;
-        if (follow > n - i - 1) return false;
-        for (std::size_t k = 1; k <= follow; ++k) {
-            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-        }
-        i += follow + 1;
+        unsigned char lo, hi;
+        const std::size_t len = utf8LeadLength(u[i], lo, hi);
+        if (len == 0 || len > n - i) return false;
+        if (u[i + 1] < lo || u[i + 1] > hi) return false;
+        for (std::size_t k = 2; k < len; ++k)
+            if ((u[i + k] & 0xC0) != 0x80) return false;
+        i += len;
     }
     return true;
 }
+inline bool isValidUtf8(const std::string& text) { return isValidUtf8(text.data(), text.size()); }
 
-// Text that is not UTF-8 is taken as Windows-1252 and converted whole.
-inline std::string toUtf8Lenient(const std::string& text) {
-    if (text.empty() || looksLikeUtf8(text)) return text;
+// Text that is not valid UTF-8 is taken as Windows-1252 and converted whole.
+inline std::string toUtf8Lenient(const std::string& text, bool* converted = nullptr) {
+    if (converted) *converted = false;
+    if (text.empty() || isValidUtf8(text)) return text;
+    if (converted) *converted = true;
     std::string out;
     out.reserve(text.size() + text.size() / 8);
     for (char ch : text) {
@@ -573,46 +593,54 @@ inline std::string toUtf8Lenient(const std::string& text) {
     return out;
 }
 
-// The length of the UTF-8 sequence that byte c begins (0: c begins none) and
-// the allowed range of its second byte, which rules out overlong forms,
-// surrogates and code points above U+10FFFF.
-inline std::size_t utf8LeadLength(unsigned char c, unsigned char& lo, unsigned char& hi) {
-    lo = 0x80;
-    hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) return 2;
-    if (c >= 0xE0 && c <= 0xEF) {
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;  // no surrogates
-        return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-        return 4;
-    }
-    return 0;
-}
-
-// Strictly valid UTF-8 (unlike looksLikeUtf8): no overlong form, surrogate,
-// code point above U+10FFFF, stray or cut sequence.
-inline bool isValidUtf8(const char* p, std::size_t n) {
-    const unsigned char* u = reinterpret_cast<const unsigned char*>(p);
+// The exact reverse of toUtf8Lenient's conversion: the bytes that convert to
+// `text`, one byte per character. False, with `out` untouched, when a
+// character of `text` is none that the conversion makes from a byte (or the
+// text is not valid UTF-8). Every byte has its own character, so bytes that
+// went through the conversion come back as they were.
+inline bool toWindows1252Exact(const std::string& text, std::string& out) {
+    const unsigned char* u = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::string bytes;
+    bytes.reserve(n);
     std::size_t i = 0;
     while (i < n) {
-        i = skipAscii(p, i, n);
-        while (i < n && u[i] < 0x80) ++i;  // at most 7 bytes
+        const std::size_t ascii = skipAscii(text.data(), i, n);
+        bytes.append(text, i, ascii - i);
+        i = ascii;
         if (i >= n) break;
+        if (u[i] < 0x80) {
+            bytes += static_cast<char>(u[i++]);
+            continue;
+        }
         unsigned char lo, hi;
         const std::size_t len = utf8LeadLength(u[i], lo, hi);
-        if (len == 0 || len > n - i) return false;
-        if (u[i + 1] < lo || u[i + 1] > hi) return false;
-        for (std::size_t k = 2; k < len; ++k)
-            if ((u[i + k] & 0xC0) != 0x80) return false;
+        // Every character the conversion makes lies below U+2200: two or
+        // three bytes.
+        if ((len != 2 && len != 3) || len > n - i || u[i + 1] < lo || u[i + 1] > hi) return false;
+        std::uint32_t cp;
+        if (len == 2) {
+            cp = ((u[i] & 0x1Fu) << 6) | (u[i + 1] & 0x3Fu);
+        } else {
+            if ((u[i + 2] & 0xC0) != 0x80) return false;
+            cp = ((u[i] & 0x0Fu) << 12) | ((u[i + 1] & 0x3Fu) << 6) | (u[i + 2] & 0x3Fu);
+        }
         i += len;
+        if (cp >= 0xA0 && cp <= 0xFF) {
+            bytes += static_cast<char>(cp);
+            continue;
+        }
+        // 0x80..0x9F: the table, where the five undefined bytes stand for
+        // the code points of their own number; no other code point below
+        // U+00A0 comes from a byte.
+        std::size_t at = 0;
+        while (at < 32 && k1252[at] != cp) ++at;
+        if (at == 32) return false;
+        bytes += static_cast<char>(0x80 + at);
     }
+    out.swap(bytes);
     return true;
 }
-inline bool isValidUtf8(const std::string& text) { return isValidUtf8(text.data(), text.size()); }
 
 // Turns a byte stream from a child (terminal output, a server's messages)
 // into valid UTF-8 pieces: each ill-formed sequence becomes one U+FFFD (the

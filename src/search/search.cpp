@@ -45,6 +45,15 @@ constexpr const char* kReplaceNotRegular = "not a regular file";
 constexpr const char* kReplaceCannotRead = "could not read the file";
 constexpr const char* kReplaceCannotWrite = "could not write the file";
 
+// Why a replace leaves alone a file that search never shows.
+std::string replaceTooLarge() {
+    return "the file is larger than " + std::to_string(kSearchMaxFileSize >> 20) + " MiB; search leaves it out";
+}
+std::string replaceNotText() {
+    return "the file is not text (a NUL byte among its first " + std::to_string(kSearchSniffBytes) +
+           " bytes); search leaves it out";
+}
+
 // A worker's file buffer is kept from file to file and from search to
 // search up to this size; a buffer grown by a larger file is given back when
 // its search ends.
@@ -396,7 +405,7 @@ private:
             try {
                 if (!files_.absolutePath(i, path) || !readSearchable(path, bytes)) continue;
                 const std::string* text = &bytes;
-                if (!ksutil::looksLikeUtf8(bytes)) {
+                if (!ksutil::isValidUtf8(bytes)) {
                     converted = ksutil::toUtf8Lenient(bytes);
                     text = &converted;
                 }
@@ -592,6 +601,10 @@ std::string readForReplace(const std::string& abs, std::string& bytes, struct st
     struct stat before;
     if (::fstat(fd.get(), &before) != 0) return kReplaceCannotRead;
     if (!S_ISREG(before.st_mode)) return kReplaceNotRegular;
+    // What search never shows is never rewritten: a text too large to be
+    // searched, and a file that is not text at all (a NUL byte early on,
+    // as in UTF-16 or any binary format), whose bytes a replace would break.
+    if (static_cast<std::uint64_t>(before.st_size) > kSearchMaxFileSize) return replaceTooLarge();
     try {
         bytes.clear();
         bytes.resize(static_cast<std::size_t>(before.st_size));
@@ -605,6 +618,7 @@ std::string readForReplace(const std::string& abs, std::string& bytes, struct st
             }
             if (n == 0) break;
             used += static_cast<std::size_t>(n);
+            if (used > kSearchMaxFileSize) return replaceTooLarge();  // grew while it was read
         }
         bytes.resize(used);
     } catch (const std::bad_alloc&) {
@@ -613,6 +627,7 @@ std::string readForReplace(const std::string& abs, std::string& bytes, struct st
     if (::fstat(fd.get(), &st) != 0) return kReplaceCannotRead;
     // Written to while it was read: the text may be half old, half new.
     if (!sameFileState(before, st)) return kReplaceChanged;
+    if (std::memchr(bytes.data(), 0, std::min(bytes.size(), kSearchSniffBytes))) return replaceNotText();
     return std::string();
 }
 
@@ -666,7 +681,7 @@ void replaceInFiles(const Workspace& ws, const ksmatch::Matcher& matcher, const 
             }
             // Text that is not valid UTF-8 is read through the Windows-1252
             // fallback; writing it back would re-encode the whole file.
-            const bool utf8 = ksutil::looksLikeUtf8(bytes);
+            const bool utf8 = ksutil::isValidUtf8(bytes);
             text = utf8 ? std::move(bytes) : ksutil::toUtf8Lenient(bytes);
             if (!replaceAllIn(matcher, text, replacement, out, count, err)) {
                 fail(path, err);

@@ -116,8 +116,10 @@ struct ReplaceReport {
 // size, modification time): otherwise it keeps the newer text and is listed
 // as failed with "the file changed while it was being replaced". A path that
 // is not a regular file fails with "not a regular file", a missing one with
-// "file not found"; a write that fails for room or the file-size limit says
-// so after "could not write the file: ". Returns false with `error` when the
+// "file not found"; what search never shows (a file over kSearchMaxFileSize,
+// one with a NUL among its first kSearchSniffBytes bytes) is left alone and
+// fails with the reason; a write that fails for room or the file-size limit
+// says so after "could not write the file: ". Returns false with `error` when the
 // pattern does not compile, before any file is touched. `onRewritten` gets
 // the absolute path of every file written.
 bool replaceInFiles(const Workspace& ws, const std::string& query, const std::string& replacement,

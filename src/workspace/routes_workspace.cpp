@@ -136,9 +136,12 @@ bool fileRead(App& app, const Request& req, Response& res) {
     std::string text;
     if (!info.binary) {
         std::string error;
-        bool cut = false;
-        if (!ws.readTextFile(path, ksws::kMaxTextBytes, text, cut, error)) return respondError(res, 404, error);
+        bool cut = false, converted = false;
+        if (!ws.readTextFile(path, ksws::kMaxTextBytes, text, cut, error, &converted))
+            return respondError(res, 404, error);
         if (cut) out.set("truncated", Json(true));
+        // Not UTF-8: the text was read as Windows-1252, and a save writes it so.
+        if (converted) out.set("encoding", Json("windows-1252"));
     }
     out.set("contents", Json(std::move(text)));
     return respondOk(res, std::move(out));

@@ -185,21 +185,6 @@ bool keepWhatTheFileWas(int fd, const std::string& target, const struct stat& ol
     return ::fchmod(fd, old.st_mode & 07777) == 0;
 }
 
-// Removes the temporary files of saves in `folder` whose writing process is
-// gone (killed mid-save): nothing else would ever remove them. A file of a
-// live process, ours included, may be a save in progress and stays.
-void removeStaleTemps(const std::string& folder) {
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return;
-    while (struct dirent* d = ::readdir(dir)) {
-        if (!ksutil::isStaleSaveTemp(d->d_name)) continue;
-        std::string full = (folder == "/" ? std::string() : folder) + "/" + d->d_name;
-        struct stat st;
-        if (::lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(full.c_str());
-    }
-    ::closedir(dir);
-}
-
 }  // namespace
 
 bool sameFileState(const struct stat& a, const struct stat& b) {
@@ -214,6 +199,19 @@ const char* writeFailureReason(int err) {
     case EFBIG: return kTooLarge;
     default: return "";
     }
+}
+
+void removeStaleSaveTemps(const std::string& folder) {
+    DIR* dir = ::opendir(folder.c_str());  // glibc opens it close-on-exec
+    if (!dir) return;
+    const int fd = ::dirfd(dir);
+    while (struct dirent* d = ::readdir(dir)) {
+        if (!ksutil::isStaleSaveTemp(d->d_name)) continue;
+        struct stat st;
+        if (::fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            ::unlinkat(fd, d->d_name, 0);
+    }
+    ::closedir(dir);
 }
 
 int saveTarget(const std::string& path, std::string& target, struct stat* st, bool* exists) {
@@ -323,7 +321,6 @@ bool writeFileAtomic(const std::string& path, const std::string& data, bool crea
         ::unlink(temp.c_str());
         return direct();
     }
-    removeStaleTemps(folderOf(target));
     return true;
 }
 

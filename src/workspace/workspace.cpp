@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -269,7 +270,15 @@ std::vector<DirEntry> Workspace::listDirectory(const std::string& path, bool& ok
     while (struct dirent* d = ::readdir(dir)) {
         std::string name = d->d_name;
         if (name == "." || name == ".." || name == ".git") continue;
-        if (ksutil::isSaveTempName(name)) continue;  // a save in progress, or one killed mid-way
+        if (ksutil::isSaveTempName(name)) {
+            // A save in progress, or one killed mid-way: never shown, and
+            // removed here (the folder is read anyway) once its writer is gone.
+            struct stat st;
+            if (ksutil::isStaleSaveTemp(name) && ::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISREG(st.st_mode))
+                ::unlinkat(::dirfd(dir), d->d_name, 0);
+            continue;
+        }
         DirEntry e;
         e.name = name;
         e.path = path + "/" + name;

@@ -144,6 +144,23 @@ constexpr int kMaxAsideNames = 1000;
 int saveTarget(const std::string& path, std::string& target, struct stat* st = nullptr,
                bool* exists = nullptr);
 
+// Whether a save of `text` to the file at `absolute` goes through the exact
+// reverse of the Windows-1252 conversion, so that it changes only the bytes
+// the user changed: when a read of the file as it is now would show it
+// converted (what the read looks at is not valid UTF-8) and every character
+// of the text has a byte. `bytes` then holds what to write; otherwise the
+// text is written as it is (UTF-8). Call it under the file's lock, right
+// before the write: the file as it is then decides, not as it was read.
+bool windows1252ForSave(const std::string& absolute, const std::string& text, std::string& bytes);
+
+// Removes the temporaries of saves in `folder` whose writer is gone (a save
+// killed mid-way), which nothing else would remove; a live writer's, ours
+// included, may be a save in progress and stays. It reads the whole folder,
+// so it runs where a folder is read anyway (a listing, the index's crawl)
+// or once (the settings folder at start-up), never on a save: a save costs
+// the same beside ten names or 200,000.
+void removeStaleSaveTemps(const std::string& folder);
+
 // Moves whatever stands at `path` (a file, a link, a folder, a named pipe,
 // ...) aside, whole, to "<path>.bad", or to "<path>.bad.1", ".bad.2", ...
 // when that name is taken (up to kMaxAsideNames names): never over an
@@ -214,13 +231,16 @@ struct Workspace {
     // The file's text, converted from Windows-1252 when it is not UTF-8.
     bool readTextFile(const std::string& path, std::string& out, std::string& error) const;
     // The same, reading no more of the file than a text of `limit` bytes
-    // needs; `cut` tells that the text was cut there (at a character's start).
+    // needs; `cut` tells that the text was cut there (at a character's start)
+    // and `*converted` (when given) that it was converted from Windows-1252.
     bool readTextFile(const std::string& path, std::size_t limit, std::string& out, bool& cut,
-                      std::string& error) const;
+                      std::string& error, bool* converted = nullptr) const;
 
     // --- changing --------------------------------------------------------
     // Saves go through writeFileAtomic; a failed save leaves the old file
-    // whole.
+    // whole. A file that is not valid UTF-8 on disk (read converted from
+    // Windows-1252) is written back through the exact reverse of that
+    // conversion when every character of the text has a byte.
     bool writeTextFile(const std::string& path, const std::string& contents,
                        std::string& error) const;
     bool createFile(const std::string& path, const std::string& contents,

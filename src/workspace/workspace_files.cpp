@@ -109,6 +109,25 @@ bool readChecked(const Workspace& ws, const std::string& path, std::string& byte
     return false;
 }
 
+// Where to cut UTF-8 text to at most `size` bytes without splitting a character.
+std::size_t characterCut(const std::string& text, std::size_t size) {
+    if (size >= text.size()) return text.size();
+    std::size_t cut = size;
+    for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++back) --cut;
+    return (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80 ? size : cut;
+}
+
+// Whether a read of the file at `absolute` shows its text converted from
+// Windows-1252: the bytes the read route looks at (the first kMaxTextBytes,
+// cut at a character's start) are not valid UTF-8. A file that cannot be
+// read counts as UTF-8.
+bool readConverts(const std::string& absolute) {
+    std::string bytes;
+    if (readWhole(absolute, bytes, kMaxTextBytes + 1) != ReadResult::Ok) return false;
+    if (bytes.size() > kMaxTextBytes) bytes.resize(characterCut(bytes, kMaxTextBytes));
+    return !ksutil::isValidUtf8(bytes);
+}
+
 bool isRootFolder(const Config& config, const std::string& absolute) {
     for (const ksindex::Root& r : config.roots)
         if (ksutil::canonical(r.path) == absolute) return true;
@@ -208,16 +227,8 @@ bool Workspace::readTextFile(const std::string& path, std::string& out, std::str
     return true;
 }
 
-// Where to cut UTF-8 text to at most `size` bytes without splitting a character.
-static std::size_t characterCut(const std::string& text, std::size_t size) {
-    if (size >= text.size()) return text.size();
-    std::size_t cut = size;
-    for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++back) --cut;
-    return (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80 ? size : cut;
-}
-
 bool Workspace::readTextFile(const std::string& path, std::size_t limit, std::string& out, bool& cut,
-                             std::string& error) const {
+                             std::string& error, bool* converted) const {
     // One byte past the limit tells whether the file goes on; nothing more
     // is read, however large the file.
     std::string bytes;
@@ -227,7 +238,7 @@ bool Workspace::readTextFile(const std::string& path, std::size_t limit, std::st
         // A character split by the read would make the text look like
         // another encoding: leave it out.
         if (cut) bytes.resize(characterCut(bytes, limit));
-        std::string text = ksutil::toUtf8Lenient(bytes);
+        std::string text = ksutil::toUtf8Lenient(bytes, converted);
         if (text.size() > limit) {
             text.resize(characterCut(text, limit));
             cut = true;
@@ -243,12 +254,20 @@ bool Workspace::readTextFile(const std::string& path, std::size_t limit, std::st
 // ---------------------------------------------------------------------------
 // Changing
 
+bool windows1252ForSave(const std::string& absolute, const std::string& text, std::string& bytes) {
+    // ASCII text is the same either way (each other character is one byte
+    // shorter reversed), and needs no look at the file.
+    return ksutil::toWindows1252Exact(text, bytes) && bytes.size() != text.size() && readConverts(absolute);
+}
+
 bool Workspace::writeTextFile(const std::string& path, const std::string& contents,
                               std::string& error) const {
     std::string abs;
     if (!resolveInside(path, abs, error)) return false;
     const FileLock lock(abs);
-    if (!writeFileAtomic(abs, contents)) {
+    std::string bytes;
+    const bool reverse = windows1252ForSave(abs, contents, bytes);
+    if (!writeFileAtomic(abs, reverse ? bytes : contents)) {
         error = "could not write the file";
         return false;
     }

@@ -11,6 +11,7 @@
 
 #include <app_fixture.h>
 #include <fixture.h>
+#include <process_tree.h>
 #include <temp_home.h>
 
 #include <cstdlib>
@@ -432,6 +433,33 @@ TEST_F(MemoryRoutes, AWriteWithoutATextOrTooLargeToOpenChangesNothing) {
     r = fx->get("/api/memory/read?file=keep.md");
     EXPECT_EQ(r.status, 200);
     EXPECT_TRUE(json(r)["contents"].asString() == atCap);
+}
+
+// A memory that is not UTF-8 is read converted from Windows-1252 and saved
+// back through the exact reverse: unchanged, it keeps its bytes.
+TEST_F(MemoryRoutes, AMemoryThatIsNotUtf8KeepsItsBytes) {
+    const std::string m = home.makeMemory(a);
+    const std::string bytes = "---\nname: caf\xE9\n---\nna\xEFve \x93quoted\x94\n";
+    ASSERT_TRUE(ksutil::writeFileRaw(m + "/latin.md", bytes));
+    kstest::HttpReply r = fx->get("/api/memory/read?file=latin.md");
+    ASSERT_EQ(r.status, 200);
+    const std::string text = json(r)["contents"].asString();
+    EXPECT_EQ(text, "---\nname: caf\xC3\xA9\n---\nna\xC3\xAFve \xE2\x80\x9Cquoted\xE2\x80\x9D\n");
+    ASSERT_EQ(write("latin.md", text).status, 200);
+    EXPECT_TRUE(kstest::readFile(m + "/latin.md") == bytes);
+}
+
+// A memory save killed mid-way leaves its temporary beside the memories; it
+// goes when the folder is listed, while a live writer's stays.
+TEST_F(MemoryRoutes, ADeadSavesTemporaryGoesWhenTheFolderIsListed) {
+    const std::string m = home.makeMemory(a);
+    const std::string dead = m + "/.notes.md" + ksutil::saveTempSuffix(kstest::deadPid(), 1, 0xab);
+    const std::string live = m + "/.notes.md" + ksutil::saveTempSuffix(static_cast<long>(::getpid()), 2, 0xcd);
+    ASSERT_TRUE(ksutil::writeFileRaw(dead, "half"));
+    ASSERT_TRUE(ksutil::writeFileRaw(live, "half"));
+    ASSERT_EQ(fx->get("/api/memory/list").status, 200);
+    EXPECT_NE(::access(dead.c_str(), F_OK), 0);
+    EXPECT_EQ(::access(live.c_str(), F_OK), 0);
 }
 
 TEST_F(MemoryRoutes, TheEarlierRootsFolderWins) {

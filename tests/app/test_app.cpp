@@ -3,6 +3,7 @@
 #include "app_fixture.h"
 #include "immutable.h"
 #include "private_files.h"
+#include "process_tree.h"
 #include "reply.h"
 
 #include "routes.h"
@@ -534,6 +535,39 @@ TEST(UiStateRoute, StoresExactlyWhatWasPosted) {
     r = f.post("/api/ui-state", "");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(f.get("/api/ui-state").body, "{}");
+}
+
+// The state belongs to the interface: a file found at start with damaged
+// text is not checked nor moved aside, but served as it is and replaced by
+// the next store, with no copy kept (unlike kestrova.json, which is moved
+// to kestrova.json.bad).
+TEST(UiStateRoute, DamagedTextIsServedAsItIsAndReplacedWithoutACopy) {
+    const std::string damaged = "{\"panes\": [1, 2";
+    AppFixture f([&](kstest::TempDir& d) {
+        d.write("ui-state.json", damaged);
+        d.write("kestrova.json", damaged);
+    });
+    EXPECT_TRUE(f.dir().exists("kestrova.json.bad"));
+    EXPECT_EQ(f.dir().read("kestrova.json.bad"), damaged);
+    EXPECT_EQ(f.get("/api/ui-state").body, damaged);
+    ASSERT_EQ(f.post("/api/ui-state", "{\"panes\":[]}").status, 200);
+    EXPECT_EQ(f.dir().read("ui-state.json"), "{\"panes\":[]}");
+    EXPECT_EQ(kstest::shOut("ls -A " + f.dir().path() + " | grep -c ui-state"), "1\n");
+}
+
+// The settings and the state are saved through temporaries beside them; one
+// left by a run killed mid-save goes at the next start, while a live
+// writer's stays.
+TEST(UiStateRoute, ADeadSavesTemporaryGoesAtStart) {
+    const std::string dead = ".ui-state.json" + ksutil::saveTempSuffix(kstest::deadPid(), 1, 0xab);
+    const std::string live = ".kestrova.json" + ksutil::saveTempSuffix(static_cast<long>(::getpid()), 2, 0xcd);
+    AppFixture f([&](kstest::TempDir& d) {
+        d.write("kestrova.json", "{}");  // loaded as it is: nothing is saved at start
+        d.write(dead, "{\"half");
+        d.write(live, "{\"half");
+    });
+    EXPECT_FALSE(f.dir().exists(dead));
+    EXPECT_TRUE(f.dir().exists(live));
 }
 
 TEST(UiStateRoute, FailedWriteKeepsNothingHalfWrittenAndSaysSo) {

@@ -655,9 +655,11 @@ TEST(UtilEncodings, ToUtf8Lenient) {
              {"y diaeresis", "\xFF", "\xC3\xBF"},
              {"valid two-byte", "caf\xC3\xA9", "caf\xC3\xA9"},
              {"valid four-byte", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-             {"overlong passes", "\xC0\x80", "\xC0\x80"},
-             {"encoded surrogate passes", "\xED\xA0\x80", "\xED\xA0\x80"},
-             {"above U+10FFFF passes", "\xF4\x90\x80\x80", "\xF4\x90\x80\x80"},
+             // Not UTF-8 by the Unicode standard: converted byte by byte.
+             {"overlong form", "\xC0\x80", "\xC3\x80\xE2\x82\xAC"},
+             {"encoded surrogate", "\xED\xA0\x80", "\xC3\xAD\xC2\xA0\xE2\x82\xAC"},
+             {"above U+10FFFF", "\xF4\x90\x80\x80", "\xC3\xB4\xC2\x90\xE2\x82\xAC\xE2\x82\xAC"},
+             {"F5 lead", "\xF5\x80\x80\x80", "\xC3\xB5\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC"},
              {"truncated at end", "a\xC3", "a\xC3\x83"},
              {"stray continuation", "\xA9x", "\xC2\xA9x"},
              {"F8 lead", "\xF8\x88\x80\x80\x80", "\xC3\xB8\xCB\x86\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC"},
@@ -680,6 +682,47 @@ TEST(UtilEncodings, ToUtf8LenientOutputIsAlwaysValidUtf8) {
         if (b >= 0xA0) {
             unsigned cp = ((static_cast<unsigned char>(out[0]) & 0x1F) << 6) | (static_cast<unsigned char>(out[1]) & 0x3F);
             EXPECT_EQ(cp, static_cast<unsigned>(b));
+        }
+    }
+}
+
+// The reverse gives back every byte string that went through the
+// conversion, and refuses text with a character no byte converts to.
+TEST(UtilEncodings, Windows1252ReverseIsExact) {
+    std::string every;
+    for (int b = 0; b < 256; ++b) every += static_cast<char>(b);
+    for (const std::string& bytes : {every, std::string("caf\xE9 \x81\x8D\x8F\x90\x9D \x80\x9F"),
+                                     std::string(100, 'a') + "\xC3\xA9\xFF"}) {
+        bool converted = false;
+        const std::string text = ksutil::toUtf8Lenient(bytes, &converted);
+        EXPECT_TRUE(converted);
+        std::string back = "untouched";
+        ASSERT_TRUE(ksutil::toWindows1252Exact(text, back));
+        EXPECT_TRUE(back == bytes);
+    }
+    struct Case {
+        const char* name;
+        std::string text;
+        bool reversible;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"ascii", "plain\n", true},
+             {"empty", "", true},
+             {"latin-1 letter", "\xC3\xA9", true},
+             {"euro sign", "\xE2\x82\xAC", true},
+             {"undefined byte's code point U+0081", "\xC2\x81", true},
+             {"C1 control U+0080, which 0x80 does not give", "\xC2\x80", false},
+             {"C1 control U+0085", "\xC2\x85", false},
+             {"Latin Extended-A U+0100", "\xC4\x80", false},
+             {"check mark", "\xE2\x9C\x93", false},
+             {"emoji", "\xF0\x9F\x98\x80", false},
+             {"not UTF-8", "\xE9", false},
+         }) {
+        SCOPED_TRACE(c.name);
+        std::string out = "untouched";
+        EXPECT_EQ(ksutil::toWindows1252Exact(c.text, out), c.reversible);
+        if (!c.reversible) {
+            EXPECT_EQ(out, "untouched");
         }
     }
 }
@@ -765,7 +808,7 @@ std::string feedInPieces(const std::string& bytes, const std::vector<size_t>& cu
     for (size_t to : points) {
         std::string piece;
         stream.feed(bytes.data() + from, to - from, piece);
-        EXPECT_TRUE(ksutil::looksLikeUtf8(piece)) << "piece ending at " << to;
+        EXPECT_TRUE(ksutil::isValidUtf8(piece)) << "piece ending at " << to;
         EXPECT_LE(stream.pending(), 3u);
         all += piece;
         from = to;

@@ -20,6 +20,7 @@
 #include "fixture.h"
 #include "json.h"
 #include "reply.h"
+#include "search.h"
 #include "write_limits.h"
 
 using kstest::parseJson;
@@ -37,6 +38,10 @@ std::string fooLines(std::size_t bytes) {
     while (out.size() < bytes) out += line;
     return out;
 }
+
+// The largest text a replace rewrites (search's own limit), less a line, so
+// that a race has as long a read as it can get.
+std::size_t largestReplaced() { return static_cast<std::size_t>(ksws::kSearchMaxFileSize) - 64; }
 
 std::string replaced(std::string text) {
     for (std::size_t at = 0; (at = text.find("foo", at)) != std::string::npos; at += 3) text.replace(at, 3, "qux");
@@ -110,7 +115,7 @@ protected:
 // has the file open, so after its read began and before its write. The save
 // lands after the replace and is never undone by it.
 TEST_F(ReplaceWrites, ASaveDuringAReplaceIsNeverUndone) {
-    const std::string big = fooLines(24u << 20);
+    const std::string big = fooLines(largestReplaced());
     const std::string abs = tree.at("proj/big.txt");
     int raced = 0;
     for (int round = 0; round < 12 && raced < 4; ++round) {
@@ -179,7 +184,7 @@ TEST_F(ReplaceWrites, TwoIdenticalReplacesAtOnceEachChangeAFileOnce) {
 // once the replace has read the file (its descriptor is closed again) and
 // while it works out the new text.
 TEST_F(ReplaceWrites, AChangeFromOutsideAfterTheReadIsKept) {
-    const std::string big = fooLines(24u << 20);
+    const std::string big = fooLines(largestReplaced());
     const std::string abs = tree.at("proj/big.txt");
     int refused = 0, timedRounds = 0;
     for (int round = 0; round < 12 && refused < 2; ++round) {

@@ -345,12 +345,12 @@ TEST(SearchText, Utf8CheckAroundWordBoundaries) {
             SCOPED_TRACE(std::to_string(len) + " bytes, odd byte at " + std::to_string(at));
             std::string s(len, 'a');
             s[at] = static_cast<char>(0xE9);  // Windows-1252 é: not UTF-8
-            EXPECT_FALSE(ksutil::looksLikeUtf8(s));
+            EXPECT_FALSE(ksutil::isValidUtf8(s));
             std::string u = s.substr(0, at) + "\xC3\xA9" + s.substr(at + 1);  // é in UTF-8
-            EXPECT_TRUE(ksutil::looksLikeUtf8(u));
-            EXPECT_FALSE(ksutil::looksLikeUtf8(u.substr(0, at + 1)));  // cut inside the character
+            EXPECT_TRUE(ksutil::isValidUtf8(u));
+            EXPECT_FALSE(ksutil::isValidUtf8(u.substr(0, at + 1)));  // cut inside the character
         }
-        EXPECT_TRUE(ksutil::looksLikeUtf8(std::string(len, 'a')));
+        EXPECT_TRUE(ksutil::isValidUtf8(std::string(len, 'a')));
     }
 }
 

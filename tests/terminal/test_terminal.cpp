@@ -230,7 +230,7 @@ TEST(Terminal, OutputIsValidUtf8AndNeverSplitsACharacter) {
     m.write(id, "\n");
     ASSERT_TRUE(eventually([&] { return seen.has(id, "|"); }));
     EXPECT_EQ(seen.output(id), "A\xE2\x82\xAC" "B|");
-    for (const std::string& piece : seen.pieces(id)) EXPECT_TRUE(ksutil::looksLikeUtf8(piece)) << piece;
+    for (const std::string& piece : seen.pieces(id)) EXPECT_TRUE(ksutil::isValidUtf8(piece)) << piece;
 
     // Bytes that are not UTF-8 (a binary file) and a character cut off by the end.
     std::string bin = start(m, seen, script("printf 'x\\377\\376y\\n'; printf 'z\\342\\202'"));

@@ -226,7 +226,7 @@ TEST(TerminalRoutes, RequestsRepliesAndIds) {
     // Output that is not UTF-8 reaches the client as valid UTF-8.
     fx.post("/api/terminal/input", body({{"id", "term2"}, {"data", "printf 'bin:\\377\\376:end\\n'\n"}}));
     EXPECT_TRUE(ev.waitData("term2", "bin:\xEF\xBF\xBD\xEF\xBF\xBD:end"));
-    for (const std::string& raw : ev.rawData) EXPECT_TRUE(ksutil::looksLikeUtf8(raw)) << raw;
+    for (const std::string& raw : ev.rawData) EXPECT_TRUE(ksutil::isValidUtf8(raw)) << raw;
 
     // Unknown ids: input says so; resize and kill answer ok.
     struct Case {

@@ -1,7 +1,8 @@
 // A save keeps what the file was: its other names (hard links), its owner,
 // its extended attributes and ACL, its refusal to be written, and its old
 // text whenever the new one cannot be written whole; where no temporary can
-// be used, it writes the file in place and leaves no temporary behind. Over real HTTP where
+// be used, it writes the file in place and leaves no temporary behind; and
+// it reads nothing of the folder beside the file. Over real HTTP where
 // root can show it; as the unprivileged user "nobody" in a forked child
 // where only another user can.
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <grp.h>
 #include <linux/fs.h>
 #include <string>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -26,8 +28,10 @@
 #include <vector>
 
 #include "app_fixture.h"
+#include "eventually.h"
 #include "fixture.h"
 #include "json.h"
+#include "process_tree.h"
 #include "reply.h"
 #include "write_limits.h"
 #include "util.h"
@@ -397,6 +401,49 @@ void expectSaved(ProjApp& p, const std::string& rel, const std::string& text) {
     EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_TRUE(kstest::readFile(p.proj.at(rel)) == text);
     EXPECT_EQ(temporariesIn(ksutil::dirName(p.proj.at(rel))), "");
+}
+
+// A save reads nothing of the folder beside its file, so that it costs the
+// same beside 200,000 names as beside ten. The kernel reports every read of
+// the folder's list of names (IN_ACCESS on the folder itself): none comes
+// from a save, and a listing, which sweeps a dead writer's temporary, shows
+// that such reads are seen.
+TEST(SaveCost, ASaveNeverReadsItsFolder) {
+    ProjApp p;
+    p.proj.write("a.txt", "one");
+    const std::string stale = ".a.txt" + ksutil::saveTempSuffix(kstest::deadPid(), 1, 0x18ab);
+    p.proj.write(stale, "half a save");
+    ASSERT_TRUE(kstest::eventually([&] { return !p.fx.app().index.scanning.load(); }));
+
+    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_GE(::inotify_add_watch(fd, p.proj.path().c_str(), IN_ACCESS | IN_ONLYDIR), 0);
+    // The reads of the folder's names reported since the last call.
+    auto folderReads = [fd] {
+        int count = 0;
+        alignas(struct inotify_event) char buf[65536];
+        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+            for (char* at = buf; at < buf + n;) {
+                const auto* e = reinterpret_cast<const struct inotify_event*>(at);
+                if ((e->mask & IN_ACCESS) && (e->mask & IN_ISDIR) && e->len == 0) ++count;
+                at += sizeof(struct inotify_event) + e->len;
+            }
+        }
+        return count;
+    };
+    folderReads();
+    for (const char* text : {"two", "three", "caf\xC3\xA9"}) {
+        SCOPED_TRACE(text);
+        ASSERT_EQ(p.save("proj/a.txt", text).status, 200);
+        EXPECT_EQ(kstest::readFile(p.proj.at("a.txt")), text);
+        EXPECT_EQ(folderReads(), 0) << "the save read the folder";
+    }
+    EXPECT_EQ(::access(p.proj.at(stale).c_str(), F_OK), 0);
+
+    ASSERT_EQ(p.fx.get("/api/tree?path=proj").status, 200);
+    EXPECT_GT(folderReads(), 0);
+    EXPECT_NE(::access(p.proj.at(stale).c_str(), F_OK), 0) << "the listing left a dead writer's temporary";
+    ::close(fd);
 }
 
 // A file that is a mount point cannot be renamed over (EBUSY): it is

@@ -283,7 +283,7 @@ TEST(WorkspaceRoutes, ReadCutsLongTextsAtTheLimit) {
 
 
 // The temporary files of saves are never shown, indexed or searched; one
-// whose writer is gone is removed by the next save into its folder.
+// whose writer is gone is removed when its folder is listed.
 TEST(WorkspaceRoutes, SaveTemporariesStayHidden) {
     ProjApp p;
     p.proj.write("keep.txt", "needle");
@@ -307,7 +307,6 @@ TEST(WorkspaceRoutes, SaveTemporariesStayHidden) {
         return out;
     };
     const std::vector<std::string> visible{"proj/.plain.kstmp-notours", "proj/keep.txt"};
-    EXPECT_EQ(names(), (std::vector<std::string>{".plain.kstmp-notours", "keep.txt"}));
     EXPECT_EQ(searched(), visible);  // walked without the index
 
     p.fx.app().startIndex();
@@ -315,13 +314,14 @@ TEST(WorkspaceRoutes, SaveTemporariesStayHidden) {
         [&] { return !p.fx.app().index.scanning.load() && p.fx.app().index.stats().files != 0; }, 60000));
     EXPECT_EQ(p.fx.app().index.stats().files, 2);
     EXPECT_EQ(searched(), visible);  // from the index list
-    p.fx.app().index.reindexFile(p.proj.at(stale));
+    p.fx.app().index.reindexFile(p.proj.at(live));
     EXPECT_EQ(p.fx.app().index.stats().files, 2);
 
-    ASSERT_EQ(p.post("/api/file/write", bodyOf({{"path", Json("proj/keep.txt")}, {"contents", Json("v2")}})).status,
-              200);
+    EXPECT_EQ(names(), (std::vector<std::string>{".plain.kstmp-notours", "keep.txt"}));
     EXPECT_NE(::access(p.proj.at(stale).c_str(), F_OK), 0);
     EXPECT_EQ(::access(p.proj.at(live).c_str(), F_OK), 0);
+    ASSERT_EQ(p.post("/api/file/write", bodyOf({{"path", Json("proj/keep.txt")}, {"contents", Json("v2")}})).status,
+              200);
     EXPECT_EQ(kstest::readFile(p.proj.at("keep.txt")), "v2");
 }
 
