@@ -525,7 +525,7 @@ bool Server::serveOne(std::uint64_t fd64, std::string& buffer, http::RequestRead
         return false;
     case Step::BodyTooLarge: {
         if (!markRefused(self)) return false;
-        std::string out = http::bodyTooLargeReply();
+        std::string out = http::bodyTooLargeReply(req.method == "HEAD");
         sendAll(fd, out.data(), out.size());
         closeGracefully(fd);
         return false;
@@ -538,7 +538,7 @@ bool Server::serveOne(std::uint64_t fd64, std::string& buffer, http::RequestRead
     case Step::CodingInOldVersion:
         // Where this request's body ends is unknown: nothing after it can be read.
         if (!markRefused(self)) return false;
-        writeReply(fd, http::framingRefusal(step), false, writing(false));
+        writeReply(fd, http::framingRefusal(step), false, writing(req.method == "HEAD"));
         closeGracefully(fd);
         return false;
     default:
