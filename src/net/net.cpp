@@ -92,6 +92,11 @@ int Server::start(int wantedPort) {
         return 0;
     }
     port = ntohs(addr.sin_port);
+    // A new marker for each run. Without one (no token, or no random bytes)
+    // every request without the token is a stranger's.
+    pageMarker_ = token.empty() ? std::string() : ksutil::randomToken(kPageMarkerBytes);
+    pageCookie_ = kPageCookiePrefix;
+    http::appendDecimal(pageCookie_, port.load());
     listenFd = fd;
     running = true;
     try {
@@ -280,6 +285,11 @@ int Server::strangerShare() const {
     return std::max(1, cap - std::max(1, cap / 4));
 }
 
+int Server::pageShare() const {
+    const int cap = maxConnections.load();
+    return std::max(1, cap - std::max(1, cap / 8));
+}
+
 bool Server::evictIdle(bool usersToo) {
     const std::int64_t now = io::nowMs();
     const int stalledMs = stalledReplyMs.load();
@@ -382,11 +392,11 @@ bool markReading(Server::Worker* self, bool reading) {
 
 }  // namespace
 
-bool Server::admitStranger(Worker* self, bool& gone) {
+bool Server::admitStranger(Worker* self, bool marked, bool& gone) {
     gone = false;
     // Let in while fewer than the share are answered, without a lock: every
     // request of a pipelining stranger comes here.
-    const int share = strangerShare();
+    const int share = marked ? pageShare() : strangerShare();
     int answered = strangersAnswered_.load();
     bool admitted = false;
     while (answered < share && !admitted) admitted = strangersAnswered_.compare_exchange_weak(answered, answered + 1);
@@ -525,7 +535,7 @@ bool Server::serveOne(std::uint64_t fd64, std::string& buffer, http::RequestRead
         return false;
     case Step::BodyTooLarge: {
         if (!markRefused(self)) return false;
-        std::string out = http::bodyTooLargeReply();
+        std::string out = http::bodyTooLargeReply(req.method == "HEAD");
         sendAll(fd, out.data(), out.size());
         closeGracefully(fd);
         return false;
@@ -538,7 +548,7 @@ bool Server::serveOne(std::uint64_t fd64, std::string& buffer, http::RequestRead
     case Step::CodingInOldVersion:
         // Where this request's body ends is unknown: nothing after it can be read.
         if (!markRefused(self)) return false;
-        writeReply(fd, http::framingRefusal(step), false, writing(false));
+        writeReply(fd, http::framingRefusal(step), false, writing(req.method == "HEAD"));
         closeGracefully(fd);
         return false;
     default:
@@ -556,7 +566,7 @@ bool Server::serveOne(std::uint64_t fd64, std::string& buffer, http::RequestRead
     bool crowded = false;
     if (!refused && !judged && (self->state.load() & Judging)) {
         bool gone = false;
-        crowded = !admitStranger(self, gone);
+        crowded = !admitStranger(self, pageMarked(req), gone);
         if (gone) return false;
         if (crowded) res = Response::error(503, "too many requests without the session token at once; try again later");
     }
@@ -612,6 +622,34 @@ bool sameSecret(const std::string& given, const std::string& secret) {
 }
 
 }  // namespace
+
+bool Server::pageMarked(const Request& req) const {
+    if (pageMarker_.empty()) return false;
+    auto c = req.headers.find("cookie");
+    if (c == req.headers.end()) return false;
+    // "name=value" pairs split at ';', blanks around them dropped.
+    const std::string& line = c->second;
+    bool marked = false;
+    for (std::size_t start = 0; start <= line.size();) {
+        std::size_t end = line.find(';', start);
+        if (end == std::string::npos) end = line.size();
+        std::size_t b = start, e = end;
+        while (b < e && ksutil::isBlank(line[b])) ++b;
+        while (e > b && ksutil::isBlank(line[e - 1])) --e;
+        const std::size_t eq = line.find('=', b);
+        if (eq < e && line.compare(b, eq - b, pageCookie_) == 0)
+            marked |= sameSecret(line.substr(eq + 1, e - eq - 1), pageMarker_);
+        start = end + 1;
+    }
+    return marked;
+}
+
+void Server::markPage(const Request& req, Response& res) const {
+    if (pageMarker_.empty() || req.path.compare(0, 5, "/api/") == 0 || !authorised(req)) return;
+    res.headers["Set-Cookie"] = pageCookie_ + "=" + pageMarker_ + "; Path=/; HttpOnly; SameSite=Strict";
+    // A cache would hand the marker to whoever asks next.
+    res.headers["Cache-Control"] = "no-store";
+}
 
 bool Server::authorised(const Request& req) const {
     if (token.empty()) return true;
@@ -717,11 +755,13 @@ void Server::dispatch(const Request& req, Response& res) const {
         }
         if (r.handler && r.handler(req, res)) {
             keepOutOfCaches(req, res);
+            markPage(req, res);
             return;
         }
     }
     res = serveStatic(req);
     keepOutOfCaches(req, res);
+    markPage(req, res);
 }
 
 }  // namespace ksnet

@@ -52,6 +52,8 @@ constexpr int kStalledReplySec = 5;                  // a stranger's reply taken
 constexpr int kProgressProbeMs = 250;                // how often a blocked reply looks whether its peer took bytes
 constexpr int kJudgeWaitMs = 1000;                   // a new connection waits this long at most for requests being judged
 constexpr std::size_t kSendFileChunk = 1048576;      // one sendfile call
+constexpr std::size_t kPageMarkerBytes = 24;         // random bytes of the page's marker (48 hex digits)
+constexpr char kPageCookiePrefix[] = "kestrova_page_";  // the marker's cookie name, the port follows
 
 // One parsed request, handed to handlers read-only.
 struct Request {
@@ -160,7 +162,8 @@ public:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // Listens on 127.0.0.1:port (0 = any free port); the bound port, 0 on failure.
+    // Listens on 127.0.0.1:port (0 = any free port); the bound port, 0 on
+    // failure. With a token, draws the page's marker for this run.
     int start(int port);
     // Closes the listener and every connection and joins every server thread.
     // Repeatable.
@@ -171,6 +174,15 @@ public:
     // The session-token test (query "token", header "x-kestrova-token" or the
     // cookie "kestrova_token").
     bool authorised(const Request& req) const;
+
+    // Whether the request carries this run's page marker: the cookie that
+    // the reply to a request with the token sets (outside /api/). The
+    // marker opens nothing; it only lets the page's own requests without
+    // the token (its scripts, styles and images) be answered beside the
+    // strangers' share (pageShare()). Cookies reach every port of
+    // 127.0.0.1 and the browser panel shares the page's cookies, so the
+    // token itself is never put in one.
+    bool pageMarked(const Request& req) const;
 
     // Sends one text message to every open WebSocket peer, from any thread.
     void broadcast(const std::string& text);
@@ -216,6 +228,12 @@ public:
     // quarters of maxConnections, so that the rest is always left for the
     // user (and for connections that have not spoken yet).
     int strangerShare() const;
+    // How many requests without the token may be answered at once when the
+    // one asking carries the page's marker: seven eighths of
+    // maxConnections. The page's files get in while strangers hold their
+    // share, and a flood that has learnt the marker still leaves an eighth
+    // for the user's requests.
+    int pageShare() const;
     std::vector<Route> routes;
     std::mutex clientsMutex;
     std::vector<std::weak_ptr<WsConnection>> clients;
@@ -235,8 +253,9 @@ public:
     // WebSocket) never goes. Oldest first within each. A connection whose
     // thread is taking in bytes (Reading, added to the state) is never
     // closed: a head it has read is about to make it a request. Requests of
-    // strangers being answered at once are held to strangerShare(), so a
-    // flood of them that do read leaves room for the user too; a stranger's
+    // strangers being answered at once are held to strangerShare() (those
+    // with the page's marker to pageShare()), so a flood of them that do
+    // read leaves room for the user too; a stranger's
     // request is Judging (added to Busy) until it is let in or refused. The
     // user's connections between requests go only when no stranger can, and
     // not while a request that may prove a stranger's is being judged (a
@@ -294,10 +313,13 @@ private:
     // fills the reply when so. It needs only the head.
     bool refusal(const Request& req, bool bodyAnnounced, Response& res) const;
     // Whether a stranger's request may be answered now: fewer than
-    // strangerShare() others are, or a stalled one made way. Otherwise the
-    // connection is marked refused; `gone` tells when it was closed
-    // meanwhile.
-    bool admitStranger(Worker* self, bool& gone);
+    // strangerShare() others are (pageShare() when it carries the page's
+    // marker), or a stalled one made way. Otherwise the connection is
+    // marked refused; `gone` tells when it was closed meanwhile.
+    bool admitStranger(Worker* self, bool marked, bool& gone);
+    // Sets the page's marker on the reply to a request that shows the
+    // token, outside /api/.
+    void markPage(const Request& req, Response& res) const;
     // A stranger's request let in has ended (or its connection was closed).
     void uncount(Worker& w);
     void finishConnection(int fd, Worker* self);
@@ -305,6 +327,10 @@ private:
     int reclaimerId_ = 0;  // registered with the descriptor reserve while running
     // Requests of strangers let in and not yet ended (Worker::counted).
     std::atomic<int> strangersAnswered_{0};
+    // The page's marker cookie, name and random value; both empty without
+    // a token. Set by start, read-only while running.
+    std::string pageCookie_;
+    std::string pageMarker_;
 };
 
 }  // namespace ksnet

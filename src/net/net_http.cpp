@@ -226,7 +226,11 @@ bool parseContentLength(const std::string& text, std::uint64_t& value) {
     return true;
 }
 
-bool wantsWebSocket(const Request& req) { return ksutil::lowerAscii(req.header("upgrade")) == "websocket"; }
+bool wantsWebSocket(const Request& req) {
+    // A WebSocket opens with GET alone; any other method asking for one is
+    // answered as that method, in HTTP.
+    return req.method == "GET" && ksutil::lowerAscii(req.header("upgrade")) == "websocket";
+}
 
 bool keepAlive(const std::string& version, const Request& req) {
     std::string connection = ksutil::lowerAscii(req.header("connection"));
@@ -252,6 +256,12 @@ void RequestReader::reset() {
     decoded_ = std::string();
 }
 
+RequestReader::Step RequestReader::refuse(Request& req, Request& head, Step step) {
+    req = std::move(head);
+    reset();
+    return step;
+}
+
 RequestReader::Step RequestReader::next(std::string& buffer, Request& req, std::string& version) {
     if (!haveHead_) {
         HeadScan scan = scanHead(buffer, searched_);
@@ -267,10 +277,8 @@ RequestReader::Step RequestReader::next(std::string& buffer, Request& req, std::
             reset();
             return Step::BadRequestLine;
         }
-        if (badFieldLine) {
-            reset();
-            return Step::BadFieldLine;
-        }
+        if (badFieldLine)
+            return refuse(req, parsed, Step::BadFieldLine);
         if (wantsWebSocket(parsed)) {
             // The connection never returns to HTTP; bytes after the head are dropped.
             buffer.clear();
@@ -285,20 +293,14 @@ RequestReader::Step RequestReader::next(std::string& buffer, Request& req, std::
         if (te != parsed.headers.end()) {
             // An HTTP/1.0 reader knows no chunks: where such a body ends
             // depends on who reads it.
-            if (parsedVersion != "HTTP/1.1") {
-                reset();
-                return Step::CodingInOldVersion;
-            }
+            if (parsedVersion != "HTTP/1.1")
+                return refuse(req, parsed, Step::CodingInOldVersion);
             // Two framings that may disagree: which bytes are the body is
             // unknowable, so neither is trusted.
-            if (cl != parsed.headers.end()) {
-                reset();
-                return Step::BothLengths;
-            }
-            if (ksutil::lowerAscii(te->second) != "chunked") {
-                reset();
-                return Step::UnknownCoding;
-            }
+            if (cl != parsed.headers.end())
+                return refuse(req, parsed, Step::BothLengths);
+            if (ksutil::lowerAscii(te->second) != "chunked")
+                return refuse(req, parsed, Step::UnknownCoding);
             pending_ = std::move(parsed);
             version_ = std::move(parsedVersion);
             haveHead_ = true;
@@ -306,14 +308,10 @@ RequestReader::Step RequestReader::next(std::string& buffer, Request& req, std::
             buffer.erase(0, scan.end + 4);
             return decodeChunks(buffer, req, version);
         }
-        if (cl != parsed.headers.end() && !parseContentLength(cl->second, length)) {
-            reset();
-            return Step::BadLength;
-        }
-        if (length > kMaxBodyBytes) {
-            reset();
-            return Step::BodyTooLarge;
-        }
+        if (cl != parsed.headers.end() && !parseContentLength(cl->second, length))
+            return refuse(req, parsed, Step::BadLength);
+        if (length > kMaxBodyBytes)
+            return refuse(req, parsed, Step::BodyTooLarge);
         pending_ = std::move(parsed);
         version_ = std::move(parsedVersion);
         haveHead_ = true;
@@ -372,10 +370,7 @@ RequestReader::Step RequestReader::decodeChunks(std::string& buffer, Request& re
             chunk_ = Chunk::DataEnd;
         } else if (chunk_ == Chunk::DataEnd) {
             if (buffer.size() - pos < 2) break;
-            if (buffer.compare(pos, 2, "\r\n") != 0) {
-                reset();
-                return Step::BadChunk;
-            }
+            if (buffer.compare(pos, 2, "\r\n") != 0) return refuse(req, pending_, Step::BadChunk);
             pos += 2;
             chunk_ = Chunk::Size;
         } else {
@@ -385,10 +380,7 @@ RequestReader::Step RequestReader::decodeChunks(std::string& buffer, Request& re
             if (eol == std::string::npos && lineBytes > 0 && buffer.back() == '\r') --lineBytes;
             const bool tooLong = chunk_ == Chunk::Size ? lineBytes > kMaxChunkLineBytes
                                                        : trailerBytes_ + lineBytes + 2 > kMaxHeadBytes;
-            if (tooLong) {
-                reset();
-                return Step::BadChunk;
-            }
+            if (tooLong) return refuse(req, pending_, Step::BadChunk);
             if (eol == std::string::npos) break;
             std::string_view line(buffer.data() + pos, lineBytes);
             pos = eol + 2;
@@ -404,15 +396,9 @@ RequestReader::Step RequestReader::decodeChunks(std::string& buffer, Request& re
                 return Step::Ready;
             }
             std::uint64_t size = 0;
-            if (!parseChunkSize(line, size)) {
-                reset();
-                return Step::BadChunk;
-            }
+            if (!parseChunkSize(line, size)) return refuse(req, pending_, Step::BadChunk);
             // The cap holds for the decoded body, before the chunk's data comes.
-            if (size > kMaxBodyBytes - decoded_.size()) {
-                reset();
-                return Step::BodyTooLarge;
-            }
+            if (size > kMaxBodyBytes - decoded_.size()) return refuse(req, pending_, Step::BodyTooLarge);
             chunkLeft_ = size;
             chunk_ = size == 0 ? Chunk::Trailer : Chunk::Data;
         }
@@ -475,12 +461,12 @@ void appendReplyHead(std::string& out, const Response& res, bool keep) {
     out += "\r\n";
 }
 
-std::string bodyTooLargeReply() {
+std::string bodyTooLargeReply(bool headOnly) {
     std::string body = Response::error(413, "request body too large").body;
     std::string out = "HTTP/1.1 413 Payload Too Large\r\nContent-Length: ";
     appendDecimal(out, body.size());
     out += "\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n";
-    out += body;
+    if (!headOnly) out += body;
     return out;
 }
 

@@ -47,7 +47,7 @@ void parseQuery(const std::string& query, std::map<std::string, std::string>& pa
 // body, whose bytes would then be read as requests).
 bool parseContentLength(const std::string& text, std::uint64_t& value);
 
-// Whether the request asks for a WebSocket upgrade.
+// Whether the request opens a WebSocket: a GET with "Upgrade: websocket".
 bool wantsWebSocket(const Request& req);
 // Whether the connection stays open after the reply: HTTP/1.1 unless
 // "Connection: close", anything else only with "Connection: keep-alive".
@@ -78,6 +78,10 @@ public:
 
     // A chunked body is decoded as its bytes arrive: they leave the buffer
     // as they are decoded, and what follows the last chunk stays there.
+    // A request refused for its framing or size (BodyTooLarge, BadChunk,
+    // BothLengths, UnknownCoding, BadFieldLine, BadLength,
+    // CodingInOldVersion) leaves its head, without a body, in req, so that
+    // the refusal fits the request (no body for a HEAD).
     Step next(std::string& buffer, Request& req, std::string& version);
     // After NeedBody: the buffer size to wait for. A chunked body's end is
     // unknown, so for one this only asks for more bytes, however many.
@@ -91,6 +95,8 @@ public:
 
 private:
     void reset();
+    // Hands the refused request's head to the caller, then resets.
+    Step refuse(Request& req, Request& head, Step step);
     Step decodeChunks(std::string& buffer, Request& req, std::string& version);
 
     // Where a chunked body's decoding stands.
@@ -118,8 +124,9 @@ void appendDecimal(std::string& out, std::uint64_t v);
 bool replyHasBody(int status);
 // Appends the reply's head, blank line included.
 void appendReplyHead(std::string& out, const Response& res, bool keep);
-// The fixed whole reply to a body above kMaxBodyBytes.
-std::string bodyTooLargeReply();
+// The fixed whole reply to a body above kMaxBodyBytes; its head alone for
+// a HEAD request.
+std::string bodyTooLargeReply(bool headOnly = false);
 // The reply to a request whose body framing cannot be read (BadChunk,
 // BothLengths, UnknownCoding, BadFieldLine, BadLength, CodingInOldVersion);
 // the connection ends after it.

@@ -279,6 +279,8 @@ TEST(NetHttpParse, ReaderStepsWhateverThePieces) {
          {"upgrade /ws"}},
         {"upgrade after a request", "GET /a HTTP/1.1\r\n\r\nGET /ws HTTP/1.1\r\nupgrade: websocket\r\n\r\n",
          {"GET /a ", "upgrade /ws"}},
+        {"only GET upgrades", "HEAD /ws HTTP/1.1\r\nUpgrade: websocket\r\n\r\nPOST /ws HTTP/1.1\r\nUpgrade: websocket\r\n\r\n",
+         {"HEAD /ws ", "POST /ws ", "idle"}},
         {"bad request line", "GET\r\n\r\nGET / HTTP/1.1\r\n\r\n", {"bad request line"}},
         {"body too large", "POST / HTTP/1.1\r\nContent-Length: 67108865\r\n\r\n", {"body too large"}},
         {"largest body announced", "POST / HTTP/1.1\r\nContent-Length: 67108864\r\n\r\n",

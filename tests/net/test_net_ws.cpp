@@ -90,12 +90,23 @@ TEST_F(WsServer, UpgradeTokenAndOriginRules) {
     }
 }
 
-TEST_F(WsServer, AnyMethodUpgradesAndMissingKeyClosesSilently) {
-    kstest::HttpClient c(port);
-    ASSERT_TRUE(c.sendRaw("POST /anything?token=" + kToken +
-                          " HTTP/1.1\r\nUpgrade: WebSocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
-    kstest::HttpReply r = c.readReply();
-    EXPECT_EQ(r.status, 101);
+// Only GET opens a WebSocket: another method that asks for one is answered
+// as that method would be otherwise, and the connection goes on in HTTP.
+TEST_F(WsServer, OnlyGetUpgradesAndMissingKeyClosesSilently) {
+    for (const char* method : {"POST", "HEAD", "PUT", "get"}) {
+        SCOPED_TRACE(method);
+        kstest::HttpClient c(port);
+        ASSERT_TRUE(c.sendRaw(std::string(method) + " /anything?token=" + kToken +
+                              " HTTP/1.1\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"
+                              "GET /else HTTP/1.1\r\n\r\n"));
+        kstest::HttpReply r = c.readReply(kstest::kWaitMs, std::string(method) == "HEAD");
+        EXPECT_EQ(r.status, 404) << r.statusLine;
+        EXPECT_EQ(r.header("upgrade"), "");
+        kstest::HttpReply next = c.readReply(kstest::kWaitMs);
+        EXPECT_EQ(next.status, 404) << next.statusLine;
+        EXPECT_EQ(next.body, "{\"ok\":false,\"error\":\"not found\"}");
+    }
 
     kstest::HttpClient noKey(port);
     ASSERT_TRUE(noKey.sendRaw("GET /ws?token=" + kToken + " HTTP/1.1\r\nUpgrade: websocket\r\n\r\n"));
