@@ -5,7 +5,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/fs.h>
 #include <pwd.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,14 +88,14 @@ OwnFolder OwnFolder::checked(ksproc::UniqueFd fd, const std::string& path, Kind 
     if (S_ISLNK(st.st_mode)) return failed(path + ": it is a link");
     if (!S_ISDIR(st.st_mode)) return failed(path + ": it is not a folder");
     if (st.st_uid != ::geteuid()) return failed(path + ": it belongs to another account");
-    if (kind == Kind::Own) {
-        // Ours, and it stays ours: an earlier version may have left it open.
-        if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), st.st_mode & 07700) != 0)
-            return failed(path + ": " + errnoText(errno));
-    } else if ((st.st_mode & 002) != 0 || ((st.st_mode & 020) != 0 && !groupIsUsersAlone(st.st_gid))) {
-        // The user's own folder is never changed, only not used.
-        return failed(path + ": others may write to it");
-    }
+    const bool othersMayWrite =
+        (st.st_mode & 002) != 0 || ((st.st_mode & 020) != 0 && !groupIsUsersAlone(st.st_gid));
+    // Ours, and it stays ours: an earlier version may have left it open. One
+    // that cannot be closed (an immutable folder) still serves while no one
+    // else may change it. The user's own folders are never changed, only not
+    // used.
+    const bool closed = kind == Kind::Own && ((st.st_mode & 077) == 0 || ::fchmod(fd.get(), st.st_mode & 07700) == 0);
+    if (!closed && othersMayWrite) return failed(path + ": others may write to it");
     OwnFolder f;
     f.fd_ = std::move(fd);
     f.path_ = path;
@@ -204,6 +206,13 @@ std::string ownFolderPath(Place place, const std::vector<std::string>& parts) {
 }
 
 bool replaceFileAt(int dirFd, const std::string& name, const std::string& data, mode_t mode) {
+    // An append-only folder would keep the temporary: it can be neither
+    // renamed over the file nor removed.
+    int flags = 0;
+    if (::ioctl(dirFd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0) {
+        errno = EPERM;
+        return false;
+    }
     std::string temp;
     ksproc::UniqueFd fd;
     for (int attempt = 0; attempt < 100 && !fd; ++attempt) {

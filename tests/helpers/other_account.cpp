@@ -96,7 +96,7 @@ char* append(char* out, char* end, const char* text) {
     if (setgroups(0, nullptr) != 0 || setgid(kOtherGid) != 0 || setuid(kOtherUid) != 0) _exit(2);
     const int dir = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     const int watch = inotify_init1(IN_CLOEXEC);
-    if (dir < 0 || watch < 0 || inotify_add_watch(watch, folder, IN_CREATE | IN_MOVED_TO) < 0) _exit(3);
+    if (dir < 0 || watch < 0 || inotify_add_watch(watch, folder, IN_CREATE) < 0) _exit(3);
     if (write(report, "r", 1) != 1) _exit(4);
     alignas(inotify_event) char events[8192];
     unsigned moved = 0;
@@ -108,9 +108,10 @@ char* append(char* out, char* end, const char* text) {
         for (ssize_t at = 0; n > 0 && at < n;) {
             const inotify_event* e = reinterpret_cast<const inotify_event*>(events + at);
             at += ssize_t(sizeof(inotify_event) + e->len);
+            // A folder made there (what it renames away is no new one), and not its own.
             struct stat st;
-            if (e->len == 0 || fstatat(dir, e->name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
-                st.st_uid == kOtherUid)
+            if (e->len == 0 || fstatat(dir, e->name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !S_ISDIR(st.st_mode) || st.st_uid == kOtherUid)
                 continue;
             // "moved-N", N counting its swaps.
             char digits[16], away[32];

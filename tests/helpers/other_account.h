@@ -28,7 +28,7 @@ struct OtherRun {
 OtherRun runAsOtherAccount(const std::vector<std::string>& argv, int timeoutMs = 30000);
 
 // Another account that lies in wait in a folder of its own: each folder
-// that appears there (one it did not make) it renames away and puts its own
+// made there by someone else it renames away and puts its own
 // in its place, a link to `linkTo` when that is given, else a folder open to
 // all. It acts until it is destroyed. For what the program keeps: nothing it
 // puts there may ever be used.
