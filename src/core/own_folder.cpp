@@ -112,9 +112,11 @@ OwnFolder OwnFolder::step(int parentFd, const std::string& path, const std::stri
         if (::mkdirat(parentFd, name.c_str(), 0700) != 0 && errno != EEXIST) return failed(path + ": " + errnoText(errno));
         fd.reset(::openat(parentFd, name.c_str(), flags));
     }
-    if (fd) return checked(std::move(fd), path, kind);
-    const int e = errno;
     struct stat st;
+    // O_PATH may hand out the link itself rather than refuse it.
+    const bool isLink = fd && ::fstat(fd.get(), &st) == 0 && S_ISLNK(st.st_mode);
+    if (fd && !isLink) return checked(std::move(fd), path, kind);
+    const int e = fd ? ELOOP : errno;
     if ((e != ELOOP && e != ENOTDIR) || ::fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return failed(path + ": " + errnoText(e));
     if (!S_ISLNK(st.st_mode)) return failed(path + ": it is not a folder");
