@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "own_folder.h"
 #include "util.h"
 
 namespace ksmem {
@@ -60,20 +61,32 @@ inline std::string encodeProjectFolder(const std::string& folder) {
     return out;
 }
 
-// The memory folder of a project folder, whether or not it exists. "" when
-// there is no home folder: never one below a shared folder such as /tmp,
-// which anyone may fill with "memories" that the program would then read.
-inline std::string memoryFolderOf(const std::string& folder) {
+// The way to the memory folder of a project folder: the home folder, then
+// the Claude program's folders below it, each a real folder of the user's
+// that no one else may write (they are the user's: checked, never changed).
+// An empty base when there is no home folder: never one below a shared
+// folder such as /tmp, which anyone may fill with "memories" that the
+// program would then read.
+inline ksutil::FolderWay memoryWayOf(const std::string& folder) {
     const std::string home = ksutil::homeDir();
-    if (home.empty() || folder.empty()) return std::string();
-    return home + "/.claude/projects/" + encodeProjectFolder(folder) + "/memory";
+    if (home.empty() || home[0] != '/' || folder.empty()) return ksutil::FolderWay();
+    return ksutil::FolderWay{home, true, {".claude", "projects", encodeProjectFolder(folder), "memory"}, {}};
 }
 
-// The first existing memory folder of the project folders, in order; "".
+// The memory folder of a project folder, whether or not it exists; "".
+inline std::string memoryFolderOf(const std::string& folder) {
+    const ksutil::FolderWay way = memoryWayOf(folder);
+    return way.base.empty() ? std::string() : way.path();
+}
+
+// The first existing memory folder of the project folders, in order, that
+// passes the checks of its way; "".
 inline std::string directoryFor(const std::vector<std::string>& folders) {
     for (const std::string& folder : folders) {
-        const std::string dir = memoryFolderOf(folder);
-        if (!dir.empty() && ksutil::dirExists(dir)) return dir;
+        const ksutil::FolderWay way = memoryWayOf(folder);
+        if (way.base.empty()) continue;
+        const ksutil::OwnFolder dir = ksutil::openOwnFolder(way, false);
+        if (dir) return dir.path();
     }
     return std::string();
 }

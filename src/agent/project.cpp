@@ -91,8 +91,9 @@ bool writeSettings(const std::string& folder, const SetupRequest& request) {
 
 // Empty when nothing fails; otherwise the text for "failed".
 std::string createMemory(const std::string& rootName, const std::string& folder) {
-    const std::string dir = projectMemoryDir(folder);
-    if (dir.empty() || !ksutil::ensureDir(dir, 0700)) return kMemoryFolderFailed;
+    const ksutil::FolderWay way = ksmem::memoryWayOf(folder);
+    if (way.base.empty() || !ksutil::openOwnFolder(way)) return kMemoryFolderFailed;
+    const std::string dir = way.path();
     const std::string index = dir + "/MEMORY.md";
     const ksws::FileLock lock(index);
     if (ksutil::fileExists(index)) return std::string();

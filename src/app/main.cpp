@@ -2,6 +2,7 @@
 // single-instance checks, the application object, the server, the window,
 // and the fixed order in which everything stops.
 #include "fdlimit.h"
+#include "own_folder.h"
 #include "shellreg.h"
 #include "startup.h"
 #include "util.h"
@@ -65,7 +66,18 @@ int runApplication(const std::vector<std::string>& paths) {
                          "folder. Set HOME or XDG_CONFIG_HOME.");
         return 1;
     }
-    ksutil::ensureDir(folders.settings, 0700);
+    if (folders.flat) {
+        // Settings name programs to run: never from a folder that another
+        // account could change.
+        const ksutil::OwnFolder settings = ksutil::ownFolder(ksutil::Place::Config);
+        if (!settings) {
+            kswin::showError("Could not use a folder for the settings: " + settings.error() +
+                             ". Set XDG_CONFIG_HOME to a folder that only you may change.");
+            return 1;
+        }
+    } else {
+        ksutil::ensureDir(folders.settings, 0700);
+    }
     app.configPath = ksutil::pathJoin(folders.settings, "kestrova.json");
     loadSettings(app, folders.program);
 
@@ -93,7 +105,7 @@ int runApplication(const std::vector<std::string>& paths) {
 
     char url[256];
     std::snprintf(url, sizeof url, "http://127.0.0.1:%d/?token=%s", port, token.c_str());
-    writeSessionUrl(folders.session, url);
+    writeSessionUrl(openSessionFolder(folders), url);
 
     kswin::HostOptions options;
     options.title = "Kestrova";
@@ -138,6 +150,9 @@ int main(int argc, char** argv) {
     // Before any thread or child: the window, the connections and the
     // terminals all hold descriptors; children get the old limit back.
     ksproc::raiseDescriptorLimit();
+    // A relative value would name a folder below wherever the program was
+    // started, for the window's libraries too.
+    ksutil::dropRelativeXdgValues();
     CommandLine cl = parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
     if (cl.action == CommandLine::Action::Version) {
         std::printf("Kestrova %s\n", kVersion);

@@ -1,6 +1,7 @@
 #include "startup.h"
 
 #include "events.h"
+#include "own_folder.h"
 #include "git.h"
 #include "request.h"
 #include "routes.h"
@@ -91,12 +92,9 @@ StartupFolders findStartupFolders(const std::string& programDir) {
         // Without a home folder (no HOME, no account entry) there is none:
         // never a shared folder such as /tmp, where another account could
         // have planted settings of its own.
-        const std::string config = ksutil::xdgDir("XDG_CONFIG_HOME", ".config");
-        f.settings = config.empty() ? std::string() : config + "/kestrova";
-        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-        const std::string session =
-            runtime && *runtime ? std::string(runtime) : ksutil::xdgDir("XDG_CACHE_HOME", ".cache");
-        f.session = session.empty() ? std::string() : session + "/kestrova";
+        f.settings = ksutil::ownFolderPath(ksutil::Place::Config);
+        f.session = ksutil::ownFolderPath(ksutil::Place::Runtime);
+        if (f.session.empty()) f.session = ksutil::ownFolderPath(ksutil::Place::Cache);
     } else {
         f.settings = f.app;
         f.session = programDir;
@@ -267,22 +265,25 @@ InstallInfo detectInstall(const std::string& programDir) {
 void startUpdater(App& app, const std::string& programDir) {
     InstallInfo install = detectInstall(programDir);
     const ksws::Config settings = app.settings();
-    // Downloads go to a folder of the user's own, or are not made at all.
-    const std::string cache = ksutil::xdgDir("XDG_CACHE_HOME", ".cache");
-    if (install.kind == ksupdate::InstallKind::None || settings.updateUrl.empty() || cache.empty()) return;
-    app.updater.configure(settings.updateUrl, ksBuildUpdateKey, kVersion, cache + "/kestrova/updates",
-                          install.kind, install.target);
+    // Downloads go to a folder of the user's own, or are not made at all;
+    // each download checks the way to it again.
+    ksutil::FolderWay downloads = ksutil::placeWay(ksutil::Place::Cache);
+    if (install.kind == ksupdate::InstallKind::None || settings.updateUrl.empty() || downloads.base.empty()) return;
+    downloads.own = {"kestrova", "updates"};
+    app.updater.configure(settings.updateUrl, ksBuildUpdateKey, kVersion, downloads.path(), install.kind,
+                          install.target);
+    app.updater.setDownloadWay(downloads);
     applyUpdateChannel(app, settings);
     if (settings.automaticUpdates) app.updater.checkAsync(false);
 }
 
 namespace {
 
-// Writes `text` over the file at `path` when it is a regular file of this
-// user with no other name (never through a link): made owner-only first,
-// then cut and written. "" or why it was not written.
-std::string rewriteOwnFile(const std::string& path, const std::string& text, mode_t mode) {
-    ksproc::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+// Writes `text` over the file `name` of `dirFd` when it is a regular file of
+// this user with no other name (never through a link): made owner-only
+// first, then cut and written. "" or why it was not written.
+std::string rewriteOwnFile(int dirFd, const std::string& name, const std::string& text, mode_t mode) {
+    ksproc::UniqueFd fd(::openat(dirFd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (!fd) return errno == ELOOP ? "it is a link" : ksutil::errnoText(errno);
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return ksutil::errnoText(errno);
@@ -296,25 +297,66 @@ std::string rewriteOwnFile(const std::string& path, const std::string& text, mod
     return std::string();
 }
 
+// Moves what stands at `name` of `dirFd` and is neither a regular file nor
+// a link (a folder, a named pipe nobody writes, a device) out of the way,
+// to "<name>.bad" or the first free "<name>.bad.N", saying where to.
+void clearSessionPath(int dirFd, const std::string& folder, const std::string& name) {
+    struct stat st;
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))
+        return;
+    const std::string why = S_ISDIR(st.st_mode)    ? "it is a folder"
+                            : S_ISFIFO(st.st_mode) ? "it is a named pipe"
+                            : S_ISSOCK(st.st_mode) ? "it is a socket"
+                                                   : "it is not a regular file";
+    const std::string path = ksutil::pathJoin(folder, name);
+    int err = EEXIST;
+    for (int n = 0; n < ksws::kMaxAsideNames && err == EEXIST; ++n) {
+        const std::string aside = name + ".bad" + (n == 0 ? std::string() : "." + std::to_string(n));
+        if (::renameat2(dirFd, name.c_str(), dirFd, aside.c_str(), RENAME_NOREPLACE) == 0) {
+            std::fprintf(stderr, "Kestrova: the session address file %s could not be used (%s); it was moved to %s\n",
+                         path.c_str(), why.c_str(), ksutil::pathJoin(folder, aside).c_str());
+            return;
+        }
+        err = errno;
+    }
+    std::fprintf(stderr, "Kestrova: the session address file %s could not be used (%s) nor moved aside (%s)\n",
+                 path.c_str(), why.c_str(), ksutil::errnoText(err).c_str());
+}
+
 }  // namespace
 
-bool writeSessionUrl(const std::string& folder, const std::string& url) {
-    if (folder.empty()) return false;
-    ksutil::ensureDir(folder, 0700);
-    std::string path = ksutil::pathJoin(folder, "session-url.txt");
-    clearStatePath(path, "the session address file");
+ksutil::OwnFolder openSessionFolder(const StartupFolders& f) {
+    // Beside the program: a folder of the user's, which is not closed.
+    if (!f.flat) return ksutil::openOwnFolder(ksutil::FolderWay{f.session, false, {}, {}}, false);
+    if (!ksutil::placeWay(ksutil::Place::Runtime).base.empty()) {
+        ksutil::OwnFolder runtime = ksutil::ownFolder(ksutil::Place::Runtime);
+        if (runtime) return runtime;
+        std::fprintf(stderr, "Kestrova: the runtime folder is not used (%s)\n", runtime.error().c_str());
+    }
+    return ksutil::ownFolder(ksutil::Place::Cache);
+}
+
+bool writeSessionUrl(const ksutil::OwnFolder& folder, const std::string& url) {
+    const std::string name = "session-url.txt";
+    if (!folder) {
+        std::fprintf(stderr, "Kestrova: could not write the session address file (%s)\n", folder.error().c_str());
+        return false;
+    }
+    clearSessionPath(folder.fd(), folder.path(), name);
     // A new private file renamed into place: the token never goes through a
     // link that stands there, nor into a file others could already read.
-    if (ksutil::replaceWhole(path, url, 0600)) return true;
+    if (ksutil::replaceFileAt(folder.fd(), name, url, 0600)) return true;
     const int replaceError = errno;
     // A folder that takes no new name (full, immutable, append-only): the
     // old file, when it is ours alone, is written in place; otherwise an old
     // address with a stale port and token would stay there unremarked.
     struct stat st;
-    const std::string why =
-        ::lstat(path.c_str(), &st) != 0 ? ksutil::errnoText(replaceError) : rewriteOwnFile(path, url, 0600);
+    const std::string why = ::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0
+                                ? ksutil::errnoText(replaceError)
+                                : rewriteOwnFile(folder.fd(), name, url, 0600);
     if (why.empty()) return true;
-    std::fprintf(stderr, "Kestrova: could not write the session address file %s (%s)\n", path.c_str(), why.c_str());
+    std::fprintf(stderr, "Kestrova: could not write the session address file %s (%s)\n",
+                 ksutil::pathJoin(folder.path(), name).c_str(), why.c_str());
     return false;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app.h"
+#include "own_folder.h"
 #include "update.h"
 
 struct CommandLine {
@@ -77,8 +78,13 @@ struct InstallInfo {
 };
 InstallInfo detectInstall(const std::string& programDir);
 
-// Writes url as the whole content of folder/session-url.txt, mode 0600.
-bool writeSessionUrl(const std::string& folder, const std::string& url);
+// The folder of session-url.txt, checked: in the flat layout the runtime
+// place's "kestrova", or the cache place's when there is no runtime folder
+// or it fails the checks; beside the program otherwise.
+ksutil::OwnFolder openSessionFolder(const StartupFolders& f);
+// Writes url as the whole content of session-url.txt in the folder, mode
+// 0600; a failure is said on standard error.
+bool writeSessionUrl(const ksutil::OwnFolder& folder, const std::string& url);
 // The window icon: the application's own, the installed one, or "".
 std::string findIconPath(const std::string& appDir);
 // Ends a running index run and waits for its thread.

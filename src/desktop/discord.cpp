@@ -60,7 +60,9 @@ std::vector<std::string> candidateSockets() {
     std::vector<std::string> bases;
     for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR", "TMP", "TEMP"}) {
         const char* v = std::getenv(name);
-        if (v && *v) bases.push_back(v);
+        // A relative runtime folder is ignored, as the XDG rules say: it
+        // would name a folder below wherever the program was started.
+        if (v && *v && (v[0] == '/' || std::string(name) != "XDG_RUNTIME_DIR")) bases.push_back(v);
     }
     bases.push_back("/tmp");
     static const char* const kSubs[] = {"", "/app/com.discordapp.Discord", "/snap.discord",

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "json.h"
+#include "own_folder.h"
 #include "proc.h"
 #include "util.h"
 #include "window.h"
@@ -51,30 +52,23 @@ bool makePrivateFolder(const std::string& path) {
     return isPrivateFolder(path);
 }
 
-// A folder of the user's that others cannot write: where a private folder
-// made inside it stays ours (no one else can move it away and put another
-// in its place).
-bool isOwnFolder(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-           (st.st_mode & 022) == 0;
-}
-
 // The folder of the lock and socket, "" when there is none to trust:
 // XDG_RUNTIME_DIR when it is private; else /tmp/kestrova-<uid>, made
 // owner-only; when another account holds that name (or it is open to
-// others), the same name in the user's cache folder, so that single
-// instance still works and every start agrees on the place.
+// others), the same name in the user's cache folder, made with the folders
+// on its way when they are missing (a new account has no ~/.cache yet), so
+// that single instance still works and every start agrees on the place.
 std::string instanceFolder() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime && runtime[0] == '/' && isPrivateFolder(runtime)) return runtime;
     const std::string name = "kestrova-" + std::to_string(::getuid());
     const std::string shared = "/tmp/" + name;
     if (makePrivateFolder(shared)) return shared;
-    const std::string cache = ksutil::xdgDir("XDG_CACHE_HOME", ".cache");
-    if (!cache.empty() && cache[0] == '/' && isOwnFolder(cache) && makePrivateFolder(cache + "/" + name))
-        return cache + "/" + name;
-    return std::string();
+    ksutil::FolderWay way = ksutil::placeWay(ksutil::Place::Cache);
+    if (way.base.empty()) return std::string();
+    way.own = {name};
+    const ksutil::OwnFolder cache = ksutil::openOwnFolder(way);
+    return cache ? cache.path() : std::string();
 }
 
 std::string instanceBase() {

@@ -16,6 +16,7 @@
 
 #include "events.h"
 #include "json.h"
+#include "own_folder.h"
 #include "shellreg.h"
 #include "util.h"
 
@@ -206,21 +207,23 @@ Host::~Host() {
 
 bool Host::create(const HostOptions& options, std::string& err) {
     // The web view keeps the page (its address holds the session token) and
-    // its storage here: folders only the user may enter, closed again when
-    // an earlier version left them open. Without a home it keeps nothing on
-    // disk rather than use a shared folder.
-    const std::string dataBase = ksutil::xdgDir("XDG_DATA_HOME", ".local/share");
-    const std::string cacheBase = ksutil::xdgDir("XDG_CACHE_HOME", ".cache");
-    std::string dataDir = options.dataDir.empty() ? (dataBase.empty() ? "" : dataBase + "/kestrova/webview")
-                                                  : options.dataDir;
-    std::string cacheDir = cacheBase.empty() ? "" : cacheBase + "/kestrova/webview";
-    bool kept = !dataDir.empty() && !cacheDir.empty();
-    for (const std::string& folder : {dataDir, cacheDir})
-        if (kept && !(ksutil::ensureDir(folder, 0700) && ksutil::closeOwnFolder(folder))) kept = false;
+    // its storage here, by path: folders only the user may enter, on a way
+    // from the user's own base that no other account can change (checked
+    // folder by folder). When either fails it keeps nothing on disk rather
+    // than use a folder others may reach.
+    const ksutil::OwnFolder data =
+        options.dataDir.empty()
+            ? ksutil::ownFolder(ksutil::Place::Data, {"webview"})
+            : ksutil::openOwnFolder({ksutil::dirName(options.dataDir), false, {}, {ksutil::baseName(options.dataDir)}});
+    const ksutil::OwnFolder cache = ksutil::ownFolder(ksutil::Place::Cache, {"webview"});
+    const bool kept = data && cache;
+    if (!kept)
+        std::fprintf(stderr, "Kestrova: the web view keeps nothing on disk (%s)\n",
+                     (data ? cache : data).error().c_str());
 
     WebKitWebsiteDataManager* manager =
-        kept ? webkit_website_data_manager_new("base-data-directory", dataDir.c_str(), "base-cache-directory",
-                                               cacheDir.c_str(), nullptr)
+        kept ? webkit_website_data_manager_new("base-data-directory", data.path().c_str(), "base-cache-directory",
+                                               cache.path().c_str(), nullptr)
              : webkit_website_data_manager_new_ephemeral();
     context = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);

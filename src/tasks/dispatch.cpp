@@ -5,6 +5,7 @@
 
 #include "events.h"
 #include "git.h"
+#include "own_folder.h"
 #include "repo_lock.h"
 #include "util.h"
 
@@ -25,20 +26,19 @@ int64_t nowMs() {
 
 // Where worktrees go: $XDG_DATA_HOME, else ~/.local/share, + /kestrova/worktrees;
 // "" when neither names a private place (never a shared folder such as /tmp).
-std::string worktreeBase() {
-    const std::string data = ksutil::xdgDir("XDG_DATA_HOME", ".local/share");
-    if (data.empty()) return std::string();
-    return data + "/kestrova/worktrees";
-}
+std::string worktreeBase() { return ksutil::ownFolderPath(ksutil::Place::Data, {"worktrees"}); }
 
 // The worktrees folder, and each worktree's top in it, are the user's
-// alone: a checkout of a private repository must not be readable through
-// them. One an earlier version left open is closed. "" or why not.
-std::string privateWorktreeFolder(const std::string& folder, const std::string& directory) {
-    if (!ksutil::ensureDir(folder, 0700)) return folder + ": " + ksutil::errnoText(errno);
-    if (!ksutil::closeOwnFolder(folder)) return folder + " is not a folder of this user that can be made private";
+// alone, on a way from the data folder that no other account can change:
+// git checks a worktree out by its path, and a checkout of a private
+// repository must be neither readable nor movable by others. "" or why not.
+std::string privateWorktreeFolder(const std::string& directory) {
+    const ksutil::OwnFolder folder = ksutil::ownFolder(ksutil::Place::Data, {"worktrees"});
+    if (!folder) return folder.error();
     // git checks out into an empty folder that exists.
-    if (::mkdir(directory.c_str(), 0700) != 0) return directory + ": " + ksutil::errnoText(errno);
+    const std::string name = ksutil::baseName(directory);
+    if (ksutil::pathJoin(folder.path(), name) != directory) return directory + ": not in " + folder.path();
+    if (::mkdirat(folder.fd(), name.c_str(), 0700) != 0) return directory + ": " + ksutil::errnoText(errno);
     return std::string();
 }
 
@@ -274,7 +274,7 @@ std::vector<std::string> Manager::create(const CreateRequest& req, std::string& 
             }
             t.branch = "kestrova/" + slug(t.title) + "-" + t.id;
             t.directory = folder + "/" + t.id;
-            const std::string unmade = privateWorktreeFolder(folder, t.directory);
+            const std::string unmade = privateWorktreeFolder(t.directory);
             if (!unmade.empty()) {
                 error = "could not create a worktree: " + ksutil::validUtf8(unmade);
                 break;

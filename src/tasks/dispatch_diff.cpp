@@ -6,6 +6,7 @@
 #include "own_repos.h"
 
 #include "git.h"
+#include "own_folder.h"
 #include "util.h"
 
 #include <cerrno>
@@ -25,14 +26,15 @@ namespace ksdispatch {
 namespace {
 
 // Where diffs keep their private copies of an index: the program's runtime
-// folder ($XDG_RUNTIME_DIR/kestrova), else its cache folder; "" when
-// neither names a private place (never a shared folder such as /tmp).
-std::string indexCopyBase() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime && runtime[0] == '/') return std::string(runtime) + "/kestrova";
-    const std::string cache = ksutil::xdgDir("XDG_CACHE_HOME", ".cache");
-    if (!cache.empty() && cache[0] == '/') return cache + "/kestrova";
-    return std::string();
+// folder ($XDG_RUNTIME_DIR/kestrova), else (none, or one that fails the
+// checks) its cache folder; never a folder that another account could
+// change, so that nothing there can be swapped for a link to the user's files.
+ksutil::OwnFolder indexCopyBase() {
+    if (!ksutil::placeWay(ksutil::Place::Runtime).base.empty()) {
+        ksutil::OwnFolder runtime = ksutil::ownFolder(ksutil::Place::Runtime);
+        if (runtime) return runtime;
+    }
+    return ksutil::ownFolder(ksutil::Place::Cache);
 }
 
 // Each copy lies in a folder of its own, "diff-XXXXXX", holding a file
@@ -43,25 +45,13 @@ std::string indexCopyBase() {
 constexpr const char* kCopyPrefix = "diff-";
 constexpr const char* kCopyLock = "lock";
 
-// Removes the files of a folder of ours (git leaves only files beside an
-// index), then the folder; a folder holding anything else stays.
-void removeCopyFolder(const std::string& folder) {
-    if (DIR* d = ::opendir(folder.c_str())) {
-        while (const dirent* e = ::readdir(d)) {
-            const std::string name = e->d_name;
-            if (name != "." && name != "..") ::unlink((folder + "/" + name).c_str());
-        }
-        ::closedir(d);
-    }
-    ::rmdir(folder.c_str());
-}
-
 // A private copy of a worktree's index, for a read that must stage (so that
 // files the agent made show in its diff): git writes the copy, and its
 // lock, in a folder of ours, never the worktree's own index, so the read
 // runs beside anything that stages or commits there. The folder lies where
 // the next start sweeps what a killed program left (removeLeftoverIndexCopies),
-// is made private and is removed with all it holds.
+// is made private and is removed with all it holds, through the base folder
+// held open: no link is ever followed.
 class PrivateIndex {
 public:
     explicit PrivateIndex(const std::string& directory) {
@@ -72,21 +62,17 @@ public:
             return;
         }
         if (index[0] != '/') index = directory + "/" + index;
-        const std::string base = indexCopyBase();
-        if (base.empty()) {
-            error_ = "there is no private folder for a copy of the index (HOME is not set)";
+        base_ = indexCopyBase();
+        if (!base_) {
+            error_ = "there is no private folder for a copy of the index (" + base_.error() + ")";
             return;
         }
-        if (!ksutil::ensureDir(ksutil::dirName(base), 0700) || (::mkdir(base.c_str(), 0700) != 0 && errno != EEXIST)) {
-            error_ = base + ": " + std::strerror(errno);
-            return;
-        }
-        if (!makeFolder(base)) return;
-        if (copy(index, folder_ + "/index")) path_ = folder_ + "/index";
+        if (!makeFolder()) return;
+        if (copy(index)) path_ = ksutil::pathJoin(ksutil::pathJoin(base_.path(), name_), "index");
     }
     ~PrivateIndex() {
         // Removed before the lock goes: a sweep never meets it half removed.
-        if (!folder_.empty()) removeCopyFolder(folder_);
+        if (!name_.empty()) ksutil::removeFolderOfFilesAt(base_.fd(), name_);
     }
     PrivateIndex(const PrivateIndex&) = delete;
     PrivateIndex& operator=(const PrivateIndex&) = delete;
@@ -96,21 +82,21 @@ public:
     const std::string& error() const { return error_; }
 
 private:
-    // A new folder in base, locked. A sweep at another start may take a
+    // A new folder in the base, locked. A sweep at another start may take a
     // folder in the moment before its lock is held; then another is made.
-    bool makeFolder(const std::string& base) {
+    bool makeFolder() {
         for (int attempt = 0; attempt < 8; ++attempt) {
-            std::string folder = base + "/" + kCopyPrefix + "XXXXXX";
-            if (!::mkdtemp(&folder[0])) {
-                error_ = base + ": " + std::strerror(errno);
+            const std::string name = ksutil::makeUniqueFolderAt(base_.fd(), kCopyPrefix);
+            if (name.empty()) {
+                error_ = base_.path() + ": " + std::strerror(errno);
                 return false;
             }
-            const std::string lockPath = folder + "/" + kCopyLock;
-            ksproc::UniqueFd fd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            ksproc::UniqueFd folder(::openat(base_.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            ksproc::UniqueFd fd(folder ? ::openat(folder.get(), kCopyLock, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600) : -1);
             if (!fd) {
                 if (errno == ENOENT) continue;  // swept while empty
                 error_ = std::strerror(errno);
-                ::rmdir(folder.c_str());
+                ksutil::removeFolderOfFilesAt(base_.fd(), name);
                 return false;
             }
             // Where locks are not to be had at all, the folder goes unlocked,
@@ -119,10 +105,11 @@ private:
             struct stat st;
             if (swept || ::fstat(fd.get(), &st) != 0 || st.st_nlink == 0) {
                 fd.reset();
-                removeCopyFolder(folder);
+                ksutil::removeFolderOfFilesAt(base_.fd(), name);
                 continue;
             }
-            folder_ = folder;
+            name_ = name;
+            folder_ = std::move(folder);
             lock_ = std::move(fd);
             return true;
         }
@@ -131,14 +118,14 @@ private:
     }
 
     // A worktree without an index yet gives none: git reads that as empty.
-    bool copy(const std::string& from, const std::string& to) {
+    bool copy(const std::string& from) {
         ksproc::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
         if (!in) {
             if (errno == ENOENT) return true;
             error_ = std::strerror(errno);
             return false;
         }
-        ksproc::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        ksproc::UniqueFd out(::openat(folder_.get(), "index", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!out) {
             error_ = std::strerror(errno);
             return false;
@@ -163,16 +150,18 @@ private:
         }
     }
 
-    std::string folder_, path_, error_;
+    ksutil::OwnFolder base_;
+    std::string name_, path_, error_;
+    ksproc::UniqueFd folder_;
     ksproc::UniqueFd lock_;  // held while the folder is in use
 };
 
 }  // namespace
 
 void removeLeftoverIndexCopies() {
-    const std::string base = indexCopyBase();
-    if (base.empty()) return;
-    DIR* d = ::opendir(base.c_str());
+    const ksutil::OwnFolder base = indexCopyBase();
+    if (!base) return;
+    DIR* d = ::fdopendir(::fcntl(base.fd(), F_DUPFD_CLOEXEC, 0));
     if (!d) return;
     std::vector<std::string> names;
     while (const dirent* e = ::readdir(d)) {
@@ -182,19 +171,19 @@ void removeLeftoverIndexCopies() {
     }
     ::closedir(d);
     for (const std::string& name : names) {
-        const std::string folder = base + "/" + name;
+        ksproc::UniqueFd folder(::openat(base.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         struct stat st;
-        if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
-        ksproc::UniqueFd lock(::open((folder + "/" + kCopyLock).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+        if (!folder || ::fstat(folder.get(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+        ksproc::UniqueFd lock(::openat(folder.get(), kCopyLock, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
         if (!lock) {
             // Its maker ended before it locked it, or is about to: an empty
             // folder only, and a maker that finds it gone makes another.
-            if (errno == ENOENT) ::rmdir(folder.c_str());
+            if (errno == ENOENT) ::unlinkat(base.fd(), name.c_str(), AT_REMOVEDIR);
             continue;
         }
         // Locked: in use by a running program. Removed while we hold the
         // lock, so that a maker who locks it after us finds it gone.
-        if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) removeCopyFolder(folder);
+        if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) ksutil::removeFolderOfFilesAt(base.fd(), name);
     }
 }
 

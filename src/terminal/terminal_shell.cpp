@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "own_folder.h"
 #include "util.h"
 
 namespace ksterm {
@@ -48,46 +49,27 @@ std::string envOr(const char* name) {
 
 bool executable(const std::string& path) { return !path.empty() && ::access(path.c_str(), X_OK) == 0; }
 
-// A folder of ours that only we can change: made 0700 when missing; an
-// existing one must be a real folder owned by us, and loses group and
-// other write access.
-bool privateFolder(const std::string& path) {
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
-    if ((st.st_mode & 022) != 0 && ::chmod(path.c_str(), st.st_mode & 0755) != 0) return false;
-    return true;
-}
-
-// Replaces a file whole through a private temporary file and a rename, so a
-// shell starting meanwhile reads the old file or the new one, never a part.
-bool replaceFile(const std::string& path, const std::string& content) {
-    const std::string token = ksutil::randomToken(8);
-    if (token.empty()) return false;
-    const std::string temp = path + ".tmp-" + token;
-    ksproc::UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!out) return false;
-    bool ok = ksproc::writeAll(out.get(), content);
-    ok = ::close(out.release()) == 0 && ok;
-    if (ok && ::rename(temp.c_str(), path.c_str()) == 0) return true;
-    ::unlink(temp.c_str());
-    return false;
-}
-
 }  // namespace
 
 std::string integrationFolder() {
-    std::string cache = envOr("XDG_CACHE_HOME");
-    if (cache.empty() || cache[0] != '/') {
-        const std::string home = ksutil::homeDir();
-        if (home.empty()) return "";  // no folder of the user's own; never a shared one
-        cache = home + "/.cache";
-    }
-    if (!ksutil::ensureDir(cache, 0700)) return "";
-    const std::string folder = cache + "/kestrova/shell";
-    if (!privateFolder(cache + "/kestrova") || !privateFolder(folder) || !privateFolder(folder + "/zsh")) return "";
-    return folder;
+    // The shell runs what these files hold: only in folders no one else can
+    // change, on a way from the user's own cache folder that no one else can
+    // change either. Without one the shell starts with the user's files alone.
+    const ksutil::OwnFolder folder = ksutil::ownFolder(ksutil::Place::Cache, {"shell"});
+    if (!folder || !folder.sub("zsh")) return "";
+    return folder.path();
 }
+
+namespace {
+
+// Replaces a file whole through a private temporary file and a rename, so a
+// shell starting meanwhile reads the old file or the new one, never a part;
+// written through the checked folder, never through a link.
+bool replaceFile(const ksutil::OwnFolder& folder, const std::string& name, const std::string& content) {
+    return folder && ksutil::replaceFileAt(folder.fd(), name, content, 0600);
+}
+
+}  // namespace
 
 std::string chooseShell(const std::string& shellCommand) {
     if (!shellCommand.empty()) return shellCommand;
@@ -111,24 +93,24 @@ ShellLaunch shellLaunch(const std::string& shellCommand) {
     if (name != "bash" && name != "zsh") return launch;
 
     // Without our files the shell still starts, with the user's own files.
-    const std::string folder = integrationFolder();
-    if (folder.empty()) return launch;
+    const ksutil::OwnFolder folder = ksutil::ownFolder(ksutil::Place::Cache, {"shell"});
+    if (!folder) return launch;
     if (name == "bash") {
-        const std::string init = folder + "/bashrc";
-        if (!replaceFile(init, kBashInit)) return launch;
+        const std::string init = folder.path() + "/bashrc";
+        if (!replaceFile(folder, "bashrc", kBashInit)) return launch;
         launch.command = ksproc::quote(t) + " --init-file " + ksproc::quote(init) + " -i";
         return launch;
     }
     std::string userDir = envOr("ZDOTDIR");
     if (userDir.empty()) userDir = ksutil::homeDir();
     if (userDir.empty()) return launch;
-    const std::string zdir = folder + "/zsh";
+    const ksutil::OwnFolder zdir = folder.sub("zsh");
     for (const char* file : {".zshenv", ".zprofile", ".zlogin"}) {
-        if (!replaceFile(zdir + "/" + file, zshForward(file))) return launch;
+        if (!replaceFile(zdir, file, zshForward(file))) return launch;
     }
-    if (!replaceFile(zdir + "/.zshrc", kZshRc)) return launch;
+    if (!replaceFile(zdir, ".zshrc", kZshRc)) return launch;
     launch.env["__ks_user_zdotdir"] = userDir;
-    launch.env["ZDOTDIR"] = zdir;
+    launch.env["ZDOTDIR"] = zdir.path();
     return launch;
 }
 

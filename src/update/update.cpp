@@ -324,8 +324,15 @@ void Updater::configure(const std::string& base, const std::string& key, const s
     publicKey = key;
     currentVersion = version;
     downloadDir = dir;
+    downloadWay = ksutil::FolderWay{ksutil::dirName(dir), false, {}, {ksutil::baseName(dir)}};
     installKind = kind;
     installTarget = target;
+}
+
+void Updater::setDownloadWay(const ksutil::FolderWay& way) {
+    std::lock_guard<std::mutex> lock(mutex);
+    downloadWay = way;
+    downloadDir = way.path();
 }
 
 void Updater::setChannel(Channel c) {

@@ -10,6 +10,8 @@
 #include <thread>
 #include <sys/types.h>
 
+#include "own_folder.h"
+
 namespace ksupdate {
 
 enum class State : int { Idle = 0, Checking, UpToDate, Available, Downloading, Ready, Failed };
@@ -62,6 +64,10 @@ struct Updater {
     std::string publicKey;
     Channel channel = Channel::Stable;
     std::string downloadDir;
+    // The checked way to downloadDir: from the user's cache folder, as
+    // start-up sets it; configure makes it downloadDir's parent and the
+    // folder itself.
+    ksutil::FolderWay downloadWay;
     InstallKind installKind = InstallKind::None;
     std::string installTarget;
     std::string downloadedFile;
@@ -88,6 +94,8 @@ struct Updater {
     void configure(const std::string& baseUrl, const std::string& publicKey,
                    const std::string& currentVersion, const std::string& downloadDir,
                    InstallKind installKind, const std::string& installTarget);
+    // The way to the download folder (whose path is way.path()).
+    void setDownloadWay(const ksutil::FolderWay& way);
     void setChannel(Channel channel);
     void setCaFile(const std::string& path);
     Status status();
@@ -103,7 +111,9 @@ struct Updater {
     // no job runs; the file is kept only when its SHA-256 matches.
     void downloadAsync();
     // Starts the detached install script for a verified download; false
-    // when there is none or the script cannot be started.
+    // when there is none or the script cannot be started. The script
+    // installs a private copy made from the bytes that were hashed here, so
+    // no change to the download after this check reaches the install.
     bool applyAndRestart();
     // Aborts a running job and waits for its thread (repeatable). The
     // destructor calls it, so no job outlives the updater.
@@ -120,7 +130,7 @@ private:
     void startJob(std::function<void()> job);
     void runCheck(std::string channelUrl, std::string key, std::string asset, std::string caFile,
                   bool report);
-    void runDownload(Release release, std::string dir, std::string caFile);
+    void runDownload(Release release, ksutil::FolderWay way, std::string caFile);
     void endCheck(bool report, const std::string& reason);
 };
 

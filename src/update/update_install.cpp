@@ -102,25 +102,31 @@ std::string fileSha256(const std::string& path) {
 
 void Updater::downloadAsync() {
     Release r;
-    std::string dir, ca;
+    ksutil::FolderWay way;
+    std::string ca;
     {
         std::lock_guard<std::mutex> lock(mutex);
         r = release;
-        dir = downloadDir;
+        way = downloadWay;
         ca = caFile;
     }
     if (r.url.empty()) return;
     if (busy.exchange(true)) return;
-    startJob([this, r, dir, ca] { runDownload(r, dir, ca); });
+    startJob([this, r, way, ca] { runDownload(r, way, ca); });
 }
 
-void Updater::runDownload(Release r, std::string dir, std::string ca) {
+void Updater::runDownload(Release r, ksutil::FolderWay way, std::string ca) {
     setState(State::Downloading, "");
-    ksutil::ensureDir(dir, 0700);
-    const std::string finalPath = ksutil::pathJoin(dir, downloadFileName(r.url));
-    const std::string partPath = finalPath + ".part";
+    const std::string dir = way.path();
+    // Made and checked on the way from the user's own folder: no other
+    // account can swap the package, nor the folder it lies in.
+    const ksutil::OwnFolder folder = ksutil::openOwnFolder(way);
+    const std::string name = downloadFileName(r.url);
+    const std::string part = name + ".part";
     // Private to the user until installed; never through a planted link.
-    int fd = ::open(partPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (folder) ::unlinkat(folder.fd(), part.c_str(), 0);
+    int fd = folder ? ::openat(folder.fd(), part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)
+                    : -1;
     if (fd < 0) {
         setState(State::Failed, "could not write to " + dir);
         busy.store(false);
@@ -168,27 +174,27 @@ void Updater::runDownload(Release r, std::string dir, std::string ca) {
     bool fetched = detail::httpGet(r.url, onChunk, error, ca, &stopping);
     bool closed = ::close(fd) == 0;
     if (!fetched || !closed) {
-        ::unlink(partPath.c_str());
+        ::unlinkat(folder.fd(), part.c_str(), 0);
         std::string why = fetched ? "the disk write failed" : error.empty() ? "the download failed" : error;
         setState(State::Failed, why);
         busy.store(false);
         return;
     }
     if (finishHex(sha.get()) != r.sha256) {
-        ::unlink(partPath.c_str());
+        ::unlinkat(folder.fd(), part.c_str(), 0);
         setState(State::Failed, "the download did not match the published checksum and was discarded");
         busy.store(false);
         return;
     }
-    if (::rename(partPath.c_str(), finalPath.c_str()) != 0) {
-        ::unlink(partPath.c_str());
+    if (::renameat(folder.fd(), part.c_str(), folder.fd(), name.c_str()) != 0) {
+        ::unlinkat(folder.fd(), part.c_str(), 0);
         setState(State::Failed, "could not finish writing the update");
         busy.store(false);
         return;
     }
     {
         std::lock_guard<std::mutex> lock(mutex);
-        downloadedFile = finalPath;
+        downloadedFile = ksutil::pathJoin(folder.path(), name);
         progress = 100;
     }
     setState(State::Ready, "");
@@ -217,8 +223,39 @@ std::string installScript(InstallKind kind, const std::string& file, const std::
            "; then exec " + t + "; else exec xdg-open " + f + "; fi";
 }
 
+namespace {
+
+// The folder of the copy that the install script reads, beside the
+// downloads; no download is named so (their names never begin with ".").
+constexpr const char* kInstallFolder = ".install";
+
+// Copies the file open at `in` to the new file `name` of `dirFd`, hashing
+// the bytes as they are written: the SHA-256 of what the copy holds, "" when
+// it could not be made whole (no copy is left then).
+std::string copyHashed(int in, int dirFd, const std::string& name) {
+    ksproc::UniqueFd out(::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    MdCtx ctx = newSha256();
+    bool ok = out && ctx;
+    char buf[65536];
+    while (ok) {
+        const ssize_t n = ::read(in, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        ok = EVP_DigestUpdate(ctx.get(), buf, size_t(n)) == 1 && writeChunk(out.get(), buf, size_t(n));
+    }
+    ok = ok && ::fsync(out.get()) == 0;
+    if (out) ok = ::close(out.release()) == 0 && ok;
+    const std::string digest = ok ? finishHex(ctx.get()) : "";
+    if (digest.empty()) ::unlinkat(dirFd, name.c_str(), 0);
+    return digest;
+}
+
+}  // namespace
+
 bool Updater::applyAndRestart() {
     std::string file, target, digest;
+    ksutil::FolderWay way;
     InstallKind kind;
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -227,16 +264,33 @@ bool Updater::applyAndRestart() {
         target = installTarget;
         kind = installKind;
         digest = release.sha256;
+        way = downloadWay;
     }
+    if (file.empty() || target.empty()) return false;
+    // The download, reached through its checked folder, never through a link.
+    const ksutil::OwnFolder folder = ksutil::openOwnFolder(way, false);
+    const std::string name = ksutil::baseName(file);
+    if (!folder || ksutil::pathJoin(folder.path(), name) != ksutil::canonical(file)) return false;
+    ksproc::UniqueFd in(::openat(folder.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
-    if (file.empty() || ::stat(file.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || target.empty()) return false;
-    // The package tools run it as root: make sure it is still the file that
-    // was verified, not one changed in the download folder since.
-    if (fileSha256(file) != digest) {
+    if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    // The package tools run it as root: what they read is a copy made here,
+    // in a folder of ours, from the very bytes whose digest is checked, so a
+    // change to the download after the check never reaches the install.
+    // What an earlier start left there goes first.
+    ksutil::removeFolderOfFilesAt(folder.fd(), kInstallFolder);
+    const ksutil::OwnFolder installing = folder.sub(kInstallFolder);
+    const std::string copied = installing ? copyHashed(in.get(), installing.fd(), name) : "";
+    if (copied.empty()) {
+        setState(State::Failed, "could not write to " + ksutil::pathJoin(folder.path(), kInstallFolder));
+        return false;
+    }
+    if (copied != digest) {
+        ksutil::removeFolderOfFilesAt(folder.fd(), kInstallFolder);
         setState(State::Failed, "the downloaded update no longer matches the published checksum");
         return false;
     }
-    const std::string script = installScript(kind, file, target, ::getpid());
+    const std::string script = installScript(kind, ksutil::pathJoin(installing.path(), name), target, ::getpid());
     return ksproc::spawnDetached(script);
 }
 

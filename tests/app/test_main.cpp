@@ -4,6 +4,9 @@
 #include "eventually.h"
 #include "fixture.h"
 #include "immutable.h"
+#include "other_account.h"
+#include "own_folder.h"
+#include "private_files.h"
 #include "proc.h"
 #include "startup.h"
 #include "temp_home.h"
@@ -17,6 +20,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -142,10 +146,17 @@ TEST(StartupFolders, FlatAndSubfolderLayouts) {
     EXPECT_EQ(f.session, "/c/kestrova");
 }
 
+namespace {
+
+// A folder of the test's as the session folder, made when missing.
+ksutil::OwnFolder folderAt(const std::string& path) { return ksutil::openOwnFolder({path, false, {}, {}}); }
+
+}  // namespace
+
 TEST(SessionUrl, ExactBytesWithOwnerOnlyMode) {
     kstest::TempDir t;
     const std::string url = "http://127.0.0.1:4242/?token=0123456789abcdef0123456789abcdef0123456789abcdef";
-    ASSERT_TRUE(writeSessionUrl(t.at("new/kestrova"), url));
+    ASSERT_TRUE(writeSessionUrl(folderAt(t.at("new/kestrova")), url));
     struct stat st;
     ASSERT_EQ(::stat(t.at("new/kestrova/session-url.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -159,14 +170,96 @@ TEST(SessionUrl, ExactBytesWithOwnerOnlyMode) {
     // An older, longer, world-readable copy: narrowed and replaced whole.
     std::string old = t.write("old/session-url.txt", std::string(200, 'x'));
     ::chmod(old.c_str(), 0644);
-    ASSERT_TRUE(writeSessionUrl(t.at("old"), url));
+    ASSERT_TRUE(writeSessionUrl(folderAt(t.at("old")), url));
     ASSERT_EQ(::stat(old.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(kstest::readFile(old), url);
 
     // A session folder that cannot be made: reported, nothing thrown.
     t.write("blocked", "a file");
-    EXPECT_FALSE(writeSessionUrl(t.at("blocked"), url));
+    EXPECT_FALSE(writeSessionUrl(folderAt(t.at("blocked")), url));
+}
+
+// The session address goes to the runtime folder only when every folder on
+// the way there is the user's alone; otherwise (a shared folder, as
+// containers set XDG_RUNTIME_DIR=/tmp, another account's folder or
+// "kestrova", a link, a relative value) to the cache folder, and nothing is
+// written where another account could read or replace it.
+TEST(SessionUrl, TheRuntimeFolderOnlyWhenNoOtherAccountCanReachIt) {
+    if (!kstest::canActAsOtherAccount()) GTEST_SKIP() << "needs the rights to act as another account";
+    const std::string me = std::to_string(::geteuid());
+    struct Case {
+        const char* name;
+        std::function<std::string(kstest::TempDir&)> runtime;  // the value of XDG_RUNTIME_DIR, "" for none
+        bool inRuntime;
+    };
+    auto other = [](std::vector<std::string> argv) {
+        EXPECT_EQ(kstest::runAsOtherAccount(argv).status, 0) << argv.back();
+    };
+    const Case cases[] = {
+        {"a private runtime folder", [](kstest::TempDir& t) { return t.mkdir("rt"); }, true},
+        {"a shared folder where another account made kestrova first",
+         [&](kstest::TempDir& t) {
+             const std::string shared = t.mkdir("shared");
+             ::chmod(shared.c_str(), 01777);
+             other({"mkdir", "-m", "0777", shared + "/kestrova"});
+             return shared;
+         },
+         false},
+        {"another account's folder",
+         [](kstest::TempDir& t) {
+             const std::string rt = t.mkdir("rt");
+             EXPECT_EQ(::chown(rt.c_str(), kstest::kOtherUid, kstest::kOtherGid), 0);
+             return rt;
+         },
+         false},
+        {"kestrova of another account in a private folder",
+         [](kstest::TempDir& t) {
+             const std::string rt = t.mkdir("rt/kestrova");
+             EXPECT_EQ(::chown(rt.c_str(), kstest::kOtherUid, kstest::kOtherGid), 0);
+             return t.at("rt");
+         },
+         false},
+        {"a link to a private folder",
+         [](kstest::TempDir& t) {
+             t.mkdir("real");
+             EXPECT_EQ(::symlink(t.at("real").c_str(), t.at("rt").c_str()), 0);
+             return t.at("rt");
+         },
+         false},
+        {"a relative value", [](kstest::TempDir&) { return std::string("relrt"); }, false},
+        {"none", [](kstest::TempDir&) { return std::string(); }, false},
+    };
+    const std::string url = "http://127.0.0.1:4242/?token=abc";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kstest::TempDir t;
+        ASSERT_TRUE(kstest::openToOthers(t.path()));
+        t.mkdir("app/web");
+        kstest::EnvGuard env;
+        env.set("XDG_CACHE_HOME", t.at("cache"));
+        const std::string runtime = c.runtime(t);
+        if (runtime.empty())
+            env.unset("XDG_RUNTIME_DIR");
+        else
+            env.set("XDG_RUNTIME_DIR", runtime);
+        const std::string before = kstest::shOut("cd " + ksproc::quote(t.path()) + " && find . -path ./cache -prune -o -print | sort");
+
+        const ksutil::OwnFolder folder = openSessionFolder(findStartupFolders(t.at("app")));
+        const std::string expected = c.inRuntime ? runtime + "/kestrova" : t.at("cache/kestrova");
+        EXPECT_EQ(folder.path(), expected);
+        ASSERT_TRUE(writeSessionUrl(folder, url));
+        EXPECT_EQ(kstest::readFile(expected + "/session-url.txt"), url);
+        struct stat st;
+        ASSERT_EQ(::stat((expected + "/session-url.txt").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        if (!c.inRuntime) {
+            // Nothing was made anywhere but in the cache folder.
+            EXPECT_EQ(kstest::shOut("cd " + ksproc::quote(t.path()) + " && find . -path ./cache -prune -o -print | sort"),
+                      before);
+            EXPECT_NE(::access("relrt", F_OK), 0) << "a folder was made below the current one";
+        }
+    }
 }
 
 // Whatever is not a regular file where the session address belongs (a named
@@ -186,7 +279,7 @@ TEST(SessionUrl, WhatIsNotAFileIsMovedAsideWithoutWaiting) {
         std::atomic<bool> done{false};
         bool written = false;
         std::thread writer([&] {
-            written = writeSessionUrl(t.path(), url);
+            written = writeSessionUrl(folderAt(t.path()), url);
             done = true;
         });
         bool inTime = kstest::eventually([&] { return done.load(); }, 5000);
@@ -225,7 +318,7 @@ TEST(SessionUrl, ALinkThereIsReplacedNeverWrittenThrough) {
         }
         t.mkdir("session");
         ASSERT_EQ(::symlink(notes.c_str(), t.at("session/session-url.txt").c_str()), 0);
-        ASSERT_TRUE(writeSessionUrl(t.at("session"), url));
+        ASSERT_TRUE(writeSessionUrl(folderAt(t.at("session")), url));
         struct stat st;
         ASSERT_EQ(::lstat(t.at("session/session-url.txt").c_str(), &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode));

@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <map>
+#include <memory>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -225,4 +227,63 @@ TEST(ProgramPrivate, WithoutHomeTheAccountsHomeHoldsTheSettings) {
     // there with the port).
     EXPECT_NE(kstest::readFile(own).find("own.sh"), std::string::npos);
     EXPECT_NE(kstest::readFile(own).find("bridgePort"), std::string::npos);
+}
+
+// Folders named by the XDG variables that another account can reach: a
+// data folder every account may write (as XDG_*=/tmp in containers), where
+// another account made "kestrova" first and swaps the web view's folder for
+// one of its own as soon as it appears; a relative runtime folder, read from
+// where the program was started (such a shared folder), where another
+// account made "relrt/kestrova" first. The web view then keeps nothing on
+// disk, the session address goes to the cache folder, and nothing of the
+// program's, least of all the token, is where the other account can reach.
+TEST(ProgramPrivate, FoldersAnotherAccountCanReachAreNeverUsed) {
+    if (kstest::skipWithoutDisplay()) GTEST_SKIP() << "no display";
+    if (!kstest::canActAsOtherAccount()) GTEST_SKIP() << "needs the rights to act as another account";
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> env;  // "shared/..." names a folder below the shared one
+        bool fromShared;                         // started in the shared folder
+        std::string swapIn;                      // the other account swaps folders made there
+    };
+    const Case cases[] = {
+        {"a shared data folder", {{"XDG_DATA_HOME", "shared"}}, false, "shared/kestrova"},
+        {"a relative runtime folder", {{"XDG_RUNTIME_DIR", "relrt"}}, true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kstest::ProgramLayout l(kTokenPage);
+        ASSERT_TRUE(kstest::openToOthers(l.t.path()));
+        const std::string shared = l.t.mkdir("shared");
+        ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+        for (const char* folder : {"shared/kestrova", "shared/relrt", "shared/relrt/kestrova"})
+            ASSERT_EQ(kstest::runAsOtherAccount({"mkdir", "-m", "0777", l.t.at(folder)}).status, 0) << folder;
+        for (const auto& [name, value] : c.env) l.env[name] = value == "shared" ? shared : value;
+        std::unique_ptr<kstest::FolderSwapper> swapper;
+        if (!c.swapIn.empty()) {
+            swapper = std::make_unique<kstest::FolderSwapper>(l.t.at(c.swapIn), "");
+            ASSERT_TRUE(swapper->ready());
+        }
+
+        kstest::RunningProgram p(l, ksjson::Json::object());
+        ASSERT_EQ(p.start(c.fromShared ? "cd " + ksproc::quote(shared) + " && " : ""), "")
+            << kstest::shOut("find " + ksproc::quote(shared) + " -name session-url.txt");
+        const std::string token = tokenOf(p);
+        ASSERT_TRUE(kstest::eventually(
+            [&] { return l.t.read("config/kestrova/ui-state.json").find("loaded") != std::string::npos; },
+            kstest::kProgramStartMs))
+            << "the page did not run";
+        EXPECT_EQ(modeOf(l.sessionFile()), 0600u);
+        // The other account is no process of the program's.
+        const int swaps = swapper ? swapper->swaps() : 0;
+        swapper.reset();
+        // Once it has ended: the web view has written all it keeps.
+        p.endBy(SIGTERM);
+        EXPECT_EQ(kstest::foundByOtherAccount(shared, token), "");
+        EXPECT_EQ(kstest::filesHolding(shared, token), "");
+        EXPECT_EQ(kstest::shOut("find " + ksproc::quote(shared) + " -uid " + std::to_string(::geteuid())),
+                  shared + "\n")
+            << "the program made something in the shared folder";
+        EXPECT_EQ(swaps, 0) << "the web view made a folder where another account could swap it";
+    }
 }

@@ -71,6 +71,12 @@ TEST(DiscordCandidates, SearchOrderOfFoldersAndDigits) {
     c = ksdiscord::candidateSockets();
     ASSERT_EQ(c.size(), 120u);
     EXPECT_EQ(c[40], "/var/tmp/discord-ipc-0");
+
+    // A relative runtime folder is ignored.
+    env.set("XDG_RUNTIME_DIR", "relrt");
+    c = ksdiscord::candidateSockets();
+    ASSERT_EQ(c.size(), 80u);
+    EXPECT_EQ(c[0], "/var/tmp/discord-ipc-0");
 }
 
 TEST(DiscordPayload, ActivityMembersAndDefaults) {

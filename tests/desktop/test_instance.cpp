@@ -614,7 +614,7 @@ TEST(SingleInstance, TheLockAndSocketGoOnlyWhereNoOtherAccountCanReach) {
     if (!kstest::canActAsOtherAccount()) GTEST_SKIP() << "needs the rights to act as another account";
     const std::string own = "kestrova-" + kUid;
     const std::string shared = "/tmp/" + own;
-    enum Where { Runtime, Tmp, Cache, Nowhere };
+    enum Where { Runtime, Tmp, Cache, HomeCache, Nowhere };
     struct Case {
         const char* name;
         std::function<void(kstest::TempDir&)> setUp;  // runs with the private /tmp in place
@@ -670,6 +670,13 @@ TEST(SingleInstance, TheLockAndSocketGoOnlyWhereNoOtherAccountCanReach) {
              other({"touch", shared});
          },
          Cache},
+        {"the shared name taken and no cache folder yet (a new account)",
+         [&](kstest::TempDir&) {
+             ::unsetenv("XDG_RUNTIME_DIR");
+             ::unsetenv("XDG_CACHE_HOME");
+             other({"mkdir", "-m", "0777", shared});
+         },
+         HomeCache},
         {"the shared name taken and a cache folder others may write",
          [&](kstest::TempDir& t) {
              ::unsetenv("XDG_RUNTIME_DIR");
@@ -692,9 +699,11 @@ TEST(SingleInstance, TheLockAndSocketGoOnlyWhereNoOtherAccountCanReach) {
         t.mkdir("cache");
         ::chmod(t.at("runtime").c_str(), 0700);
         ::chmod(t.at("cache").c_str(), 0700);
+        t.mkdir("home");
         kstest::EnvGuard env;
         env.set("XDG_RUNTIME_DIR", t.at("runtime"));
         env.set("XDG_CACHE_HOME", t.at("cache"));
+        env.set("HOME", t.at("home"));
         const bool ran = inPrivateTmp(t.mkdir("tmp"), {t.path()}, [&] {
             c.setUp(t);
             if (::testing::Test::HasFatalFailure()) return;
@@ -704,6 +713,10 @@ TEST(SingleInstance, TheLockAndSocketGoOnlyWhereNoOtherAccountCanReach) {
             if (c.where == Runtime) folder = t.at("runtime");
             if (c.where == Tmp) folder = shared;
             if (c.where == Cache) folder = t.at("cache/" + own);
+            if (c.where == HomeCache) {
+                folder = t.at("home/.cache/" + own);
+                EXPECT_EQ(modeOf(t.at("home/.cache")), "folder 700 uid " + std::to_string(::geteuid()));
+            }
             if (c.where == Nowhere) {
                 EXPECT_EQ(sock, "");
                 // No lock is taken and nothing is tried: a full copy at once.
@@ -736,6 +749,7 @@ TEST(SingleInstance, WhatAnotherAccountPlantsIsNeverUsedNorFollowed) {
         std::string base;    // of the planted lock and socket
         std::string linkTo;  // the lock is a link to it; else a lock the other account holds
         bool inCache;        // the running copy's lock lies in the cache folder, not in /tmp
+        bool freshHome = false;  // no XDG_CACHE_HOME and no ~/.cache yet, as for a new account
     } cases[] = {
         {"a held lock and a listening socket where they used to be", "", 0, "/tmp/" + own, "", false},
         {"a link where the lock used to be", "", 0, "/tmp/" + own, "/tmp/made-through-the-link", false},
@@ -743,25 +757,32 @@ TEST(SingleInstance, WhatAnotherAccountPlantsIsNeverUsedNorFollowed) {
          "/tmp/" + own + "/" + own, "", true},
         {"the folder, owner-only, with a held lock and a listening socket", "/tmp/" + own, 0700,
          "/tmp/" + own + "/" + own, "", true},
+        {"the folder taken, and a new account without a cache folder", "/tmp/" + own, 0777,
+         "/tmp/" + own + "/" + own, "", true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         kstest::ProgramLayout l("<!doctype html><title>fixture</title>");
         l.env.erase("XDG_RUNTIME_DIR");
         l.t.write("proj/notes.md", "# notes\n");
-        l.t.mkdir("cache");
-        ::chmod(l.t.at("cache").c_str(), 0700);
+        if (c.freshHome) {
+            l.env.erase("XDG_CACHE_HOME");
+            l.t.mkdir("home");
+        } else {
+            l.t.mkdir("cache");
+            ::chmod(l.t.at("cache").c_str(), 0700);
+        }
         kstest::RunningProgram p(l, ksjson::Json::object());
         const bool ran = inPrivateTmp(l.t.mkdir("tmp"), {l.t.path()}, [&] {
             auto planted =
                 std::make_unique<Planted>(c.folder, c.folderMode, c.base + ".lock", c.linkTo, c.base + ".sock");
             ASSERT_TRUE(planted->ready);
-            const std::string unset = "unset XDG_RUNTIME_DIR; ";
+            const std::string unset = c.freshHome ? "unset XDG_RUNTIME_DIR XDG_CACHE_HOME; " : "unset XDG_RUNTIME_DIR; ";
             ASSERT_EQ(p.start(unset), "");
             const std::string session = kstest::readFile(l.sessionFile());
 
             // The lock the running copy holds is in a folder of its own.
-            const std::string folder = c.inCache ? l.t.at("cache/" + own) : "/tmp/" + own;
+            const std::string folder = !c.inCache ? "/tmp/" + own : l.t.at((c.freshHome ? "home/.cache/" : "cache/") + own);
             EXPECT_EQ(modeOf(folder), "folder 700 uid " + std::to_string(::geteuid()));
             EXPECT_EQ(modeOf(folder + "/" + own + ".lock"), "file 600 uid " + std::to_string(::geteuid()));
             {

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,6 +80,95 @@ OtherRun runAsOtherAccount(const std::vector<std::string>& argv, int timeoutMs) 
     }
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
+}
+
+namespace {
+
+// Copies `text` after `out` up to `end`; the end of what was written.
+char* append(char* out, char* end, const char* text) {
+    while (*text && out + 1 < end) *out++ = *text++;
+    *out = 0;
+    return out;
+}
+
+// The child of FolderSwapper, as the other account: system calls only.
+[[noreturn]] void swapLoop(const char* folder, const char* linkTo, int control, int report) {
+    if (setgroups(0, nullptr) != 0 || setgid(kOtherGid) != 0 || setuid(kOtherUid) != 0) _exit(2);
+    const int dir = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int watch = inotify_init1(IN_CLOEXEC);
+    if (dir < 0 || watch < 0 || inotify_add_watch(watch, folder, IN_CREATE) < 0) _exit(3);
+    if (write(report, "r", 1) != 1) _exit(4);
+    alignas(inotify_event) char events[8192];
+    unsigned moved = 0;
+    for (;;) {
+        pollfd p[2] = {{watch, POLLIN, 0}, {control, POLLIN, 0}};
+        if (poll(p, 2, -1) < 0) continue;
+        if (p[1].revents) _exit(0);
+        const ssize_t n = read(watch, events, sizeof events);
+        for (ssize_t at = 0; n > 0 && at < n;) {
+            const inotify_event* e = reinterpret_cast<const inotify_event*>(events + at);
+            at += ssize_t(sizeof(inotify_event) + e->len);
+            // A folder made there (what it renames away is no new one), and not its own.
+            struct stat st;
+            if (e->len == 0 || fstatat(dir, e->name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !S_ISDIR(st.st_mode) || st.st_uid == kOtherUid)
+                continue;
+            // "moved-N", N counting its swaps.
+            char digits[16], away[32];
+            unsigned k = ++moved, d = sizeof digits - 1;
+            digits[d] = 0;
+            do digits[--d] = char('0' + k % 10);
+            while ((k /= 10) && d > 0);
+            append(append(away, away + sizeof away, "moved-"), away + sizeof away, digits + d);
+            if (renameat(dir, e->name, dir, away) != 0) continue;
+            const bool put = *linkTo ? symlinkat(linkTo, dir, e->name) == 0
+                                     : mkdirat(dir, e->name, 0777) == 0 && fchmodat(dir, e->name, 0777, 0) == 0;
+            if (put && write(report, "s", 1) != 1) _exit(5);
+        }
+    }
+}
+
+}  // namespace
+
+FolderSwapper::FolderSwapper(const std::string& folder, const std::string& linkTo) {
+    if (!canActAsOtherAccount()) return;
+    int ctl[2], rep[2];
+    if (pipe2(ctl, O_CLOEXEC) != 0) return;
+    if (pipe2(rep, O_CLOEXEC) != 0) {
+        close(ctl[0]);
+        close(ctl[1]);
+        return;
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+        close(ctl[1]);
+        close(rep[0]);
+        swapLoop(folder.c_str(), linkTo.c_str(), ctl[0], rep[1]);
+    }
+    close(ctl[0]);
+    close(rep[1]);
+    control_ = ctl[1];
+    reports_ = rep[0];
+    char first = 0;
+    ready_ = pid_ > 0 && read(reports_, &first, 1) == 1 && first == 'r';
+}
+
+int FolderSwapper::swaps() {
+    char buf[64];
+    for (;;) {
+        pollfd p{reports_, POLLIN, 0};
+        if (reports_ < 0 || poll(&p, 1, 0) <= 0) break;
+        const ssize_t n = read(reports_, buf, sizeof buf);
+        if (n <= 0) break;
+        swaps_ += int(n);
+    }
+    return swaps_;
+}
+
+FolderSwapper::~FolderSwapper() {
+    if (control_ >= 0) close(control_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    if (reports_ >= 0) close(reports_);
 }
 
 }  // namespace kstest

@@ -27,4 +27,29 @@ struct OtherRun {
 // "/", with HOME=/nonexistent; waits up to timeoutMs, then ends it.
 OtherRun runAsOtherAccount(const std::vector<std::string>& argv, int timeoutMs = 30000);
 
+// Another account that lies in wait in a folder of its own: each folder
+// made there by someone else it renames away and puts its own
+// in its place, a link to `linkTo` when that is given, else a folder open to
+// all. It acts until it is destroyed. For what the program keeps: nothing it
+// puts there may ever be used.
+class FolderSwapper {
+public:
+    FolderSwapper(const std::string& folder, const std::string& linkTo);
+    ~FolderSwapper();
+    FolderSwapper(const FolderSwapper&) = delete;
+    FolderSwapper& operator=(const FolderSwapper&) = delete;
+
+    // It watches the folder (false: it could not start).
+    bool ready() const { return ready_; }
+    // The swaps made so far.
+    int swaps();
+
+private:
+    int pid_ = -1;
+    int control_ = -1;  // closed to end it
+    int reports_ = -1;  // "r" once it watches, then a byte per swap
+    bool ready_ = false;
+    int swaps_ = 0;
+};
+
 }  // namespace kstest

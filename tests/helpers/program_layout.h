@@ -18,9 +18,14 @@ struct ProgramLayout {
     // `page` becomes app/web/index.html.
     explicit ProgramLayout(const std::string& page);
 
-    // In the runtime folder, or in the cache folder when `env` has none.
+    // In the runtime folder, or in the cache folder when `env` has none (or
+    // a relative one): the layout's, or the home folder's without
+    // XDG_CACHE_HOME.
     std::string sessionFile() const {
-        return t.at(env.count("XDG_RUNTIME_DIR") ? "runtime/kestrova/session-url.txt" : "cache/kestrova/session-url.txt");
+        const auto runtime = env.find("XDG_RUNTIME_DIR");
+        if (runtime != env.end() && !runtime->second.empty() && runtime->second[0] == '/')
+            return runtime->second + "/kestrova/session-url.txt";
+        return t.at(env.count("XDG_CACHE_HOME") ? "cache/kestrova/session-url.txt" : "home/.cache/kestrova/session-url.txt");
     }
     std::string configFolder() const { return t.at("config/kestrova"); }
     std::string socket() const;

@@ -9,6 +9,8 @@
 #include <eventually.h>
 #include <fake_claude.h>
 #include <process_tree.h>
+#include <other_account.h>
+#include <private_files.h>
 #include <temp_home.h>
 
 #include <atomic>
@@ -332,4 +334,41 @@ TEST_F(DispatchDiff, TheStartSweepLeavesADiffInProgressAlone) {
     EXPECT_NE(swept.find("/lock\n"), std::string::npos) << "the diff in progress has its copy: " << swept;
     EXPECT_EQ(held["files"].dump(), "[{\"added\":1,\"path\":\"new.txt\",\"removed\":0}]") << held.dump();
     EXPECT_EQ(kstest::shOut(listing), "./diff-Longer1\n./diff-Longer1/index\n./diff-NotDir\n./session-url.txt\n");
+}
+
+// XDG_RUNTIME_DIR a folder that every account may write (containers and WSL
+// set it to /tmp), where another account made "kestrova" first and swaps
+// each folder made in it for a link to the user's project: the diff keeps
+// its copies of the index elsewhere (the cache folder), so nothing in the
+// project is written or removed, and the other account never sees one.
+TEST_F(DispatchDiff, IndexCopiesNeverGoWhereAnotherAccountCanSwapThem) {
+    if (!kstest::canActAsOtherAccount()) GTEST_SKIP() << "needs the rights to act as another account";
+    const std::string repo = makeRepo();
+    ASSERT_EQ(kstest::sh("printf 'mine\\n' > " + q(repo + "/notes.md") + " && chmod 600 " + q(repo + "/notes.md")), 0);
+    kstest::TempDir shared;
+    ASSERT_TRUE(kstest::openToOthers(shared.path()));
+    ASSERT_EQ(::chmod(shared.path().c_str(), 01777), 0);
+    ASSERT_EQ(kstest::runAsOtherAccount({"mkdir", "-m", "0777", shared.at("kestrova")}).status, 0);
+    kstest::FolderSwapper swapper(shared.at("kestrova"), repo);
+    ASSERT_TRUE(swapper.ready());
+    kstest::TempDir cache;
+    kstest::EnvGuard env;
+    env.set("XDG_RUNTIME_DIR", shared.path());
+    env.set("XDG_CACHE_HOME", cache.path());
+
+    FakeClaude fake(FakeClaude::Mode::QuietEof);
+    AppFixture fx;
+    const std::string id = doneTask(fx, fake, repo);
+    const std::string state = "cd " + q(repo) + " && ls -A && md5sum a.txt notes.md";
+    const std::string before = kstest::shOut(state);
+    for (int i = 0; i < 2; ++i) {
+        const kstest::HttpReply r = fx.get("/api/dispatch/diff?id=" + id);
+        EXPECT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(Json::parse(r.body)["files"].dump(), "[{\"added\":1,\"path\":\"new.txt\",\"removed\":0}]");
+    }
+    EXPECT_EQ(kstest::shOut(state), before);
+    EXPECT_EQ(swapper.swaps(), 0) << "a folder of the program's was made where another account could swap it";
+    EXPECT_EQ(kstest::shOut("find " + q(shared.path()) + " -mindepth 1 -uid " + std::to_string(::geteuid())), "");
+    // The copies went to the cache folder, and went away again.
+    EXPECT_EQ(kstest::shOut("ls -A " + q(cache.at("kestrova"))), "");
 }

@@ -10,6 +10,7 @@
 #include <dispatch_fixture.h>
 #include <eventually.h>
 #include <fake_claude.h>
+#include <other_account.h>
 #include <private_files.h>
 
 #include <algorithm>
@@ -141,6 +142,30 @@ TEST_F(DispatchRoutes, WorktreesAreTheUsersAlone) {
             EXPECT_EQ(kstest::foundByOtherAccount(data_.path(), "secret"), "");
         }
     }
+}
+
+// A data folder that every account may write, where another account made
+// "kestrova" first: a checkout there could be read or swapped by it, so the
+// task is refused with the reason and nothing of the program's is made
+// there; the repository keeps its one worktree.
+TEST_F(DispatchRoutes, NoWorktreeWhereAnotherAccountCouldReachIt) {
+    if (!kstest::canActAsOtherAccount()) GTEST_SKIP() << "needs the rights to act as another account";
+    const std::string repo = makeRepo();
+    TempDir shared;
+    ASSERT_TRUE(kstest::openToOthers(shared.path()));
+    ASSERT_EQ(::chmod(shared.path().c_str(), 01777), 0);
+    ASSERT_EQ(kstest::runAsOtherAccount({"mkdir", "-m", "0777", shared.at("kestrova")}).status, 0);
+    ::setenv("XDG_DATA_HOME", shared.path().c_str(), 1);  // put back by the fixture
+    FakeClaude fake(FakeClaude::Mode::QuietEof);
+    AppFixture fx;
+    useFake(fx, fake.program(), {{"proj", repo}});
+
+    const kstest::HttpReply r = fx.post("/api/dispatch/create", "{\"task\":\"hold\",\"root\":\"proj\"}");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(Json::parse(r.body)["error"].asString(),
+              "could not create a worktree: " + shared.path() + ": others may write to it");
+    EXPECT_EQ(kstest::shOut("find " + q(shared.path()) + " -mindepth 1 -uid " + std::to_string(::geteuid())), "");
+    EXPECT_EQ(gitOut(repo, "worktree list --porcelain | grep -c '^worktree '"), "1\n");
 }
 
 TEST_F(DispatchRoutes, CreateReadsItsBodyLeniently) {

@@ -367,3 +367,52 @@ TEST(UpdaterApply, AppImageIsReplacedAndStartedOnceTheProgramHasEnded) {
     EXPECT_EQ(kstest::readFile(target), body);
     EXPECT_FALSE(ksutil::fileExists(target + ".new"));
 }
+
+// What the install reads is what was checked: the download changed after
+// the check (between the apply and the program's end, when the script
+// starts) never reaches the install, which puts the verified bytes in place.
+TEST(UpdaterApply, AChangeAfterTheCheckNeverReachesTheInstall) {
+    kstest::TempDir t;
+    const std::string marker = t.at("started");
+    const std::string start = "#!/bin/sh\necho \"$$\" > '" + marker + ".tmp' && mv '" + marker + ".tmp' '" + marker + "'\n";
+    const std::string body = start + "# verified\n";
+    const std::string file = t.write("dl/Kestrova-new.AppImage", body);
+    const std::string target = t.write("Kestrova.AppImage", "#!/bin/sh\nexit 0\n# old\n");
+    ksupdate::Updater u;
+    u.configure("https://x", "K", "0.2.5", t.at("dl"), ksupdate::InstallKind::AppImage, target);
+    u.state = ksupdate::State::Ready;
+    u.downloadedFile = file;
+    u.release.sha256 = kstest::sha256Hex(body);
+
+    // The "program" applies, then waits for the test to change the download
+    // before it ends; the script, orphaned then, comes back to us.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    int applied[2], go[2];
+    ASSERT_EQ(::pipe2(applied, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    const pid_t program = ::fork();
+    if (program == 0) {
+        ::close(applied[0]);
+        ::close(go[1]);
+        const char ok = u.applyAndRestart() ? 'y' : 'n';
+        char c;
+        if (::write(applied[1], &ok, 1) != 1 || ::read(go[0], &c, 1) < 0) ::_exit(2);
+        ::_exit(0);
+    }
+    ::close(applied[1]);
+    ::close(go[0]);
+    char ok = 0;
+    ASSERT_EQ(::read(applied[0], &ok, 1), 1);
+    EXPECT_EQ(ok, 'y');
+    t.write("dl/Kestrova-new.AppImage", start + "# changed\n");
+    ::close(go[1]);
+    ::close(applied[0]);
+    int st = 0;
+    ASSERT_EQ(::waitpid(program, &st, 0), program);
+
+    ASSERT_TRUE(kstest::eventually([&] { return ksutil::fileExists(marker); }, 20000));
+    const pid_t script = static_cast<pid_t>(std::stol(kstest::readFile(marker)));
+    EXPECT_TRUE(kstest::eventually([&] { return ::waitpid(script, &st, WNOHANG) == script; }, 20000));
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    EXPECT_EQ(kstest::readFile(target), body);
+}

@@ -4,6 +4,11 @@
 #include "app_fixture.h"
 #include "eventually.h"
 #include "fixture.h"
+#include "other_account.h"
+#include "private_files.h"
+#include "proc.h"
+#include "startup.h"
+#include "temp_home.h"
 #include "routes.h"
 #include "update.h"
 #include "update_server.h"
@@ -482,4 +487,43 @@ TEST(UpdateRoutes, CheckDownloadSkipThroughTheRouteAndEvents) {
     EXPECT_EQ(skipped["state"].asString(), "uptodate");
     EXPECT_TRUE(skipped["ok"].boolean);
     EXPECT_EQ(a.waitState(ws, "uptodate")["version"].asString(), "0.3.0");
+}
+
+// Start-up keeps the downloads in the cache folder's "kestrova/updates".
+// With XDG_CACHE_HOME a folder every account may write, where another
+// account made "kestrova" first, no package is downloaded there (it could be
+// swapped before the install): the download fails, saying where.
+TEST(UpdateRoutes, NoDownloadWhereAnotherAccountCouldSwapThePackage) {
+    if (!kstest::canActAsOtherAccount()) GTEST_SKIP() << "needs the rights to act as another account";
+    Site site;
+    const std::string pkg = package(20000);
+    site.server.set("/linux/stable/k.deb", {200, pkg, {}, true, std::string::npos});
+    site.publish(Site::manifest("0.3.0", "k.deb", kstest::sha256Hex(pkg)));
+    kstest::TempDir shared;
+    ASSERT_TRUE(kstest::openToOthers(shared.path()));
+    ASSERT_EQ(::chmod(shared.path().c_str(), 01777), 0);
+    ASSERT_EQ(kstest::runAsOtherAccount({"mkdir", "-m", "0777", shared.at("kestrova")}).status, 0);
+    kstest::EnvGuard env("XDG_CACHE_HOME", shared.path().c_str());
+
+    ksjson::Json settings = ksjson::Json::object();
+    settings.set("updateUrl", site.server.base());
+    settings.set("automaticUpdates", false);
+    kstest::AppFixture f(settings.dump());
+    f.dir().write("prog/install-kind", "deb");
+    startUpdater(f.app(), f.dir().at("prog"));
+    ksupdate::Updater& u = f.app().updater;
+    u.setCaFile(site.server.caFile());
+    {
+        std::lock_guard<std::mutex> lock(u.mutex);
+        u.publicKey = site.key.record();  // the site's, not the built-in one
+    }
+    EXPECT_EQ(f.get("/api/update?action=check").status, 200);
+    ASSERT_TRUE(settle(u));
+    ASSERT_EQ(u.status().state, State::Available) << u.status().error;
+    EXPECT_EQ(f.get("/api/update?action=download").status, 200);
+    ASSERT_TRUE(settle(u));
+    EXPECT_EQ(u.status().state, State::Failed);
+    EXPECT_EQ(u.status().error, "could not write to " + shared.at("kestrova/updates"));
+    EXPECT_EQ(kstest::shOut("find " + ksproc::quote(shared.path()) + " -mindepth 1 -uid " + std::to_string(::geteuid())),
+              "");
 }

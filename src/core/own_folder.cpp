@@ -1,0 +1,271 @@
+#include "own_folder.h"
+
+#include "util.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/fs.h>
+#include <pwd.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+namespace ksutil {
+
+namespace {
+
+std::string joinNames(std::string path, const std::vector<std::string>& names) {
+    for (const std::string& name : names) path = pathJoin(path, name);
+    return path;
+}
+
+const char* variableOf(Place place) {
+    switch (place) {
+        case Place::Config: return "XDG_CONFIG_HOME";
+        case Place::Data: return "XDG_DATA_HOME";
+        case Place::Cache: return "XDG_CACHE_HOME";
+        case Place::Runtime: return "XDG_RUNTIME_DIR";
+    }
+    return "";
+}
+
+// Whether the group `gid` is the user's alone: the user is its one member,
+// as the primary group or listed (a user private group, in which systems
+// with umask 002 make every folder group-writable). A group with no
+// member, or that cannot be looked up, is not. Looked up once per group:
+// the accounts walk may be slow, and its state is the process's.
+bool groupIsUsersAlone(gid_t gid) {
+    static std::mutex mutex;
+    static std::map<gid_t, bool> known;
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto found = known.find(gid);
+    if (found != known.end()) return found->second;
+    std::vector<char> buf(65536);
+    struct passwd me, *meFound = nullptr;
+    struct group group, *groupFound = nullptr;
+    bool alone = false;
+    if (::getpwuid_r(::geteuid(), &me, buf.data(), buf.size() / 2, &meFound) == 0 && meFound &&
+        ::getgrgid_r(gid, &group, buf.data() + buf.size() / 2, buf.size() / 2, &groupFound) == 0 && groupFound) {
+        int members = 0;
+        bool others = false;
+        for (char** name = group.gr_mem; *name; ++name) {
+            if (std::string(*name) == me.pw_name) ++members;
+            else others = true;
+        }
+        std::vector<char> entryBuf(16384);
+        struct passwd entry, *next = nullptr;
+        ::setpwent();
+        while (!others && ::getpwent_r(&entry, entryBuf.data(), entryBuf.size(), &next) == 0 && next) {
+            if (entry.pw_gid != gid) continue;
+            if (entry.pw_uid == ::geteuid()) ++members;
+            else others = true;
+        }
+        ::endpwent();
+        alone = members > 0 && !others;
+    }
+    known[gid] = alone;
+    return alone;
+}
+
+// A name that stays inside its folder.
+bool plainName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+}  // namespace
+
+std::string FolderWay::path() const { return joinNames(joinNames(base, user), own); }
+
+OwnFolder OwnFolder::checked(ksproc::UniqueFd fd, const std::string& path, Kind kind) {
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return failed(path + ": " + errnoText(errno));
+    if (S_ISLNK(st.st_mode)) return failed(path + ": it is a link");
+    if (!S_ISDIR(st.st_mode)) return failed(path + ": it is not a folder");
+    if (st.st_uid != ::geteuid()) return failed(path + ": it belongs to another account");
+    const bool othersMayWrite =
+        (st.st_mode & 002) != 0 || ((st.st_mode & 020) != 0 && !groupIsUsersAlone(st.st_gid));
+    // Ours, and it stays ours: an earlier version may have left it open. One
+    // that cannot be closed (an immutable folder) still serves while no one
+    // else may change it. The user's own folders are never changed, only not
+    // used.
+    const bool closed = kind == Kind::Own && ((st.st_mode & 077) == 0 || ::fchmod(fd.get(), st.st_mode & 07700) == 0);
+    if (!closed && othersMayWrite) return failed(path + ": others may write to it");
+    OwnFolder f;
+    f.fd_ = std::move(fd);
+    f.path_ = path;
+    return f;
+}
+
+OwnFolder OwnFolder::step(int parentFd, const std::string& path, const std::string& name, Kind kind, bool create) {
+    if (!plainName(name)) return failed(path + ": not a plain name");
+    // The program's folders are opened to be read and closed; the user's
+    // only to be passed through.
+    const int flags = O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | (kind == Kind::Own ? O_RDONLY : O_PATH);
+    ksproc::UniqueFd fd(::openat(parentFd, name.c_str(), flags));
+    if (!fd && errno == ENOENT && create) {
+        if (::mkdirat(parentFd, name.c_str(), 0700) != 0 && errno != EEXIST) return failed(path + ": " + errnoText(errno));
+        fd.reset(::openat(parentFd, name.c_str(), flags));
+    }
+    struct stat st;
+    // O_PATH may hand out the link itself rather than refuse it.
+    const bool isLink = fd && ::fstat(fd.get(), &st) == 0 && S_ISLNK(st.st_mode);
+    if (fd && !isLink) return checked(std::move(fd), path, kind);
+    const int e = fd ? ELOOP : errno;
+    if ((e != ELOOP && e != ENOTDIR) || ::fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return failed(path + ": " + errnoText(e));
+    if (!S_ISLNK(st.st_mode)) return failed(path + ": it is not a folder");
+    // Only the home folder may be a link, and only one that no other account
+    // made (the system's or the user's own).
+    if (kind != Kind::HomeBase || (st.st_uid != ::geteuid() && st.st_uid != 0)) return failed(path + ": it is a link");
+    fd.reset(::openat(parentFd, name.c_str(), flags & ~O_NOFOLLOW));
+    if (!fd) return failed(path + ": " + errnoText(errno));
+    return checked(std::move(fd), path, kind);
+}
+
+OwnFolder OwnFolder::sub(const std::string& name, bool create) const {
+    if (!fd_) return failed(error_);
+    return step(fd_.get(), pathJoin(path_, name), name, Kind::Own, create);
+}
+
+OwnFolder openOwnFolder(const FolderWay& way, bool create) {
+    if (way.base.empty() || way.base[0] != '/') return OwnFolder::failed(way.base + ": not an absolute path");
+    const std::string base = canonical(way.base);
+    const OwnFolder::Kind baseKind = way.baseIsHome ? OwnFolder::Kind::HomeBase : OwnFolder::Kind::Base;
+    OwnFolder at;
+    if (base == "/") {
+        at = OwnFolder::checked(ksproc::UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)), base, baseKind);
+    } else {
+        // The folders above the base are not the user's to answer for; a
+        // missing one is made, as the base itself is.
+        const std::string parent = dirName(base);
+        ksproc::UniqueFd parentFd(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!parentFd && errno == ENOENT && create && ensureDir(parent, 0700))
+            parentFd.reset(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!parentFd) return OwnFolder::failed(parent + ": " + errnoText(errno));
+        at = OwnFolder::step(parentFd.get(), base, baseName(base), baseKind, create);
+    }
+    for (const std::string& name : way.user) {
+        if (!at) return at;
+        at = OwnFolder::step(at.fd(), pathJoin(at.path(), name), name, OwnFolder::Kind::User, create);
+    }
+    for (const std::string& name : way.own) {
+        if (!at) return at;
+        at = at.sub(name, create);
+    }
+    return at;
+}
+
+FolderWay placeWay(Place place) {
+    FolderWay way;
+    const char* value = std::getenv(variableOf(place));
+    // A relative value is ignored, as the XDG base directory rules say.
+    if (value && value[0] == '/') {
+        way.base = value;
+        return way;
+    }
+    if (place == Place::Runtime) return way;
+    const std::string home = homeDir();
+    if (home.empty() || home[0] != '/') return way;
+    way.base = home;
+    way.baseIsHome = true;
+    if (place == Place::Config) way.user = {".config"};
+    if (place == Place::Data) way.user = {".local", "share"};
+    if (place == Place::Cache) way.user = {".cache"};
+    return way;
+}
+
+void dropRelativeXdgValues() {
+    for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"}) {
+        const char* value = std::getenv(name);
+        if (value && value[0] != '/') ::unsetenv(name);
+    }
+}
+
+OwnFolder ownFolder(Place place, const std::vector<std::string>& parts) {
+    FolderWay way = placeWay(place);
+    if (way.base.empty()) {
+        return OwnFolder::failed(place == Place::Runtime ? std::string("XDG_RUNTIME_DIR names no folder")
+                                                         : std::string("neither ") + variableOf(place) +
+                                                               " nor HOME names a folder");
+    }
+    way.own = {"kestrova"};
+    way.own.insert(way.own.end(), parts.begin(), parts.end());
+    return openOwnFolder(way);
+}
+
+std::string ownFolderPath(Place place, const std::vector<std::string>& parts) {
+    FolderWay way = placeWay(place);
+    if (way.base.empty()) return std::string();
+    way.own = {"kestrova"};
+    way.own.insert(way.own.end(), parts.begin(), parts.end());
+    return way.path();
+}
+
+bool replaceFileAt(int dirFd, const std::string& name, const std::string& data, mode_t mode) {
+    // An append-only folder would keep the temporary: it can be neither
+    // renamed over the file nor removed.
+    int flags = 0;
+    if (::ioctl(dirFd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0) {
+        errno = EPERM;
+        return false;
+    }
+    std::string temp;
+    ksproc::UniqueFd fd;
+    for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
+        const std::string token = randomToken(6);
+        if (token.empty()) return false;
+        temp = "." + name + ".tmp-" + token;
+        fd.reset(::openat(dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd && errno != EEXIST) return false;
+    }
+    if (!fd) return false;
+    int e = 0;
+    if (!ksproc::writeAll(fd.get(), data) || ::fchmod(fd.get(), mode) != 0 || ::fsync(fd.get()) != 0) e = errno;
+    if (::close(fd.release()) != 0 && !e) e = errno;
+    if (!e && ::renameat(dirFd, temp.c_str(), dirFd, name.c_str()) == 0) return true;
+    if (!e) e = errno;
+    ::unlinkat(dirFd, temp.c_str(), 0);
+    errno = e;
+    return false;
+}
+
+std::string makeUniqueFolderAt(int dirFd, const std::string& prefix) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string token = randomToken(3);
+        if (token.empty()) return std::string();
+        const std::string name = prefix + token;
+        if (::mkdirat(dirFd, name.c_str(), 0700) == 0) return name;
+        if (errno != EEXIST) return std::string();
+    }
+    errno = EEXIST;
+    return std::string();
+}
+
+bool removeFolderOfFilesAt(int dirFd, const std::string& name) {
+    if (!plainName(name)) return false;
+    ksproc::UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT) return true;
+        // A link (or a file) in its place goes itself; what it names stays.
+        if (errno == ELOOP || errno == ENOTDIR) return ::unlinkat(dirFd, name.c_str(), 0) == 0 || errno == ENOENT;
+        return false;
+    }
+    std::vector<std::string> names;
+    if (DIR* d = ::fdopendir(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0))) {
+        while (const dirent* e = ::readdir(d)) {
+            const std::string entry = e->d_name;
+            if (entry != "." && entry != "..") names.push_back(entry);
+        }
+        ::closedir(d);
+    }
+    for (const std::string& entry : names) ::unlinkat(fd.get(), entry.c_str(), 0);
+    return ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
+}
+
+}  // namespace ksutil

@@ -1,0 +1,122 @@
+// The folders the program keeps its things in (settings, data, caches,
+// runtime files, the web view's storage, task worktrees, index copies,
+// update downloads, shell start-up files, memory folders): one checked way
+// to each of them.
+//
+// A folder is reached from a base the user owns (an XDG variable's value
+// when it is an absolute path, else the home folder) down to the folder
+// used, and every folder on that way is checked: a real folder (never a
+// link), the user's, not writable by group or others. Missing ones are made
+// 0700. The program's own folders (from "kestrova" down) are also closed to
+// others: one an earlier version left open is made 0700; the user's folders
+// (the home, ~/.cache, ...) are never changed, only refused. No other
+// account can then rename or replace anything on the way, and what the
+// program does inside goes through the open folder it checked, so that not
+// even a swap made before the check can redirect it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "proc.h"
+
+namespace ksutil {
+
+struct FolderWay;
+
+// A checked folder, held open. A folder that could not be checked or made
+// holds no descriptor, and error() says why ("<path>: <reason>").
+class OwnFolder {
+public:
+    OwnFolder() = default;
+    OwnFolder(OwnFolder&&) noexcept = default;
+    OwnFolder& operator=(OwnFolder&&) noexcept = default;
+
+    explicit operator bool() const { return static_cast<bool>(fd_); }
+    int fd() const { return fd_.get(); }
+    // The path it was reached by: for messages, and for the programs that
+    // only take a path (git, the web view); nobody else can change what it
+    // names while the folders on the way stay as checked.
+    const std::string& path() const { return path_; }
+    const std::string& error() const { return error_; }
+
+    // The program's folder `name` inside this one, made 0700 when missing
+    // (unless `create` is false) and checked like the rest of the way.
+    OwnFolder sub(const std::string& name, bool create = true) const;
+
+    static OwnFolder failed(const std::string& error) {
+        OwnFolder f;
+        f.error_ = error;
+        return f;
+    }
+
+private:
+    friend OwnFolder openOwnFolder(const FolderWay& way, bool create);
+    enum class Kind { Base, HomeBase, User, Own };
+    // Checks the folder open at `fd`, reached by `path`, as a folder of that kind.
+    static OwnFolder checked(ksproc::UniqueFd fd, const std::string& path, Kind kind);
+    // Opens (or makes) `name` in `parentFd` and checks it.
+    static OwnFolder step(int parentFd, const std::string& path, const std::string& name, Kind kind, bool create);
+
+    ksproc::UniqueFd fd_;
+    std::string path_;
+    std::string error_;
+};
+
+// The way to a folder: a base the user owns, the user's folders below it
+// (".cache", ".local/share"), then the program's own folders.
+struct FolderWay {
+    std::string base;
+    // The base is the home folder: it may be a link, when that link is the
+    // user's or the system's (a link others made is never followed).
+    bool baseIsHome = false;
+    std::vector<std::string> user;
+    std::vector<std::string> own;
+    std::string path() const;
+};
+
+// Opens the folder at the end of `way`, checking every folder from the base
+// down and making the missing ones (also the base and its parents) 0700,
+// unless `create` is false.
+OwnFolder openOwnFolder(const FolderWay& way, bool create = true);
+
+// The XDG places the program keeps things in.
+enum class Place { Config, Data, Cache, Runtime };
+
+// The way to a place's folder: XDG_CONFIG_HOME, XDG_DATA_HOME,
+// XDG_CACHE_HOME or XDG_RUNTIME_DIR when it holds an absolute path (any
+// other value is ignored); else .config, .local/share or .cache below the
+// home folder (none for the runtime place). An empty base when there is none.
+FolderWay placeWay(Place place);
+
+// Removes from the environment each XDG base-folder variable whose value is
+// not an absolute path, so that no library of the program's (GLib and what
+// builds on it) and no child reads it as a folder below the current one.
+// At start-up, before any other thread exists.
+void dropRelativeXdgValues();
+
+// The program's folder "kestrova", then `parts`, in a place; fails when the
+// place has none, saying so.
+OwnFolder ownFolder(Place place, const std::vector<std::string>& parts = {});
+// The same folder's path, unchecked and not made: "" when the place has none.
+std::string ownFolderPath(Place place, const std::vector<std::string>& parts = {});
+
+// ---- inside a checked folder: names only, never a path, no link followed
+
+// Writes `data` as the whole file `name` of the folder `dirFd`: a new file
+// (mode `mode`) renamed over the old, so no link there is written through.
+// False with errno set; no temporary is left.
+bool replaceFileAt(int dirFd, const std::string& name, const std::string& data, mode_t mode);
+
+// Makes a new folder (0700) named prefix + six random letters in `dirFd`;
+// "" with errno set when none could be made.
+std::string makeUniqueFolderAt(int dirFd, const std::string& prefix);
+
+// Removes the files of the folder `name` of `dirFd`, then the folder; a
+// link there is removed itself, never followed. A folder holding anything
+// but files stays (with what it holds). False when `name` stays.
+bool removeFolderOfFilesAt(int dirFd, const std::string& name);
+
+}  // namespace ksutil

@@ -1,0 +1,215 @@
+// The one checked way to a folder of the program's own: every folder from
+// the user's base down is checked (the user's, a real folder, not writable
+// by others), missing ones are made 0700, the program's own are closed, and
+// what fails is never used nor changed; and the file operations that stay
+// inside a checked folder.
+#include "own_folder.h"
+
+#include "fixture.h"
+#include "other_account.h"
+#include "temp_home.h"
+#include "util.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using ksutil::FolderWay;
+
+std::string modeOf(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return "missing";
+    char text[32];
+    std::snprintf(text, sizeof text, "%s %04o", S_ISLNK(st.st_mode) ? "link" : S_ISDIR(st.st_mode) ? "folder" : "file",
+                  unsigned(st.st_mode & 07777));
+    return text;
+}
+
+void toOther(const std::string& path) {
+    ASSERT_EQ(::lchown(path.c_str(), kstest::kOtherUid, kstest::kOtherGid), 0) << path;
+}
+
+}  // namespace
+
+TEST(OwnFolder, MissingFoldersAreMadePrivateAndOnlyTheProgramsAreClosed) {
+    kstest::TempDir t;
+    // The home as useradd makes it, with ~/.local there already, open to all
+    // who may enter; ~/.local/share, kestrova and below are missing, but for
+    // a kestrova an earlier version left open.
+    t.mkdir("home/.local");
+    ASSERT_EQ(::chmod(t.at("home").c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(t.at("home/.local").c_str(), 0755), 0);
+    const ksutil::OwnFolder first = ksutil::openOwnFolder(FolderWay{t.at("home"), true, {".local", "share"}, {"kestrova"}});
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_EQ(::chmod(t.at("home/.local/share/kestrova").c_str(), 0755), 0);
+    const ksutil::OwnFolder f =
+        ksutil::openOwnFolder(FolderWay{t.at("home"), true, {".local", "share"}, {"kestrova", "webview"}});
+    ASSERT_TRUE(f) << f.error();
+    EXPECT_EQ(f.path(), t.at("home/.local/share/kestrova/webview"));
+    EXPECT_EQ(modeOf(t.at("home")), "folder 0755");
+    EXPECT_EQ(modeOf(t.at("home/.local")), "folder 0755");
+    EXPECT_EQ(modeOf(t.at("home/.local/share")), "folder 0700");
+    EXPECT_EQ(modeOf(t.at("home/.local/share/kestrova")), "folder 0700");
+    EXPECT_EQ(modeOf(t.at("home/.local/share/kestrova/webview")), "folder 0700");
+    // A base that is missing is made too, with its parents.
+    const ksutil::OwnFolder made = ksutil::openOwnFolder(FolderWay{t.at("new/cache"), false, {}, {"kestrova"}});
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(modeOf(t.at("new/cache")), "folder 0700");
+    // Without `create` nothing is made.
+    EXPECT_FALSE(ksutil::openOwnFolder(FolderWay{t.at("none"), false, {}, {"kestrova"}}, false));
+    EXPECT_FALSE(t.exists("none"));
+    EXPECT_FALSE(f.sub("missing", false));
+    EXPECT_FALSE(t.exists("home/.local/share/kestrova/webview/missing"));
+}
+
+// Each folder on the way that another account made, may write, or that is a
+// link refuses the whole way, saying which and why; nothing on it is changed
+// and nothing is made past it.
+TEST(OwnFolder, AWayThatAnotherAccountCouldChangeIsRefused) {
+    if (!kstest::canActAsOtherAccount()) GTEST_SKIP() << "needs the rights to act as another account";
+    struct Case {
+        const char* name;
+        std::function<void(kstest::TempDir&)> setUp;
+        const char* failing;  // the folder named in the error, below the test's folder
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a shared base open to all", [](kstest::TempDir& t) { ::chmod(t.at("base").c_str(), 01777); }, "base",
+         "others may write to it"},
+        {"a base a group of others may write",
+         [](kstest::TempDir& t) {
+             ASSERT_EQ(::chown(t.at("base").c_str(), -1, kstest::kOtherGid), 0);
+             ::chmod(t.at("base").c_str(), 0770);
+         },
+         "base", "others may write to it"},
+        {"a base of another account", [](kstest::TempDir& t) { toOther(t.at("base")); }, "base",
+         "it belongs to another account"},
+        {"a base that is a link",
+         [](kstest::TempDir& t) {
+             ::rename(t.at("base").c_str(), t.at("real").c_str());
+             ::symlink(t.at("real").c_str(), t.at("base").c_str());
+         },
+         "base", "it is a link"},
+        {"a folder of the user's that others may write",
+         [](kstest::TempDir& t) { ::chmod(t.at("base/user").c_str(), 0777); }, "base/user", "others may write to it"},
+        {"a folder of the user's that is a link",
+         [](kstest::TempDir& t) {
+             ::rename(t.at("base/user").c_str(), t.at("real").c_str());
+             ::symlink(t.at("real").c_str(), t.at("base/user").c_str());
+         },
+         "base/user", "it is a link"},
+        {"kestrova made by another account, open to all",
+         [](kstest::TempDir& t) {
+             toOther(t.at("base/user/kestrova"));
+             ::chmod(t.at("base/user/kestrova").c_str(), 0777);
+         },
+         "base/user/kestrova", "it belongs to another account"},
+        {"kestrova a link of another account's to a folder of the user's",
+         [](kstest::TempDir& t) {
+             ::rename(t.at("base/user/kestrova").c_str(), t.at("real").c_str());
+             ::symlink(t.at("real").c_str(), t.at("base/user/kestrova").c_str());
+             toOther(t.at("base/user/kestrova"));
+         },
+         "base/user/kestrova", "it is a link"},
+        {"the last folder a file", [](kstest::TempDir& t) { t.write("base/user/kestrova/last", "x"); },
+         "base/user/kestrova/last", "it is not a folder"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kstest::TempDir t;
+        t.mkdir("base/user/kestrova");
+        ::chmod(t.at("base/user/kestrova").c_str(), 0700);
+        c.setUp(t);
+        if (::testing::Test::HasFatalFailure()) return;
+        const std::string before = kstest::shOut("cd " + ksproc::quote(t.path()) + " && find . -printf '%p %m %u\\n' | sort");
+        const ksutil::OwnFolder f = ksutil::openOwnFolder(FolderWay{t.at("base"), false, {"user"}, {"kestrova", "last", "more"}});
+        EXPECT_FALSE(f);
+        EXPECT_EQ(f.fd(), -1);
+        EXPECT_EQ(f.error(), t.at(c.failing) + ": " + c.reason);
+        EXPECT_EQ(kstest::shOut("cd " + ksproc::quote(t.path()) + " && find . -printf '%p %m %u\\n' | sort"), before);
+    }
+}
+
+// The home folder may be a link that the system or the user made, never
+// one that another account made.
+TEST(OwnFolder, AHomeThatIsALinkOnlyWhenNoOtherAccountMadeIt) {
+    if (!kstest::canActAsOtherAccount()) GTEST_SKIP() << "needs the rights to act as another account";
+    kstest::TempDir t;
+    t.mkdir("real");
+    ASSERT_EQ(::symlink(t.at("real").c_str(), t.at("home").c_str()), 0);
+    const ksutil::OwnFolder f = ksutil::openOwnFolder(FolderWay{t.at("home"), true, {".cache"}, {"kestrova"}});
+    ASSERT_TRUE(f) << f.error();
+    EXPECT_EQ(modeOf(t.at("real/.cache/kestrova")), "folder 0700");
+    toOther(t.at("home"));
+    const ksutil::OwnFolder planted = ksutil::openOwnFolder(FolderWay{t.at("home"), true, {".cache"}, {"kestrova"}});
+    EXPECT_EQ(planted.error(), t.at("home") + ": it is a link");
+}
+
+// The places: an XDG value only when it is an absolute path, else the home
+// folder's default; the runtime place has no default.
+TEST(OwnFolder, PlacesIgnoreRelativeValues) {
+    kstest::TempDir t;
+    kstest::EnvGuard env;
+    env.set("HOME", t.at("home"));
+    struct Case {
+        ksutil::Place place;
+        const char* variable;
+        const char* value;  // null: unset
+        std::string path;
+    } cases[] = {
+        {ksutil::Place::Config, "XDG_CONFIG_HOME", "/cfg", "/cfg/kestrova"},
+        {ksutil::Place::Config, "XDG_CONFIG_HOME", "rel", t.at("home/.config/kestrova")},
+        {ksutil::Place::Data, "XDG_DATA_HOME", nullptr, t.at("home/.local/share/kestrova")},
+        {ksutil::Place::Data, "XDG_DATA_HOME", "./data", t.at("home/.local/share/kestrova")},
+        {ksutil::Place::Cache, "XDG_CACHE_HOME", "", t.at("home/.cache/kestrova")},
+        {ksutil::Place::Cache, "XDG_CACHE_HOME", "/c/", "/c/kestrova"},
+        {ksutil::Place::Runtime, "XDG_RUNTIME_DIR", "/run/user/7", "/run/user/7/kestrova"},
+        {ksutil::Place::Runtime, "XDG_RUNTIME_DIR", "relrt", ""},
+        {ksutil::Place::Runtime, "XDG_RUNTIME_DIR", nullptr, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.variable) + "=" + (c.value ? c.value : "(unset)"));
+        kstest::EnvGuard value(c.variable, c.value);
+        EXPECT_EQ(ksutil::ownFolderPath(c.place), c.path);
+    }
+    kstest::EnvGuard relative("XDG_RUNTIME_DIR", "relrt");
+    EXPECT_EQ(ksutil::ownFolder(ksutil::Place::Runtime).error(), "XDG_RUNTIME_DIR names no folder");
+    EXPECT_NE(::access("relrt", F_OK), 0);
+}
+
+// Inside a checked folder: a file replaced whole never writes through a
+// link that stands at its name, and a folder removed with its files never
+// removes through a link what the link names.
+TEST(OwnFolder, InsideNoLinkIsFollowed) {
+    kstest::TempDir t;
+    const ksutil::OwnFolder f = ksutil::openOwnFolder(FolderWay{t.path(), false, {}, {"own"}});
+    ASSERT_TRUE(f) << f.error();
+    const std::string project = t.write("project/notes.md", "mine\n");
+    t.write("project/a.txt", "a\n");
+    ASSERT_EQ(::symlink(project.c_str(), t.at("own/file").c_str()), 0);
+    ASSERT_EQ(::symlink(t.at("project").c_str(), t.at("own/copy").c_str()), 0);
+
+    ASSERT_TRUE(ksutil::replaceFileAt(f.fd(), "file", "ours", 0600));
+    EXPECT_EQ(modeOf(t.at("own/file")), "file 0600");
+    EXPECT_EQ(t.read("own/file"), "ours");
+    EXPECT_TRUE(ksutil::removeFolderOfFilesAt(f.fd(), "copy"));
+    EXPECT_EQ(modeOf(t.at("own/copy")), "missing");
+    EXPECT_EQ(kstest::shOut("cd " + ksproc::quote(t.at("project")) + " && ls -A && cat notes.md"), "a.txt\nnotes.md\nmine\n");
+
+    // A folder of files goes whole; one holding a folder keeps it.
+    const std::string name = ksutil::makeUniqueFolderAt(f.fd(), "diff-");
+    ASSERT_EQ(name.size(), 11u);
+    EXPECT_EQ(modeOf(t.at("own/" + name)), "folder 0700");
+    t.write("own/" + name + "/index", "x");
+    t.write("own/" + name + "/lock", "x");
+    EXPECT_TRUE(ksutil::removeFolderOfFilesAt(f.fd(), name));
+    EXPECT_FALSE(t.exists("own/" + name));
+    t.write("own/kept/inner/x", "x");
+    t.write("own/kept/y", "y");
+    EXPECT_FALSE(ksutil::removeFolderOfFilesAt(f.fd(), "kept"));
+    EXPECT_EQ(kstest::shOut("cd " + ksproc::quote(t.at("own/kept")) + " && find . | sort"), ".\n./inner\n./inner/x\n");
+}
