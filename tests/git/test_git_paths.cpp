@@ -274,7 +274,7 @@ TEST(GitSaveTemporaries, SavesRacingCommitsAndStagesNeverReachGit) {
     std::atomic<int> commitsStarted{0};
     std::thread saver([&] {
         for (int i = 0; i < kRounds; ++i) {
-            kstest::eventually([&] { return commitsStarted.load() > i; }, 120000);
+            kstest::eventually([&] { return commitsStarted.load() > i; });
             if (i % 2) {
                 std::string big(kBigBytes, char('a' + i % 26));
                 big.replace(0, 16, std::to_string(i));
