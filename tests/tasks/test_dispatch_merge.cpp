@@ -422,8 +422,9 @@ TEST_F(DispatchMerge, ASaveAnsweredIsNeverWrittenOverByAMerge) {
     };
 
     // Every third round is aimed at the window between the check and git's
-    // write; the wrapper makes each of those a hit.
-    constexpr int kRounds = 60;
+    // write; the wrapper makes each of those a hit. Five of each kind: the
+    // first two kinds go the same way every time.
+    constexpr int kRounds = 15;
     int lost = 0, refused = 0, merged = 0;
     std::string id = envTask();
     for (int round = 0; round < kRounds; ++round) {
