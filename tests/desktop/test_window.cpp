@@ -264,7 +264,7 @@ TEST(WindowHost, ClosingRunsTheHookOnceAndEndsTheLoop) {
     });
     other.join();
     // A guard so a broken close cannot hang the test.
-    guint guard = g_timeout_add(30000, [](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; },
+    guint guard = g_timeout_add(kstest::kWaitMs, [](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; },
                                 nullptr);
     EXPECT_EQ(host.run(), 0);
     EXPECT_EQ(closes, 1);
@@ -297,7 +297,7 @@ TEST(WindowHost, AModalWindowDoesNotSwallowTheClose) {
 
     ksnet::Response res;
     handleWindowRoute(&host, requestWithBody("{\"cmd\":\"close\"}"), res);
-    guint guard = g_timeout_add(15000, [](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; },
+    guint guard = g_timeout_add(kstest::kWaitMs, [](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; },
                                 nullptr);
     EXPECT_EQ(host.run(), 0);
     EXPECT_EQ(closes, 1);
