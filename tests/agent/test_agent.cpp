@@ -286,7 +286,7 @@ TEST(AgentSession, ConcurrentWritersNeverInterleave) {
             for (int i = 0; i < 5; ++i) s.sendControlResponse("{\"n\":" + std::to_string(t) + ",\"pad\":\"" + big + "\"}");
         });
     for (auto& w : writers) w.join();
-    ASSERT_TRUE(eventually([&] { return fake.input().size() == 20; }, 20000));
+    ASSERT_TRUE(eventually([&] { return fake.input().size() == 20; }));
     for (const auto& line : fake.input()) {
         EXPECT_EQ(line.rfind("{\"type\":\"control_response\",\"response\":{\"n\":", 0), 0u);
         EXPECT_EQ(line.size(), std::string("{\"type\":\"control_response\",\"response\":{\"n\":0,\"pad\":\"\"}}").size() + big.size());
@@ -346,7 +346,7 @@ TEST(AgentSession, StopIsBoundedWhateverHoldsThePipes) {
             s.stop();
             stopped = true;
         });
-        const bool ended = eventually([&] { return stopped.load(); }, 10000);
+        const bool ended = eventually([&] { return stopped.load(); });
         if (!ended) ::kill(grandchild, SIGKILL);  // let the test end rather than hang
         stopper.join();
         EXPECT_TRUE(ended);

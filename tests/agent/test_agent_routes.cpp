@@ -39,7 +39,7 @@ public:
     bool ok = false;
 
     // Waits until some event satisfies fact.
-    bool waitFor(const std::function<bool(const ksjson::Json&)>& fact, int timeoutMs = 10000) {
+    bool waitFor(const std::function<bool(const ksjson::Json&)>& fact, int timeoutMs = kstest::kWaitMs) {
         return eventually(
             [&] {
                 pull();

@@ -38,7 +38,7 @@ std::string okText(const std::string& text) { return "{\"ok\":true,\"text\":" + 
 // for longer than any limit these tests set, so a late reply still shows.
 kstest::HttpReply slowPost(AppFixture& fx, const std::string& path, const std::string& body) {
     kstest::HttpClient client(fx.port());
-    return client.request("POST", path, body, {{"x-kestrova-token", fx.token()}}, 150000);
+    return client.request("POST", path, body, {{"x-kestrova-token", fx.token()}}, kstest::kReplyMs);
 }
 
 // The start of a reply that may be megabytes long, for failure messages.
@@ -287,8 +287,9 @@ TEST(BlueprintExec, TimeLimitEndsTheCommand) {
     TempDir root;
     fx.app().changeSettings([&](ksws::Config& c) { c.roots = {{"r", root.path()}}; });
     // 0.5 s counts as the least limit, one second.
-    auto r = fx.post("/api/blueprint/exec",
-                     object({{"command", "echo started; sleep 60 & echo $! > child.pid; wait"}, {"timeout", 0.5}}).dump());
+    auto r = fx.post(
+        "/api/blueprint/exec",
+        object({{"command", "echo started; sleep 600 & echo $! > child.pid; wait"}, {"timeout", 0.5}}).dump());
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "{\"err\":\"\",\"exitCode\":1,\"ok\":true,\"out\":\"started\\n\"}");
     const int child = std::atoi(root.read("child.pid").c_str());
@@ -360,7 +361,7 @@ TEST(BlueprintShutdown, LongStepsEndWithTheServer) {
         down = true;
     });
     // Within seconds, not the 15 and 30 minutes the steps were given.
-    EXPECT_TRUE(eventually([&] { return down.load() && answered.load() == 2; }, 15000));
+    EXPECT_TRUE(eventually([&] { return down.load() && answered.load() == 2; }));
     closer.join();
     agent.join();
     exec.join();

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <allowance.h>
 #include <app_fixture.h>
 #include <fake_claude.h>
 
@@ -35,8 +36,8 @@ TEST(ClaudeRun, AnswersThePromptOnStandardInput) {
     fake.answer("capital", "  Paris\n\n", 0, "some chatter on stderr\n");
 
     const std::string prompt = "What is the capital? $(touch pwned) `x` 'q' \"d\"\n\n";
-    ClaudeAnswer a =
-        askClaude(fx.app().settings().claudeCommand, prompt, work.path(), {work.path(), spaced}, "sonnet", 10000);
+    ClaudeAnswer a = askClaude(fx.app().settings().claudeCommand, prompt, work.path(), {work.path(), spaced}, "sonnet",
+                               kstest::kWaitMs);
     EXPECT_TRUE(a.ok);
     EXPECT_EQ(a.text, "Paris");
     EXPECT_EQ(a.error, "");
@@ -48,7 +49,7 @@ TEST(ClaudeRun, AnswersThePromptOnStandardInput) {
     EXPECT_FALSE(work.exists("pwned"));
 
     // No model and no folders: no such arguments.
-    a = askClaude(fx.app().settings().claudeCommand, "capital?", "", {}, "", 10000);
+    a = askClaude(fx.app().settings().claudeCommand, "capital?", "", {}, "", kstest::kWaitMs);
     EXPECT_TRUE(a.ok);
     EXPECT_EQ(fake.args(), kReadOnlyArgs);
 }
@@ -80,7 +81,7 @@ TEST(ClaudeRun, FailureTexts) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.prompt);
-        ClaudeAnswer a = askClaude(fx.app().settings().claudeCommand, c.prompt, "", {}, "", 10000);
+        ClaudeAnswer a = askClaude(fx.app().settings().claudeCommand, c.prompt, "", {}, "", kstest::kWaitMs);
         EXPECT_EQ(a.ok, c.ok);
         EXPECT_EQ(c.ok ? a.text : a.error, c.textOrError);
         EXPECT_EQ(c.ok ? a.error : a.text, "");
@@ -91,7 +92,7 @@ TEST(ClaudeRun, MissingProgramShowsTheShellsMessage) {
     AppFixture fx;
     kstest::TempDir dir;
     useFake(fx, dir.at("no-such-claude"));
-    ClaudeAnswer a = askClaude(fx.app().settings().claudeCommand, "hello", "", {}, "", 10000);
+    ClaudeAnswer a = askClaude(fx.app().settings().claudeCommand, "hello", "", {}, "", kstest::kWaitMs);
     EXPECT_FALSE(a.ok);
     EXPECT_NE(a.error.find("not found"), std::string::npos) << a.error;
 }
@@ -118,10 +119,10 @@ TEST(ClaudeRun, AnAnswerBeyondTheCapIsRefusedNotCut) {
     useFake(fx, fake.program());
     fake.answer("huge", std::string(kClaudeOutputCap + 1, 'x'));
     fake.answer("exact", std::string(kClaudeOutputCap, 'y'));
-    ClaudeAnswer a = askClaude(fx.app().settings().claudeCommand, "huge", "", {}, "", 60000);
+    ClaudeAnswer a = askClaude(fx.app().settings().claudeCommand, "huge", "", {}, "", kstest::kWaitMs);
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.error, kAnswerTooLong);
-    a = askClaude(fx.app().settings().claudeCommand, "exact", "", {}, "", 60000);
+    a = askClaude(fx.app().settings().claudeCommand, "exact", "", {}, "", kstest::kWaitMs);
     EXPECT_TRUE(a.ok);
     EXPECT_EQ(a.text.size(), kClaudeOutputCap);
 }
@@ -136,7 +137,7 @@ TEST(ClaudeRun, AFailureKeepsTheEndOfALongErrorOutput) {
                                          "echo 'the real reason' >&2\nexit 1\n");
     ::chmod(claude.c_str(), 0755);
     useFake(fx, claude);
-    ClaudeAnswer a = askClaude(fx.app().settings().claudeCommand, "why not?", "", {}, "", 60000);
+    ClaudeAnswer a = askClaude(fx.app().settings().claudeCommand, "why not?", "", {}, "", kstest::kWaitMs);
     EXPECT_FALSE(a.ok);
     EXPECT_LT(a.error.size(), size_t(1) << 20);
     const std::string tail = "chatter\nthe real reason";
@@ -155,7 +156,7 @@ TEST(ClaudeRun, RequestsChooseTheirToolRule) {
     request.addDirs = {work.path()};
     request.model = "m";
     request.tools = ClaudeTools::EditFiles;
-    request.timeoutMs = 10000;
+    request.timeoutMs = kstest::kWaitMs;
     const ClaudeAnswer a = request.run();
     EXPECT_TRUE(a.ok);
     EXPECT_EQ(a.text, "done");
@@ -193,7 +194,7 @@ TEST(ClaudeRun, RequestsKeepTheirOwnWording) {
                      (c.trimAnswer ? " trim-answer" : "") + (c.keepCutAnswer ? " keep-cut" : ""));
         ClaudeRequest request(fake.program());
         request.prompt = c.prompt;
-        request.timeoutMs = 60000;
+        request.timeoutMs = kstest::kWaitMs;
         request.silentFailure = c.silentFailure;
         request.trimFailure = c.trimFailure;
         request.trimAnswer = c.trimAnswer;

@@ -118,7 +118,7 @@ TEST(OpenRoute, AddsRootsAndAnnouncesTargets) {
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.body, "{\"ok\":true}");
     }
-    EXPECT_EQ(AppFixture::waitForEvent(ws, "open.request", 700), "");
+    EXPECT_EQ(AppFixture::waitForEvent(ws, "open.request", kstest::kQuietMs), "");
 
     // Open requests of the interface are never queued.
     r = f.get("/api/state");
@@ -588,7 +588,7 @@ TEST(UiStateRoute, ANamedPipeIsNeverWaitedOn) {
     const std::string pipe = f.dir().at("ui-state.json");
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
     kstest::HttpClient c(f.port());
-    HttpReply r = c.request("GET", "/api/ui-state", "", {{"x-kestrova-token", f.token()}}, 5000);
+    HttpReply r = c.request("GET", "/api/ui-state", "", {{"x-kestrova-token", f.token()}});
     // A handler stuck in open() is released, so that the fixture can stop.
     int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) ::close(fd);

@@ -282,7 +282,7 @@ TEST(SessionUrl, WhatIsNotAFileIsMovedAsideWithoutWaiting) {
             written = writeSessionUrl(folderAt(t.path()), url);
             done = true;
         });
-        bool inTime = kstest::eventually([&] { return done.load(); }, 5000);
+        bool inTime = kstest::eventually([&] { return done.load(); });
         // A writer stuck in open() is released by a reader that takes what
         // it writes.
         int reader = -1;

@@ -184,7 +184,7 @@ TEST(ProgramDescriptors, TerminalsPastTheLimitAreRefused) {
             // thirty of them queue for a while.
             for (int i; (i = next++) < kTerminals;) {
                 kstest::HttpClient client(p.port);
-                replies[i] = client.request("POST", "/api/terminal/create", "{}", p.auth, 60000);
+                replies[i] = client.request("POST", "/api/terminal/create", "{}", p.auth);
             }
         });
     for (auto& c : clients) c.join();

@@ -1,5 +1,5 @@
 // The real program ended while git switches the checkout to a branch of
-// 30,000 files: by each signal a desktop or a terminal sends, by
+// 10,000 files: by each signal a desktop or a terminal sends, by
 // /api/shutdown, and by a second signal while the first is being handled.
 // The program still ends, leaving no child, and the checkout is wholly one
 // branch or the other.
@@ -22,7 +22,11 @@ namespace {
 
 using kstest::RunningProgram;
 
-constexpr int kBigFiles = 30000;
+// Enough that git is still writing when the ending comes (and when a second
+// signal follows a thousand files later), few enough that the switch ends
+// well within the program's 60 s bound for a write at shutdown on a busy
+// machine: one that git did not finish in time would be half done.
+constexpr int kBigFiles = 10000;
 
 // A repository on main (one README) whose branch "big" adds kBigFiles
 // files, d00/f00000.txt first, written by one fast-import.

@@ -176,7 +176,7 @@ bool loadWithin(ksws::Workspace& ws, const std::string& path, ksws::LoadOutcome&
         loaded = ws.loadConfig(path, &outcome);
         done = true;
     });
-    bool inTime = kstest::eventually([&] { return done.load(); }, 5000);
+    bool inTime = kstest::eventually([&] { return done.load(); });
     while (!done) {
         int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd >= 0) ::close(fd);

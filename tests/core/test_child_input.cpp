@@ -113,7 +113,7 @@ TEST_F(ChildInput, AClaudeProgramThatDoesNotReadCanStillBeInterruptedAndStopped)
 }
 
 TEST_F(ChildInput, ATerminalWhoseProgramDoesNotRead) {
-    const std::string shell = script("deaf-shell", "stty raw -echo\necho ready\nexec sleep 60\n");
+    const std::string shell = script("deaf-shell", "stty raw -echo\necho ready\nexec sleep 600\n");
     make(object({{"shellCommand", shell}}));
     HttpReply r = fx->post("/api/terminal/create", "{}");
     ASSERT_EQ(r.status, 200) << r.body;

@@ -83,7 +83,7 @@ TEST_F(Children, ALengthOverTheCapStopsTheServerWithAReason) {
     makeWithServer(kstest::fakeLspCommand("giant", {std::to_string(kslsp::kMaxMessageBytes + 1)}));
     const unsigned long long before = kstest::residentBytes();
     ASSERT_EQ(fx->post("/api/lsp/start", "{\"server\":\"fake\"}").status, 200);
-    EXPECT_NE(AppFixture::waitForEvent(ws, "lsp.exit", 20000), "");
+    EXPECT_NE(AppFixture::waitForEvent(ws, "lsp.exit"), "");
     const std::string log = fx->get("/api/lsp/log?server=fake").body;
     EXPECT_NE(log.find("a message of 67108865 bytes announced, over the limit of 67108864 bytes; the server is "
                        "stopped"),
@@ -100,7 +100,7 @@ TEST_F(Children, AHeaderThatNeverEndsIsDroppedAndTheServerGoesOn) {
     const unsigned long long before = kstest::residentBytes();
     ASSERT_EQ(fx->post("/api/lsp/start", "{\"server\":\"fake\"}").status, 200);
     ASSERT_EQ(fx->post("/api/lsp/send", "{\"server\":\"fake\",\"message\":{\"after\":1}}").status, 200);
-    EXPECT_EQ(AppFixture::waitForEvent(ws, "lsp.message", 30000),
+    EXPECT_EQ(AppFixture::waitForEvent(ws, "lsp.message"),
               "{\"message\":\"{\\\"after\\\":1}\",\"server\":\"fake\",\"type\":\"lsp.message\"}");
     const std::string log = fx->get("/api/lsp/log?server=fake").body;
     EXPECT_NE(log.find("[kestrova] dropped a message header longer than 65536 bytes without an end\\n"),
@@ -120,13 +120,13 @@ TEST_F(Children, AClaudeLineOverTheCapIsDroppedAndTheTurnGoesOn) {
     ASSERT_EQ(fx->post("/api/agent/start", "").status, 200);
     const size_t size = 3 * ksagent::kMaxLineBytes;
     ASSERT_EQ(fx->post("/api/agent/send", "{\"text\":\"long line " + std::to_string(size) + "\"}").status, 200);
-    const std::string note = AppFixture::waitForEvent(ws, "agent.stderr", 60000);
+    const std::string note = AppFixture::waitForEvent(ws, "agent.stderr");
     EXPECT_NE(note.find("an output line longer than the limit of 33554432 bytes was dropped"), std::string::npos) << note;
     bool after = false;
     eventually([&] {
-        after = AppFixture::waitForEvent(ws, "agent.event", 1000).find("after the long line") != std::string::npos;
+        after = AppFixture::waitForEvent(ws, "agent.event").find("after the long line") != std::string::npos;
         return after;
-    }, 20000);
+    });
     EXPECT_TRUE(after);
 #ifndef __SANITIZE_ADDRESS__
     // Never more than the cap (and its buffer's growth) was held. Under the
@@ -147,7 +147,7 @@ TEST_F(Children, ShutdownDuringALineThatNeverEndsIsQuickAndLeavesNoChild) {
     ASSERT_EQ(fx->post("/api/agent/start", "").status, 200);
     ASSERT_EQ(fx->post("/api/agent/send", "{\"text\":\"endless line\"}").status, 200);
     // Well past the cap: at least one line has been dropped.
-    EXPECT_NE(AppFixture::waitForEvent(ws, "agent.stderr", 60000), "");
+    EXPECT_NE(AppFixture::waitForEvent(ws, "agent.stderr"), "");
     fx->shutdown();
     EXPECT_TRUE(kstest::noChildrenLeft());
 }

@@ -32,13 +32,13 @@ struct Pipe {
         write.reset(fds[1]);
         ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
     }
-    // Reads until `count` bytes came or nothing comes for a while.
+    // Reads until `count` bytes came, or nothing came for the deadline.
     std::string take(size_t count) {
         std::string out;
         char buf[65536];
         while (out.size() < count) {
             pollfd p{read.get(), POLLIN, 0};
-            if (::poll(&p, 1, 5000) <= 0) break;
+            if (::poll(&p, 1, kstest::kWaitMs) <= 0) break;
             const ssize_t n = ::read(read.get(), buf, sizeof buf);
             if (n <= 0) break;
             out.append(buf, size_t(n));

@@ -44,10 +44,9 @@ bool alive(int pid) {
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
-// Waits up to ~10 s for `pid` to be gone (its reaper may be slow under load).
+// Waits for `pid` to be gone (its reaper may be slow under load).
 bool goneSoon(int pid) {
-    for (int i = 0; i < 1000 && alive(pid); ++i) usleep(10000);
-    return !alive(pid);
+    return kstest::eventually([&] { return !alive(pid); });
 }
 
 // The live (not zombie) processes whose process group is pgid.
@@ -599,8 +598,8 @@ TEST(ProcTimeout, KillsGrandchildren) {
     o.cwd = dir.path();
     auto start = Clock::now();
     auto r = ksproc::run(
-        "sleep 60 & echo $! > holder.pid; "
-        "sh -c \"trap '' TERM; exec sleep 61\" & echo $! > stubborn.pid; "
+        "sleep 600 & echo $! > holder.pid; "
+        "sh -c \"trap '' TERM; exec sleep 601\" & echo $! > stubborn.pid; "
         "wait",
         o);
     EXPECT_LT(secondsSince(start), 20.0);
@@ -772,9 +771,9 @@ TEST(ProcShutdown, TerminateAllEndsRunningAndRefusesNew) {
         ksproc::Options o;
         o.cwd = dir.path();
         o.timeoutMs = 120000;
-        running = ksproc::run("sleep 60 & echo $! > child.pid; wait", o);
+        running = ksproc::run("sleep 600 & echo $! > child.pid; wait", o);
     });
-    for (int i = 0; i < 1000 && readPid(dir.at("child.pid")) <= 0; ++i) usleep(10000);
+    kstest::eventually([&] { return readPid(dir.at("child.pid")) > 0; });
     const int grandchild = readPid(dir.at("child.pid"));
     ASSERT_GT(grandchild, 0);
 
@@ -845,7 +844,7 @@ TEST(ProcShutdown, AChangeRunningAtShutdownFinishesWithinTheBound) {
     other.join();
     EXPECT_TRUE(plain.interrupted);
     // The change is still running, well after the plain run was ended.
-    EXPECT_FALSE(kstest::eventually([&] { return changeDone.load(); }, 500));
+    EXPECT_TRUE(kstest::staysFalse([&] { return changeDone.load(); }));
     kstest::sh("touch " + ksproc::quote(go));
     runs.join();
     EXPECT_FALSE(finished.interrupted);
@@ -936,7 +935,7 @@ TEST(ProcSpawn, DescriptorsAndNoStdin) {
 TEST(ProcSpawn, StdinPipeAndGroupSignal) {
     ksproc::Child c;
     std::string error;
-    ASSERT_TRUE(ksproc::spawnPiped("read line; echo got $line; sleep 60", "", {}, true, c, error)) << error;
+    ASSERT_TRUE(ksproc::spawnPiped("read line; echo got $line; sleep 600", "", {}, true, c, error)) << error;
     ASSERT_TRUE(c.stdinFd);
     EXPECT_TRUE(fcntl(c.stdinFd.get(), F_GETFD) & FD_CLOEXEC);
     ASSERT_EQ(write(c.stdinFd.get(), "hello\n", 6), 6);
@@ -954,7 +953,7 @@ TEST(ProcSpawn, StdinPipeAndGroupSignal) {
     EXPECT_FALSE(exited);
     // The caller stops it through its process group, whose id is its pid.
     ASSERT_EQ(kill(-c.pid, SIGKILL), 0);
-    EXPECT_EQ(ksproc::waitFor(c.pid, 10000, exited), 128 + SIGKILL);
+    EXPECT_EQ(ksproc::waitFor(c.pid, kstest::kWaitMs, exited), 128 + SIGKILL);
     EXPECT_TRUE(exited);
 }
 
@@ -1117,7 +1116,7 @@ TEST(ProcReadLines, HandsOverTheLastLineAtEof) {
 TEST(ProcExitWatch, ChildReapedByAnotherThread) {
     ksproc::Child c;
     std::string error;
-    ASSERT_TRUE(ksproc::spawnPiped("echo up; exec sleep 60", "", {}, false, c, error)) << error;
+    ASSERT_TRUE(ksproc::spawnPiped("echo up; exec sleep 600", "", {}, false, c, error)) << error;
     ASSERT_EQ(firstLine(c.stdoutFd.get()), "up");
     ksproc::ExitWatch watch(c.pid);
     EXPECT_EQ(watch.pid(), c.pid);
@@ -1127,7 +1126,7 @@ TEST(ProcExitWatch, ChildReapedByAnotherThread) {
     int code = 0;
     std::thread waiter([&] { code = ksproc::reap(c.pid); });
     ASSERT_EQ(kill(c.pid, SIGKILL), 0);
-    EXPECT_TRUE(watch.wait(10000));
+    EXPECT_TRUE(watch.wait(kstest::kWaitMs));
     waiter.join();
     EXPECT_EQ(code, 128 + SIGKILL);
     EXPECT_TRUE(watch.ended());  // still ended once the pid is gone
@@ -1148,7 +1147,7 @@ TEST(ProcStopGroup, ZombieLeaderIsNotALiveMember) {
     std::string error;
     ASSERT_TRUE(ksproc::spawnPiped("exit 3", "", {}, false, c, error)) << error;
     ksproc::ExitWatch watch(c.pid);
-    ASSERT_TRUE(watch.wait(10000));
+    ASSERT_TRUE(watch.wait(kstest::kWaitMs));
     EXPECT_TRUE(kill(-c.pid, 0) == 0);  // the zombie keeps the group
     EXPECT_FALSE(ksproc::detail::groupAlive(c.pid));
     EXPECT_TRUE(ksproc::stopGroup(watch, SIGTERM, 60000));

@@ -40,8 +40,7 @@ protected:
             [&] {
                 text = kstest::readFile(log);
                 return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= lines;
-            },
-            30000);
+            });
         return text;
     }
 };

@@ -137,7 +137,7 @@ TEST_F(DiscordEnv, ChangesWithinFourSecondsAreMergedIntoTheLatest) {
     p.set({"Editing c.txt", "proj", ""});
     // Only the large text differs: nothing changes.
     p.set({"Editing c.txt", "proj", "other"});
-    ASSERT_TRUE(kstest::eventually([&] { return client.framesWith(1).size() == 2; }, 15000));
+    ASSERT_TRUE(kstest::eventually([&] { return client.framesWith(1).size() == 2; }));
     EXPECT_EQ(detailsOf(client.framesWith(1)[1]), "Editing c.txt");
     // The worker records the send just after the frame is out.
     EXPECT_TRUE(kstest::eventually([&] {
@@ -208,7 +208,7 @@ TEST_F(DiscordEnv, StopIsNotHeldUpByAClientThatNeverReads) {
         p.stop();
         stopped = true;
     });
-    EXPECT_TRUE(kstest::eventually([&] { return stopped.load(); }, 10000));
+    EXPECT_TRUE(kstest::eventually([&] { return stopped.load(); }));
     t.join();
     EXPECT_EQ(p.fd, -1);
 }
@@ -263,7 +263,7 @@ TEST_F(DiscordEnv, ListenerRunByAnotherUserIsPassedOver) {
     ASSERT_TRUE(kstest::eventually([&] { return ours.framesWith(0).size() == 1; }));
     pollfd pf{report[0], POLLIN, 0};
     char got = 'x';
-    if (::poll(&pf, 1, 10000) == 1) (void)!::read(report[0], &got, 1);
+    if (::poll(&pf, 1, kstest::kWaitMs) == 1) (void)!::read(report[0], &got, 1);
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     ::close(ready[0]);

@@ -81,12 +81,12 @@ int connectTo(const std::string& path) {
     return fd;
 }
 
-// Everything the peer sends until it closes (or 15 s pass).
+// Everything the peer sends until it closes (or nothing comes for kWaitMs).
 std::string readAll(int fd) {
     std::string out;
     char buf[256];
     pollfd p{fd, POLLIN, 0};
-    while (::poll(&p, 1, 15000) > 0) {
+    while (::poll(&p, 1, kstest::kWaitMs) > 0) {
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n <= 0) break;
         out.append(buf, static_cast<size_t>(n));
@@ -471,7 +471,7 @@ TEST(SingleInstance, TheListenerOutlivesRunningOutOfDescriptors) {
     int before = openFds();
     ASSERT_EQ(::connect(a, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     // The listener's end of A appears once it has been accepted.
-    kstest::eventually([&] { return openFds() > before; }, 20000);
+    kstest::eventually([&] { return openFds() > before; });
     ASSERT_GT(openFds(), before);
 
     rlimit old{};
@@ -588,7 +588,7 @@ TEST(SingleInstance, ASecondProgramHandsItsPathsToTheRunningOne) {
     bool got = false;
     for (int i = 0; i < 50 && !got; ++i) {
         std::string text;
-        if (!ws.readText(text, 20000)) break;
+        if (!ws.readText(text)) break;
         if (ksjson::Json::parse(text)["type"].asString() == "open.request") {
             event = text;
             got = true;
@@ -812,7 +812,7 @@ TEST(SingleInstance, WhatAnotherAccountPlantsIsNeverUsedNorFollowed) {
             bool opened = false;
             for (int i = 0; i < 50 && !opened; ++i) {
                 std::string text;
-                if (!ws.readText(text, 20000)) break;
+                if (!ws.readText(text)) break;
                 ksjson::Json event = ksjson::Json::parse(text);
                 opened = event["type"].asString() == "open.request" && text.find("notes.md") != std::string::npos;
             }

@@ -131,7 +131,7 @@ TEST(ProgramWindow, StartsServesAndClosesCleanly) {
     EXPECT_NE(settings.find("\"bridgePort\":" + std::to_string(port)), std::string::npos) << settings;
 
     // The window's page loaded and spoke to the server with its token.
-    EXPECT_TRUE(kstest::eventually([&] { return !kstest::readFile(l.configFolder() + "/ui-state.json").empty(); }, 60000));
+    EXPECT_TRUE(kstest::eventually([&] { return !kstest::readFile(l.configFolder() + "/ui-state.json").empty(); }));
     EXPECT_EQ(kstest::readFile(l.configFolder() + "/ui-state.json"), "{\"loaded\":\"/\",\"ws\":true}");
 
     // Another origin is refused even with the token; the page's own passes.
@@ -188,10 +188,10 @@ TEST(ProgramWindow, ClosingEndsAnOpenFolderChooser) {
         std::thread picker([&] {
             kstest::HttpClient c(p.port);
             c.sendRaw(kstest::buildRequest("POST", "/api/shell/pick-folder", "", p.auth()));
-            picked = c.readReply(60000);
+            picked = c.readReply();
         });
         const std::string chooser = "Open a folder in Kestrova";
-        bool shown = kstest::eventually([&] { return !kstest::viewableWindowsTitled(chooser, p.pid).empty(); }, 30000);
+        bool shown = kstest::eventually([&] { return !kstest::viewableWindowsTitled(chooser, p.pid).empty(); });
         EXPECT_TRUE(shown) << "the folder chooser never showed";
         if (way == "close button") {
             std::vector<unsigned long> main = kstest::viewableWindowsTitled("Kestrova", p.pid);

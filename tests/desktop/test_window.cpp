@@ -200,7 +200,7 @@ TEST(WindowHost, LoadsThePageAndKeepsItOnItsOrigin) {
     EXPECT_EQ(log.find("data:"), std::string::npos) << log;
 
     // A stray load would come from the web process, which no marker follows.
-    kstest::pumpFor(200);
+    kstest::pumpFor(kstest::kQuietMs);
     EXPECT_EQ(pageUri(host), server.url("/second?x=1"));
     EXPECT_FALSE(outside.asked("/outside"));
     EXPECT_FALSE(server.asked("/third"));
@@ -218,7 +218,7 @@ TEST(WindowHost, WindowStateChangesGiveOneEventEach) {
     ASSERT_TRUE(pumpUntil([&] { return pageTitle(host) == "home"; }));
     // Lets the window manager's own first state changes, if it sends any,
     // pass before the log is cleared: no marker follows them.
-    kstest::pumpFor(200);
+    kstest::pumpFor(kstest::kQuietMs);
 
     bool m = host.maximized, a = host.active;
     log.events.clear();
@@ -264,7 +264,7 @@ TEST(WindowHost, ClosingRunsTheHookOnceAndEndsTheLoop) {
     });
     other.join();
     // A guard so a broken close cannot hang the test.
-    guint guard = g_timeout_add(30000, [](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; },
+    guint guard = g_timeout_add(kstest::kWaitMs, [](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; },
                                 nullptr);
     EXPECT_EQ(host.run(), 0);
     EXPECT_EQ(closes, 1);
@@ -297,7 +297,7 @@ TEST(WindowHost, AModalWindowDoesNotSwallowTheClose) {
 
     ksnet::Response res;
     handleWindowRoute(&host, requestWithBody("{\"cmd\":\"close\"}"), res);
-    guint guard = g_timeout_add(15000, [](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; },
+    guint guard = g_timeout_add(kstest::kWaitMs, [](gpointer) -> gboolean { gtk_main_quit(); return G_SOURCE_REMOVE; },
                                 nullptr);
     EXPECT_EQ(host.run(), 0);
     EXPECT_EQ(closes, 1);
@@ -362,5 +362,5 @@ TEST(WindowHost, DestroyingTheHostEndsItsWebProcesses) {
         EXPECT_GT(webkitChildren(), 0);
     }
     // The web context goes with the host, and with it the processes it ran.
-    EXPECT_TRUE(pumpUntil([] { return webkitChildren() == 0; }, 30000)) << webkitChildren();
+    EXPECT_TRUE(pumpUntil([] { return webkitChildren() == 0; })) << webkitChildren();
 }

@@ -133,7 +133,7 @@ TEST(BrowserRoute, ExternalAddressesAndCommands) {
                        res, open);
     EXPECT_EQ(res.body, "{\"ok\":true}");
     EXPECT_EQ(host.browserX, 0);
-    ASSERT_TRUE(pumpUntil([&] { return host.browserX == 3; }, 5000));
+    ASSERT_TRUE(pumpUntil([&] { return host.browserX == 3; }));
     EXPECT_TRUE(host.browserVisible);
     handleBrowserRoute(&host, requestWithBody("{\"cmd\":\"whatever\"}"), res, open);
     EXPECT_EQ(res.body, "{\"ok\":true}");
@@ -218,7 +218,7 @@ TEST(BrowserPanel, BackAtTheStartChangesNothing) {
     f.navigate(f.server.url("/a"));  // a marker that the back was carried out
     ASSERT_TRUE(pumpUntil([&] { return f.server.asked("/a") && settledOn(f.log, f.server.url("/a")); }));
     // A late load of the web process would follow no marker.
-    kstest::pumpFor(300);
+    kstest::pumpFor(kstest::kQuietMs);
     EXPECT_EQ(panelUri(f.host), f.server.url("/a"));
 }
 

@@ -66,7 +66,7 @@ TEST(DragAndDrop, ALeaveWithoutADropIsReportedOnce) {
     f.host.deferDragLeave();
     f.host.deferDragLeave();
     EXPECT_EQ(f.texts().size(), 2u);  // not yet
-    ASSERT_TRUE(pumpUntil([&] { return f.texts().size() == 3; }, 5000));
+    ASSERT_TRUE(pumpUntil([&] { return f.texts().size() == 3; }));
     ASSERT_TRUE(kstest::pumpPosted());
     EXPECT_EQ(f.texts(), (std::vector<std::string>{kOn, over(1, 2), kOff}));
 

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "allowance.h"
 #include "display.h"
 #include "fixture.h"
 #include "json.h"
@@ -87,7 +88,7 @@ inline bool displayReady() {
 #define KS_REQUIRE_DISPLAY() KS_REQUIRE_DISPLAY_WHEN(kstest::displayReady())
 
 // Runs the default main context until `done` holds or `timeoutMs` passed.
-inline bool pumpUntil(const std::function<bool()>& done, int timeoutMs = 20000) {
+inline bool pumpUntil(const std::function<bool()>& done, int timeoutMs = kWaitMs) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
@@ -100,15 +101,15 @@ inline bool pumpUntil(const std::function<bool()>& done, int timeoutMs = 20000) 
 // Runs the default main context until the work posted to the host so far
 // (Host::post, deferred idle work) has run: a marker posted now runs after
 // it. Used where a test shows that posted work did nothing.
-inline bool pumpPosted(int timeoutMs = 20000) {
+inline bool pumpPosted(int timeoutMs = kWaitMs) {
     auto done = std::make_shared<bool>(false);
     kswin::Host::post([done] { *done = true; });
     return pumpUntil([&] { return *done; }, timeoutMs);
 }
 
-// Runs the default main context for a while. Only for what no marker can
-// follow: work of the web process or the window manager that may or may not
-// come.
+// Runs the default main context for a while (kQuietMs at most, as any
+// watch for what does not happen). Only for what no marker can follow: work
+// of the web process or the window manager that may or may not come.
 inline void pumpFor(int ms) {
     pumpUntil([] { return false; }, ms);
 }
@@ -134,13 +135,14 @@ inline void clickAt(WebKitWebView* view, int x, int y) {
 }
 
 // Clicks at x, y until `done` holds: a view that has just been shown or laid
-// out may not yet know its size when the first click arrives. At most about a
-// minute in all.
+// out may not yet know its size when the first click arrives, so a click
+// that has had no effect for a few seconds is made again, until kWaitMs.
 inline bool clickUntil(WebKitWebView* view, int x, int y, const std::function<bool()>& done) {
-    for (int i = 0; i < 20; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    do {
         clickAt(view, x, y);
         if (pumpUntil(done, 3000)) return true;
-    }
+    } while (std::chrono::steady_clock::now() < deadline);
     return false;
 }
 

@@ -38,9 +38,6 @@ using kstest::TempDir;
 using kstest::eventually;
 using kstest::parseJson;
 
-// Longer than every time limit the server applies here, so that a late
-// reply is still read and shows what it says.
-constexpr int kReplyWaitMs = 150000;
 // Far more than any message or error the server should hand back.
 constexpr size_t kMiB = size_t(1) << 20;
 // What each chatty program below prints: well past every cap.
@@ -48,7 +45,7 @@ constexpr size_t kChatter = 40000000;
 
 HttpReply request(AppFixture& fx, const std::string& method, const std::string& path, const std::string& body = "") {
     kstest::HttpClient client(fx.port());
-    return client.request(method, path, body, {{"x-kestrova-token", fx.token()}}, kReplyWaitMs);
+    return client.request(method, path, body, {{"x-kestrova-token", fx.token()}}, kstest::kReplyMs);
 }
 
 std::string q(const std::string& s) { return Json(s).dump(); }
@@ -76,7 +73,7 @@ struct Stray {
     std::string pidFile;
     int pid() const { return std::atoi(kstest::readFile(pidFile).c_str()); }
     ~Stray() {
-        kstest::eventually([&] { return pid() > 0; }, 5000);
+        kstest::eventually([&] { return pid() > 0; });
         if (pid() > 0) ::kill(pid(), SIGKILL);
     }
 };

@@ -28,13 +28,9 @@ using kstest::GitApp;
 using kstest::HttpReply;
 using kstest::parseJson;
 
-// Longer than every git time limit of the routes, so that a late reply is
-// still read and shows what it says.
-constexpr int kReplyWaitMs = 150000;
-
 Json getJson(GitApp& g, const std::string& target) {
     kstest::HttpClient client(g.fx.port());
-    HttpReply r = client.request("GET", target, "", {{"x-kestrova-token", g.fx.token()}}, kReplyWaitMs);
+    HttpReply r = client.request("GET", target, "", {{"x-kestrova-token", g.fx.token()}}, kstest::kReplyMs);
     EXPECT_EQ(r.status, 200) << r.body.substr(0, 200);
     return parseJson(r);
 }

@@ -241,9 +241,12 @@ TEST(GitSaveTemporaries, NeverListedNorCommitted) {
 // committed or listed.
 TEST(GitSaveTemporaries, SavesRacingCommitsAndStagesNeverReachGit) {
     GitApp g;
-    constexpr int kRounds = 100;
-    // Large enough that a save takes a while to write, small enough that a
-    // hundred of them stay quick under the sanitizers.
+    // Every round races the saves against a commit and a stage; with git
+    // shown the temporaries, about one race in ten lets one in, so the
+    // rounds find it many times over.
+    constexpr int kRounds = 25;
+    // Large enough that a save takes a while to write, small enough that
+    // the rounds stay quick under the sanitizers.
     constexpr size_t kBigBytes = size_t(2) << 20;
     g.repo.write("small.txt", "small\n");
     g.repo.write("d/big.bin", std::string(kBigBytes, 'b'));
@@ -274,7 +277,7 @@ TEST(GitSaveTemporaries, SavesRacingCommitsAndStagesNeverReachGit) {
     std::atomic<int> commitsStarted{0};
     std::thread saver([&] {
         for (int i = 0; i < kRounds; ++i) {
-            kstest::eventually([&] { return commitsStarted.load() > i; }, 120000);
+            kstest::eventually([&] { return commitsStarted.load() > i; });
             if (i % 2) {
                 std::string big(kBigBytes, char('a' + i % 26));
                 big.replace(0, 16, std::to_string(i));

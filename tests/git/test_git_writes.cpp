@@ -173,13 +173,14 @@ TEST(GitWriteLock, WritesTakeTurnsAndAPushHoldsNoStage) {
     g.repo.git("add c.txt && git commit -qm c");
     kstest::TempDir marks;
     const std::string started = marks.at("started"), go = marks.at("go");
-    g.repo.write(".git/hooks/pre-push", "#!/bin/sh\necho started > '" + started + "'\nfor i in $(seq 2000); do test -e '" +
-                                            go + "' && exit 0; sleep 0.01; done\nexit 1\n");
+    g.repo.write(".git/hooks/pre-push", "#!/bin/sh\necho started > '" + started + "'\nfor i in $(seq " +
+                                            std::to_string(kstest::kGateRounds) + "); do test -e '" + go +
+                                            "' && exit 0; sleep 0.01; done\nexit 1\n");
     kstest::sh("chmod +x '" + g.repo.root() + "/.git/hooks/pre-push'");
 
     kstest::HttpReply pushed;
     std::thread push([&] { pushed = g.act("push", "{\"repo\":\"proj\"}"); });
-    ASSERT_TRUE(kstest::eventually([&] { return kstest::readFile(started) == "started\n"; }, 20000));
+    ASSERT_TRUE(kstest::eventually([&] { return kstest::readFile(started) == "started\n"; }));
     g.repo.write("u.txt", "u\n");
     const kstest::HttpReply staged = g.act("stage", pathsBody("u.txt").dump());
     EXPECT_EQ(staged.status, 200) << staged.body;
@@ -198,7 +199,7 @@ TEST(GitWriteLock, WritesTakeTurnsAndAPushHoldsNoStage) {
             second = g.act("unstage", pathsBody("u.txt").dump());
             done = true;
         });
-        ASSERT_TRUE(kstest::eventually([&] { return ksgit::RepoWriteLock::waiting(g.repo.root()) == 1; }, 20000));
+        ASSERT_TRUE(kstest::eventually([&] { return ksgit::RepoWriteLock::waiting(g.repo.root()) == 1; }));
         EXPECT_FALSE(done);
         EXPECT_EQ(g.repo.git("diff --cached --name-only"), "u.txt\n");
     }
@@ -234,7 +235,7 @@ TEST(GitWriteLock, OneKeyPerRepositoryAndBoundedWaits) {
         locked = w.locked();
         refusal = w.refusal();
     });
-    ASSERT_TRUE(kstest::eventually([&] { return ksgit::RepoWriteLock::waiting(g.repo.root()) == 1; }, 20000));
+    ASSERT_TRUE(kstest::eventually([&] { return ksgit::RepoWriteLock::waiting(g.repo.root()) == 1; }));
     ksproc::terminateAll();
     waiter.join();
     ksproc::resumeRuns();
@@ -247,9 +248,10 @@ TEST(GitWriteLock, OneKeyPerRepositoryAndBoundedWaits) {
 // The remote of g answers a fetch only once the file "go" exists in marks;
 // each fetch first adds a line "started" to the file "started" there.
 void holdTheRemote(GitApp& g, kstest::TempDir& marks) {
-    const std::string slow = marks.write("slow-upload-pack", "#!/bin/sh\necho started >> '" + marks.at("started") +
-                                                                 "'\nfor i in $(seq 2000); do test -e '" + marks.at("go") +
-                                                                 "' && exec git-upload-pack \"$@\"; sleep 0.01; done\nexit 1\n");
+    const std::string slow = marks.write("slow-upload-pack",
+                                         "#!/bin/sh\necho started >> '" + marks.at("started") + "'\nfor i in $(seq " +
+                                             std::to_string(kstest::kGateRounds) + "); do test -e '" + marks.at("go") +
+                                             "' && exec git-upload-pack \"$@\"; sleep 0.01; done\nexit 1\n");
     ASSERT_EQ(kstest::sh("chmod +x '" + slow + "'"), 0);
     g.repo.git("config remote.origin.uploadpack '" + slow + "'");
 }
@@ -269,7 +271,7 @@ TEST(GitWritePull, WaitsForTheRemoteWithoutHoldingTheRepository) {
 
     kstest::HttpReply pulled;
     std::thread pull([&] { pulled = g.act("pull", "{\"repo\":\"proj\"}"); });
-    ASSERT_TRUE(kstest::eventually([&] { return kstest::readFile(started) == "started\n"; }, 20000));
+    ASSERT_TRUE(kstest::eventually([&] { return kstest::readFile(started) == "started\n"; }));
     g.repo.write("u.txt", "u\n");
     std::atomic<bool> done{false};
     kstest::HttpReply staged;
@@ -277,7 +279,7 @@ TEST(GitWritePull, WaitsForTheRemoteWithoutHoldingTheRepository) {
         staged = g.act("stage", pathsBody("u.txt").dump());
         done = true;
     });
-    EXPECT_TRUE(kstest::eventually([&] { return done.load(); }, 10000)) << "the stage waited for the pull";
+    EXPECT_TRUE(kstest::eventually([&] { return done.load(); })) << "the stage waited for the pull";
     marks.write("go", "");
     stage.join();
     pull.join();
@@ -294,7 +296,7 @@ TEST(GitWritePull, WaitsForTheRemoteWithoutHoldingTheRepository) {
     ::unlink(go.c_str());
     ::unlink(started.c_str());
     pull = std::thread([&] { pulled = g.act("pull", "{\"repo\":\"proj\"}"); });
-    ASSERT_TRUE(kstest::eventually([&] { return kstest::readFile(started) == "started\n"; }, 20000));
+    ASSERT_TRUE(kstest::eventually([&] { return kstest::readFile(started) == "started\n"; }));
     const kstest::HttpReply switched = g.act("checkout", "{\"repo\":\"proj\",\"branch\":\"mine\",\"create\":true}");
     EXPECT_EQ(switched.status, 200) << switched.body;
     const std::string mine = g.head("mine");
@@ -323,11 +325,11 @@ TEST(GitWritePull, FetchesOfOneRepositoryTakeTurns) {
 
         kstest::HttpReply firstReply, pulled;
         std::thread one([&] { firstReply = g.act(first, "{\"repo\":\"proj\"}"); });
-        ASSERT_TRUE(kstest::eventually([&] { return kstest::readFile(started) == "started\n"; }, 20000));
+        ASSERT_TRUE(kstest::eventually([&] { return kstest::readFile(started) == "started\n"; }));
         std::thread two([&] { pulled = g.act("pull", "{\"repo\":\"proj\"}"); });
-        EXPECT_TRUE(kstest::eventually(
-            [&] { return ksgit::RepoFetchLock::waiting(g.repo.root()) == 1 || kstest::readFile(started) != "started\n"; },
-            20000));
+        EXPECT_TRUE(kstest::eventually([&] {
+            return ksgit::RepoFetchLock::waiting(g.repo.root()) == 1 || kstest::readFile(started) != "started\n";
+        }));
         EXPECT_EQ(kstest::readFile(started), "started\n") << "the second fetch ran beside the first";
         marks.write("go", "");
         one.join();
@@ -390,7 +392,7 @@ TEST(GitWritePull, APullWaitingForTheRemoteEndsAtOnceWithTheProgram) {
         form.setUp(g, hang);
         kstest::HttpReply pulled;
         std::thread pull([&] { pulled = g.act("pull", "{\"repo\":\"proj\"}"); });
-        const bool waiting = kstest::eventually([&] { return kstest::readFile(started) == "started\n"; }, 20000);
+        const bool waiting = kstest::eventually([&] { return kstest::readFile(started) == "started\n"; });
         const auto start = std::chrono::steady_clock::now();
         g.fx.shutdown();
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

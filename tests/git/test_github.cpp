@@ -455,7 +455,7 @@ TEST_F(GithubTest, OpenTakesOnlyHttpsAddresses) {
     auto r = a.fx.post("/api/github/open", "{\"url\":" + Json(url).dump() + "}");
     EXPECT_EQ(r.body, "{\"ok\":true}");
     std::string seen;
-    EXPECT_TRUE(kstest::eventually([&] { return (seen = kstest::readFile(log)) == url + "\n"; }, 30000)) << seen;
+    EXPECT_TRUE(kstest::eventually([&] { return (seen = kstest::readFile(log)) == url + "\n"; })) << seen;
 }
 
 // ---------------------------------------------------------------- pr-comment

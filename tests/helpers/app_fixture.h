@@ -3,6 +3,7 @@
 // token) and no window: routes that need the window answer 503.
 #pragma once
 
+#include "allowance.h"
 #include "app.h"
 #include "fixture.h"
 #include "http_client.h"
@@ -49,7 +50,7 @@ public:
     bool connectWs(WsClient& ws);
     // Waits for the next pushed event of the given "type" and returns its
     // text ("" on time-out).
-    static std::string waitForEvent(WsClient& ws, const std::string& type, int timeoutMs = 10000);
+    static std::string waitForEvent(WsClient& ws, const std::string& type, int timeoutMs = kWaitMs);
 
     // Stops everything the fixture started (repeatable); the destructor
     // calls it.

@@ -1,5 +1,6 @@
 #include "http_client.h"
 #include "loopback.h"
+#include "net.h"
 
 #include <cerrno>
 #include <chrono>
@@ -14,6 +15,8 @@
 #include <unistd.h>
 
 namespace kstest {
+
+static_assert(kCloseMs < ksnet::kRecvTimeoutSec * 1000, "a close looked for must come before the idle end");
 
 namespace {
 

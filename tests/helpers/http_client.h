@@ -3,6 +3,8 @@
 // replies read one at a time exactly as they arrive.
 #pragma once
 
+#include "allowance.h"
+
 #include <map>
 #include <string>
 
@@ -25,6 +27,14 @@ struct HttpReply {
 std::string buildRequest(const std::string& method, const std::string& target, const std::string& body = "",
                          const std::map<std::string, std::string>& headers = {});
 
+// How long a test waits for the server to close a connection for a reason
+// of its own (an error reply, "Connection: close", a connection made way for
+// another): a little less than the 15 s after which the server ends any
+// silent connection (ksnet::kRecvTimeoutSec, checked in http_client.cpp), so
+// that this idle end never passes for the close that is looked for. A close
+// that is due comes within a second even on a loaded machine.
+constexpr int kCloseMs = 14000;
+
 class HttpClient {
 public:
     HttpClient() = default;
@@ -44,14 +54,14 @@ public:
     // Reads one reply. A 1xx, 204 or 304 reply, or any reply to a HEAD
     // request (headOnly), has no body; otherwise Content-Length bytes, or
     // everything up to the end of the stream when there is no Content-Length.
-    HttpReply readReply(int timeoutMs = 10000, bool headOnly = false);
+    HttpReply readReply(int timeoutMs = kWaitMs, bool headOnly = false);
     // Sends one request (buildRequest) and reads its reply.
     HttpReply request(const std::string& method, const std::string& target, const std::string& body = "",
-                      const std::map<std::string, std::string>& headers = {}, int timeoutMs = 10000);
+                      const std::map<std::string, std::string>& headers = {}, int timeoutMs = kWaitMs);
     // True when the server closes the connection (end of stream or reset)
     // within the time; bytes that came before the end stay in pending() and
     // are copied to `extra` when given.
-    bool waitClosed(int timeoutMs = 10000, std::string* extra = nullptr);
+    bool waitClosed(int timeoutMs = kCloseMs, std::string* extra = nullptr);
     // Bytes received but not yet consumed by readReply.
     const std::string& pending() const { return buffer_; }
 
@@ -63,9 +73,9 @@ private:
 
 // One request on a fresh connection.
 HttpReply httpRequest(int port, const std::string& method, const std::string& target, const std::string& body = "",
-                      const std::map<std::string, std::string>& headers = {}, int timeoutMs = 10000);
+                      const std::map<std::string, std::string>& headers = {}, int timeoutMs = kWaitMs);
 inline HttpReply httpGet(int port, const std::string& target, const std::map<std::string, std::string>& headers = {},
-                         int timeoutMs = 10000) {
+                         int timeoutMs = kWaitMs) {
     return httpRequest(port, "GET", target, "", headers, timeoutMs);
 }
 

@@ -4,6 +4,8 @@
 // identity (the tests run as root in CI), and says so when it lacks them.
 #pragma once
 
+#include "allowance.h"
+
 #include <string>
 #include <vector>
 
@@ -25,7 +27,7 @@ struct OtherRun {
 
 // Runs argv (argv[0] looked up on PATH) as the other account, in the folder
 // "/", with HOME=/nonexistent; waits up to timeoutMs, then ends it.
-OtherRun runAsOtherAccount(const std::vector<std::string>& argv, int timeoutMs = 30000);
+OtherRun runAsOtherAccount(const std::vector<std::string>& argv, int timeoutMs = kWaitMs);
 
 // Another account that lies in wait in a folder of its own: each folder
 // made there by someone else it renames away and puts its own

@@ -3,6 +3,8 @@
 // server read with a time limit.
 #pragma once
 
+#include "allowance.h"
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -46,12 +48,12 @@ public:
     bool sendRaw(const std::string& bytes);
 
     // The next frame from the server.
-    WsFrame readFrame(int timeoutMs = 10000);
+    WsFrame readFrame(int timeoutMs = kWaitMs);
     // The next text message, skipping pongs; false on time-out, close or error.
-    bool readText(std::string& out, int timeoutMs = 10000);
+    bool readText(std::string& out, int timeoutMs = kWaitMs);
     // True when the server ends the stream within the time (frames before the
     // end are read and dropped).
-    bool waitClosed(int timeoutMs = 10000);
+    bool waitClosed(int timeoutMs = kWaitMs);
 
     // The accept value of RFC 6455 for a key.
     static std::string acceptFor(const std::string& key);

@@ -590,7 +590,7 @@ TEST_F(LspProcess, StopReturnsWhileAnotherProcessHoldsThePipes) {
         return holder > 0;
     }));
     auto stopped = std::async(std::launch::async, [&] { server.stop(); });
-    const bool returned = stopped.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    const bool returned = stopped.wait_for(std::chrono::milliseconds(kstest::kWaitMs)) == std::future_status::ready;
     ::kill(holder, SIGKILL);
     stopped.wait();
     kstest::reapOrphan(holder);
@@ -604,10 +604,10 @@ TEST_F(LspProcess, ASendToAServerThatDoesNotReadWaitsForNothingAndStopEndsIt) {
     const std::string big(4 * 1024 * 1024, 'x');
     // Taken at once although the server reads nothing: it waits in the queue.
     auto sent = std::async(std::launch::async, [&] { return server.send(big); });
-    ASSERT_EQ(sent.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(sent.wait_for(std::chrono::milliseconds(kstest::kWaitMs)), std::future_status::ready);
     EXPECT_EQ(sent.get(), ksproc::InputResult::Queued);
     auto stopped = std::async(std::launch::async, [&] { server.stop(); });
-    EXPECT_EQ(stopped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(kstest::kWaitMs)), std::future_status::ready);
     EXPECT_EQ(server.send("{}"), ksproc::InputResult::Closed);
 }
 
@@ -767,7 +767,7 @@ TEST_F(LspManager, ReplacingAnEndedServerDoesNotBlockTheManager) {
         std::string e;
         return manager.ensure("held", "", kstest::fakeLspCommand("echo"), e);
     });
-    const bool returned = replaced.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    const bool returned = replaced.wait_for(std::chrono::milliseconds(kstest::kWaitMs)) == std::future_status::ready;
     ::kill(holder, SIGKILL);
     kstest::reapOrphan(holder);
     EXPECT_TRUE(returned) << "ensure waited for the ended server's pipe";

@@ -89,7 +89,7 @@ protected:
     // or null after timeoutMs. Requests from the server get an empty answer,
     // as a client would give.
     Json waitForMessage(const std::string& server, const std::function<bool(const Json&)>& fact,
-                        int timeoutMs = 60000) {
+                        int timeoutMs = kstest::kWaitMs) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         for (;;) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -112,7 +112,7 @@ protected:
             }
         }
     }
-    std::string waitForEventOf(const std::string& type, int timeoutMs = 30000) {
+    std::string waitForEventOf(const std::string& type, int timeoutMs = kstest::kWaitMs) {
         return AppFixture::waitForEvent(ws, type, timeoutMs);
     }
 };

@@ -92,7 +92,7 @@ protected:
         return Json();
     }
     // The next event; null on time-out.
-    Json nextEvent(int timeoutMs = 10000) {
+    Json nextEvent(int timeoutMs = kstest::kWaitMs) {
         std::string text;
         if (!ws.readText(text, timeoutMs)) return Json();
         return Json::parse(text);
@@ -524,7 +524,7 @@ printf 'Content-Length: 7\r\n\r\n{"n":1}'
 exec cat >/dev/null
 )")}});
     ASSERT_EQ(start("liar").status, 200);
-    const Json event = nextEvent(20000);
+    const Json event = nextEvent();
     EXPECT_EQ(event["type"].asString(), "lsp.exit") << event.dump();
     EXPECT_EQ(event["server"].asString(), "liar");
     EXPECT_NE(log("liar").find("[kestrova] a message of 1073741824 bytes announced, over the limit of 67108864 "

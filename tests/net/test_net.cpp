@@ -521,7 +521,7 @@ TEST_F(ServerFixture, ChunkedBodiesAreDecoded) {
                 EXPECT_EQ(r.body, "{\"ok\":false,\"error\":\"" + k.error + "\"}");
                 EXPECT_EQ(r.header("connection"), "close");
                 std::string extra;
-                EXPECT_TRUE(c.waitClosed(10000, &extra));
+                EXPECT_TRUE(c.waitClosed(kstest::kCloseMs, &extra));
                 EXPECT_EQ(extra, "");
                 continue;
             }
@@ -571,7 +571,7 @@ TEST_F(ServerFixture, OtherBodyFramingsRefused) {
         EXPECT_EQ(r.body, "{\"ok\":false,\"error\":\"" + k.error + "\"}");
         EXPECT_EQ(r.header("connection"), "close");
         std::string extra;
-        EXPECT_TRUE(c.waitClosed(10000, &extra));
+        EXPECT_TRUE(c.waitClosed(kstest::kCloseMs, &extra));
         EXPECT_EQ(extra, "");
     }
 }
@@ -634,7 +634,7 @@ TEST_F(ServerFixture, AmbiguousFramingRefusedAndClosed) {
         EXPECT_EQ(r.body, "{\"ok\":false,\"error\":\"" + k.error + "\"}");
         EXPECT_EQ(r.header("connection"), "close");
         std::string extra;
-        EXPECT_TRUE(c.waitClosed(kstest::kWaitMs, &extra));
+        EXPECT_TRUE(c.waitClosed(kstest::kCloseMs, &extra));
         EXPECT_EQ(extra, "");
     }
 }
@@ -671,7 +671,7 @@ TEST_F(ServerFixture, ExpectContinueAnsweredBeforeTheBody) {
         ASSERT_TRUE(first.ok) << "no answer before the body";
         if (k.final != 0) {
             EXPECT_EQ(first.status, k.final);
-            EXPECT_TRUE(c.waitClosed(kstest::kWaitMs));
+            EXPECT_TRUE(c.waitClosed());
             continue;
         }
         EXPECT_EQ(first.head, "HTTP/1.1 100 Continue\r\n\r\n");
@@ -760,7 +760,7 @@ TEST_F(ServerFixture, AnnouncedBodyCommitsNoMemoryBeforeItArrives) {
 TEST_F(ServerFixture, BodyOfExactly64MiBIsAccepted) {
     HttpClient c(port);
     std::string body(ksnet::kMaxBodyBytes, 'b');
-    HttpReply r = c.request("POST", "/echo", body, {{"X-Kestrova-Token", kToken}}, 60000);
+    HttpReply r = c.request("POST", "/echo", body, {{"X-Kestrova-Token", kToken}});
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(parse(r.body)["bodySize"].number, static_cast<double>(ksnet::kMaxBodyBytes));
@@ -777,7 +777,7 @@ TEST_F(ServerFixture, MalformedHeadsCloseWithoutReply) {
         HttpClient client(port);
         client.sendRaw(request);
         std::string extra;
-        EXPECT_TRUE(client.waitClosed(10000, &extra));
+        EXPECT_TRUE(client.waitClosed(kstest::kCloseMs, &extra));
         EXPECT_EQ(extra, "");
     }
 }
@@ -1095,7 +1095,7 @@ TEST_F(ServerFixture, BodyReadOnlyWithTheToken) {
         } else {
             ASSERT_TRUE(c.sendRaw(k.head + "Content-Length: 67108864\r\n\r\nab"));
         }
-        HttpReply r = c.readReply(k.status == 200 ? 500 : 10000);
+        HttpReply r = c.readReply(k.status == 200 ? kstest::kQuietMs : kstest::kWaitMs);
         if (k.status == 200) {
             // With the token the body is awaited; it arrives, then the reply.
             EXPECT_FALSE(r.ok);

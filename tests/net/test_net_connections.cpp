@@ -75,7 +75,7 @@ struct CappedServer : ::testing::Test {
     }
     bool heldCount(int n) {
         std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(10), [&] { return held == n; });
+        return changed.wait_for(lock, std::chrono::milliseconds(kstest::kWaitMs), [&] { return held == n; });
     }
     // Whether the server's threads have read every byte sent to them so far
     // (a connection with bytes waiting is about to start a request).
@@ -137,7 +137,7 @@ TEST_F(CappedServer, OldestIdleConnectionsAreClosedFirst) {
     for (int i = 0; i < 10; ++i) {
         SCOPED_TRACE(i);
         if (i < 5) {
-            EXPECT_TRUE(kstest::waitPeerClosed(idle[i], 5000, nullptr));
+            EXPECT_TRUE(kstest::waitPeerClosed(idle[i], kstest::kCloseMs, nullptr));
         } else {
             EXPECT_FALSE(closedNow(idle[i]));
         }
@@ -148,7 +148,7 @@ TEST_F(CappedServer, OldestIdleConnectionsAreClosedFirst) {
     server.maxConnections = 3;
     kstest::HttpClient another(port);
     EXPECT_EQ(another.request("GET", "/ok").status, 200);
-    EXPECT_TRUE(between.waitClosed(kstest::kWaitMs));
+    EXPECT_TRUE(between.waitClosed());
     EXPECT_FALSE(closedNow(fresh.fd()));
     letGo();
     kstest::HttpReply held = busy.readReply();
@@ -163,7 +163,7 @@ TEST_F(CappedServer, NewConnectionRefusedWhenEveryOneIsInARequest) {
     ASSERT_TRUE(b.sendRaw(kstest::buildRequest("GET", "/hold")));
     ASSERT_TRUE(heldCount(2));
     kstest::HttpClient refused(port);
-    EXPECT_TRUE(refused.waitClosed(kstest::kWaitMs));
+    EXPECT_TRUE(refused.waitClosed());
     letGo();
     EXPECT_EQ(a.readReply().status, 200);
     EXPECT_EQ(b.readReply().status, 200);
@@ -218,7 +218,7 @@ TEST_F(TokenServer, RefusedThenSilentThenIdleThenStalledMakeWay) {
     // Each newcomer is the user's once answered; it takes the place of the
     // next one in this order. The stalled reply, once its connection is
     // closed, ends short of its length.
-    auto closed = [](kstest::HttpClient& c) { return [&c] { return c.waitClosed(kstest::kWaitMs); }; };
+    auto closed = [](kstest::HttpClient& c) { return [&c] { return c.waitClosed(); }; };
     struct Step {
         const char* name;
         std::function<bool()> closed;
@@ -230,7 +230,7 @@ TEST_F(TokenServer, RefusedThenSilentThenIdleThenStalledMakeWay) {
         {"a stranger whose reply stalled",
          [&] {
              std::string got;
-             return kstest::waitPeerClosed(strangerStalled, kstest::kWaitMs, &got) && got.size() < (4u << 20);
+             return kstest::waitPeerClosed(strangerStalled, kstest::kCloseMs, &got) && got.size() < (4u << 20);
          }},
         {"the user's oldest between requests", closed(userWaiting)},
     };
@@ -268,7 +268,7 @@ TEST_F(TokenServer, StrangersHoldAtMostAShareOfTheCap) {
     const kstest::HttpReply turnedAway = seventh.request("GET", "/ok");
     EXPECT_EQ(turnedAway.status, 503);
     EXPECT_EQ(turnedAway.header("connection"), "close");
-    EXPECT_TRUE(seventh.waitClosed(kstest::kWaitMs));
+    EXPECT_TRUE(seventh.waitClosed());
     kstest::HttpClient user(port);
     EXPECT_EQ(user.request("GET", "/ok", "", withToken()).status, 200);
     letGo();
@@ -303,7 +303,7 @@ TEST_F(TokenServer, UsersNewConnectionOutlastsATokenlessFlood) {
     EXPECT_FALSE(closedNow(user.fd()));
     EXPECT_EQ(user.request("GET", "/ok", "", withToken()).status, 200);
     // The strangers that went were the oldest.
-    EXPECT_TRUE(flood[0]->waitClosed(kstest::kWaitMs));
+    EXPECT_TRUE(flood[0]->waitClosed());
     EXPECT_FALSE(closedNow(flood.back()->fd()));
 }
 

@@ -205,8 +205,7 @@ TEST_P(FloodServer, UsersRequestsAreAnsweredAndAReadingDownloadArrivesWhole) {
         Attacker flood(port, GetParam().kind);
         // The flood holds the server: most connections answer it, and it
         // is past the cap (connections of its own have been ended).
-        EXPECT_TRUE(kstest::eventually([&] { return strangersAnswered() >= kCap / 2 && flood.reopened() > kCap; },
-                                       3 * kstest::kWaitMs))
+        EXPECT_TRUE(kstest::eventually([&] { return strangersAnswered() >= kCap / 2 && flood.reopened() > kCap; }))
             << strangersAnswered() << " answered, " << flood.reopened() << " reopened";
 
         EXPECT_EQ(kept.request("GET", "/api/ping", "", withToken(), kstest::kWaitMs).status, 200)

@@ -53,7 +53,7 @@ std::uint64_t contentLength(const std::string& head) {
 std::string requestAndReadHead(int fd, const std::string& target, const std::string& token) {
     kstest::sendAll(fd, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Kestrova-Token: " + token + "\r\n\r\n");
     std::string got;
-    while (headOf(got).empty() && kstest::readSome(fd, got, 10000)) {
+    while (headOf(got).empty() && kstest::readSome(fd, got, kstest::kWaitMs)) {
     }
     return got;
 }
@@ -111,10 +111,12 @@ TEST_F(NetSendStall, ReplyTakingNothingEndsItsConnectionAndReleasesIt) {
         ASSERT_EQ(contentLength(headOf(got)), kBodyBytes);
         // The client reads nothing more; the default limit would keep the
         // connection for 30 s.
-        EXPECT_TRUE(kstest::eventually([&] { return connectionsEnded(server); }, 20000));
+        const auto stalled = std::chrono::steady_clock::now();
+        EXPECT_TRUE(kstest::eventually([&] { return connectionsEnded(server); }));
+        EXPECT_LT(std::chrono::steady_clock::now() - stalled, std::chrono::seconds(ksnet::kSendStallSec));
         // The reply was cut short: what the kernel still holds, then the end.
         std::string rest;
-        EXPECT_TRUE(kstest::waitPeerClosed(fd, 20000, &rest));
+        EXPECT_TRUE(kstest::waitPeerClosed(fd, kstest::kWaitMs, &rest));
         EXPECT_LT(got.size() - headOf(got).size() + rest.size(), kBodyBytes);
         ::close(fd);
         // Nothing of the reply is held any more.
@@ -147,7 +149,7 @@ TEST_F(NetSendStall, SlowReaderGetsTheWholeReply) {
         std::string chunk;
         while (bodyGot < kBodyBytes) {
             chunk.clear();
-            if (!kstest::readSome(fd, chunk, 10000)) break;
+            if (!kstest::readSome(fd, chunk, kstest::kWaitMs)) break;
             bodyGot += chunk.size();
             if (bodyGot >= nextPause && paused < kPauses) {
                 // Pacing the reader is what is tested here, not a wait for

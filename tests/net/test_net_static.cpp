@@ -216,7 +216,7 @@ TEST_F(StaticServer, FilesBeyondTheCapAreServedButNotCached) {
         for (std::uint64_t i = 0; i <= ksnet::kCacheCapBytes / block.size(); ++i) out << block;
     }
     HttpClient c(port);
-    HttpReply r = c.request("GET", "/big.bin", "", {}, 60000);
+    HttpReply r = c.request("GET", "/big.bin", "", {});
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body.size(), ksnet::kCacheCapBytes + (1 << 20));
     EXPECT_EQ(c.request("GET", "/index.html").status, 200);
@@ -324,7 +324,7 @@ TEST_F(StaticServer, ConcurrentFirstRequestsReadTheFileOnce) {
     std::vector<HttpReply> replies(kClients);
     std::vector<std::thread> readers;
     for (int i = 0; i < kClients; ++i)
-        readers.emplace_back([&, i] { replies[i] = clients[i]->readReply(60000); });
+        readers.emplace_back([&, i] { replies[i] = clients[i]->readReply(); });
     for (auto& t : readers) t.join();
     for (int i = 0; i < kClients; ++i) {
         SCOPED_TRACE(i);

@@ -39,11 +39,7 @@ struct WsServer : ::testing::Test {
     }
     // Waits until the server has registered n peers.
     bool waitClients(std::size_t n) {
-        for (int i = 0; i < 500; ++i) {
-            if (liveClients() == n) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        return kstest::eventually([&] { return liveClients() == n; });
     }
 };
 
@@ -111,7 +107,7 @@ TEST_F(WsServer, OnlyGetUpgradesAndMissingKeyClosesSilently) {
     kstest::HttpClient noKey(port);
     ASSERT_TRUE(noKey.sendRaw("GET /ws?token=" + kToken + " HTTP/1.1\r\nUpgrade: websocket\r\n\r\n"));
     std::string extra;
-    EXPECT_TRUE(noKey.waitClosed(10000, &extra));
+    EXPECT_TRUE(noKey.waitClosed(kstest::kCloseMs, &extra));
     EXPECT_EQ(extra, "");
 }
 
@@ -143,7 +139,7 @@ TEST_F(WsServer, FrameLengthLimit) {
     ASSERT_TRUE(ok.connect(port, kToken));
     ASSERT_TRUE(ok.sendFrame(2, std::string(ksnet::kMaxFrameBytes, 'm')));
     ASSERT_TRUE(ok.ping("after"));
-    WsFrame pong = ok.readFrame(60000);
+    WsFrame pong = ok.readFrame();
     EXPECT_EQ(pong.opcode, 10);
     EXPECT_EQ(pong.payload, "after");
 
@@ -195,7 +191,7 @@ TEST_F(WsServer, FramesThatBreakTheRulesGetAProtocolErrorClose) {
         WsClient ws;
         ASSERT_TRUE(ws.connect(port, kToken));
         ASSERT_TRUE(ws.sendRaw(c.bytes));
-        WsFrame close = ws.readFrame(5000);
+        WsFrame close = ws.readFrame();
         ASSERT_TRUE(close.ok);
         EXPECT_EQ(close.opcode, 8);
         EXPECT_EQ(close.payload, kProtocolError);
@@ -208,7 +204,7 @@ TEST_F(WsServer, FramesThatBreakTheRulesGetAProtocolErrorClose) {
     ASSERT_TRUE(ws.connect(port, kToken));
     const std::string full(125, 'f');
     ASSERT_TRUE(ws.ping(full));
-    WsFrame pong = ws.readFrame(5000);
+    WsFrame pong = ws.readFrame();
     ASSERT_TRUE(pong.ok);
     EXPECT_EQ(pong.opcode, 10);
     EXPECT_EQ(pong.payload, full);
@@ -216,7 +212,7 @@ TEST_F(WsServer, FramesThatBreakTheRulesGetAProtocolErrorClose) {
     ASSERT_TRUE(ws.sendRaw(std::string("\x01\x83\0\0\0\0" "one", 9)));  // text, no FIN
     ASSERT_TRUE(ws.ping("mid"));
     ASSERT_TRUE(ws.sendRaw(std::string("\x80\x83\0\0\0\0" "two", 9)));  // its last fragment
-    pong = ws.readFrame(5000);
+    pong = ws.readFrame();
     ASSERT_TRUE(pong.ok);
     EXPECT_EQ(pong.opcode, 10);
     EXPECT_EQ(pong.payload, "mid");
@@ -273,7 +269,7 @@ TEST_F(WsServer, AnEventPublishedRightAfterTheHandshakeArrives) {
         const std::string event = "{\"type\":\"right.after\",\"n\":" + std::to_string(i) + "}";
         server.broadcast(event);
         std::string msg;
-        ASSERT_TRUE(ws.readText(msg, 5000));
+        ASSERT_TRUE(ws.readText(msg));
         EXPECT_EQ(msg, event);
     }
 }
@@ -304,7 +300,7 @@ TEST_F(WsServer, ConcurrentBroadcastsNeverInterleave) {
             std::vector<int> next(kThreads, 0);
             for (int n = 0; n < kThreads * kPerThread; ++n) {
                 std::string msg;
-                if (!clients[c]->readText(msg, 60000)) {
+                if (!clients[c]->readText(msg)) {
                     failures[c] = "no message " + std::to_string(n);
                     return;
                 }
@@ -344,7 +340,7 @@ TEST_F(WsServer, StalledPeerIsDroppedOthersGoOn) {
     std::atomic<int> received{0};
     std::thread readerThread([&] {
         std::string msg;
-        while (received < kMessages && reader.readText(msg, 60000)) {
+        while (received < kMessages && reader.readText(msg)) {
             if (msg.size() != payload.size() + 8) break;
             ++received;
         }
@@ -362,7 +358,7 @@ TEST_F(WsServer, StalledPeerIsDroppedOthersGoOn) {
     // Broadcasts only queue: not even one send time-out.
     EXPECT_LT(took, std::chrono::milliseconds(ksnet::kWsSendTimeoutMs));
     EXPECT_TRUE(waitClients(1));
-    EXPECT_TRUE(stalled.waitClosed(30000));
+    EXPECT_TRUE(stalled.waitClosed());
 }
 
 // A peer whose queue would pass its limit is dropped at once, while a
@@ -384,7 +380,7 @@ TEST_F(WsServer, QueueAboveItsLimitDropsThePeer) {
     // The kernel takes a few MiB off the queue; beyond that the peer goes.
     for (int i = 0; i < 48 && peer->open.load(); ++i) server.broadcast(mib);
     EXPECT_FALSE(peer->open.load());
-    EXPECT_TRUE(stalled.waitClosed(30000));
+    EXPECT_TRUE(stalled.waitClosed());
     peer.reset();
     EXPECT_TRUE(waitClients(0));
 
@@ -395,7 +391,7 @@ TEST_F(WsServer, QueueAboveItsLimitDropsThePeer) {
     server.broadcast(huge);
     server.broadcast("after");
     std::string msg;
-    ASSERT_TRUE(reader.readText(msg, 60000));
+    ASSERT_TRUE(reader.readText(msg));
     EXPECT_EQ(msg.size(), huge.size());
     ASSERT_TRUE(reader.readText(msg));
     EXPECT_EQ(msg, "after");

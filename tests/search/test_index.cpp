@@ -46,9 +46,9 @@ struct Progress {
         };
     }
     // Waits (generously) until n events have arrived.
-    bool waitFor(std::size_t n, int seconds = 60) {
+    bool waitFor(std::size_t n) {
         std::unique_lock<std::mutex> g(m);
-        return cv.wait_for(g, std::chrono::seconds(seconds), [&] { return events.size() >= n; });
+        return cv.wait_for(g, std::chrono::milliseconds(kstest::kWaitMs), [&] { return events.size() >= n; });
     }
     std::vector<Event> snapshot() {
         std::lock_guard<std::mutex> g(m);
@@ -493,9 +493,16 @@ TEST(Runs, ExactlyTwoEventsPerRun) {
     t.write("c.txt", "");
     ksindex::Index index;
     index.setRoots({{"p", t.path()}});
+    // The crawl waits until the flag has been looked at: on a busy machine
+    // it could otherwise end before this thread runs again.
+    std::atomic<bool> looked{false};
+    index.setBeforeListing([&](const std::string&) {
+        while (!looked) std::this_thread::yield();
+    });
     Progress progress;
     index.rescanAsync(progress.callback(index));
     EXPECT_TRUE(index.scanning.load());  // set before rescanAsync returns
+    looked = true;
     ASSERT_TRUE(progress.waitFor(2));
     index.waitForScan();
     auto ev = progress.snapshot();
@@ -739,7 +746,7 @@ TEST(IndexSearchList, SortedFilteredAndKeptUntilTheFilesChange) {
     EXPECT_EQ(index.searchList(), second);
     t.write("sub/c.txt", "1234567890");
     index.reindexFile(t.at("sub/c.txt"));
-    EXPECT_TRUE(kstest::eventually([&] { return index.searchList()->fileSize(2) == 10; }, 10000));
+    EXPECT_TRUE(kstest::eventually([&] { return index.searchList()->fileSize(2) == 10; }));
 
     // A folder deleted with its files.
     for (const char* f : {"sub/c.txt", "sub/new.txt"}) ::unlink(t.at(f).c_str());

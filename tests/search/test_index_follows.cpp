@@ -72,7 +72,7 @@ double indexedFiles(AppFixture& fx) { return parse(fx.get("/api/state").body)["i
 // Waits for the "done" event of an index run.
 bool waitDone(kstest::WsClient& ws) {
     for (int i = 0; i < 4; ++i) {
-        std::string e = AppFixture::waitForEvent(ws, "index.progress", 4 * kstest::kWaitMs);
+        std::string e = AppFixture::waitForEvent(ws, "index.progress");
         if (e.empty()) return false;
         if (e.find("\"phase\":\"done\"") != std::string::npos) return true;
     }
@@ -82,7 +82,7 @@ bool waitDone(kstest::WsClient& ws) {
 // Waits until the index holds exactly `files` entries; a run over a large
 // tree under the sanitizer and a loaded machine may take long.
 bool settlesAt(AppFixture& fx, double files) {
-    return kstest::eventually([&] { return indexedFiles(fx) == files; }, 6 * kstest::kWaitMs);
+    return kstest::eventually([&] { return indexedFiles(fx) == files; });
 }
 
 }  // namespace
@@ -189,13 +189,12 @@ TEST(IndexFollowsDisk, ARootMadeAgainIsWatchedAgain) {
 
         ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
         touch(root + "/first.txt");
-        EXPECT_TRUE(kstest::eventually([&] { return finds(fx, "first.txt", "p/first.txt"); }, 4 * kstest::kWaitMs));
+        EXPECT_TRUE(kstest::eventually([&] { return finds(fx, "first.txt", "p/first.txt"); }));
 
         // Once the new folder is watched, a later subfolder and its file
         // arrive by themselves.
         touch(parent.mkdir("proj/later") + "/second.txt");
-        EXPECT_TRUE(kstest::eventually([&] { return finds(fx, "second.txt", "p/later/second.txt"); },
-                                       4 * kstest::kWaitMs));
+        EXPECT_TRUE(kstest::eventually([&] { return finds(fx, "second.txt", "p/later/second.txt"); }));
         EXPECT_TRUE(found(fx, "old").empty());
         EXPECT_EQ(indexedFiles(fx), 2);
     }

@@ -3,6 +3,7 @@
 // the index through the watcher, and the leftovers of killed saves that the
 // crawl removes.
 #include "app_fixture.h"
+#include "eventually.h"
 #include "reply.h"
 #include "util.h"
 
@@ -57,7 +58,7 @@ TEST(IndexRoutes, ReindexSendsTwoEventsThenSearchFindsFiles) {
     EXPECT_EQ(done["stats"]["files"].number, 4);
     EXPECT_FALSE(done["stats"]["scanning"].boolean);
     EXPECT_FALSE(done["stats"]["truncated"].boolean);
-    EXPECT_EQ(AppFixture::waitForEvent(ws, "index.progress", 1500), "");  // two events, no more
+    EXPECT_EQ(AppFixture::waitForEvent(ws, "index.progress", kstest::kQuietMs), "");  // two events, no more
 
     reply = fx.get("/api/search/files?q=MAIN");
     ASSERT_EQ(reply.status, 200);
@@ -127,13 +128,11 @@ TEST(IndexRoutes, ChangesOnDiskReachTheIndex) {
     ASSERT_EQ(::rename(outside.at("pkg").c_str(), tree.at("pkg").c_str()), 0);
     ASSERT_EQ(kstest::sh("rm -rf '" + tree.at("old") + "'"), 0);
 
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     std::vector<std::string> paths;
-    while (std::chrono::steady_clock::now() < deadline) {
+    kstest::eventually([&] {
         paths = resultPaths(parse(fx.get("/api/search/files").body));
-        if (paths == std::vector<std::string>{"p/pkg/two.c", "p/pkg/lib/one.c"}) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+        return paths == std::vector<std::string>{"p/pkg/two.c", "p/pkg/lib/one.c"};
+    });
     EXPECT_EQ(paths, (std::vector<std::string>{"p/pkg/two.c", "p/pkg/lib/one.c"}));
     bool listed = false;
     for (int i = 0; i < 5 && !listed; ++i) {

@@ -27,9 +27,6 @@ using kstest::parseJson;
 
 namespace {
 
-// Long enough for a replace of a large file under the sanitizers.
-constexpr int kReplyMs = 6 * kstest::kWaitMs;
-
 // A text of about `bytes` bytes, one "foo" on every line.
 std::string fooLines(std::size_t bytes) {
     const std::string line = "a line with foo and some more words to read\n";
@@ -91,7 +88,7 @@ protected:
 
     kstest::HttpReply post(const std::string& route, const ksjson::Json& body) {
         return kstest::httpRequest(fx.port(), "POST", route, body.dump(), {{"x-kestrova-token", fx.token()}},
-                                   kReplyMs);
+                                   kstest::kReplyMs);
     }
     kstest::HttpReply replace(const std::vector<std::string>& paths, const std::string& query = "foo",
                               const std::string& replacement = "qux") {
@@ -128,7 +125,7 @@ TEST_F(ReplaceWrites, ASaveDuringAReplaceIsNeverUndone) {
             answered = true;
         });
         // The replace has the file open: it reads the old text.
-        const bool reading = spinUntil([&] { return answered.load() || openHere(abs); }, kReplyMs) &&
+        const bool reading = spinUntil([&] { return answered.load() || openHere(abs); }, kstest::kReplyMs) &&
                              !answered.load();
         const std::string mine = "USER SAVE " + std::to_string(round) + "\n";
         kstest::HttpReply saved;
@@ -198,8 +195,8 @@ TEST_F(ReplaceWrites, AChangeFromOutsideAfterTheReadIsKept) {
             reply = replace({"proj/big.txt"});
             answered = true;
         });
-        bool timed = spinUntil([&] { return answered.load() || openHere(abs); }, kReplyMs) &&
-                     spinUntil([&] { return answered.load() || !openHere(abs); }, kReplyMs) &&
+        bool timed = spinUntil([&] { return answered.load() || openHere(abs); }, kstest::kReplyMs) &&
+                     spinUntil([&] { return answered.load() || !openHere(abs); }, kstest::kReplyMs) &&
                      !answered.load();
         // A replace that wrote already (its file renamed into place) is not
         // what this round looks at: the outside write would simply come later.

@@ -413,7 +413,7 @@ TEST(SearchPool, RepeatedAndConcurrentSearchesShareTheSameThreads) {
     for (auto& t : callers) t.join();
     EXPECT_EQ(wrong.load(), 0);
     // A joined thread can stay listed for a moment after join returns.
-    EXPECT_TRUE(kstest::eventually([&] { return kstest::threadCount() <= most; }, 2000))
+    EXPECT_TRUE(kstest::eventually([&] { return kstest::threadCount() <= most; }))
         << kstest::threadCount() << " threads, at most " << most;
     EXPECT_LE(ksws::searchPoolThreads(), limit);
 }

@@ -100,7 +100,7 @@ TEST_F(SearchRoutes, IndexListOnceTheIndexIsReady) {
     EXPECT_EQ(resultPaths(parseJson(search("q=needle&case=1"))), (std::vector<std::string>{"proj/notes.md"}));
     fx.app().startIndex();
     kstest::eventually(
-        [&] { return !fx.app().index.scanning.load() && fx.app().index.stats().files != 0; }, 60000);
+        [&] { return !fx.app().index.scanning.load() && fx.app().index.stats().files != 0; });
     ASSERT_FALSE(fx.app().index.scanning.load());
     ASSERT_GT(fx.app().index.stats().files, 0);
     // The index list drops only "/backups/" in lower case.
@@ -120,7 +120,7 @@ TEST_F(SearchRoutes, FileWhereTheEngineGivesUpDoesNotSinkTheSearch) {
         if (pass == 1) {
             fx.app().startIndex();
             ASSERT_TRUE(kstest::eventually(
-                [&] { return !fx.app().index.scanning.load() && fx.app().index.stats().files != 0; }, 60000));
+                [&] { return !fx.app().index.scanning.load() && fx.app().index.stats().files != 0; }));
         }
         auto body = parseJson(search(q));
         EXPECT_TRUE(body["ok"].boolean) << body.dump();
@@ -146,7 +146,7 @@ TEST_F(SearchRoutes, FileWhereTheEngineGivesUpDoesNotSinkTheSearch) {
 TEST_F(SearchRoutes, IndexListFollowsSingleFileChanges) {
     fx.app().startIndex();
     ASSERT_TRUE(kstest::eventually(
-        [&] { return !fx.app().index.scanning.load() && fx.app().index.stats().files != 0; }, 60000));
+        [&] { return !fx.app().index.scanning.load() && fx.app().index.stats().files != 0; }));
     EXPECT_EQ(resultPaths(parseJson(search("q=fresh"))), (std::vector<std::string>{}));
     // A file written through the file route is found by the next search.
     ASSERT_EQ(fx.post("/api/file/write", "{\"path\":\"proj/src/new.c\",\"contents\":\"fresh\\n\"}").status, 200);
@@ -166,7 +166,7 @@ TEST_F(SearchRoutes, ConcurrentClientsGetTheirOwnResults) {
         tree.write("proj/many/f" + std::to_string(100 + i) + ".txt", "word" + std::to_string(i % 4) + "\n");
     fx.app().startIndex();
     ASSERT_TRUE(kstest::eventually(
-        [&] { return !fx.app().index.scanning.load() && fx.app().index.stats().files != 0; }, 60000));
+        [&] { return !fx.app().index.scanning.load() && fx.app().index.stats().files != 0; }));
     ASSERT_TRUE(parseJson(search("q=word0"))["ok"].boolean);
     // The pool may still start threads up to its limit, and no more.
     const std::size_t limit = ksws::searchWorkerCount(1000, std::thread::hardware_concurrency()) - 1;
@@ -187,7 +187,7 @@ TEST_F(SearchRoutes, ConcurrentClientsGetTheirOwnResults) {
     EXPECT_EQ(wrong.load(), 0);
     // Once the connections' own threads have ended, only pool threads can
     // have come, up to the pool's limit.
-    EXPECT_TRUE(kstest::eventually([&] { return kstest::threadCount() <= most; }, 10000)) << kstest::threadCount();
+    EXPECT_TRUE(kstest::eventually([&] { return kstest::threadCount() <= most; })) << kstest::threadCount();
     EXPECT_LE(ksws::searchPoolThreads(), limit);
 }
 

@@ -131,7 +131,7 @@ TEST_F(DispatchDiff, AHugeDiffIsCutWhileReadAndItsFiguresStayWhole) {
     // Generous: numbering a million lines takes git a while on a loaded machine.
     kstest::HttpClient client(fx.port());
     const kstest::HttpReply r =
-        client.request("GET", "/api/dispatch/diff?id=" + id, "", {{"x-kestrova-token", fx.token()}}, 120000);
+        client.request("GET", "/api/dispatch/diff?id=" + id, "", {{"x-kestrova-token", fx.token()}}, kstest::kReplyMs);
     const unsigned long long peak = kstest::peakResidentBytes();
 
     ASSERT_EQ(r.status, 200);
@@ -194,7 +194,7 @@ TEST_F(DispatchDiff, DiffsPolledDuringCommitsInTheWorktreeNeverFailOne) {
             while (!done)
                 if (fx.get("/api/dispatch/diff?id=" + id).status == 200) ++reads;
         });
-    ASSERT_TRUE(eventually([&] { return reads > 0; }, 10000));
+    ASSERT_TRUE(eventually([&] { return reads > 0; }));
     constexpr int kRounds = 60;
     int failures = 0;
     for (int i = 0; i < kRounds; ++i) {
@@ -317,7 +317,7 @@ TEST_F(DispatchDiff, TheStartSweepLeavesADiffInProgressAlone) {
     work_.write("hold", "");
     Json held;
     std::thread diff([&] { held = Json::parse(fx.get("/api/dispatch/diff?id=" + id).body); });
-    const bool staging = eventually([&] { return work_.exists("entered"); }, 30000);
+    const bool staging = eventually([&] { return work_.exists("entered"); });
     const std::string during = kstest::shOut(listing);
     ksdispatch::removeLeftoverIndexCopies();
     const std::string swept = kstest::shOut(listing);

@@ -90,7 +90,7 @@ TEST(DispatchDiffProgram, AProgramKilledMidDiffLeavesNothingOnceStartedAgain) {
 
     l.t.write("hold", "");
     std::thread held([&] { p.post("/api/dispatch/diff?id=" + id, ""); });
-    const bool staging = kstest::eventually([&] { return l.t.exists("entered"); }, 30000);
+    const bool staging = kstest::eventually([&] { return l.t.exists("entered"); });
     // Everything at once, as when the session is torn down; again for a
     // child forked while the first ones were being killed (the filter's
     // sleep), which would otherwise outlive the test.

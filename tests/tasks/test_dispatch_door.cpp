@@ -47,8 +47,8 @@ protected:
         gitInFront([&](const std::string& realGit) {
             return "#!/bin/sh\ncase \" $* \" in *\" merge --no-ff \"*)\n  if [ -e " + q(gate_ + "/armed") + " ]; then\n    : > " +
                    q(gate_ + "/at-merge") + "\n    i=0\n    while [ ! -e " + q(gate_ + "/go") +
-                   " ] && [ $i -lt 12000 ]; do sleep 0.01; i=$((i+1)); done\n  fi;;\nesac\nexec " + q(realGit) +
-                   " \"$@\"\n";
+                   " ] && [ $i -lt " + std::to_string(kstest::kGateRounds) +
+                   " ]; do sleep 0.01; i=$((i+1)); done\n  fi;;\nesac\nexec " + q(realGit) + " \"$@\"\n";
         });
     }
     void TearDown() override {
@@ -80,7 +80,7 @@ protected:
         for (const char* f : {"at-merge", "go"}) ::unlink((gate_ + "/" + f).c_str());
         work_.write("gate/armed", "");
         std::thread merge([&fx, id, &reply] { reply = slowPost(fx, "/api/dispatch/merge", body({{"id", id}}).dump()); });
-        EXPECT_TRUE(eventually([&] { return kstest::sh("test -e " + q(gate_ + "/at-merge")) == 0; }, 60000));
+        EXPECT_TRUE(eventually([&] { return kstest::sh("test -e " + q(gate_ + "/at-merge")) == 0; }));
         return merge;
     }
     void release() { work_.write("gate/go", ""); }
@@ -158,7 +158,7 @@ TEST_F(DispatchDoor, EveryWriterWaitsForTheMergeAndLandsAfterIt) {
 
     // All of them wait at the door but the duplicate, which takes its turn
     // after the import (copies run one at a time); none has answered.
-    EXPECT_TRUE(eventually([&] { return ksws::DoorPass::waiting(repo) == static_cast<int>(writers.size()) - 1; }, 60000))
+    EXPECT_TRUE(eventually([&] { return ksws::DoorPass::waiting(repo) == static_cast<int>(writers.size()) - 1; }))
         << ksws::DoorPass::waiting(repo);
     for (const auto& w : writers) EXPECT_FALSE(w->done) << w->what << " answered while the merge was held: " << w->reply.body;
     // A save that touches nothing the merge writes goes through.
@@ -262,9 +262,9 @@ TEST_F(DispatchDoor, OneKeyForARepositoryHoweverItIsReached) {
             stage = slowPost(fx, "/api/git/stage", "{\"repo\":\"r\",\"paths\":[\"in/keep.txt\"]}");
             staged = true;
         });
-        EXPECT_TRUE(eventually([&] { return ksws::DoorPass::waiting(repo) == static_cast<int>(spellings.size()); }, 60000))
+        EXPECT_TRUE(eventually([&] { return ksws::DoorPass::waiting(repo) == static_cast<int>(spellings.size()); }))
             << ksws::DoorPass::waiting(repo);
-        EXPECT_TRUE(eventually([&] { return ksgit::RepoWriteLock::waiting(work_.at("bt")) == 1; }, 60000));
+        EXPECT_TRUE(eventually([&] { return ksgit::RepoWriteLock::waiting(work_.at("bt")) == 1; }));
         for (const auto& w : saves) EXPECT_FALSE(w->done) << w->what << " answered while the merge was held";
         EXPECT_FALSE(staged);
         // Another checkout of the same repository, and a submodule's own

@@ -50,7 +50,8 @@ TEST_F(DispatchMerge, AStageSentDuringATaskMergeWaitsAndTheEditSurvives) {
     const std::string id = doneTask(fx, "new.txt");
 
     const std::string started = work_.at("hook-started"), go = work_.at("hook-go");
-    work_.write("hook", "#!/bin/sh\necho started > " + q(started) + "\nfor i in $(seq 12000); do test -e " + q(go) +
+    work_.write("hook", "#!/bin/sh\necho started > " + q(started) + "\nfor i in $(seq " +
+                            std::to_string(kstest::kGateRounds) + "); do test -e " + q(go) +
                             " && exit 1; sleep 0.01; done\nexit 1\n");
     ASSERT_EQ(kstest::sh("install -m 755 " + q(work_.at("hook")) + " " + q(repo + "/.git/hooks/pre-merge-commit")), 0);
     ASSERT_EQ(kstest::sh("printf 'edited\\n' > " + q(repo + "/u.txt")), 0);
@@ -59,13 +60,13 @@ TEST_F(DispatchMerge, AStageSentDuringATaskMergeWaitsAndTheEditSurvives) {
     kstest::HttpReply merged, staged;
     std::atomic<bool> stageDone{false};
     std::thread merge([&] { merged = slowPost(fx, "/api/dispatch/merge", body({{"id", id}}).dump()); });
-    ASSERT_TRUE(eventually([&] { return kstest::readFile(started) == "started\n"; }, 20000));
+    ASSERT_TRUE(eventually([&] { return kstest::readFile(started) == "started\n"; }));
     std::thread stage([&] {
         staged = slowPost(fx, "/api/git/stage", "{\"repo\":\"proj\",\"paths\":[\"u.txt\"]}");
         stageDone = true;
     });
     // The stage has come in: it waits behind the merge.
-    ASSERT_TRUE(eventually([&] { return stageDone || ksgit::RepoWriteLock::waiting(repo) > 0; }, 20000));
+    ASSERT_TRUE(eventually([&] { return stageDone || ksgit::RepoWriteLock::waiting(repo) > 0; }));
     EXPECT_FALSE(stageDone) << "the stage ran while the merge held the checkout";
     work_.write("hook-go", "");
     merge.join();
@@ -399,7 +400,8 @@ TEST_F(DispatchMerge, ASaveAnsweredIsNeverWrittenOverByAMerge) {
     gitInFront([&](const std::string& realGit) {
         return "#!/bin/sh\ncase \" $* \" in *\" merge --no-ff \"*)\n  if [ -e " + q(gate + "/armed") + " ]; then\n    : > " +
                q(gate + "/at-merge") + "\n    i=0\n    while [ ! -e " + q(gate + "/go") +
-               " ] && [ $i -lt 6000 ]; do sleep 0.01; i=$((i+1)); done\n  fi;;\nesac\nexec " + q(realGit) + " \"$@\"\n";
+               " ] && [ $i -lt " + std::to_string(kstest::kGateRounds) +
+               " ]; do sleep 0.01; i=$((i+1)); done\n  fi;;\nesac\nexec " + q(realGit) + " \"$@\"\n";
     });
 
     const std::string repo = makeRepo();
@@ -420,8 +422,9 @@ TEST_F(DispatchMerge, ASaveAnsweredIsNeverWrittenOverByAMerge) {
     };
 
     // Every third round is aimed at the window between the check and git's
-    // write; the wrapper makes each of those a hit.
-    constexpr int kRounds = 60;
+    // write; the wrapper makes each of those a hit. Five of each kind: the
+    // first two kinds go the same way every time.
+    constexpr int kRounds = 15;
     int lost = 0, refused = 0, merged = 0;
     std::string id = envTask();
     for (int round = 0; round < kRounds; ++round) {
@@ -438,7 +441,7 @@ TEST_F(DispatchMerge, ASaveAnsweredIsNeverWrittenOverByAMerge) {
             std::atomic<bool> saved{false};
             std::thread merge([&] { m = slowPost(fx, "/api/dispatch/merge", body({{"id", id}}).dump()); });
             if (mode == 1) {
-                EXPECT_TRUE(eventually([&] { return kstest::sh("test -e " + q(gate + "/at-merge")) == 0; }, 30000));
+                EXPECT_TRUE(eventually([&] { return kstest::sh("test -e " + q(gate + "/at-merge")) == 0; }));
             }
             std::thread saver([&] {
                 s = save(text);
@@ -446,7 +449,7 @@ TEST_F(DispatchMerge, ASaveAnsweredIsNeverWrittenOverByAMerge) {
             });
             if (mode == 1) {
                 // The save has either landed or come in and waits.
-                EXPECT_TRUE(eventually([&] { return saved || ksws::DoorPass::waiting(repo) > 0; }, 30000));
+                EXPECT_TRUE(eventually([&] { return saved || ksws::DoorPass::waiting(repo) > 0; }));
             }
             work_.write("gate/go", "");
             merge.join();

@@ -170,7 +170,8 @@ TEST_F(DispatchMergeResult, ASaveDuringTheMergesReadOfTheUsersFilesIsKept) {
     gitInFront([&](const std::string& realGit) {
         return "#!/bin/sh\ncase \" $* \" in *\" ls-files -v \"*)\n  if [ -e " + q(gate + "/armed") + " ]; then\n    rm -f " +
                q(gate + "/armed") + "\n    : > " + q(gate + "/held") + "\n    i=0\n    while [ ! -e " + q(gate + "/go") +
-               " ] && [ $i -lt 12000 ]; do sleep 0.01; i=$((i+1)); done\n  fi;;\nesac\nexec " + q(realGit) + " \"$@\"\n";
+               " ] && [ $i -lt " + std::to_string(kstest::kGateRounds) +
+               " ]; do sleep 0.01; i=$((i+1)); done\n  fi;;\nesac\nexec " + q(realGit) + " \"$@\"\n";
     });
     struct Case {
         const char* name;
@@ -196,12 +197,12 @@ TEST_F(DispatchMergeResult, ASaveDuringTheMergesReadOfTheUsersFilesIsKept) {
         kstest::HttpReply merged, saved;
         std::atomic<bool> saveDone{false};
         std::thread m([&] { merged = merge(fx, id); });
-        ASSERT_TRUE(eventually([&] { return kstest::sh("test -e " + q(gate + "/held")) == 0; }, 60000));
+        ASSERT_TRUE(eventually([&] { return kstest::sh("test -e " + q(gate + "/held")) == 0; }));
         std::thread s([&] {
             saved = slowPost(fx, "/api/file/write", body({{"path", "proj/u.txt"}, {"contents", c.saved}}).dump());
             saveDone = true;
         });
-        EXPECT_TRUE(eventually([&] { return saveDone || ksws::DoorPass::waiting(repo) > 0; }, 60000));
+        EXPECT_TRUE(eventually([&] { return saveDone || ksws::DoorPass::waiting(repo) > 0; }));
         work_.write("gate/go", "");
         m.join();
         s.join();

@@ -34,7 +34,7 @@ public:
     explicit Events(AppFixture& fx) { ok = fx.connectWs(ws_); }
     bool ok = false;
 
-    bool waitFor(const std::function<bool(const Json&)>& fact, int timeoutMs = 10000) {
+    bool waitFor(const std::function<bool(const Json&)>& fact, int timeoutMs = kstest::kWaitMs) {
         return eventually(
             [&] {
                 pull();
@@ -512,7 +512,7 @@ TEST_F(DispatchRoutes, ALargeFollowUpToAFloodingAgent) {
     EXPECT_EQ(post(fx, "send", body({{"id", id}, {"text", "flood"}})).status, 200);
     const std::string big(300000, 'x');
     EXPECT_EQ(post(fx, "send", body({{"id", id}, {"text", big}})).body, "{\"ok\":true}");
-    ASSERT_TRUE(waitTask(fx, id, "done", -1, 30000));
+    ASSERT_TRUE(waitTask(fx, id, "done", -1));
     auto runs = fake.runs();
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_TRUE(hasInput(runs[0], big));
@@ -762,7 +762,7 @@ TEST_F(DispatchRoutes, AMergeCutShortLeavesTheCheckoutAsItWas) {
 
     kstest::HttpReply reply;
     std::thread request([&] { reply = post(*fx, "merge", body({{"id", id}})); });
-    ASSERT_TRUE(eventually([&] { return kstest::readFile(started) == "started\n"; }, 20000));
+    ASSERT_TRUE(eventually([&] { return kstest::readFile(started) == "started\n"; }));
     fx->shutdown();
     request.join();
 

@@ -165,7 +165,7 @@ TEST_F(DispatchSoak, NoChangeAnsweredIsLostWhileTasksMerge) {
         const Kind kind = static_cast<Kind>(tasks % kKinds);
         const std::string id = create(fx, "{\"task\":\"write t" + std::to_string(tasks) + ".txt\",\"root\":\"proj\"}").at(0);
         ++tasks;
-        if (!waitTask(fx, id, "done", 0, 60000)) {
+        if (!waitTask(fx, id, "done", 0)) {
             fail("task " + id + " did not finish");
             break;
         }

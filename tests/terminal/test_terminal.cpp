@@ -312,7 +312,7 @@ TEST(Terminal, InputReachesTheChildAndAPasteItDoesNotReadWaitsInTheQueue) {
     // rest waits in the terminal's queue without holding the caller.
     std::shared_ptr<ksterm::Terminal> t = m.get(id);
     auto pasted = std::async(std::launch::async, [&] { return t->write(std::string(1 << 20, 'x')); });
-    ASSERT_EQ(pasted.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(pasted.wait_for(std::chrono::milliseconds(kstest::kWaitMs)), std::future_status::ready);
     EXPECT_EQ(pasted.get(), ksproc::InputResult::Queued);
     EXPECT_TRUE(m.kill(id));  // the test still holds a reference: the child ends, the queue with the terminal
     t.reset();  // the last reference: threads joined, master closed

@@ -61,7 +61,7 @@ struct Events {
             ms = 0;
         }
     }
-    bool waitData(const std::string& id, const std::string& text, int timeoutMs = 10000) {
+    bool waitData(const std::string& id, const std::string& text, int timeoutMs = kstest::kWaitMs) {
         return eventually(
             [&] {
                 pump();

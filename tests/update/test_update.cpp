@@ -360,9 +360,9 @@ TEST(UpdaterApply, AppImageIsReplacedAndStartedOnceTheProgramHasEnded) {
     ASSERT_EQ(::waitpid(program, &st, 0), program);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
 
-    ASSERT_TRUE(kstest::eventually([&] { return ksutil::fileExists(marker); }, 20000));
+    ASSERT_TRUE(kstest::eventually([&] { return ksutil::fileExists(marker); }));
     pid_t script = static_cast<pid_t>(std::stol(kstest::readFile(marker)));
-    EXPECT_TRUE(kstest::eventually([&] { return ::waitpid(script, &st, WNOHANG) == script; }, 20000));
+    EXPECT_TRUE(kstest::eventually([&] { return ::waitpid(script, &st, WNOHANG) == script; }));
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
     EXPECT_EQ(kstest::readFile(target), body);
     EXPECT_FALSE(ksutil::fileExists(target + ".new"));

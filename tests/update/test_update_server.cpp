@@ -65,7 +65,7 @@ struct Recorder {
 };
 
 bool settle(ksupdate::Updater& u) {
-    return kstest::eventually([&] { return !u.busy.load(); }, 30000);
+    return kstest::eventually([&] { return !u.busy.load(); });
 }
 
 }  // namespace

@@ -23,8 +23,6 @@ using kstest::parseJson;
 
 namespace {
 
-constexpr int kReplyMs = 6 * kstest::kWaitMs;
-
 bool present(const std::string& path) {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0;
@@ -47,7 +45,7 @@ protected:
 
     kstest::HttpReply post(const std::string& route, const ksjson::Json& body) {
         return kstest::httpRequest(fx.port(), "POST", route, body.dump(), {{"x-kestrova-token", fx.token()}},
-                                   kReplyMs);
+                                   kstest::kReplyMs);
     }
     std::string listing(const std::string& rel) { return kstest::shOut("ls -A '" + tree.at(rel) + "'"); }
 
@@ -75,7 +73,7 @@ TEST_F(CopyWrites, ADuplicateNeverWritesOverAFileSavedIntoIt) {
             answered = true;
         });
         // Saved as soon as the copy's folder is there.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReplyMs);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kstest::kReplyMs);
         while (!answered.load() && !present(copy) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::yield();
         const std::string mine = "the user's text " + std::to_string(round) + "\n";

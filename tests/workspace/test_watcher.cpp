@@ -52,9 +52,9 @@ struct Batches {
         return static_cast<std::size_t>(std::count(a.begin(), a.end(), path));
     }
     // Waits generously until the path has been reported.
-    bool waitFor(const std::string& path, std::chrono::seconds limit = 15s) {
+    bool waitFor(const std::string& path) {
         std::unique_lock<std::mutex> g(m);
-        return cv.wait_for(g, limit, [&] {
+        return cv.wait_for(g, std::chrono::milliseconds(kstest::kWaitMs), [&] {
             for (const auto& b : list) {
                 if (std::find(b.begin(), b.end(), path) != b.end()) return true;
             }
@@ -78,7 +78,7 @@ struct Gate {
         return [this, inner](const std::vector<std::string>& paths) {
             inner(paths);
             std::unique_lock<std::mutex> g(m);
-            cv.wait_for(g, 60s, [&] { return open; });
+            cv.wait_for(g, std::chrono::milliseconds(2 * kstest::kWaitMs), [&] { return open; });
         };
     }
     void release() {
@@ -91,7 +91,7 @@ struct Gate {
 };
 
 // Generous: a loaded machine may take long over a tree walk.
-constexpr int kReadyMs = 30000;
+constexpr int kReadyMs = kstest::kWaitMs;
 
 // Starts the watcher on one root and returns once its watches are in place.
 void startReady(kswatch::Watcher& w, kswatch::Watcher::Callback callback, const TempDir& root,
@@ -358,7 +358,7 @@ TEST(Watcher, LostEventsReportTheRoot) {
     ASSERT_TRUE(b.waitFor(t.at("first.txt")));
     for (int i = 0; i < queueMax + 2000; ++i) t.write("flood/f" + std::to_string(i), "");
     gate.release();
-    EXPECT_TRUE(b.waitFor(t.path(), 60s));
+    EXPECT_TRUE(b.waitFor(t.path()));
     w.stop();
 }
 
@@ -377,7 +377,7 @@ TEST(Watcher, ABurstComesInBoundedBatches) {
     for (int i = 0; i < files; ++i) t.write("burst/f" + std::to_string(i), "");
     gate.release();
     const std::string last = t.at("burst/f" + std::to_string(files - 1));
-    ASSERT_TRUE(b.waitFor(last, 60s));
+    ASSERT_TRUE(b.waitFor(last));
     drain(b, t);
     w.stop();
     std::set<std::string> seen;

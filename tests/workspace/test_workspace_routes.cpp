@@ -108,7 +108,7 @@ struct ProjApp {
     HttpReply post(const std::string& route, const std::string& body) { return fx.post(route, body); }
 };
 
-bool waitForFileText(const std::string& path, const std::string& needle, int timeoutMs = 10000) {
+bool waitForFileText(const std::string& path, const std::string& needle, int timeoutMs = kstest::kWaitMs) {
     return kstest::eventually([&] { return kstest::readFile(path).find(needle) != std::string::npos; }, timeoutMs);
 }
 
@@ -132,7 +132,7 @@ TEST(WorkspaceRoutes, AddAndRemoveRoots) {
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.body, "{\"alreadyOpen\":false,\"name\":\"app\",\"ok\":true}");
     // A root that was added restarts the index run.
-    EXPECT_NE(AppFixture::waitForEvent(ws, "index.progress", 60000), "");
+    EXPECT_NE(AppFixture::waitForEvent(ws, "index.progress"), "");
 
     r = fx.post("/api/workspace/add", bodyOf({{"path", Json(folder + "/./")}}));
     EXPECT_EQ(r.body, "{\"alreadyOpen\":true,\"name\":\"app\",\"ok\":true}");
@@ -247,9 +247,9 @@ TEST(WorkspaceRoutes, NameNotUtf8ShowsReplacementCharacter) {
 
     p.proj.write("good.txt", "y");
     bool seen = kstest::eventually([&] {
-        std::string e = AppFixture::waitForEvent(ws, "fs.changed", 2000);
+        std::string e = AppFixture::waitForEvent(ws, "fs.changed");
         return e.find("proj/good.txt") != std::string::npos;
-    }, 20000);
+    });
     EXPECT_TRUE(seen);
 }
 
@@ -311,7 +311,7 @@ TEST(WorkspaceRoutes, SaveTemporariesStayHidden) {
 
     p.fx.app().startIndex();
     ASSERT_TRUE(kstest::eventually(
-        [&] { return !p.fx.app().index.scanning.load() && p.fx.app().index.stats().files != 0; }, 60000));
+        [&] { return !p.fx.app().index.scanning.load() && p.fx.app().index.stats().files != 0; }));
     EXPECT_EQ(p.fx.app().index.stats().files, 2);
     EXPECT_EQ(searched(), visible);  // from the index list
     p.fx.app().index.reindexFile(p.proj.at(live));
@@ -629,7 +629,7 @@ public:
         thread_ = std::thread([this] { run(); });
         // Generous: the bus may be slow under a loaded, sanitised run.
         std::unique_lock<std::mutex> lock(mutex_);
-        setUp_.wait_for(lock, std::chrono::seconds(60), [this] { return settled_; });
+        setUp_.wait_for(lock, std::chrono::milliseconds(kstest::kWaitMs), [this] { return settled_; });
     }
     ~FakeFileManager() {
         {
