@@ -280,7 +280,9 @@ bool untrackedInTheWay(const std::string& top, const std::set<std::string>& chan
     }
     std::set<std::string> found;
     std::set<std::string> tracked;
-    if (!listInBatches(top, "ls-files -z", files, [&](const std::string& entry) { tracked.insert(entry); }, error))
+    if (!listInBatches(
+            top, "ls-files -z", files, [&](const std::string& entry) { tracked.insert(entry); }, error,
+            [](const std::string& entry) { return entry; }))
         return false;
     for (const std::string& f : files)
         if (!tracked.count(f)) found.insert(f);
@@ -356,10 +358,10 @@ bool onTaskBranch(const std::string& directory, const std::string& branch, std::
 }  // namespace
 
 std::string Manager::removeWorktree(const std::string& repoRoot, const std::string& directory,
-                                   const std::string& branch) {
+                                   const std::string& branch, bool checked) {
     if (branch.empty()) return std::string();
     // A repository the agent made inside it would go with it, history and all.
-    const std::string kept = ownRepositoryRefusal(directory, WorktreeUse::Removal);
+    const std::string kept = checked ? std::string() : ownRepositoryRefusal(directory, WorktreeUse::Removal);
     if (!kept.empty()) return kept;
     ksgit::git(repoRoot, "worktree remove --force " + ksproc::quote(directory), kGitLongMs);
     ksgit::git(repoRoot, "worktree prune", kGitMs);
@@ -502,7 +504,7 @@ bool Manager::merge(const std::string& id, std::string& error) {
             return false;
         }
         MergeWrites writes;
-        if (!writes.read(top, result.writes, why) || !writes.readUserChanges(userChanges, why)) {
+        if (!writes.read(top, result.writes, result.head, why) || !writes.readUserChanges(userChanges, why)) {
             error = "nothing was merged: could not tell which files the merge would write: " + why;
             return false;
         }
@@ -569,7 +571,9 @@ bool Manager::merge(const std::string& id, std::string& error) {
             return false;
         }
         closed.reset();
-        removeWorktree(repoRoot, directory, branch);
+        // The worktree was checked for repositories of the agent's before
+        // the merge, and the stopped agent has made none since.
+        removeWorktree(repoRoot, directory, branch, true);
         ksgit::git(repoRoot, "branch -d " + ksproc::quote(branch), kGitMs);
     }
     writer.reset();

@@ -8,6 +8,7 @@
 #include "dispatch.h"
 #include "door.h"
 #include "startup.h"
+#include "util.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,9 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 using kstest::AppFixture;
@@ -351,6 +354,103 @@ TEST_F(DispatchMergeResult, AMergeThatFailsPutsBackBytesWhateverTheFilters) {
         EXPECT_FALSE(hasMergeHead(repo));
         EXPECT_NE(kstest::sh("test -e " + q(repo + "/t.txt")), 0);
     }
+}
+
+// The put-back gives back permission bits with the bytes: a private 0600
+// file the task changes, a 0700 script, an ordinary 0644 file, and a 0700
+// folder whose only file (0600) the task deletes, so that git removes the
+// folder with it. After a merge that a hook refused, under the usual umask
+// and under 077, each has its mode as before and the reply says nothing
+// was changed. Before, each came back as git makes files (0644 or 0755, or
+// 0600 and 0700 under 077), and another account could read the secret.
+TEST_F(DispatchMergeResult, AMergeThatFailsPutsBackPermissionBits) {
+    struct File {
+        const char* path;
+        mode_t mode;
+    };
+    const File files[] = {{"secret.env", 0600}, {"run.sh", 0700}, {"plain.txt", 0644}, {"keys", 0700},
+                          {"keys/k", 0600}};
+    const struct {
+        mode_t mask;
+        const char* name;
+    } umasks[] = {{022, "umask 022"}, {077, "umask 077"}};
+    int round = 0;
+    for (const auto& u : umasks) {
+        SCOPED_TRACE(u.name);
+        const std::string repo = makeRepo("repo" + std::to_string(round++));
+        ASSERT_EQ(kstest::sh("cd " + q(repo) + " && printf 'KEY=1\\n' > secret.env && printf 'echo hi\\n' > run.sh && "
+                             "printf 'plain\\n' > plain.txt && mkdir keys && printf 'k\\n' > keys/k && "
+                             "chmod 700 run.sh keys && chmod 600 secret.env keys/k && chmod 644 plain.txt && git add -A && git commit -qm files"),
+                  0);
+        FakeClaude fake(FakeClaude::Mode::QuietEof);
+        AppFixture fx;
+        serve(fx, fake, repo);
+        const std::string id = doneTask(fx, "t.txt");
+        ASSERT_EQ(kstest::sh("cd " + q(worktreeOf(id)) + " && printf 'KEY=2\\n' > secret.env && "
+                             "printf 'echo bye\\n' > run.sh && printf 'plain 2\\n' > plain.txt && git rm -q keys/k"),
+                  0);
+        ASSERT_EQ(kstest::sh("cd " + q(repo) + " && printf 'main\\n' > m.txt && git add m.txt && git commit -qm main"), 0);
+        refusingHook(repo);
+        const std::string head = gitOut(repo, "rev-parse HEAD");
+
+        const mode_t old = ::umask(u.mask);
+        const kstest::HttpReply r = merge(fx, id);
+        ::umask(old);
+        EXPECT_EQ(r.status, 409);
+        EXPECT_EQ(errorOf(r), std::string(kUnchanged) + "the hook says no.");
+        EXPECT_EQ(gitOut(repo, "rev-parse HEAD"), head);
+        EXPECT_EQ(gitOut(repo, "status --porcelain"), "");
+        EXPECT_EQ(kstest::readFile(repo + "/secret.env"), "KEY=1\n");
+        EXPECT_EQ(kstest::readFile(repo + "/keys/k"), "k\n");
+        for (const File& f : files) {
+            struct stat st;
+            ASSERT_EQ(::lstat((repo + "/" + f.path).c_str(), &st), 0) << f.path;
+            EXPECT_EQ(st.st_mode & 07777, f.mode) << f.path;
+        }
+    }
+}
+
+// The work around git's merge grows with the paths it writes at a small
+// cost per path, never a git run per path: a task that changes 5 files and
+// retargets 5 links, and one that does so to 100 of each, run the same
+// number of git commands for a merge that a hook refuses (the record of
+// what is there, and the put-back), and both are put back whole. Before,
+// each link cost a git run of its own, three times over.
+TEST_F(DispatchMergeResult, AMergesGitRunsDoNotGrowWithItsPaths) {
+    const std::string runs = work_.at("git-runs");
+    gitInFront([&](const std::string& realGit) {
+        return "#!/bin/sh\necho run >> " + q(runs) + "\nexec " + q(realGit) + " \"$@\"\n";
+    });
+    std::vector<size_t> counted;
+    int round = 0;
+    for (const int n : {5, 100}) {
+        SCOPED_TRACE(std::to_string(n) + " files and links");
+        const std::string repo = makeRepo("repo" + std::to_string(round++));
+        const std::string make = "for i in $(seq " + std::to_string(n) + "); do printf 'f %s\\n' $i > f$i.txt && "
+                                 "ln -s f$i.txt l$i; done";
+        ASSERT_EQ(kstest::sh("cd " + q(repo) + " && " + make + " && git add -A && git commit -qm files"), 0);
+        FakeClaude fake(FakeClaude::Mode::QuietEof);
+        AppFixture fx;
+        serve(fx, fake, repo);
+        const std::string id = doneTask(fx, "t.txt");
+        ASSERT_EQ(kstest::sh("cd " + q(worktreeOf(id)) + " && for i in $(seq " + std::to_string(n) +
+                             "); do printf 'g %s\\n' $i > f$i.txt && ln -sfn a.txt l$i; done"),
+                  0);
+        refusingHook(repo);
+        const std::string listing = "cd " + q(repo) + " && find . -path ./.git -prune -o -print | sort"
+                                    " && find . -path ./.git -prune -o -type f -print | sort | xargs md5sum"
+                                    " && find . -path ./.git -prune -o -type l -printf '%p %l\\n' | sort";
+        const std::string before = kstest::shOut(listing);
+        ::unlink(runs.c_str());
+
+        const kstest::HttpReply r = merge(fx, id);
+        counted.push_back(ksutil::split(kstest::readFile(runs), '\n').size());
+        EXPECT_EQ(r.status, 409);
+        EXPECT_EQ(errorOf(r), std::string(kUnchanged) + "the hook says no.");
+        EXPECT_EQ(kstest::shOut(listing), before);
+        EXPECT_EQ(gitOut(repo, "status --porcelain"), "");
+    }
+    EXPECT_EQ(counted[0], counted[1]);
 }
 
 // Git itself damages a file the merge does not write: under a file-size
