@@ -34,6 +34,9 @@ std::set<std::string> pathSet(const std::string& output) {
 // Past this many paths, a listing is read whole rather than for the named
 // paths (see listInBatches).
 constexpr size_t kNamedPathsMax = 64;
+// What a whole listing may print: only the records of the paths asked for
+// are kept, so this bounds the time git takes, not memory.
+constexpr size_t kWholeListingCap = size_t(4) << 30;
 
 std::string pathAfterTab(const std::string& record) {
     const size_t tab = record.find('\t');
@@ -59,7 +62,8 @@ bool listInBatches(const std::string& top, const std::string& command, const std
             list += " --";
             for (; it != paths.end() && list.size() < kBatchBytes; ++it) list += " " + ksgit::literalPath(*it);
         }
-        const ksproc::Result listed = ksgit::git(top, list, reader.feeding(kGitLongMs, ksgit::kStatusOutputCap));
+        const ksproc::Result listed =
+            ksgit::git(top, list, reader.feeding(kGitLongMs, whole ? kWholeListingCap : ksgit::kStatusOutputCap));
         reader.finish();
         if (!succeeded(listed)) {
             error = failureLine(listed, false, command, kGitLongMs);
