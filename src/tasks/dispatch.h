@@ -182,8 +182,10 @@ private:
     void retire(const std::string& id);
     void waitIdle();
     // Removes a task's worktree; "" once removed (or for a task without
-    // one), else why it was kept.
-    std::string removeWorktree(const std::string& repoRoot, const std::string& directory, const std::string& branch);
+    // one), else why it was kept. `checked`: it is already known to hold no
+    // repository of the agent's.
+    std::string removeWorktree(const std::string& repoRoot, const std::string& directory, const std::string& branch,
+                               bool checked = false);
 };
 
 // Removes the private index copies that diffs of programs no longer running

@@ -183,6 +183,32 @@ std::string mergeFailure(const ksproc::Result& merged, const std::string& args) 
     return why;
 }
 
+// Git's merge of the task's branch (args: "merge --no-ff --no-edit
+// <branch>") in repoRoot, made to write what workOutMerge computed whatever
+// the user's settings of git's merge command: no autostash (a stash popped
+// after the commit leaves conflict markers in a merge that answered as
+// done; the put-back guards the user's changes instead), git's own
+// strategy and no other (pull.twohead), a commit and no squash, and no
+// branch.<name>.mergeOptions at all: its strategies and strategy options
+// add to those given here, so it is set empty for the branch HEAD is on.
+// Its name goes through git's parameters in the environment, which keep a
+// name with "=" whole. The settings that merge-tree reads as well (renames,
+// renormalization, conflict style) shape both alike.
+ksproc::Result mergeAsWorkedOut(const std::string& repoRoot, const std::string& args) {
+    ksproc::Options o = ksgit::changeOptions(kGitLongMs);
+    const ksproc::Result ref = ksgit::git(repoRoot, "symbolic-ref -q HEAD", kGitMs);
+    const std::string name = firstLine(ref.out);
+    if (!succeeded(ref) || name.compare(0, 11, "refs/heads/") != 0) return ref;
+    // 'key'='value', each in single quotes as git reads them back.
+    std::string key = "'";
+    for (const char c : "branch." + name.substr(11) + ".mergeoptions")
+        key += c == '\'' ? std::string("'\\''") : c == '!' ? std::string("'\\!'") : std::string(1, c);
+    const char* inherited = std::getenv("GIT_CONFIG_PARAMETERS");
+    o.env["GIT_CONFIG_PARAMETERS"] =
+        (inherited && *inherited ? std::string(inherited) + " " : std::string()) + key + "'=''";
+    return ksgit::git(repoRoot, args + " --no-autostash --no-squash --commit -s ort", o);
+}
+
 // Whether git refused the merge for the user's own changes in the checkout
 // (staged or not, or untracked files where the merge writes).
 bool refusedForLocalChanges(const ksproc::Result& merged) {
@@ -255,7 +281,9 @@ bool untrackedInTheWay(const std::string& top, const std::set<std::string>& chan
     }
     std::set<std::string> found;
     std::set<std::string> tracked;
-    if (!listInBatches(top, "ls-files -z", files, [&](const std::string& entry) { tracked.insert(entry); }, error))
+    if (!listInBatches(
+            top, "ls-files -z", files, [&](const std::string& entry) { tracked.insert(entry); }, error,
+            [](const std::string& entry) { return entry; }))
         return false;
     for (const std::string& f : files)
         if (!tracked.count(f)) found.insert(f);
@@ -331,10 +359,10 @@ bool onTaskBranch(const std::string& directory, const std::string& branch, std::
 }  // namespace
 
 std::string Manager::removeWorktree(const std::string& repoRoot, const std::string& directory,
-                                   const std::string& branch) {
+                                   const std::string& branch, bool checked) {
     if (branch.empty()) return std::string();
     // A repository the agent made inside it would go with it, history and all.
-    const std::string kept = ownRepositoryRefusal(directory, WorktreeUse::Removal);
+    const std::string kept = checked ? std::string() : ownRepositoryRefusal(directory, WorktreeUse::Removal);
     if (!kept.empty()) return kept;
     ksgit::git(repoRoot, "worktree remove --force " + ksproc::quote(directory), kGitLongMs);
     ksgit::git(repoRoot, "worktree prune", kGitMs);
@@ -477,7 +505,7 @@ bool Manager::merge(const std::string& id, std::string& error) {
             return false;
         }
         MergeWrites writes;
-        if (!writes.read(top, result.writes, why) || !writes.readUserChanges(userChanges, why)) {
+        if (!writes.read(top, result.writes, result.head, why) || !writes.readUserChanges(userChanges, why)) {
             error = "nothing was merged: could not tell which files the merge would write: " + why;
             return false;
         }
@@ -491,7 +519,7 @@ bool Manager::merge(const std::string& id, std::string& error) {
         const std::string lock = indexLock(repoRoot);
         const bool lockedBefore = exists(lock);
         const std::string args = "merge --no-ff --no-edit " + ksproc::quote(branch);
-        const ksproc::Result merged = ksgit::git(repoRoot, args, ksgit::changeOptions(kGitLongMs));
+        const ksproc::Result merged = mergeAsWorkedOut(repoRoot, args);
         if (!succeeded(merged)) {
             // Git ended by a signal may leave its index lock behind; but git
             // lets go of it around a hook, and the user's git may hold it.
@@ -543,7 +571,9 @@ bool Manager::merge(const std::string& id, std::string& error) {
             return false;
         }
         closed.reset();
-        removeWorktree(repoRoot, directory, branch);
+        // The worktree was checked for repositories of the agent's before
+        // the merge, and the stopped agent has made none since.
+        removeWorktree(repoRoot, directory, branch, true);
         ksgit::git(repoRoot, "branch -d " + ksproc::quote(branch), kGitMs);
     }
     writer.reset();

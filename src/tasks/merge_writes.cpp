@@ -5,7 +5,9 @@
 #include "git.h"
 #include "util.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -29,19 +31,39 @@ std::set<std::string> pathSet(const std::string& output) {
     return paths;
 }
 
-// Runs `command` (an ls-files or ls-tree) with the paths appended in
-// batches that keep each command line short, feeding its NUL-separated
-// records to onRecord. False with error when git could not answer.
+// Past this many paths, a listing is read whole rather than for the named
+// paths (see listInBatches).
+constexpr size_t kNamedPathsMax = 64;
+// What a whole listing may print: only the records of the paths asked for
+// are kept, so this bounds the time git takes, not memory.
+constexpr size_t kWholeListingCap = size_t(4) << 30;
+
+std::string pathAfterTab(const std::string& record) {
+    const size_t tab = record.find('\t');
+    return tab == std::string::npos ? std::string() : record.substr(tab + 1);
+}
+
 bool listInBatches(const std::string& top, const std::string& command, const std::set<std::string>& paths,
-                   const std::function<void(const std::string&)>& onRecord, std::string& error) {
+                   const std::function<void(const std::string&)>& onRecord, std::string& error,
+                   const std::function<std::string(const std::string&)>& pathOf) {
+    if (paths.empty()) return true;
+    const bool whole = pathOf && paths.size() > kNamedPathsMax;
     ksgit::RecordReader reader('\0', ksgit::kStatusRecordCap, [&](std::string_view record, bool cut) {
-        if (!cut) onRecord(std::string(record));
+        if (cut) return;
+        const std::string text(record);
+        if (!whole || paths.count(pathOf(text))) onRecord(text);
     });
     constexpr size_t kBatchBytes = 32768;
     for (auto it = paths.begin(); it != paths.end();) {
-        std::string list = command + " --";
-        for (; it != paths.end() && list.size() < kBatchBytes; ++it) list += " " + ksgit::literalPath(*it);
-        const ksproc::Result listed = ksgit::git(top, list, reader.feeding(kGitLongMs, ksgit::kStatusOutputCap));
+        std::string list = command;
+        if (whole) {
+            it = paths.end();
+        } else {
+            list += " --";
+            for (; it != paths.end() && list.size() < kBatchBytes; ++it) list += " " + ksgit::literalPath(*it);
+        }
+        const ksproc::Result listed =
+            ksgit::git(top, list, reader.feeding(kGitLongMs, whole ? kWholeListingCap : ksgit::kStatusOutputCap));
         reader.finish();
         if (!succeeded(listed)) {
             error = failureLine(listed, false, command, kGitLongMs);
@@ -99,21 +121,28 @@ bool workOutMerge(const std::string& top, const std::string& head, const std::st
         result.conflict = ksgit::conflictLine(r);
         if (result.conflict.empty()) result.conflict = "git found conflicts";
     }
-    const std::string diff = "diff-tree -r -z --no-renames --name-status " + ksproc::quote(head) + " " +
+    const std::string diff = "diff-tree -r -z --no-renames --raw " + ksproc::quote(head) + " " +
                              ksproc::quote(result.tree);
     const ksproc::Result changed = ksgit::git(top, diff, kGitLongMs);
     if (!succeeded(changed)) {
         error = failureLine(changed, false, diff, kGitLongMs);
         return false;
     }
-    // "<status> NUL <path> NUL" for each path.
+    // ":<mode> SP <mode> SP <id> SP <id> SP <status> NUL <path> NUL" for
+    // each path: HEAD's mode and id first.
     const std::vector<std::string> fields = ksutil::split(changed.out, '\0');
     result.writes.clear();
     result.keeps.clear();
+    result.head.clear();
     for (size_t i = 0; i + 1 < fields.size(); i += 2) {
-        if (fields[i + 1].empty()) continue;
-        result.writes.insert(fields[i + 1]);
-        if (fields[i] != "D") result.keeps.insert(fields[i + 1]);
+        const std::string& path = fields[i + 1];
+        const std::vector<std::string> raw = ksutil::split(fields[i], ' ');
+        if (path.empty() || raw.size() != 5) continue;
+        result.writes.insert(path);
+        if (raw[4] != "D") result.keeps.insert(path);
+        if (raw[0] == ":100644") result.head[path] = "f" + raw[2];
+        if (raw[0] == ":100755") result.head[path] = "f" + raw[2] + "x";
+        if (raw[0] == ":120000") result.head[path] = "l" + raw[2];
     }
     return true;
 }
@@ -131,22 +160,11 @@ bool treeDifference(const std::string& top, const std::string& from, const std::
     return true;
 }
 
-bool MergeWrites::read(const std::string& top, const std::set<std::string>& paths, std::string& error) {
+bool MergeWrites::read(const std::string& top, const std::set<std::string>& paths,
+                       const std::map<std::string, std::string>& head, std::string& error) {
     top_ = top;
     if (!stateOf(paths, ksgit::messageOptions(kGitLongMs), before_, error)) return false;
-    // HEAD's version of each: a file whose bytes are that blob needs no copy.
-    std::map<std::string, std::string> head;  // path -> "f" or "l" + blob id (+ "x" when executable)
-    if (!listInBatches(top, "ls-tree -r -z HEAD", paths, [&](const std::string& record) {
-            // "<mode> SP <type> SP <id> TAB <path>"
-            const size_t tab = record.find('\t');
-            if (tab == std::string::npos || tab < 8) return;
-            const std::string mode = record.substr(0, record.find(' '));
-            const std::string id = record.substr(record.rfind(' ', tab) + 1, tab - record.rfind(' ', tab) - 1);
-            if (mode == "100644") head[record.substr(tab + 1)] = "f" + id;
-            if (mode == "100755") head[record.substr(tab + 1)] = "f" + id + "x";
-            if (mode == "120000") head[record.substr(tab + 1)] = "l" + id;
-        }, error))
-        return false;
+    // A file whose bytes are HEAD's blob of it needs no copy.
     for (auto& entry : before_) {
         const auto it = head.find(entry.first);
         entry.second.asHead = it != head.end() && entry.second.state == it->second;
@@ -162,8 +180,23 @@ bool MergeWrites::read(const std::string& top, const std::set<std::string>& path
             made_.insert(prefix);
         }
     }
+    readFolders(paths);
     if (!keepTexts(before_, error)) return false;
     return findOverlooked(paths, error);
+}
+
+void MergeWrites::readFolders(const std::set<std::string>& paths) {
+    for (const std::string& path : paths) {
+        for (size_t end = path.rfind('/'); end != std::string::npos && end > 0; end = path.rfind('/', end - 1)) {
+            const std::string folder = path.substr(0, end);
+            if (folders_.count(folder)) break;  // and every folder above it
+            struct stat st;
+            if (::lstat((top_ + "/" + folder).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+                folders_[folder] = st.st_mode & 07777;
+            else
+                folders_[folder] = 0;  // none there now: git makes it (made_)
+        }
+    }
 }
 
 bool MergeWrites::listUserChanges(const std::string& top, const std::set<std::string>& writes,
@@ -191,55 +224,60 @@ bool MergeWrites::putBack(std::vector<std::string>& left, std::string& error) co
     const ksproc::Options o = cleanupOptions();
     std::map<std::string, Entry> now, ownNow;
     if (!stateOf(keys(before_), o, now, error) || !stateOf(keys(own_), o, ownNow, error)) return false;
-    std::set<std::string> fromHead;
-    std::vector<const std::pair<const std::string, Entry>*> fromTexts;
-    std::map<std::string, const Entry*> recorded;
+    std::vector<std::pair<std::string, const Entry*>> files;
+    std::vector<std::pair<std::string, const Entry*>> links;
     for (const auto* entries : {&before_, &own_}) {
         for (const auto& entry : *entries) {
-            recorded[entry.first] = &entry.second;
             const std::string& was = entry.second.state;
-            const std::string& is = (entries == &own_ ? ownNow : now)[entry.first].state;
-            if (is == was) continue;
+            const Entry& is = (entries == &own_ ? ownNow : now)[entry.first];
+            const std::string path = top_ + "/" + entry.first;
+            if (is.state == was) {
+                // The same bytes, or the same folder: the mode may still differ.
+                if ((was[0] == 'f' || was == "d") && is.mode != entry.second.mode)
+                    ::chmod(path.c_str(), entry.second.mode);
+                continue;
+            }
             // Git wrote a file where there was none, or over a folder whose
             // files it removed (those come back by their own paths).
-            if ((was == "-" || was == "d") && is != "-" && is != "d") ::unlink((top_ + "/" + entry.first).c_str());
-            if (entry.second.asHead)
-                fromHead.insert(entry.first);
-            else if (was[0] == 'f' || was[0] == 'l')
-                fromTexts.push_back(&entry);
+            if ((was == "-" || was == "d") && is.state != "-" && is.state != "d") ::unlink(path.c_str());
+            if (was[0] == 'f') files.emplace_back(entry.first, &entry.second);
+            if (was[0] == 'l') links.emplace_back(entry.first, &entry.second);
         }
     }
     // Folders git made, deepest first, when nothing is left in them.
     for (auto it = made_.rbegin(); it != made_.rend(); ++it) ::rmdir((top_ + "/" + *it).c_str());
-    // HEAD's files in batches of literal paths, which keep each command
-    // line short; git's checkout applies the path's filters, so each is
-    // read again and written from its bytes where they differ.
-    constexpr size_t kBatchBytes = 32768;
-    for (auto it = fromHead.begin(); it != fromHead.end();) {
-        std::string args = "checkout -q --ignore-skip-worktree-bits HEAD --";
-        for (; it != fromHead.end() && args.size() < kBatchBytes; ++it) args += " " + ksgit::literalPath(*it);
-        ksgit::git(top_, args, o);
-    }
-    std::map<std::string, Entry> fromHeadNow;
-    if (!stateOf(fromHead, o, fromHeadNow, error)) return false;
-    for (const auto& entry : fromHeadNow) {
-        const Entry& was = *recorded[entry.first];
-        if (entry.second.state != was.state) putBackText(entry.first, was, o);
-    }
-    for (const auto* entry : fromTexts) putBackText(entry->first, entry->second, o);
+    putBackFiles(files, o);
+    for (const auto& link : links) putBackLink(link.first, *link.second);
     for (const auto& entry : before_) {
-        struct stat st;
         const std::string path = top_ + "/" + entry.first;
-        if (entry.second.state == "d" && ::lstat(path.c_str(), &st) != 0) ksutil::ensureDir(path);
+        struct stat st;
+        if (entry.second.state == "d" && ::lstat(path.c_str(), &st) != 0 && ksutil::ensureDir(path, 0700))
+            ::chmod(path.c_str(), entry.second.mode);
+    }
+    // The folders above, made again where git removed one (with git's or
+    // our own mode), as they were.
+    for (const auto& folder : folders_) {
+        struct stat st;
+        const std::string path = top_ + "/" + folder.first;
+        if (folder.second && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+            (st.st_mode & 07777) != folder.second)
+            ::chmod(path.c_str(), folder.second);
     }
     now.clear();
     ownNow.clear();
     if (!stateOf(keys(before_), o, now, error) || !stateOf(keys(own_), o, ownNow, error)) return false;
     std::set<std::string> differ;
+    auto same = [](const Entry& a, const Entry& b) { return a.state == b.state && a.mode == b.mode; };
     for (const auto& entry : before_)
-        if (now[entry.first].state != entry.second.state) differ.insert(entry.first);
+        if (!same(now[entry.first], entry.second)) differ.insert(entry.first);
     for (const auto& entry : own_)
-        if (ownNow[entry.first].state != entry.second.state) differ.insert(entry.first);
+        if (!same(ownNow[entry.first], entry.second)) differ.insert(entry.first);
+    for (const auto& folder : folders_) {
+        struct stat st;
+        if (folder.second && (::lstat((top_ + "/" + folder.first).c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+                              (st.st_mode & 07777) != folder.second))
+            differ.insert(folder.first + "/");
+    }
     left.assign(differ.begin(), differ.end());
     return true;
 }
@@ -270,39 +308,108 @@ bool MergeWrites::keepTexts(std::map<std::string, Entry>& entries, std::string& 
     return true;
 }
 
-bool MergeWrites::putBackText(const std::string& name, const Entry& was, const ksproc::Options& o) const {
-    const std::string path = top_ + "/" + name;
-    ksutil::ensureDir(ksutil::dirName(path));
-    struct stat st;
-    if (was.state[0] == 'l') {
-        if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(path.c_str());
-        return ::symlink(was.target.c_str(), path.c_str()) == 0;
+void MergeWrites::putBackFiles(const std::vector<std::pair<std::string, const Entry*>>& files,
+                               const ksproc::Options& o) const {
+    std::vector<size_t> asked;  // of files, those with bytes to ask git for, in the order asked
+    std::string input;
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (files[i].second->raw.empty()) continue;
+        asked.push_back(i);
+        input += files[i].second->raw + "\n";
     }
-    if (was.raw.empty()) return false;
-    // The bytes go to a temporary beside the file, streamed as git reads
-    // them out (a file of any size), and replace the file only once whole:
-    // a file whose text cannot be read back stays as it is.
-    const mode_t mode = was.state.back() == 'x' ? 0755 : 0644;
-    const std::string temp = ksutil::saveTempPath(path);
-    ksproc::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!fd) return false;
-    bool written = true;
+    if (asked.empty()) return;
+    // "<id> blob <size> LF <bytes> LF" for each, or "<id> missing LF": each
+    // file's bytes go to a temporary beside it as they arrive (a file of
+    // any size).
+    struct Current {
+        size_t at = 0;          // of asked, the file being read
+        std::string header;     // its header line so far
+        bool inBody = false;    // reading its bytes
+        bool afterBody = false; // its closing LF is next
+        uint64_t left = 0;      // bytes still to come
+        ksproc::UniqueFd fd;    // its temporary, when it could be made
+        std::string temp;
+        bool written = true;
+    } cur;
+    constexpr size_t kHeaderMax = 1024;
+    auto finishFile = [&](bool whole) {
+        if (cur.fd) {
+            const auto& file = files[asked[cur.at]];
+            const std::string path = top_ + "/" + file.first;
+            whole = whole && cur.written && ::fchmod(cur.fd.get(), file.second->mode) == 0 && ::close(cur.fd.release()) == 0;
+            if (!whole || ::rename(cur.temp.c_str(), path.c_str()) != 0) ::unlink(cur.temp.c_str());
+        }
+        cur.fd.reset();
+        cur.temp.clear();
+        cur.written = true;
+        ++cur.at;
+    };
+    auto startFile = [&]() {
+        const std::string path = top_ + "/" + files[asked[cur.at]].first;
+        ksutil::ensureDir(ksutil::dirName(path), 0700);
+        cur.temp = ksutil::saveTempPath(path);
+        cur.fd.reset(::open(cur.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    };
     ksproc::Options reading = o;
+    reading.input = input;
     reading.out = {std::numeric_limits<size_t>::max(), ksproc::OverCap::Stop};
     reading.onOut = [&](const char* data, size_t size) {
-        for (size_t done = 0; done < size;) {
-            const ssize_t n = ::write(fd.get(), data + done, size - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return written = false;
-            done += size_t(n);
+        while (size > 0 && cur.at < asked.size()) {
+            if (cur.afterBody) {
+                cur.afterBody = false;
+                ++data;
+                --size;
+                finishFile(true);
+            } else if (cur.inBody) {
+                const size_t n = size_t(std::min<uint64_t>(cur.left, size));
+                for (size_t done = 0; cur.fd && cur.written && done < n;) {
+                    const ssize_t w = ::write(cur.fd.get(), data + done, n - done);
+                    if (w < 0 && errno == EINTR) continue;
+                    if (w <= 0) cur.written = false;
+                    else done += size_t(w);
+                }
+                data += n;
+                size -= n;
+                cur.left -= n;
+                if (cur.left == 0) {
+                    cur.inBody = false;
+                    cur.afterBody = true;
+                }
+            } else {
+                const char* lf = static_cast<const char*>(std::memchr(data, '\n', size));
+                const size_t n = lf ? size_t(lf - data) : size;
+                cur.header.append(data, n);
+                data += lf ? n + 1 : n;
+                size -= lf ? n + 1 : n;
+                if (cur.header.size() > kHeaderMax) return false;
+                if (!lf) continue;
+                const std::vector<std::string> fields = ksutil::split(cur.header, ' ');
+                cur.header.clear();
+                if (fields.size() != 3 || fields[1] != "blob") {
+                    finishFile(false);  // missing: nothing follows
+                    continue;
+                }
+                cur.left = std::strtoull(fields[2].c_str(), nullptr, 10);
+                startFile();
+                if (cur.left == 0)
+                    cur.afterBody = true;
+                else
+                    cur.inBody = true;
+            }
         }
         return true;
     };
-    const ksproc::Result r = ksgit::git(top_, "cat-file blob " + ksproc::quote(was.raw), reading);
-    const bool whole = written && succeeded(r) && ::fchmod(fd.get(), mode) == 0 && ::close(fd.release()) == 0;
-    if (whole && ::rename(temp.c_str(), path.c_str()) == 0) return true;
-    ::unlink(temp.c_str());
-    return false;
+    ksgit::git(top_, "cat-file --batch", reading);
+    // A stream cut short leaves its last file unwritten.
+    if (cur.at < asked.size() && cur.fd) finishFile(false);
+}
+
+bool MergeWrites::putBackLink(const std::string& name, const Entry& was) const {
+    const std::string path = top_ + "/" + name;
+    ksutil::ensureDir(ksutil::dirName(path), 0700);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(path.c_str());
+    return ::symlink(was.target.c_str(), path.c_str()) == 0;
 }
 
 std::set<std::string> MergeWrites::keys(const std::map<std::string, Entry>& entries) {
@@ -313,7 +420,7 @@ std::set<std::string> MergeWrites::keys(const std::map<std::string, Entry>& entr
 
 bool MergeWrites::stateOf(const std::set<std::string>& paths, ksproc::Options options, std::map<std::string, Entry>& out,
                           std::string& error, bool filtered) const {
-    std::vector<std::string> files;
+    std::vector<std::string> files, links;
     std::string list;
     for (const std::string& p : paths) {
         const std::string path = top_ + "/" + p;
@@ -327,27 +434,26 @@ bool MergeWrites::stateOf(const std::set<std::string>& paths, ksproc::Options op
             e.state = "-";
         } else if (S_ISDIR(st.st_mode)) {
             e.state = "d";
+            e.mode = st.st_mode & 07777;
         } else if (S_ISREG(st.st_mode)) {
             e.state = (st.st_mode & S_IXUSR) ? "x" : "";  // completed with the id below
+            e.mode = st.st_mode & 07777;
             files.push_back(p);
             list += quotedLine(p);
         } else if (S_ISLNK(st.st_mode)) {
             std::vector<char> target(size_t(st.st_size) + 1);
             const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-            ksproc::Options hashing = options;
-            hashing.input.assign(target.data(), n < 0 ? 0 : size_t(n));
-            const ksproc::Result r = ksgit::git(top_, "hash-object --stdin --no-filters", hashing);
-            if (n < 0 || !succeeded(r)) {
-                error = n < 0 ? ksutil::validUtf8(p) + ": " + std::strerror(errno)
-                              : failureLine(r, false, "hash-object", options.timeoutMs);
+            if (n < 0) {
+                error = ksutil::validUtf8(p) + ": " + std::strerror(errno);
                 return false;
             }
-            e.state = "l" + firstLine(r.out);
-            e.target = hashing.input;
+            e.target.assign(target.data(), size_t(n));
+            links.push_back(p);
         } else {
             e.state = "?";
         }
     }
+    if (!links.empty() && !linkIds(out, links, options, error)) return false;
     if (files.empty()) return true;
     // Each file by its bytes, or its text as git stores it (filters and
     // line ends applied) to compare with the index.
@@ -363,6 +469,42 @@ bool MergeWrites::stateOf(const std::set<std::string>& paths, ksproc::Options op
     for (size_t i = 0; i < files.size(); ++i) {
         Entry& e = out[files[i]];
         e.state = "f" + ids[i] + e.state;
+    }
+    return true;
+}
+
+bool MergeWrites::linkIds(std::map<std::string, Entry>& out, const std::vector<std::string>& links,
+                          ksproc::Options options, std::string& error) const {
+    if (objectFormat_.empty()) {
+        const ksproc::Result r = ksgit::git(top_, "rev-parse --show-object-format", options);
+        if (!succeeded(r)) {
+            error = failureLine(r, false, "rev-parse", options.timeoutMs);
+            return false;
+        }
+        objectFormat_ = firstLine(r.out);
+    }
+    for (const std::string& p : links) {
+        Entry& e = out[p];
+        // A link is stored as the blob of its target: "blob <size> NUL <target>".
+        if (objectFormat_ == "sha1") {
+            unsigned char digest[20];
+            ksutil::sha1("blob " + std::to_string(e.target.size()) + std::string(1, '\0') + e.target, digest);
+            static const char kHex[] = "0123456789abcdef";
+            e.state = "l";
+            for (const unsigned char b : digest) {
+                e.state += kHex[b >> 4];
+                e.state += kHex[b & 15];
+            }
+            continue;
+        }
+        ksproc::Options hashing = options;
+        hashing.input = e.target;
+        const ksproc::Result r = ksgit::git(top_, "hash-object --stdin --no-filters", hashing);
+        if (!succeeded(r)) {
+            error = failureLine(r, false, "hash-object", options.timeoutMs);
+            return false;
+        }
+        e.state = "l" + firstLine(r.out);
     }
     return true;
 }
@@ -383,7 +525,7 @@ bool MergeWrites::findOverlooked(const std::set<std::string>& paths, std::string
             if (fields.size() < 3) return;
             const std::string& mode = fields[1];
             marked[path] = {(mode == "120000" ? "l" : "f") + fields[2] + (mode == "100755" ? "x" : ""), skipped};
-        }, error))
+        }, error, pathAfterTab))
         return false;
     if (marked.empty()) return true;
     // Compared with the index as git would store the file, filters applied.

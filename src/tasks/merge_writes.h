@@ -5,6 +5,8 @@
 
 #include "proc.h"
 
+#include <sys/types.h>
+
 #include <functional>
 #include <map>
 #include <set>
@@ -21,11 +23,18 @@ ksproc::Options cleanupOptions();
 // Paths from git's NUL-separated output.
 std::set<std::string> pathSet(const std::string& output);
 
-// Runs `command` (an ls-files or ls-tree) with the paths appended in
-// batches that keep each command line short, feeding its NUL-separated
-// records to onRecord. False with error when git could not answer.
+// Runs `command` (an ls-files or ls-tree) for the paths, feeding its
+// NUL-separated records to onRecord. A few paths are named on its command
+// line, in batches that keep each line short; with pathOf (the path of a
+// record), many are not: git matches every entry against every path it is
+// given, so the whole listing is read once and only the records of the
+// paths are handed over, which keeps the cost in line with git's own.
+// False with error when git could not answer.
 bool listInBatches(const std::string& top, const std::string& command, const std::set<std::string>& paths,
-                   const std::function<void(const std::string&)>& onRecord, std::string& error);
+                   const std::function<void(const std::string&)>& onRecord, std::string& error,
+                   const std::function<std::string(const std::string&)>& pathOf = nullptr);
+// The path of an ls-files -s or ls-tree record: what follows the tab.
+std::string pathAfterTab(const std::string& record);
 
 // A task's merge worked out in git's object store before the checkout is
 // touched, under the configuration the merge itself reads (rename and
@@ -36,6 +45,9 @@ struct MergeResult {
     std::string conflict;  // git's first CONFLICT line; "" when it merges cleanly
     std::set<std::string> writes;  // every path whose entry differs between HEAD and tree
     std::set<std::string> keeps;   // of those, the paths tree has (added or changed, not removed)
+    // Of those, HEAD's entry where it has a file or link: "f" + blob id (+
+    // "x" when executable), or "l" + blob id.
+    std::map<std::string, std::string> head;
 };
 
 // Merges branch into HEAD (the commit `head`) in the object store of the
@@ -58,10 +70,12 @@ bool treeDifference(const std::string& top, const std::string& from, const std::
 class MergeWrites {
 public:
     // Reads how each path that the merge writes or removes (`writes`, from
-    // the top of the checkout at top) stands now: behind a closed door, so
-    // that nothing of ours writes them from here until they are put back.
-    // False with error when git could not tell.
-    bool read(const std::string& top, const std::set<std::string>& writes, std::string& error);
+    // the top of the checkout at top; `head`, HEAD's entries of them as
+    // MergeResult has them) stands now: behind a closed door, so that
+    // nothing of ours writes them from here until they are put back. False
+    // with error when git could not tell.
+    bool read(const std::string& top, const std::set<std::string>& writes,
+              const std::map<std::string, std::string>& head, std::string& error);
 
     // The files the user has changed that the merge does not write, from
     // the repository's top: git sets them aside while it merges, so the
@@ -77,9 +91,10 @@ public:
     const std::vector<std::string>& overlooked() const { return overlooked_; }
 
     // After a merge that did not go through: every path it writes, and every
-    // file the user had changed, is put back byte for byte as its file was
-    // (removed where there was none, else written from the bytes kept
-    // before): the door was closed on them, so only git wrote them. `left`
+    // file the user had changed, is put back byte for byte and with its
+    // permission bits as its file was (removed where there was none, else
+    // written from the bytes kept before), and so are the folders above
+    // them: the door was closed on them, so only git wrote them. `left`
     // names those that still differ. False with error when git could not
     // tell.
     bool putBack(std::vector<std::string>& left, std::string& error) const;
@@ -92,6 +107,7 @@ private:
         // or end-of-line filter between, so that two states compare byte
         // for byte.
         std::string state;
+        mode_t mode = 0;      // a file's or folder's permission bits (07777)
         bool asHead = false;  // the file's bytes are HEAD's blob of the path
         std::string raw;      // for a file: the blob of its bytes, kept in git's object store
         std::string target;   // for a link: where it points
@@ -101,8 +117,19 @@ private:
     // in git's object store, so that it can be put back.
     bool keepTexts(std::map<std::string, Entry>& entries, std::string& error) const;
 
-    // Puts back a file from the bytes kept, or a link; false when it cannot.
-    bool putBackText(const std::string& name, const Entry& was, const ksproc::Options& o) const;
+    // Puts back files from the bytes kept, all in one stream of git's, each
+    // written beside its path and renamed over it once whole, with its
+    // permission bits: a file whose bytes cannot be read back stays as it
+    // is.
+    void putBackFiles(const std::vector<std::pair<std::string, const Entry*>>& files, const ksproc::Options& o) const;
+    // Puts back a link; false when it cannot.
+    bool putBackLink(const std::string& name, const Entry& was) const;
+    // A link's blob id: its target as git stores it.
+    bool linkIds(std::map<std::string, Entry>& out, const std::vector<std::string>& links, ksproc::Options options,
+                 std::string& error) const;
+    // The folders above the paths, as they stand now (their modes), up to
+    // the top.
+    void readFolders(const std::set<std::string>& paths);
 
     static std::set<std::string> keys(const std::map<std::string, Entry>& entries);
 
@@ -117,6 +144,8 @@ private:
     std::map<std::string, Entry> before_;
     std::map<std::string, Entry> own_;  // the user's changes to files the merge does not write
     std::set<std::string> made_;  // folders git makes for what it adds
+    std::map<std::string, mode_t> folders_;  // the folders above what it writes, and their modes
+    mutable std::string objectFormat_;  // the repository's hash ("sha1"), once asked
     std::vector<std::string> overlooked_;
 };
 

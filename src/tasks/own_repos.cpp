@@ -5,7 +5,9 @@
 #include "git.h"
 #include "util.h"
 
+#include <cstdlib>
 #include <functional>
+#include <map>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -39,8 +41,8 @@ bool exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-// The paths of the submodules .gitmodules declares in the worktree.
-bool declaredSubmodules(const std::string& directory, std::set<std::string>& paths, std::string& error) {
+// The submodules .gitmodules declares in the worktree: path -> name.
+bool declaredSubmodules(const std::string& directory, std::map<std::string, std::string>& paths, std::string& error) {
     const std::string args = "config -z -f .gitmodules --get-regexp " + ksproc::quote("^submodule\\..*\\.path$");
     const ksproc::Result r = ksgit::git(directory, args, kGitMs);
     // 1: no such file, or nothing declared.
@@ -52,10 +54,118 @@ bool declaredSubmodules(const std::string& directory, std::set<std::string>& pat
     // "submodule.<name>.path LF <path> NUL"
     for (const std::string& record : ksutil::split(r.out, '\0')) {
         const size_t lf = record.find('\n');
-        if (lf != std::string::npos && lf + 1 < record.size()) paths.insert(record.substr(lf + 1));
+        if (lf == std::string::npos || lf + 1 >= record.size() || lf < 15) continue;
+        paths[record.substr(lf + 1)] = record.substr(10, lf - 15);
     }
     return true;
 }
+
+// A path made absolute against folder, with its links resolved; "" when it
+// names nothing.
+std::string realPath(const std::string& folder, const std::string& path) {
+    const std::string full = !path.empty() && path[0] == '/' ? path : folder + "/" + path;
+    char* real = ::realpath(full.c_str(), nullptr);
+    if (!real) return std::string();
+    std::string out = real;
+    std::free(real);
+    return out;
+}
+
+// Where the history of a declared submodule lives, and so whether its
+// folder is the repository's submodule or a repository the agent made:
+// git records it as a link either way, but only the first has its commits
+// where the user's repository can reach them once the worktree is gone.
+class Stores {
+public:
+    explicit Stores(const std::string& directory) : directory_(directory) {}
+
+    // Whether the folder at path (from the worktree's top, declared under
+    // name) is the user's submodule: its .git a file into the main
+    // repository's git folder (git submodule add, submodule update), or
+    // each commit it records (the folder's HEAD, and `recorded` when the
+    // index holds one) already in the user's repository, in its own object
+    // store or in that of its submodule of the same name. A .git folder
+    // is a store of the agent's own, whatever .gitmodules says.
+    bool isUsers(const std::string& path, const std::string& name, const std::string& recorded, bool& users,
+                 std::string& error) {
+        if (common_.empty() && !findCommon(error)) return false;
+        const std::string folder = directory_ + "/" + path;
+        struct stat st;
+        if (::lstat((folder + "/.git").c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            std::string text;
+            if (ksutil::readFileRaw(folder + "/.git", text) && text.compare(0, 8, "gitdir: ") == 0) {
+                std::string to = text.substr(8, text.find('\n') == std::string::npos ? std::string::npos
+                                                                                     : text.find('\n') - 8);
+                if (!to.empty() && to.back() == '\r') to.pop_back();
+                const std::string store = realPath(folder, to);
+                if (!store.empty() && store.compare(0, common_.size() + 1, common_ + "/") == 0) {
+                    users = true;
+                    return true;
+                }
+            }
+        }
+        std::set<std::string> commits;
+        if (!recorded.empty()) commits.insert(recorded);
+        const ksproc::Result head = ksgit::git(folder, "rev-parse -q --verify HEAD^{commit}", kGitMs);
+        if (succeeded(head)) {
+            commits.insert(firstLine(head.out));
+        } else if (!answeredOne(head)) {
+            error = failureLine(head, false, "rev-parse", kGitMs);
+            return false;
+        } else {
+            users = false;  // no commit at all: nothing the user's repository could have
+            return true;
+        }
+        std::set<std::string> missing;
+        if (!missingFrom("", commits, missing, error)) return false;
+        const std::string moduleStore = common_ + "/modules/" + name;
+        if (!missing.empty() && !name.empty() && ::stat(moduleStore.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            std::set<std::string> stillMissing;
+            if (!missingFrom(moduleStore, missing, stillMissing, error)) return false;
+            missing.swap(stillMissing);
+        }
+        users = missing.empty();
+        return true;
+    }
+
+private:
+    // The main repository's git folder, real, as the worktree names it.
+    bool findCommon(std::string& error) {
+        const ksproc::Result r = ksgit::git(directory_, "rev-parse --git-common-dir", kGitMs);
+        std::string dir = r.out;
+        while (!dir.empty() && (dir.back() == '\n' || dir.back() == '\r')) dir.pop_back();
+        if (succeeded(r)) common_ = realPath(directory_, dir);
+        if (common_.empty()) error = succeeded(r) ? "the repository's git folder was not found" : unfinished(r);
+        return !common_.empty();
+    }
+
+    // Which of commits the object store of gitDir ("" the worktree's own,
+    // which is the user's repository's) does not hold as commits.
+    bool missingFrom(const std::string& gitDir, const std::set<std::string>& commits, std::set<std::string>& missing,
+                     std::string& error) {
+        std::string input;
+        for (const std::string& c : commits) input += c + "\n";
+        const std::string args =
+            (gitDir.empty() ? std::string() : "--git-dir=" + ksproc::quote(gitDir) + " ") + "cat-file --batch-check";
+        const ksproc::Result r = ksgit::git(gitDir.empty() ? directory_ : std::string(), args, kGitMs, input);
+        if (!succeeded(r)) {
+            error = failureLine(r, false, "cat-file", kGitMs);
+            return false;
+        }
+        // "<id> commit <size>", or "<id> missing" (or another type).
+        std::set<std::string> found;
+        for (const std::string& line : ksgit::splitLines(r.out)) {
+            const std::vector<std::string> fields = ksutil::split(line, ' ');
+            if (fields.size() == 3 && fields[1] == "commit") found.insert(fields[0]);
+        }
+        for (const std::string& c : commits)
+            if (!found.count(c)) missing.insert(c);
+        return true;
+    }
+
+    std::string directory_;
+    std::string common_;
+};
 
 // Runs a listing of git's, NUL-separated, handing each record over.
 bool list(const std::string& directory, const std::string& args, const std::function<void(const std::string&)>& onRecord,
@@ -74,9 +184,12 @@ bool list(const std::string& directory, const std::string& args, const std::func
 // the folders git lists as untracked repositories (it names one as "app/"
 // and looks no further into it, committed or not), and those the index
 // already holds as links; with ignoredToo, also those inside what git
-// ignores. Declared submodules are left out.
+// ignores. A submodule .gitmodules declares is left out when it is the
+// user's (Stores::isUsers): a .gitmodules the agent wrote does not make a
+// repository of its own one.
 bool findOwn(const std::string& directory, bool ignoredToo, Found& found, std::string& error) {
-    std::set<std::string> untracked, linked;
+    std::set<std::string> untracked;
+    std::map<std::string, std::string> linked;  // "app/" -> the commit the index records
     const std::string others = std::string("ls-files -z --others") + (ignoredToo ? "" : " --exclude-standard") +
                                " -- . " + ksgit::saveTempExclusion();
     if (!list(directory, others, [&](const std::string& path) {
@@ -88,18 +201,39 @@ bool findOwn(const std::string& directory, bool ignoredToo, Found& found, std::s
             const size_t tab = record.find('\t');
             if (tab == std::string::npos || record.compare(0, 7, "160000 ") != 0) return;
             const std::string path = record.substr(tab + 1);
-            if (exists(directory + "/" + path + "/.git")) linked.insert(path + "/");
+            const size_t idEnd = record.find(' ', 7);
+            if (exists(directory + "/" + path + "/.git"))
+                linked[path + "/"] = record.substr(7, idEnd == std::string::npos ? 0 : idEnd - 7);
         }, error))
         return false;
     if (untracked.empty() && linked.empty()) return true;
-    std::set<std::string> declared;
+    std::map<std::string, std::string> declared;
     if (!declaredSubmodules(directory, declared, error)) return false;
-    auto isDeclared = [&](const std::string& folder) { return declared.count(folder.substr(0, folder.size() - 1)) > 0; };
-    for (const std::string& folder : linked)
-        if (!isDeclared(folder)) found.recorded.insert(folder);
+    Stores stores(directory);
+    // Whether folder ("app/") is the agent's: undeclared, or declared with
+    // a history the user's repository does not have.
+    auto isOwn = [&](const std::string& folder, const std::string& recorded, bool& own) {
+        const std::string path = folder.substr(0, folder.size() - 1);
+        const auto it = declared.find(path);
+        if (it == declared.end()) {
+            own = true;
+            return true;
+        }
+        bool users = false;
+        if (!stores.isUsers(path, it->second, recorded, users, error)) return false;
+        own = !users;
+        return true;
+    };
+    for (const auto& folder : linked) {
+        bool own = false;
+        if (!isOwn(folder.first, folder.second, own)) return false;
+        if (own) found.recorded.insert(folder.first);
+    }
     std::string input;
     for (const std::string& folder : untracked) {
-        if (isDeclared(folder)) continue;
+        bool own = false;
+        if (!isOwn(folder, std::string(), own)) return false;
+        if (!own) continue;
         found.recorded.insert(folder);
         if (ignoredToo) input += folder.substr(0, folder.size() - 1) + '\0';
     }

@@ -537,13 +537,12 @@ TEST_F(DispatchMerge, AMergeThatFailsWhileWritingIsPutBackByItsFiles) {
     const std::string armed = work_.at("armed");
     const std::string full = work_.at("full");  // the put-back's writes fail too
     gitInFront([&](const std::string& realGit) {
-        // With `full`, the put-back's checkout is limited as well, and it
-        // cannot read the blob `full` names (big.txt's) either.
-        return "#!/bin/bash\nif [ -s " + q(full) + " ] && [[ \" $* \" == *\" cat-file \"* ]] && [[ \" $* \" == *\" $(cat " +
-               q(full) + ") \"* ]]; then exit 1; fi\n"
-               "if [ -e " + q(armed) + " ] && { [[ \" $* \" == *\" merge --no-ff \"* ]] || { [ -e " + q(full) +
-               " ] && [[ \" $* \" == *\" checkout \"* ]]; }; }; then\n  trap '' XFSZ\n  ulimit -f 4\nfi\nexec " +
-               q(realGit) + " \"$@\"\n";
+        // With `full`, the put-back cannot read the blob `full` names
+        // (big.txt's) back from git: git's batch gives it as missing.
+        return "#!/bin/bash\nif [ -s " + q(full) + " ] && [[ \" $* \" == *\" cat-file --batch\"* ]]; then\n  sed \"s/^$(cat " +
+               q(full) + ")\\$/0000000000000000000000000000000000000000/\" | " + q(realGit) + " \"$@\"\n  exit $?\nfi\n"
+               "if [ -e " + q(armed) + " ] && [[ \" $* \" == *\" merge --no-ff \"* ]]; then\n  trap '' XFSZ\n  ulimit -f 4\n"
+               "fi\nexec " + q(realGit) + " \"$@\"\n";
     });
 
     const std::string repo = makeRepo();

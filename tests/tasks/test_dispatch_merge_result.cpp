@@ -8,6 +8,7 @@
 #include "dispatch.h"
 #include "door.h"
 #include "startup.h"
+#include "util.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,9 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 using kstest::AppFixture;
@@ -124,39 +127,115 @@ TEST_F(DispatchMergeResult, AFolderRenameGitMakesIsKnownBeforeTheCheckoutIsTouch
     }
 }
 
-// A merge whose commit holds other than the result worked out before it
-// (settings of git's merge command that the computation cannot see: a
-// branch's mergeOptions, the default strategy) says so, and keeps the task's
-// worktree and branch, instead of answering that the task merged.
-TEST_F(DispatchMergeResult, AMergeThatWritesOtherThanItsResultSaysSo) {
+// Git's merge writes what was worked out before it, whatever the user's
+// settings of git's merge command: each setting below, in the repository's
+// own configuration, either merges the worked-out tree (a merge commit, the
+// user's other change kept, no stash, nothing in progress) or, where git
+// would have to write over the user's change, is refused with nothing
+// changed. Before, some committed another tree (a strategy, a squash, a
+// merge left uncommitted), one conflicted where none
+// was worked out (a strategy without rename detection), and an autostash
+// answered that the task merged while it left conflict markers and a stash
+// behind.
+TEST_F(DispatchMergeResult, GitsMergeWritesTheWorkedOutResultWhateverTheUsersSettings) {
     struct Case {
         const char* name;
-        const char* setup;  // run in the repository before the merge
+        std::string before;   // run in the repository before the task is made
+        std::string setting;  // run in the repository just before the merge
+        bool merges;          // else refused, nothing changed: the user's change is where the task writes
+        bool renormalized = false;
     } cases[] = {
-        {"branch.main.mergeOptions=-s ours", "git config branch.main.mergeOptions '-s ours'"},
-        {"pull.twohead=ours", "git config pull.twohead ours"},
+        {"merge.autoStash=true", "", "git config merge.autoStash true", false},
+        {"branch.main.mergeOptions=--autostash", "", "git config branch.main.mergeOptions --autostash", false},
+        {"merge.ff=only", "", "git config merge.ff only", true},
+        {"pull.twohead=ours", "", "git config pull.twohead ours", true},
+        {"branch.main.mergeOptions=-s ours", "", "git config branch.main.mergeOptions '-s ours'", true},
+        {"branch.main.mergeOptions=--squash", "", "git config branch.main.mergeOptions --squash", true},
+        {"branch.main.mergeOptions=--no-commit", "", "git config branch.main.mergeOptions --no-commit", true},
+        {"branch.main.mergeOptions=-s resolve", "", "git config branch.main.mergeOptions '-s resolve'", true},
+        {"mergeOptions of a branch whose name holds '='", "git branch -m 'x=y'",
+         "git config 'branch.x=y.mergeOptions' '-s ours'", true},
+        // Read by the working out too: the clean filter upper-cases, and
+        // the task's "x" is merged as "X" on both counts.
+        {"merge.renormalize=true", "",
+         "git config merge.renormalize true && git config filter.up.clean 'tr a-z A-Z' && git config filter.up.smudge cat"
+         " && printf 'f.txt filter=up\\n' > .gitattributes",
+         true, true},
     };
     int round = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string repo = makeRepo("repo" + std::to_string(round++));
+        ASSERT_EQ(kstest::sh("cd " + q(repo) + " && printf 'a\\nB\\nC\\nD\\nE\\n' > f.txt && "
+                             "printf 'r1\\nr2\\nr3\\nr4\\nr5\\n' > r.txt && printf 'u\\n' > u.txt && "
+                             "git add -A && git commit -qm base" + (c.before.empty() ? "" : " && " + c.before)),
+                  0);
         FakeClaude fake(FakeClaude::Mode::QuietEof);
         AppFixture fx;
         serve(fx, fake, repo);
         const std::string id = doneTask(fx, "t.txt");
         const std::string branch = taskOf(fx, id)["branch"].asString();
-        ASSERT_EQ(kstest::sh("cd " + q(repo) + " && " + c.setup), 0);
+        // Both sides change a.txt, f.txt and r.txt apart; the task moves r.txt.
+        ASSERT_EQ(kstest::sh("cd " + q(worktreeOf(id)) + " && printf 'one\\ntask two\\n' > a.txt && "
+                             "printf 'a\\nB\\nC\\nD\\nx\\n' > f.txt && git mv r.txt moved.txt && "
+                             "git add -A && git commit -qm task"),
+                  0);
+        ASSERT_EQ(kstest::sh("cd " + q(repo) + " && printf 'A\\nB\\nC\\nD\\nE\\n' > f.txt && "
+                             "printf 'r1 main\\nr2\\nr3\\nr4\\nr5\\n' > r.txt && git commit -qam main"),
+                  0);
+        const std::string head = gitOut(repo, "rev-parse HEAD"), task = gitOut(repo, "rev-parse " + q(branch));
+        ASSERT_EQ(kstest::sh("cd " + q(repo) + " && " + c.setting), 0);
+        // git merge-tree reads only what the merge's result should follow.
+        const std::string worked = gitOut(repo, "merge-tree --write-tree HEAD " + q(branch));
+        ASSERT_EQ(worked.size(), 41u) << worked;
+        const std::string edited = c.merges ? "u.txt" : "a.txt";
+        ASSERT_EQ(kstest::sh("printf 'the user\\n' > " + q(repo + "/" + edited)), 0);
 
         const kstest::HttpReply r = merge(fx, id);
-        EXPECT_EQ(r.status, 409);
-        EXPECT_EQ(errorOf(r), "the merge was committed, but what git wrote in " + repo +
-                                  " differs from the merge worked out before it: t.txt" +
-                                  ". The task's worktree and branch are kept; check the last commit there.");
-        EXPECT_EQ(kstest::sh("git -C " + q(repo) + " merge-base --is-ancestor " + q(branch) + " HEAD"), 0);
-        EXPECT_EQ(kstest::sh("test -d " + q(worktreeOf(id))), 0);
-        EXPECT_NE(gitOut(repo, "branch --list " + q(branch)), "");
-        EXPECT_EQ(taskOf(fx, id)["status"].asString(), "done");
+        EXPECT_EQ(kstest::readFile(repo + "/" + edited), "the user\n");
+        EXPECT_EQ(gitOut(repo, "status --porcelain -- a.txt u.txt"), " M " + edited + "\n");
+        EXPECT_EQ(gitOut(repo, "stash list"), "");
+        EXPECT_FALSE(hasMergeHead(repo));
+        if (!c.merges) {
+            EXPECT_EQ(r.status, 409);
+            const std::string error = errorOf(r);
+            EXPECT_EQ(error.rfind(kUnchanged, 0), 0u) << error;
+            EXPECT_NE(error.find("Commit or stash your own changes, then try again."), std::string::npos) << error;
+            EXPECT_EQ(gitOut(repo, "rev-parse HEAD"), head);
+            EXPECT_EQ(taskOf(fx, id)["status"].asString(), "done");
+            continue;
+        }
+        EXPECT_EQ(r.body, "{\"ok\":true}");
+        EXPECT_EQ(gitOut(repo, "rev-parse HEAD^{tree}"), worked);
+        EXPECT_EQ(gitOut(repo, "rev-parse HEAD^1 HEAD^2"), head + task);
+        EXPECT_EQ(kstest::readFile(repo + "/f.txt"), c.renormalized ? "A\nB\nC\nD\nX\n" : "A\nB\nC\nD\nx\n");
+        EXPECT_EQ(kstest::readFile(repo + "/moved.txt"), "r1 main\nr2\nr3\nr4\nr5\n");
     }
+}
+
+// A merge whose commit holds other than the result worked out before it
+// (a post-merge hook that commits a file of its own on top) says so, and
+// keeps the task's worktree and branch, instead of answering that the task
+// merged.
+TEST_F(DispatchMergeResult, AMergeThatWritesOtherThanItsResultSaysSo) {
+    const std::string repo = makeRepo();
+    FakeClaude fake(FakeClaude::Mode::QuietEof);
+    AppFixture fx;
+    serve(fx, fake, repo);
+    const std::string id = doneTask(fx, "t.txt");
+    const std::string branch = taskOf(fx, id)["branch"].asString();
+    hook(repo, "post-merge",
+         "#!/bin/sh\nprintf 'hooked\\n' > hooked.txt && git add hooked.txt && git commit -qm hooked\n");
+
+    const kstest::HttpReply r = merge(fx, id);
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(errorOf(r), "the merge was committed, but what git wrote in " + repo +
+                              " differs from the merge worked out before it: hooked.txt" +
+                              ". The task's worktree and branch are kept; check the last commit there.");
+    EXPECT_EQ(kstest::sh("git -C " + q(repo) + " merge-base --is-ancestor " + q(branch) + " HEAD"), 0);
+    EXPECT_EQ(kstest::sh("test -d " + q(worktreeOf(id))), 0);
+    EXPECT_NE(gitOut(repo, "branch --list " + q(branch)), "");
+    EXPECT_EQ(taskOf(fx, id)["status"].asString(), "done");
 }
 
 // A save of a file the user had changed, sent while the merge reads what it
@@ -276,6 +355,103 @@ TEST_F(DispatchMergeResult, AMergeThatFailsPutsBackBytesWhateverTheFilters) {
         EXPECT_FALSE(hasMergeHead(repo));
         EXPECT_NE(kstest::sh("test -e " + q(repo + "/t.txt")), 0);
     }
+}
+
+// The put-back gives back permission bits with the bytes: a private 0600
+// file the task changes, a 0700 script, an ordinary 0644 file, and a 0700
+// folder whose only file (0600) the task deletes, so that git removes the
+// folder with it. After a merge that a hook refused, under the usual umask
+// and under 077, each has its mode as before and the reply says nothing
+// was changed. Before, each came back as git makes files (0644 or 0755, or
+// 0600 and 0700 under 077), and another account could read the secret.
+TEST_F(DispatchMergeResult, AMergeThatFailsPutsBackPermissionBits) {
+    struct File {
+        const char* path;
+        mode_t mode;
+    };
+    const File files[] = {{"secret.env", 0600}, {"run.sh", 0700}, {"plain.txt", 0644}, {"keys", 0700},
+                          {"keys/k", 0600}};
+    const struct {
+        mode_t mask;
+        const char* name;
+    } umasks[] = {{022, "umask 022"}, {077, "umask 077"}};
+    int round = 0;
+    for (const auto& u : umasks) {
+        SCOPED_TRACE(u.name);
+        const std::string repo = makeRepo("repo" + std::to_string(round++));
+        ASSERT_EQ(kstest::sh("cd " + q(repo) + " && printf 'KEY=1\\n' > secret.env && printf 'echo hi\\n' > run.sh && "
+                             "printf 'plain\\n' > plain.txt && mkdir keys && printf 'k\\n' > keys/k && "
+                             "chmod 700 run.sh keys && chmod 600 secret.env keys/k && chmod 644 plain.txt && git add -A && git commit -qm files"),
+                  0);
+        FakeClaude fake(FakeClaude::Mode::QuietEof);
+        AppFixture fx;
+        serve(fx, fake, repo);
+        const std::string id = doneTask(fx, "t.txt");
+        ASSERT_EQ(kstest::sh("cd " + q(worktreeOf(id)) + " && printf 'KEY=2\\n' > secret.env && "
+                             "printf 'echo bye\\n' > run.sh && printf 'plain 2\\n' > plain.txt && git rm -q keys/k"),
+                  0);
+        ASSERT_EQ(kstest::sh("cd " + q(repo) + " && printf 'main\\n' > m.txt && git add m.txt && git commit -qm main"), 0);
+        refusingHook(repo);
+        const std::string head = gitOut(repo, "rev-parse HEAD");
+
+        const mode_t old = ::umask(u.mask);
+        const kstest::HttpReply r = merge(fx, id);
+        ::umask(old);
+        EXPECT_EQ(r.status, 409);
+        EXPECT_EQ(errorOf(r), std::string(kUnchanged) + "the hook says no.");
+        EXPECT_EQ(gitOut(repo, "rev-parse HEAD"), head);
+        EXPECT_EQ(gitOut(repo, "status --porcelain"), "");
+        EXPECT_EQ(kstest::readFile(repo + "/secret.env"), "KEY=1\n");
+        EXPECT_EQ(kstest::readFile(repo + "/keys/k"), "k\n");
+        for (const File& f : files) {
+            struct stat st;
+            ASSERT_EQ(::lstat((repo + "/" + f.path).c_str(), &st), 0) << f.path;
+            EXPECT_EQ(st.st_mode & 07777, f.mode) << f.path;
+        }
+    }
+}
+
+// The work around git's merge grows with the paths it writes at a small
+// cost per path, never a git run per path: a task that changes 5 files and
+// retargets 5 links, and one that does so to 100 of each, run the same
+// number of git commands for a merge that a hook refuses (the record of
+// what is there, and the put-back), and both are put back whole. Before,
+// each link cost a git run of its own, three times over.
+TEST_F(DispatchMergeResult, AMergesGitRunsDoNotGrowWithItsPaths) {
+    const std::string runs = work_.at("git-runs");
+    gitInFront([&](const std::string& realGit) {
+        return "#!/bin/sh\necho run >> " + q(runs) + "\nexec " + q(realGit) + " \"$@\"\n";
+    });
+    std::vector<size_t> counted;
+    int round = 0;
+    for (const int n : {5, 100}) {
+        SCOPED_TRACE(std::to_string(n) + " files and links");
+        const std::string repo = makeRepo("repo" + std::to_string(round++));
+        const std::string make = "for i in $(seq " + std::to_string(n) + "); do printf 'f %s\\n' $i > f$i.txt && "
+                                 "ln -s f$i.txt l$i; done";
+        ASSERT_EQ(kstest::sh("cd " + q(repo) + " && " + make + " && git add -A && git commit -qm files"), 0);
+        FakeClaude fake(FakeClaude::Mode::QuietEof);
+        AppFixture fx;
+        serve(fx, fake, repo);
+        const std::string id = doneTask(fx, "t.txt");
+        ASSERT_EQ(kstest::sh("cd " + q(worktreeOf(id)) + " && for i in $(seq " + std::to_string(n) +
+                             "); do printf 'g %s\\n' $i > f$i.txt && ln -sfn a.txt l$i; done"),
+                  0);
+        refusingHook(repo);
+        const std::string listing = "cd " + q(repo) + " && find . -path ./.git -prune -o -print | sort"
+                                    " && find . -path ./.git -prune -o -type f -print | sort | xargs md5sum"
+                                    " && find . -path ./.git -prune -o -type l -printf '%p %l\\n' | sort";
+        const std::string before = kstest::shOut(listing);
+        ::unlink(runs.c_str());
+
+        const kstest::HttpReply r = merge(fx, id);
+        counted.push_back(ksutil::split(kstest::readFile(runs), '\n').size());
+        EXPECT_EQ(r.status, 409);
+        EXPECT_EQ(errorOf(r), std::string(kUnchanged) + "the hook says no.");
+        EXPECT_EQ(kstest::shOut(listing), before);
+        EXPECT_EQ(gitOut(repo, "status --porcelain"), "");
+    }
+    EXPECT_EQ(counted[0], counted[1]);
 }
 
 // Git itself damages a file the merge does not write: under a file-size

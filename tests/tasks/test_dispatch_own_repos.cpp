@@ -36,7 +36,7 @@ protected:
 
 // Every way such a folder comes to be: committed with a file beside it,
 // never committed, already recorded as a link by the agent's own commit,
-// deeper in a new folder. Each refuses diff, merge and discard alike and
+// deeper in a new folder, declared in a .gitmodules of the agent's. Each refuses diff, merge and discard alike and
 // keeps the folder whole; moved out of the worktree, the task merges.
 TEST_F(DispatchOwnRepos, ARepositoryMadeInTheWorktreeIsRefusedAndKept) {
     const std::string repo = makeRepo();
@@ -45,6 +45,8 @@ TEST_F(DispatchOwnRepos, ARepositoryMadeInTheWorktreeIsRefusedAndKept) {
     serve(fx, fake, repo);
     const std::string makeApp = "git init -q FOLDER && printf 'kept\\n' > FOLDER/f && cd FOLDER && git add f && " +
                                 kCommit + " -m first && printf 'notes\\n' > notes.md";
+    const std::string declare =
+        "printf '[submodule \"FOLDER\"]\\n\\tpath = FOLDER\\n\\turl = ./FOLDER\\n' > .gitmodules";
     struct Case {
         const char* name;
         std::string make;    // run in the worktree, FOLDER for the folder
@@ -55,6 +57,13 @@ TEST_F(DispatchOwnRepos, ARepositoryMadeInTheWorktreeIsRefusedAndKept) {
         {"recorded as a link by the agent", "(" + makeApp + ") && git add FOLDER 2>/dev/null && " + kCommit + " -m link",
          "app"},
         {"inside a new folder", "mkdir -p tools && " + makeApp, "tools/gen"},
+        // A .gitmodules the agent wrote, as project generators do, is no
+        // reason to trust a history that lives nowhere else.
+        {"declared in a .gitmodules the agent wrote", makeApp + " && cd .. && " + declare, "app"},
+        {"declared and recorded as a link by the agent",
+         "mkdir -p tools && (" + makeApp + ") && " + declare + " && git add .gitmodules FOLDER 2>/dev/null && " +
+             kCommit + " -m link",
+         "tools/gen"},
     };
     int n = 0;
     for (Case& c : cases) {
@@ -154,4 +163,48 @@ TEST_F(DispatchOwnRepos, ADeclaredSubmoduleMergesAsALink) {
     EXPECT_EQ(r.body, "{\"ok\":true}");
     EXPECT_EQ(gitOut(repo, "ls-tree HEAD task-lib"), "160000 commit " + commit + "\ttask-lib\n");
     EXPECT_NE(gitOut(repo, "show HEAD:.gitmodules").find("path = task-lib"), std::string::npos);
+}
+
+// The agent replaces a declared submodule's folder with a clone of its
+// own (a .git folder). At a commit the user's submodule already holds, the
+// link loses nothing and merges; with a commit the agent made there, that
+// commit lives only in the clone: the task is refused and the clone kept,
+// whatever .gitmodules declares.
+TEST_F(DispatchOwnRepos, ADeclaredSubmoduleClonedByTheAgentIsJudgedByItsHistory) {
+    const std::string lib = makeRepo("lib");
+    const std::string repo = makeRepo();
+    ASSERT_EQ(kstest::sh("cd " + q(repo) + " && git -c protocol.file.allow=always submodule add -q " + q(lib) +
+                         " base-lib && " + kCommit + " -m sub"),
+              0);
+    // A newer commit of lib, fetched into the user's submodule only.
+    ASSERT_EQ(kstest::sh("cd " + q(lib) + " && printf 'two\\n' > l2 && git add l2 && " + kCommit + " -m two && cd " +
+                         q(repo + "/base-lib") + " && git fetch -q"),
+              0);
+    const std::string newer = gitOut(lib, "rev-parse HEAD").substr(0, 40);
+    FakeClaude fake(FakeClaude::Mode::QuietEof);
+    AppFixture fx;
+    serve(fx, fake, repo);
+    const std::string clone = "rmdir base-lib && git clone -q " + q(lib) + " base-lib";
+
+    const std::string own = doneTask(fx, "own.txt");
+    const std::string tree = worktreeOf(own);
+    ASSERT_EQ(inTree(own, clone + " && cd base-lib && printf 'mine\\n' > m && git add m && " + kCommit + " -m mine"), 0);
+    const std::string mine = gitOut(tree + "/base-lib", "rev-parse HEAD");
+    const std::string head = gitOut(repo, "rev-parse HEAD");
+    const std::string reason =
+        "base-lib/ is a git repository of its own, made inside the task; its files cannot be merged as files";
+    EXPECT_EQ(errorOf(diff(fx, own)), reason);
+    kstest::HttpReply r = post(fx, "merge", body({{"id", own}}));
+    EXPECT_EQ(r.status, 409) << r.body;
+    EXPECT_EQ(errorOf(r), "nothing was merged: " + reason + ". Move it out of " + tree + ", then try again.");
+    EXPECT_EQ(gitOut(repo, "rev-parse HEAD"), head);
+    EXPECT_EQ(post(fx, "discard", body({{"id", own}})).status, 400);
+    EXPECT_EQ(gitOut(tree + "/base-lib", "rev-parse HEAD"), mine);
+
+    const std::string known = doneTask(fx, "known.txt");
+    ASSERT_EQ(inTree(known, clone), 0);
+    r = post(fx, "merge", body({{"id", known}}));
+    EXPECT_EQ(r.body, "{\"ok\":true}");
+    EXPECT_EQ(gitOut(repo, "ls-tree HEAD base-lib"), "160000 commit " + newer + "\tbase-lib\n");
+    EXPECT_EQ(kstest::readFile(repo + "/known.txt"), "written by the task\n");
 }
