@@ -281,7 +281,8 @@ Availability check(Locator& gh) {
         const std::string why = stopText(program, s, "auth status", kAuthTimeoutMs, kStatusOutputCap);
         if (!problem.empty()) {
             a.message = "The GitHub CLI could not be started (" + problem + "). Check it with `gh --version` in a terminal.";
-        } else if (!why.empty()) {
+        } else if (!why.empty() && !s.stoppedAtCap) {
+            // Megabytes of sign-in status are not believed: that counts as signed out.
             a.message = "Could not tell whether you are signed in to GitHub: " + why;
             if (a.message.back() != '.') a.message += '.';
         } else {
