@@ -131,7 +131,9 @@ double programMerge(const std::string& work, const std::string& tmpl, const Scen
     }
     tree = treeOf(repo);
     manager.shutdown();
-    sh("rm -rf " + q(repo));
+    // The checkout the manager moved aside and deletes after its reply goes
+    // before the next run is timed, as the plain side's removal does.
+    sh("rm -rf " + q(repo) + " " + q(work) + "/data/kestrova/worktrees/.removing-*");
     return ms;
 }
 

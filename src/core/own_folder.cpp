@@ -268,4 +268,35 @@ bool removeFolderOfFilesAt(int dirFd, const std::string& name) {
     return ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
 
+bool removeTreeAt(int dirFd, const std::string& name, const std::function<bool()>& stopped) {
+    if (!plainName(name)) return false;
+    ksproc::UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT) return true;
+        if (errno == ELOOP || errno == ENOTDIR) return ::unlinkat(dirFd, name.c_str(), 0) == 0 || errno == ENOENT;
+        return false;
+    }
+    std::vector<std::string> names;
+    if (DIR* d = ::fdopendir(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0))) {
+        while (const dirent* e = ::readdir(d)) {
+            const std::string entry = e->d_name;
+            if (entry != "." && entry != "..") names.push_back(entry);
+        }
+        ::closedir(d);
+    }
+    bool opened = false;  // a folder of ours closed to us (a checkout's 0500 folder) is opened once
+    for (const std::string& entry : names) {
+        if (stopped()) return false;
+        if (::unlinkat(fd.get(), entry.c_str(), 0) == 0 || errno == ENOENT) continue;
+        if (errno == EISDIR) {
+            removeTreeAt(fd.get(), entry, stopped);
+        } else if ((errno == EACCES || errno == EPERM) && !opened) {
+            opened = true;
+            ::fchmod(fd.get(), 0700);
+            if (::unlinkat(fd.get(), entry.c_str(), 0) != 0 && errno == EISDIR) removeTreeAt(fd.get(), entry, stopped);
+        }
+    }
+    return ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
+}
+
 }  // namespace ksutil

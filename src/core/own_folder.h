@@ -15,6 +15,7 @@
 // even a swap made before the check can redirect it.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -118,5 +119,10 @@ std::string makeUniqueFolderAt(int dirFd, const std::string& prefix);
 // link there is removed itself, never followed. A folder holding anything
 // but files stays (with what it holds). False when `name` stays.
 bool removeFolderOfFilesAt(int dirFd, const std::string& name);
+
+// Removes the folder `name` of `dirFd` with everything below it; a link is
+// removed itself, never followed. Stops between two names once `stopped`
+// says so. False when `name` stays.
+bool removeTreeAt(int dirFd, const std::string& name, const std::function<bool()>& stopped);
 
 }  // namespace ksutil

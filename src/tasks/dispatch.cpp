@@ -630,6 +630,7 @@ void Manager::shutdown() {
     for (auto& th : stoppers) th.join();
     finishStopped(detached);
     waitIdle();
+    stopRemoving();
 }
 
 void Manager::waitIdle() {

@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ksdispatch {
@@ -111,6 +112,15 @@ struct Manager {
     // Signalled when a count above drops or a write turn is served.
     std::condition_variable wake;
 
+    // Worktrees moved aside by removeWorktree, whose files `remover` deletes
+    // after the reply (deleting a large checkout takes long): their names in
+    // the worktrees folder. Guarded by removalMutex, which is taken alone.
+    std::mutex removalMutex;
+    std::condition_variable removalWake;
+    std::vector<std::string> removals;
+    bool removalStopped = false;  // set by shutdown: the thread stops between two files
+    std::thread remover;
+
     Manager() = default;
     Manager(const Manager&) = delete;
     Manager& operator=(const Manager&) = delete;
@@ -186,6 +196,10 @@ private:
     // repository of the agent's.
     std::string removeWorktree(const std::string& repoRoot, const std::string& directory, const std::string& branch,
                                bool checked = false);
+    // Hands a worktree moved aside to `remover`, starting it at the first.
+    void removeLater(const std::string& name);
+    void removeMovedAside();
+    void stopRemoving();
 };
 
 // Removes the private index copies that diffs of programs no longer running

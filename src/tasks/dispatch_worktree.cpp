@@ -358,17 +358,6 @@ bool onTaskBranch(const std::string& directory, const std::string& branch, std::
 
 }  // namespace
 
-std::string Manager::removeWorktree(const std::string& repoRoot, const std::string& directory,
-                                   const std::string& branch, bool checked) {
-    if (branch.empty()) return std::string();
-    // A repository the agent made inside it would go with it, history and all.
-    const std::string kept = checked ? std::string() : ownRepositoryRefusal(directory, WorktreeUse::Removal);
-    if (!kept.empty()) return kept;
-    ksgit::git(repoRoot, "worktree remove --force " + ksproc::quote(directory), kGitLongMs);
-    ksgit::git(repoRoot, "worktree prune", kGitMs);
-    return std::string();
-}
-
 bool Manager::merge(const std::string& id, std::string& error) {
     std::string title, repoRoot, directory, branch, base, baseRef;
     {
