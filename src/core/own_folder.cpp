@@ -247,16 +247,21 @@ std::string makeUniqueFolderAt(int dirFd, const std::string& prefix) {
     return std::string();
 }
 
-bool removeFolderOfFilesAt(int dirFd, const std::string& name) {
+namespace {
+
+// Opens the folder name below dirFd without following a link and lists
+// it. Anything else in its place is settled here: false, with done saying
+// whether it is gone (a link or a file goes itself; what it names stays).
+bool openToRemove(int dirFd, const std::string& name, ksproc::UniqueFd& fd, std::vector<std::string>& names,
+                  bool& done) {
+    done = false;
     if (!plainName(name)) return false;
-    ksproc::UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    fd.reset(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) {
-        if (errno == ENOENT) return true;
-        // A link (or a file) in its place goes itself; what it names stays.
-        if (errno == ELOOP || errno == ENOTDIR) return ::unlinkat(dirFd, name.c_str(), 0) == 0 || errno == ENOENT;
+        if (errno == ENOENT) done = true;
+        else if (errno == ELOOP || errno == ENOTDIR) done = ::unlinkat(dirFd, name.c_str(), 0) == 0 || errno == ENOENT;
         return false;
     }
-    std::vector<std::string> names;
     if (DIR* d = ::fdopendir(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0))) {
         while (const dirent* e = ::readdir(d)) {
             const std::string entry = e->d_name;
@@ -264,26 +269,25 @@ bool removeFolderOfFilesAt(int dirFd, const std::string& name) {
         }
         ::closedir(d);
     }
+    return true;
+}
+
+}  // namespace
+
+bool removeFolderOfFilesAt(int dirFd, const std::string& name) {
+    ksproc::UniqueFd fd;
+    std::vector<std::string> names;
+    bool done = false;
+    if (!openToRemove(dirFd, name, fd, names, done)) return done;
     for (const std::string& entry : names) ::unlinkat(fd.get(), entry.c_str(), 0);
     return ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
 
 bool removeTreeAt(int dirFd, const std::string& name, const std::function<bool()>& stopped) {
-    if (!plainName(name)) return false;
-    ksproc::UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) {
-        if (errno == ENOENT) return true;
-        if (errno == ELOOP || errno == ENOTDIR) return ::unlinkat(dirFd, name.c_str(), 0) == 0 || errno == ENOENT;
-        return false;
-    }
+    ksproc::UniqueFd fd;
     std::vector<std::string> names;
-    if (DIR* d = ::fdopendir(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0))) {
-        while (const dirent* e = ::readdir(d)) {
-            const std::string entry = e->d_name;
-            if (entry != "." && entry != "..") names.push_back(entry);
-        }
-        ::closedir(d);
-    }
+    bool done = false;
+    if (!openToRemove(dirFd, name, fd, names, done)) return done;
     bool opened = false;  // a folder of ours closed to us (a checkout's 0500 folder) is opened once
     for (const std::string& entry : names) {
         if (stopped()) return false;

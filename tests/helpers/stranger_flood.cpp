@@ -12,6 +12,21 @@
 
 namespace kstest {
 
+void FloodPageServer::start(const std::string& token, int maxConnections) {
+    big.assign(4u << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 13 + i / 4096) % 26);
+    dir.write("web/index.html", "<!doctype html><html><body>page</body></html>");
+    dir.write("web/big.js", big);
+    server.staticRoot = dir.at("web");
+    server.token = token;
+    server.maxConnections = maxConnections;
+    server.route("/api/ping", [](const ksnet::Request&, ksnet::Response& res) {
+        res = ksnet::Response::json("{\"ok\":true}");
+        return true;
+    }, true);
+    port = server.start(0);
+}
+
 StrangerFlood::StrangerFlood(int port, FloodOptions options) : port_(port), options_(std::move(options)) {
     thread_ = std::thread([this] { run(); });
 }

@@ -6,6 +6,9 @@
 // stops by itself.
 #pragma once
 
+#include "fixture.h"
+#include "net.h"
+
 #include <atomic>
 #include <cstddef>
 #include <string>
@@ -44,6 +47,18 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<long> reopened_{0};
     std::thread thread_;
+};
+
+// What the flood tests serve: a page, a public 4 MiB script ("/big.js")
+// and one API route, "/api/ping", behind the token.
+struct FloodPageServer {
+    TempDir dir;
+    ksnet::Server server;
+    std::string big;  // the script's bytes
+    int port = 0;
+
+    // Starts on a free port; port stays 0 when it could not.
+    void start(const std::string& token, int maxConnections);
 };
 
 }  // namespace kstest

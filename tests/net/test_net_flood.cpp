@@ -14,6 +14,7 @@
 #include "http_client.h"
 #include "loopback.h"
 #include "net.h"
+#include "stranger_flood.h"
 
 #include <atomic>
 #include <cerrno>
@@ -36,7 +37,6 @@ const std::string kPage = "<!doctype html><html><body>page</body></html>";
 constexpr int kCap = 24;
 constexpr std::size_t kFloodSockets = kCap + 16;
 constexpr long kFloodConnects = 20000;  // every connection the flood opens, reopened ones included
-constexpr std::size_t kBigBytes = 4u << 20;
 
 enum class Flood { ReadsNothing, OneBytePerSecond, TwoKiBPerSecond, PipelinedPages };
 
@@ -53,12 +53,6 @@ const FloodCase kFloods[] = {
     {"ReadsTwoKiBPerSecond", Flood::TwoKiBPerSecond},
     {"PipelinesPagesAndReadsNothing", Flood::PipelinedPages},
 };
-
-std::string bigScript() {
-    std::string s(kBigBytes, '\0');
-    for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>('a' + (i * 13 + i / 4096) % 26);
-    return s;
-}
 
 // The flood: kFloodSockets sockets of its own, each one that the server
 // ends replaced by a new one, until told to stop, its budget of
@@ -145,23 +139,9 @@ private:
     std::thread thread_;
 };
 
-struct FloodServer : ::testing::TestWithParam<FloodCase> {
-    kstest::TempDir dir;
-    ksnet::Server server;
-    std::string big = bigScript();
-    int port = 0;
-
+struct FloodServer : ::testing::TestWithParam<FloodCase>, kstest::FloodPageServer {
     void SetUp() override {
-        dir.write("web/index.html", kPage);
-        dir.write("web/big.js", big);
-        server.staticRoot = dir.at("web");
-        server.token = kToken;
-        server.maxConnections = kCap;
-        server.route("/api/ping", [](const ksnet::Request&, ksnet::Response& res) {
-            res = ksnet::Response::json("{\"ok\":true}");
-            return true;
-        }, true);
-        port = server.start(0);
+        start(kToken, kCap);
         ASSERT_GT(port, 0);
     }
     std::map<std::string, std::string> withToken() const { return {{"X-Kestrova-Token", kToken}}; }

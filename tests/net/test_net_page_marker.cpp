@@ -25,29 +25,9 @@ const std::string kToken = "7a1e7a1e7a1e7a1e7a1e7a1e7a1e7a1e7a1e7a1e7a1e7a1e";
 const std::string kPage = "<!doctype html><html><body>page</body></html>";
 constexpr int kCap = 32;
 
-std::string bigScript() {
-    std::string s(4u << 20, '\0');
-    for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 1000) % 26);
-    return s;
-}
-
-struct PageMarker : ::testing::Test {
-    kstest::TempDir dir;
-    ksnet::Server server;
-    std::string big = bigScript();
-    int port = 0;
-
+struct PageMarker : ::testing::Test, kstest::FloodPageServer {
     void SetUp() override {
-        dir.write("web/index.html", kPage);
-        dir.write("web/big.js", big);
-        server.staticRoot = dir.at("web");
-        server.token = kToken;
-        server.maxConnections = kCap;
-        server.route("/api/ping", [](const ksnet::Request&, ksnet::Response& res) {
-            res = ksnet::Response::json("{\"ok\":true}");
-            return true;
-        }, true);
-        port = server.start(0);
+        start(kToken, kCap);
         ASSERT_GT(port, 0);
     }
     // The cookie the page's reply sets, as "name=value"; "" without one.

@@ -298,6 +298,20 @@ TEST(UpdateInstallScript, AppImageIsReplacedEvenWithQuotesInNames) {
     EXPECT_FALSE(ksutil::fileExists(target + ".new"));
 }
 
+namespace {
+
+// An updater whose download (file) was checked against sha256 of verified,
+// ready to install over target.
+void readyToApply(ksupdate::Updater& u, const kstest::TempDir& t, ksupdate::InstallKind kind, const std::string& target,
+                  const std::string& file, const std::string& verified) {
+    u.configure("https://x", "K", "0.2.5", t.at("dl"), kind, target);
+    u.state = ksupdate::State::Ready;
+    u.downloadedFile = file;
+    u.release.sha256 = kstest::sha256Hex(verified);
+}
+
+}  // namespace
+
 TEST(UpdaterApply, RefusesWithoutAVerifiedDownload) {
     kstest::TempDir t;
     std::string body = "#!/bin/sh\n";
@@ -330,10 +344,7 @@ TEST(UpdaterApply, AFileChangedSinceItWasVerifiedIsNotInstalled) {
     kstest::TempDir t;
     std::string file = t.write("dl/k.deb", "tampered");
     ksupdate::Updater u;
-    u.configure("https://x", "K", "0.2.5", t.at("dl"), ksupdate::InstallKind::Deb, "/usr/bin/kestrova");
-    u.state = ksupdate::State::Ready;
-    u.downloadedFile = file;
-    u.release.sha256 = kstest::sha256Hex("verified");
+    readyToApply(u, t, ksupdate::InstallKind::Deb, "/usr/bin/kestrova", file, "verified");
     EXPECT_FALSE(u.applyAndRestart());
     EXPECT_EQ(u.status().state, ksupdate::State::Failed);
     EXPECT_EQ(u.status().error, "the downloaded update no longer matches the published checksum");
@@ -346,10 +357,7 @@ TEST(UpdaterApply, AppImageIsReplacedAndStartedOnceTheProgramHasEnded) {
     std::string file = t.write("dl/Kestrova-new.AppImage", body);
     std::string target = t.write("Kestrova.AppImage", "#!/bin/sh\nexit 0\n");
     ksupdate::Updater u;
-    u.configure("https://x", "K", "0.2.5", t.at("dl"), ksupdate::InstallKind::AppImage, target);
-    u.state = ksupdate::State::Ready;
-    u.downloadedFile = file;
-    u.release.sha256 = kstest::sha256Hex(body);
+    readyToApply(u, t, ksupdate::InstallKind::AppImage, target, file, body);
 
     // The "program" is a child of ours; the script, orphaned when it ends,
     // comes back to us to be reaped.
@@ -379,10 +387,7 @@ TEST(UpdaterApply, AChangeAfterTheCheckNeverReachesTheInstall) {
     const std::string file = t.write("dl/Kestrova-new.AppImage", body);
     const std::string target = t.write("Kestrova.AppImage", "#!/bin/sh\nexit 0\n# old\n");
     ksupdate::Updater u;
-    u.configure("https://x", "K", "0.2.5", t.at("dl"), ksupdate::InstallKind::AppImage, target);
-    u.state = ksupdate::State::Ready;
-    u.downloadedFile = file;
-    u.release.sha256 = kstest::sha256Hex(body);
+    readyToApply(u, t, ksupdate::InstallKind::AppImage, target, file, body);
 
     // The "program" applies, then waits for the test to change the download
     // before it ends; the script, orphaned then, comes back to us.
