@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -92,6 +93,12 @@ double msSince(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// Git reads file times to the second: files written in the second their
+// index was written are read again by every later git run until the index
+// is written in a later one. A task's work takes longer than that, so the
+// change is made a second after the checkout on both sides.
+void aSecondLater() { std::this_thread::sleep_for(std::chrono::milliseconds(1100)); }
+
 std::string treeOf(const std::string& repo) { return ksutil::trim(sh("git -C " + q(repo) + " rev-parse HEAD^{tree}")); }
 
 // The manager's merge of a task made in a copy of the template.
@@ -120,6 +127,7 @@ double programMerge(const std::string& work, const std::string& tmpl, const Scen
         std::lock_guard<std::mutex> lock(manager.mutex);
         directory = manager.tasks[ids[0]]->directory;
     }
+    aSecondLater();
     taskChange(directory, s);
     mainChange(repo);
     const auto t0 = std::chrono::steady_clock::now();
@@ -144,6 +152,7 @@ double plainMerge(const std::string& work, const std::string& tmpl, const Scenar
                   double& cleanupMs) {
     const std::string repo = work + "/plain" + std::to_string(run), wt = work + "/plain-wt" + std::to_string(run);
     sh("cp -a " + q(tmpl) + " " + q(repo) + " && git -C " + q(repo) + " worktree add -q -b task " + q(wt) + " HEAD");
+    aSecondLater();
     taskChange(wt, s);
     mainChange(repo);
     auto t0 = std::chrono::steady_clock::now();

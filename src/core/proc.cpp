@@ -51,8 +51,12 @@ bool groupAlive(int pgid) {
         const dirent* entry = ::readdir(dir);
         if (!entry) break;
         if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+        const int pid = std::atoi(entry->d_name);
+        // Asked of every process on the machine after each run: the group
+        // is one call away, and only its members' state is read.
+        if (::getpgid(pid) != pgid) continue;
         ProcStat s;
-        if (!readProcStat(std::atoi(entry->d_name), s)) continue;
+        if (!readProcStat(pid, s)) continue;
         alive = s.pgrp == pgid && s.state != 'Z' && s.state != 'X';
     }
     ::closedir(dir);
