@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <vector>
 
 #include <poll.h>
@@ -25,6 +26,14 @@ void FloodPageServer::start(const std::string& token, int maxConnections) {
         return true;
     }, true);
     port = server.start(0);
+}
+
+int FloodPageServer::strangersAnswered() {
+    std::lock_guard<std::mutex> lock(server.workersMutex);
+    int n = 0;
+    for (const auto& w : server.workers)
+        if (!w->finished && w->state.load() == ksnet::Server::Busy) ++n;
+    return n;
 }
 
 StrangerFlood::StrangerFlood(int port, FloodOptions options) : port_(port), options_(std::move(options)) {

@@ -59,6 +59,8 @@ struct FloodPageServer {
 
     // Starts on a free port; port stays 0 when it could not.
     void start(const std::string& token, int maxConnections);
+    // Connections whose request is being answered now.
+    int strangersAnswered();
 };
 
 }  // namespace kstest

@@ -145,14 +145,6 @@ struct FloodServer : ::testing::TestWithParam<FloodCase>, kstest::FloodPageServe
         ASSERT_GT(port, 0);
     }
     std::map<std::string, std::string> withToken() const { return {{"X-Kestrova-Token", kToken}}; }
-    // Connections whose request without the token is being answered.
-    int strangersAnswered() {
-        std::lock_guard<std::mutex> lock(server.workersMutex);
-        int n = 0;
-        for (const auto& w : server.workers)
-            if (!w->finished && w->state.load() == ksnet::Server::Busy) ++n;
-        return n;
-    }
 };
 
 // A page's public script, asked for on `fd`, read on while the flood goes

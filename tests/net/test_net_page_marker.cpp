@@ -36,14 +36,6 @@ struct PageMarker : ::testing::Test, kstest::FloodPageServer {
         const std::string set = page.header("set-cookie");
         return set.substr(0, set.find(';'));
     }
-    // Requests without the token being answered now.
-    int strangersAnswered() {
-        std::lock_guard<std::mutex> lock(server.workersMutex);
-        int n = 0;
-        for (const auto& w : server.workers)
-            if (!w->finished && w->state.load() == ksnet::Server::Busy) ++n;
-        return n;
-    }
 };
 
 }  // namespace
