@@ -274,7 +274,9 @@ void startUpdater(App& app, const std::string& programDir) {
                           install.target);
     app.updater.setDownloadWay(downloads);
     applyUpdateChannel(app, settings);
-    if (settings.automaticUpdates) app.updater.checkAsync(false);
+    // An install that failed is said until the user checks again.
+    const bool installFailed = app.updater.reviewLastInstall();
+    if (settings.automaticUpdates && !installFailed) app.updater.checkAsync(false);
 }
 
 namespace {

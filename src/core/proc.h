@@ -580,9 +580,10 @@ bool spawnPiped(const std::string& command, const std::string& cwd,
 
 // Starts `/bin/sh -c command` in a session of its own, detached from us:
 // no descriptor of ours stays open in it and nobody reaps it (it is meant to
-// outlive the program, as an installer that restarts it). False when the
-// fork fails or the shell cannot be run.
-bool spawnDetached(const std::string& command);
+// outlive the program, as an installer that restarts it). `input`, when not
+// -1, becomes its standard input (a note it may also write how it ended
+// to). False when the fork fails or the shell cannot be run.
+bool spawnDetached(const std::string& command, int input = -1);
 
 // Starts `/bin/sh -c command` as the leader of a new session whose
 // controlling terminal is the pty slave `slaveFd` (standard input, output

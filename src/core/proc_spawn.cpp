@@ -366,10 +366,11 @@ bool spawnPiped(const std::string& command, const std::string& cwd,
     return true;
 }
 
-bool spawnDetached(const std::string& command) {
+bool spawnDetached(const std::string& command, int input) {
     ExecPlan plan(command, {});
     auto body = [&](Reporter& report) KS_CHILD_CODE {
         ::setsid();
+        if (input >= 0) placeFd(input, 0);
         plan.exec(report);
     };
     StartReport report;

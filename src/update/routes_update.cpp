@@ -24,7 +24,9 @@ bool handleUpdate(App& app, const ksnet::Request& req, ksnet::Response& res) {
     } else if (action == "skip") {
         u.skipCurrentRelease();
     } else if (action == "apply") {
-        if (!u.applyAndRestart()) return respondError(res, 409, "there is no verified download to install");
+        std::string why;
+        if (!u.applyAndRestart(&why))
+            return respondError(res, 409, why.empty() ? "there is no verified download to install" : why);
     }
     return respondOk(res, updateStatusJson(u.status()));
 }

@@ -80,6 +80,9 @@ struct Updater {
     // Called after every state change, on the thread that made it. Set
     // before the first job starts and not changed while one runs.
     std::function<void(const Status&)> onStatus;
+    // True once an install step has been started; it waits for the program
+    // to end, so a second apply starts none.
+    bool installing = false;
     // True while a check or download job runs.
     std::atomic<bool> busy{false};
     // Set by stop(): running transfers abort and no more jobs start or report.
@@ -111,10 +114,19 @@ struct Updater {
     // no job runs; the file is kept only when its SHA-256 matches.
     void downloadAsync();
     // Starts the detached install script for a verified download; false
-    // when there is none or the script cannot be started. The script
-    // installs a private copy made from the bytes that were hashed here, so
-    // no change to the download after this check reaches the install.
-    bool applyAndRestart();
+    // when there is none (why stays empty) or the install could not be
+    // prepared or started (why says so, as the failed state does). The
+    // script installs a copy made here from the bytes that were hashed here
+    // (an AppImage's beside the program, so that all that is left for the
+    // script is a rename), so no change to the download after this check
+    // reaches the install. The download itself then goes.
+    bool applyAndRestart(std::string* why = nullptr);
+    // At start-up: what the last install left. When it did not install the
+    // release it was started for, the state is failed and says why; the
+    // update folder is cleared of what an ended download or install left
+    // (a package's copy handed to the system's installer stays while it may
+    // still be read). True when the last install failed.
+    bool reviewLastInstall();
     // Aborts a running job and waits for its thread (repeatable). The
     // destructor calls it, so no job outlives the updater.
     void stop();
@@ -150,7 +162,10 @@ bool verifyManifestSignature(const std::string& publicKeyText, const std::string
 // The name a package url is saved under in the download folder.
 std::string downloadFileName(const std::string& url);
 // The install script: waits until process `pid` has ended, then installs
-// `file` the way `kind` says and starts `target`.
+// `file` the way `kind` says and starts `target`. An AppImage's `file` is
+// the finished copy beside `target`, renamed over it. How it ended, when it
+// did not install, is written to its standard input (a note the next start
+// reads); a copy of an AppImage it did not install is removed.
 std::string installScript(InstallKind kind, const std::string& file, const std::string& target,
                           pid_t pid);
 // SHA-256 of a file as 64 lower-case hexadecimal characters; "" when it

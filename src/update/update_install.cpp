@@ -4,9 +4,11 @@
 
 #include "update_internal.h"
 #include "util.h"
+#include "workspace.h"
 
 #include <openssl/evp.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 namespace ksupdate {
 
@@ -50,6 +53,7 @@ bool writeChunk(int fd, const char* data, size_t size) {
     while (size > 0) {
         ssize_t n = ::write(fd, data, size);
         if (n < 0 && errno == EINTR) continue;
+        if (n == 0) errno = EIO;
         if (n <= 0) return false;
         data += n;
         size -= size_t(n);
@@ -65,6 +69,45 @@ std::string shellQuote(const std::string& text) {
         else out += c;
     }
     return out + "'";
+}
+
+// Why a write failed, in the user's words ("no room left on the device").
+std::string writeFailure(int err) {
+    const char* reason = ksws::writeFailureReason(err);
+    return *reason ? std::string(reason) : ksutil::errnoText(err);
+}
+
+// The folder of the copy that a package install reads, beside the
+// downloads; no download is named so (their names never begin with ".").
+constexpr const char* kInstallFolder = ".install";
+// What a started install left for the next start: the version it installs
+// on its first line, then how it ended when it did not install it.
+constexpr const char* kInstallNote = ".install-note";
+
+// Removes everything in the folder open at `dirFd` but `keep`: files and
+// links themselves, folders of files with what they hold.
+void clearFolder(int dirFd, const std::string& keep) {
+    const int copy = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+    DIR* dir = copy >= 0 ? ::fdopendir(copy) : nullptr;
+    if (!dir) {
+        if (copy >= 0) ::close(copy);
+        return;
+    }
+    ::rewinddir(dir);
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != ".." && name != keep) names.push_back(name);
+    }
+    ::closedir(dir);
+    for (const std::string& name : names)
+        if (::unlinkat(dirFd, name.c_str(), 0) != 0 && errno == EISDIR) ksutil::removeFolderOfFilesAt(dirFd, name);
+}
+
+// The folder a program file lies in, held open; no descriptor when it
+// cannot be opened (errno says why).
+ksproc::UniqueFd openFolderOf(const std::string& file) {
+    return ksproc::UniqueFd(::open(ksutil::dirName(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
 }  // namespace
@@ -111,6 +154,11 @@ void Updater::downloadAsync() {
         ca = caFile;
     }
     if (r.url.empty()) return;
+    {
+        // The folder holds the copy an install waits for.
+        std::lock_guard<std::mutex> lock(mutex);
+        if (installing) return;
+    }
     if (busy.exchange(true)) return;
     startJob([this, r, way, ca] { runDownload(r, way, ca); });
 }
@@ -123,12 +171,14 @@ void Updater::runDownload(Release r, ksutil::FolderWay way, std::string ca) {
     const ksutil::OwnFolder folder = ksutil::openOwnFolder(way);
     const std::string name = downloadFileName(r.url);
     const std::string part = name + ".part";
+    // The folder keeps only this download: what an earlier download or
+    // install left (a cut download's part, older packages) goes.
+    if (folder) clearFolder(folder.fd(), "");
     // Private to the user until installed; never through a planted link.
-    if (folder) ::unlinkat(folder.fd(), part.c_str(), 0);
     int fd = folder ? ::openat(folder.fd(), part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)
                     : -1;
     if (fd < 0) {
-        setState(State::Failed, "could not write to " + dir);
+        setState(State::Failed, "could not write to " + dir + (folder ? ": " + writeFailure(errno) : std::string()));
         busy.store(false);
         return;
     }
@@ -155,7 +205,7 @@ void Updater::runDownload(Release r, ksutil::FolderWay way, std::string ca) {
             return false;
         }
         if (!writeChunk(fd, data, size)) {
-            error = "the disk write failed";
+            error = "could not write to " + dir + ": " + writeFailure(errno);
             return false;
         }
         if (sha) EVP_DigestUpdate(sha.get(), data, size);
@@ -172,10 +222,14 @@ void Updater::runDownload(Release r, ksutil::FolderWay way, std::string ca) {
         return true;
     };
     bool fetched = detail::httpGet(r.url, onChunk, error, ca, &stopping);
-    bool closed = ::close(fd) == 0;
-    if (!fetched || !closed) {
+    // A full disk may only show when the data is written out.
+    int writeError = fetched && ::fsync(fd) != 0 ? errno : 0;
+    if (::close(fd) != 0 && writeError == 0) writeError = errno;
+    if (!fetched || writeError != 0) {
         ::unlinkat(folder.fd(), part.c_str(), 0);
-        std::string why = fetched ? "the disk write failed" : error.empty() ? "the download failed" : error;
+        std::string why = fetched          ? "could not write to " + dir + ": " + writeFailure(writeError)
+                          : error.empty() ? "the download failed"
+                                          : error;
         setState(State::Failed, why);
         busy.store(false);
         return;
@@ -204,11 +258,17 @@ void Updater::runDownload(Release r, ksutil::FolderWay way, std::string ca) {
 std::string installScript(InstallKind kind, const std::string& file, const std::string& target, pid_t pid) {
     const std::string f = shellQuote(file);
     const std::string t = shellQuote(target);
-    std::string script = "while kill -0 " + std::to_string(pid) + " 2>/dev/null; do sleep 0.2; done; ";
+    // A line for the next start, on the note the program handed over as
+    // standard input; the new program gets none of it.
+    const auto note = [](const std::string& text) { return "echo " + text + " >&0 2>/dev/null"; };
+    const std::string stopped = note(shellQuote("the install step was stopped before it finished")) + "; exit 1";
+    const std::string wait = "while kill -0 " + std::to_string(pid) + " 2>/dev/null; do sleep 0.2; done; ";
     if (kind == InstallKind::AppImage) {
-        const std::string n = shellQuote(target + ".new");
-        return script + "cp -f " + f + " " + n + " && chmod 755 " + n + " && mv -f " + n + " " + t +
-               "; exec " + t;
+        // The copy is whole and checked already: only the rename is left,
+        // and a copy not renamed into place goes.
+        return "trap " + shellQuote("rm -f " + f + "; " + stopped) + " HUP INT TERM; " + wait + "if why=$(mv -f " + f +
+               " " + t + " 2>&1); then exec " + t + " </dev/null; fi; rm -f " + f + "; " +
+               note("\"could not replace the program: $why\"");
     }
     std::string package;
     if (kind == InstallKind::Deb) {
@@ -219,51 +279,75 @@ std::string installScript(InstallKind kind, const std::string& file, const std::
     } else {
         package = "pacman -U --noconfirm " + f;
     }
-    return script + "if command -v pkexec >/dev/null 2>&1 && pkexec sh -c " + shellQuote(package) +
-           "; then exec " + t + "; else exec xdg-open " + f + "; fi";
+    return "trap " + shellQuote(stopped) + " HUP INT TERM; " + wait +
+           "if command -v pkexec >/dev/null 2>&1 && pkexec sh -c " + shellQuote(package) + "; then exec " + t +
+           " </dev/null; else " +
+           note(shellQuote("the package tools did not install it; it was opened with the desktop's default handler")) +
+           "; exec xdg-open " + f + " </dev/null; fi";
 }
 
 namespace {
 
-// The folder of the copy that the install script reads, beside the
-// downloads; no download is named so (their names never begin with ".").
-constexpr const char* kInstallFolder = ".install";
-
-// Copies the file open at `in` to the new file `name` of `dirFd`, hashing
-// the bytes as they are written: the SHA-256 of what the copy holds, "" when
-// it could not be made whole (no copy is left then).
-std::string copyHashed(int in, int dirFd, const std::string& name) {
+// Copies the file open at `in` to the new file `name` of `dirFd` (reached
+// by `dirPath`), hashing the bytes as they are written, and keeps it, with
+// `mode`, only when their SHA-256 is `digest`. "" or why no copy is left.
+std::string copyVerified(int in, int dirFd, const std::string& dirPath, const std::string& name,
+                         const std::string& digest, mode_t mode) {
     ksproc::UniqueFd out(::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out) return "could not write to " + dirPath + ": " + writeFailure(errno);
     MdCtx ctx = newSha256();
-    bool ok = out && ctx;
+    int writeError = ctx ? 0 : ENOMEM, readError = 0;
     char buf[65536];
-    while (ok) {
+    while (writeError == 0) {
         const ssize_t n = ::read(in, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) ok = false;
+        if (n < 0) readError = errno;
         if (n <= 0) break;
-        ok = EVP_DigestUpdate(ctx.get(), buf, size_t(n)) == 1 && writeChunk(out.get(), buf, size_t(n));
+        if (EVP_DigestUpdate(ctx.get(), buf, size_t(n)) != 1) writeError = ENOMEM;
+        else if (!writeChunk(out.get(), buf, size_t(n))) writeError = errno;
     }
-    ok = ok && ::fsync(out.get()) == 0;
-    if (out) ok = ::close(out.release()) == 0 && ok;
-    const std::string digest = ok ? finishHex(ctx.get()) : "";
-    if (digest.empty()) ::unlinkat(dirFd, name.c_str(), 0);
-    return digest;
+    if (writeError == 0 && readError == 0 && ::fsync(out.get()) != 0) writeError = errno;
+    const bool matches = writeError == 0 && readError == 0 && finishHex(ctx.get()) == digest;
+    if (matches && ::fchmod(out.get(), mode) != 0) writeError = errno;
+    if (::close(out.release()) != 0 && writeError == 0) writeError = errno;
+    std::string why;
+    if (readError != 0) why = "could not read the download: " + ksutil::errnoText(readError);
+    else if (writeError != 0) why = "could not write to " + dirPath + ": " + writeFailure(writeError);
+    else if (!matches) why = "the downloaded update no longer matches the published checksum";
+    if (!why.empty()) ::unlinkat(dirFd, name.c_str(), 0);
+    return why;
+}
+
+// The note a started install left in the update folder; false when there is none.
+bool readInstallNote(int dirFd, std::string& text) {
+    ksproc::UniqueFd fd(::openat(dirFd, kInstallNote, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || text.size() > 65536) break;
+        text.append(buf, size_t(n));
+    }
+    return true;
 }
 
 }  // namespace
 
-bool Updater::applyAndRestart() {
-    std::string file, target, digest;
+bool Updater::applyAndRestart(std::string* why) {
+    std::string file, target, digest, version;
     ksutil::FolderWay way;
     InstallKind kind;
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (state != State::Ready) return false;
+        if (installing) return true;
         file = downloadedFile;
         target = installTarget;
         kind = installKind;
         digest = release.sha256;
+        version = release.version;
         way = downloadWay;
     }
     if (file.empty() || target.empty()) return false;
@@ -274,24 +358,99 @@ bool Updater::applyAndRestart() {
     ksproc::UniqueFd in(::openat(folder.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
     if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    // The package tools run it as root: what they read is a copy made here,
-    // in a folder of ours, from the very bytes whose digest is checked, so a
-    // change to the download after the check never reaches the install.
-    // What an earlier start left there goes first.
-    ksutil::removeFolderOfFilesAt(folder.fd(), kInstallFolder);
-    const ksutil::OwnFolder installing = folder.sub(kInstallFolder);
-    const std::string copied = installing ? copyHashed(in.get(), installing.fd(), name) : "";
-    if (copied.empty()) {
-        setState(State::Failed, "could not write to " + ksutil::pathJoin(folder.path(), kInstallFolder));
-        return false;
-    }
-    if (copied != digest) {
+
+    // What the install step installs is a copy made here from the very
+    // bytes whose digest is checked, so a change to the download after the
+    // check never reaches the install. An AppImage's copy is made beside
+    // the program, whole, so that the step only renames it once the program
+    // has ended: it reads nothing by a path another account could swap in
+    // that wait. The package tools run as root: they read a copy in a
+    // folder of ours. What an earlier start left there goes first.
+    std::string failure, copy;
+    ksproc::UniqueFd programFolder;
+    const std::string newName = ksutil::baseName(target) + ".new";
+    if (kind == InstallKind::AppImage) {
+        const std::string dir = ksutil::dirName(target);
+        programFolder = openFolderOf(target);
+        if (!programFolder) {
+            failure = "could not write to " + dir + ": " + writeFailure(errno);
+        } else {
+            ::unlinkat(programFolder.get(), newName.c_str(), 0);
+            failure = copyVerified(in.get(), programFolder.get(), dir, newName, digest, 0755);
+        }
+        copy = ksutil::pathJoin(dir, newName);
+    } else {
         ksutil::removeFolderOfFilesAt(folder.fd(), kInstallFolder);
-        setState(State::Failed, "the downloaded update no longer matches the published checksum");
+        const ksutil::OwnFolder copyFolder = folder.sub(kInstallFolder);
+        const std::string dir = ksutil::pathJoin(folder.path(), kInstallFolder);
+        if (!copyFolder)
+            failure = "could not write to " + (copyFolder.error().empty() ? dir : copyFolder.error());
+        else
+            failure = copyVerified(in.get(), copyFolder.fd(), dir, name, digest, 0600);
+        copy = ksutil::pathJoin(copyFolder.path(), name);
+    }
+    in.reset();
+    // How the step ends, when it does not install, is written to this note
+    // through the descriptor it is handed, never by a path.
+    ksproc::UniqueFd note;
+    if (failure.empty()) {
+        ::unlinkat(folder.fd(), kInstallNote, 0);
+        note.reset(::openat(folder.fd(), kInstallNote, O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            0600));
+        if (!note || !ksproc::writeAll(note.get(), version + "\n"))
+            failure = "could not write to " + folder.path() + ": " + writeFailure(errno);
+    }
+    if (failure.empty() && !ksproc::spawnDetached(installScript(kind, copy, target, ::getpid()), note.get()))
+        failure = "could not start the install step";
+    if (!failure.empty()) {
+        // Nothing of this attempt stays: no copy beside the program, no
+        // download that can no longer be installed.
+        if (programFolder) ::unlinkat(programFolder.get(), newName.c_str(), 0);
+        clearFolder(folder.fd(), "");
+        setState(State::Failed, failure);
+        if (why) *why = failure;
         return false;
     }
-    const std::string script = installScript(kind, ksutil::pathJoin(installing.path(), name), target, ::getpid());
-    return ksproc::spawnDetached(script);
+    // The copy being installed is all that is kept.
+    ::unlinkat(folder.fd(), name.c_str(), 0);
+    std::lock_guard<std::mutex> lock(mutex);
+    installing = true;
+    return true;
+}
+
+bool Updater::reviewLastInstall() {
+    ksutil::FolderWay way;
+    InstallKind kind;
+    std::string target, current;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        way = downloadWay;
+        kind = installKind;
+        target = installTarget;
+        current = currentVersion;
+    }
+    const ksutil::OwnFolder folder = ksutil::openOwnFolder(way, false);
+    if (!folder) return false;
+    std::string note, why;
+    if (readInstallNote(folder.fd(), note)) {
+        const std::vector<std::string> lines = ksutil::split(note, '\n');
+        const std::string version = ksutil::trim(lines.front());
+        std::string reason;
+        for (size_t i = 1; i < lines.size(); ++i)
+            if (!ksutil::trim(lines[i]).empty()) reason = ksutil::trim(lines[i]);
+        if (isNewer(version, current))
+            why = "the update to " + version + " was not installed: " +
+                  (reason.empty() ? "the install step ended before it finished" : reason);
+        // A step that was killed outright left its copy beside the program.
+        ksproc::UniqueFd programFolder;
+        if (kind == InstallKind::AppImage && !target.empty()) programFolder = openFolderOf(target);
+        if (programFolder) ::unlinkat(programFolder.get(), (ksutil::baseName(target) + ".new").c_str(), 0);
+    }
+    // A package handed to the desktop's installer may still be read there.
+    clearFolder(folder.fd(), !why.empty() && kind != InstallKind::AppImage ? kInstallFolder : "");
+    if (why.empty()) return false;
+    setState(State::Failed, why);
+    return true;
 }
 
 }  // namespace ksupdate

@@ -13,13 +13,16 @@
 #include "update.h"
 #include "update_server.h"
 #include "util.h"
+#include "write_limits.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -526,4 +529,105 @@ TEST(UpdateRoutes, NoDownloadWhereAnotherAccountCouldSwapThePackage) {
     EXPECT_EQ(u.status().error, "could not write to " + shared.at("kestrova/updates"));
     EXPECT_EQ(kstest::shOut("find " + ksproc::quote(shared.path()) + " -mindepth 1 -uid " + std::to_string(::geteuid())),
               "");
+}
+
+namespace {
+
+// A small file system mounted for a test, filled by what is written there.
+// Without the rights to mount it the test is skipped, except in CI.
+#define KS_REQUIRE_MOUNT(mount)                                                                \
+    do {                                                                                       \
+        if (!(mount).error.empty()) {                                                          \
+            const char* ci = std::getenv("CI");                                                \
+            if (ci && std::string(ci) == "true") FAIL() << "no tmpfs mount: " << (mount).error; \
+            GTEST_SKIP() << "no tmpfs mount here: " << (mount).error;                          \
+        }                                                                                      \
+    } while (0)
+
+std::string listing(const std::string& folder) { return kstest::shOut("ls -A " + ksproc::quote(folder)); }
+
+}  // namespace
+
+// A disk that fills while the package is written, or while the copy that is
+// installed is made (in the update folder for a package, beside the program
+// for an AppImage): the reply and the state say the disk is full, and
+// neither folder keeps a part of it.
+TEST(UpdateRoutes, AFullDiskIsSaidAndLeavesNothingBehind) {
+    using K = ksupdate::InstallKind;
+    struct Case {
+        const char* name;
+        K kind;
+        size_t size;
+        bool smallDownloads;  // else the program's folder is the small one
+        std::string downloadError, applyError;  // "<dl>", "<prog>": the folders
+    } cases[] = {
+        {"the download", K::Deb, 400 << 10, true, "could not write to <dl>: no room left on the device", ""},
+        {"room for the download, not for its copy", K::Deb, 150 << 10, true, "",
+         "could not write to <dl>/.install: no room left on the device"},
+        {"no room beside the program", K::AppImage, 300 << 10, false, "",
+         "could not write to <prog>: no room left on the device"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdateApp a(false);
+        const std::string dl = a.site.dir.mkdir("dl"), prog = a.site.dir.mkdir("prog");
+        kstest::ScopedMount small("ks-update-test", c.smallDownloads ? dl : prog, "tmpfs", 0, "size=256k,mode=0700");
+        KS_REQUIRE_MOUNT(small);
+        const std::string target = a.site.dir.write("prog/Kestrova.AppImage", "old");
+        const auto named = [&](std::string text) {
+            for (const auto& [from, to] : {std::pair<std::string, std::string>{"<dl>", dl}, {"<prog>", prog}})
+                if (text.find(from) != std::string::npos) text.replace(text.find(from), from.size(), to);
+            return text;
+        };
+        ksupdate::Updater& u = a.f.app().updater;
+        u.configure(a.site.server.base(), a.site.key.record(), "0.2.5", dl, c.kind, target);
+        u.setCaFile(a.site.server.caFile());
+        const std::string pkg = package(c.size);
+        a.site.server.set("/linux/stable/k.pkg", {200, pkg, {}, true, std::string::npos});
+        const std::string key = c.kind == K::AppImage ? "appimage" : "deb";
+        a.site.publish("{\"version\":\"0.3.0\",\"assets\":{\"" + key + "\":{\"url\":\"k.pkg\",\"sha256\":\"" +
+                       kstest::sha256Hex(pkg) + "\"}}}");
+        a.call("check");
+        ASSERT_TRUE(settle(u));
+        ASSERT_EQ(u.status().state, State::Available) << u.status().error;
+        a.call("download");
+        ASSERT_TRUE(settle(u));
+        if (!c.downloadError.empty()) {
+            EXPECT_EQ(u.status().state, State::Failed);
+            EXPECT_EQ(u.status().error, named(c.downloadError));
+        } else {
+            ASSERT_EQ(u.status().state, State::Ready) << u.status().error;
+            EXPECT_EQ(a.call("apply", 409)["error"].asString(), named(c.applyError));
+            EXPECT_EQ(a.call("")["state"].asString(), "failed");
+            EXPECT_EQ(u.status().error, named(c.applyError));
+        }
+        EXPECT_EQ(listing(dl), "");
+        EXPECT_EQ(listing(prog), "Kestrova.AppImage\n");
+        EXPECT_EQ(kstest::readFile(target), "old");
+    }
+}
+
+// The start after an install that did not finish says so, and why, in
+// place of its quiet check; what the install left in the update folder goes.
+TEST(UpdateRoutes, TheNextStartSaysTheUpdateWasNotInstalled) {
+    kstest::TempDir cache;
+    cache.write("kestrova/updates/.install-note", "9.0.0\nthe install step was stopped before it finished\n");
+    cache.write("kestrova/updates/k_9.0.0.deb", "package");
+    cache.write("kestrova/updates/k_9.1.0.deb.part", "cut");
+    kstest::EnvGuard env("XDG_CACHE_HOME", cache.path().c_str());
+    Site site;
+    site.publish(Site::manifest("9.0.0", "k.deb", std::string(64, 'a')));
+    ksjson::Json settings = ksjson::Json::object();
+    settings.set("updateUrl", site.server.base());
+    settings.set("automaticUpdates", true);
+    kstest::AppFixture f(settings.dump());
+    f.dir().write("prog/install-kind", "deb");
+    startUpdater(f.app(), f.dir().at("prog"));
+    const ksjson::Json status = ksjson::Json::parse(f.get("/api/update").body);
+    EXPECT_EQ(status["state"].asString(), "failed");
+    EXPECT_EQ(status["error"].asString(),
+              "the update to 9.0.0 was not installed: the install step was stopped before it finished");
+    EXPECT_FALSE(f.app().updater.busy.load());
+    EXPECT_TRUE(site.server.requests().empty());
+    EXPECT_EQ(listing(cache.at("kestrova/updates")), "");
 }
