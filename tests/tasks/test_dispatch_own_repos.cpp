@@ -219,10 +219,15 @@ protected:
     void SetUp() override {
         DispatchOwnRepos::SetUp();
         lib_ = makeRepo("lib");
-        repo_ = makeRepo();
-        ASSERT_EQ(kstest::sh("cd " + q(repo_) + " && " + kFileGit + " submodule add -q " + q(lib_) + " lib && " +
+        repo_ = withLib("repo");
+    }
+    // A repository of the user's named name, with lib as its submodule.
+    std::string withLib(const std::string& name) {
+        const std::string repo = makeRepo(name);
+        EXPECT_EQ(kstest::sh("cd " + q(repo) + " && " + kFileGit + " submodule add -q " + q(lib_) + " lib && " +
                              kCommit + " -m sub"),
                   0);
+        return repo;
     }
     static const std::string kFileGit;
     std::string lib_, repo_;
@@ -299,7 +304,6 @@ TEST_F(DispatchSubmoduleStores, ASubmoduleTheAgentAddsKeepsItsStore) {
 TEST_F(DispatchSubmoduleStores, WhatOnlyTheTasksSubmoduleHoldsRefusesTheMerge) {
     FakeClaude fake(FakeClaude::Mode::QuietEof);
     AppFixture fx;
-    serve(fx, fake, repo_);
     const std::string init = kFileGit + " submodule -q update --init lib && cd lib && printf 'mine\\n' > m && "
                                         "git add m && " + kCommit + " -m mine";
     struct Case {
@@ -318,22 +322,25 @@ TEST_F(DispatchSubmoduleStores, WhatOnlyTheTasksSubmoduleHoldsRefusesTheMerge) {
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string written = "new" + std::to_string(++n) + ".txt";
-        const std::string id = doneTask(fx, written);
-        const std::string tree = worktreeOf(id), head = gitOut(repo_, "rev-parse HEAD");
+        // A repository of its own for each case: a merge that lost the
+        // commit would leave the next task no lib to check out.
+        const std::string repo = withLib("repo" + std::to_string(++n));
+        serve(fx, fake, repo);
+        const std::string id = doneTask(fx, "new.txt");
+        const std::string tree = worktreeOf(id), head = gitOut(repo, "rev-parse HEAD");
         ASSERT_EQ(inTree(id, c.make), 0);
         const std::string mine = gitOut(tree + "/lib", "rev-parse HEAD");
-        const std::string refs = gitOut(repo_ + "/lib", "for-each-ref");
+        const std::string refs = gitOut(repo + "/lib", "for-each-ref");
 
         const kstest::HttpReply r = post(fx, "merge", body({{"id", id}}));
         EXPECT_EQ(r.status, 409) << r.body;
         EXPECT_EQ(errorOf(r), "nothing was merged: lib/ holds " + c.holds +
                                   ", which exists nowhere else and would be deleted with the worktree. Keep it "
                                   "elsewhere (in your own repositories, or outside " + tree + "), then try again.");
-        EXPECT_EQ(gitOut(repo_, "rev-parse HEAD"), head);
-        EXPECT_NE(kstest::sh("test -e " + q(repo_ + "/" + written)), 0);
-        EXPECT_EQ(gitOut(repo_ + "/lib", "for-each-ref"), refs);
-        EXPECT_NE(kstest::sh("git -C " + q(repo_ + "/lib") + " cat-file -e " + q(mine.substr(0, 40))), 0);
+        EXPECT_EQ(gitOut(repo, "rev-parse HEAD"), head);
+        EXPECT_NE(kstest::sh("test -e " + q(repo + "/new.txt")), 0);
+        EXPECT_EQ(gitOut(repo + "/lib", "for-each-ref"), refs);
+        EXPECT_NE(kstest::sh("git -C " + q(repo + "/lib") + " cat-file -e " + q(mine.substr(0, 40))), 0);
         EXPECT_EQ(gitOut(tree + "/lib", "rev-parse HEAD"), mine);
         EXPECT_EQ(taskOf(fx, id)["status"].asString(), "done");
     }
