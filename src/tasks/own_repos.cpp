@@ -692,9 +692,8 @@ std::string KeptStores::refusal(const std::string& directory, const std::string&
     if (found.empty()) return std::string();
     std::string text = "nothing was merged: ";
     for (size_t i = 0; i < found.size(); ++i)
-        text += (i ? "; " : "") + found[i].first + " holds " + listed(found[i].second);
-    return text + (found.size() == 1 ? ", which exists" : ", which exist") +
-           " nowhere else and would be deleted with the worktree. Keep " +
+        text += (i ? "; " : "") + found[i].first + " holds what no store of yours has: " + listed(found[i].second);
+    return text + (found.size() == 1 ? ". It" : ". They") + " would be deleted with the worktree; keep " +
            (found.size() == 1 ? "it" : "them") + " elsewhere (in your own repositories, or outside " +
            ksutil::validUtf8(directory) + "), then try again.";
 }

@@ -334,9 +334,9 @@ TEST_F(DispatchSubmoduleStores, WhatOnlyTheTasksSubmoduleHoldsRefusesTheMerge) {
 
         const kstest::HttpReply r = post(fx, "merge", body({{"id", id}}));
         EXPECT_EQ(r.status, 409) << r.body;
-        EXPECT_EQ(errorOf(r), "nothing was merged: lib/ holds " + c.holds +
-                                  ", which exists nowhere else and would be deleted with the worktree. Keep it "
-                                  "elsewhere (in your own repositories, or outside " + tree + "), then try again.");
+        EXPECT_EQ(errorOf(r), "nothing was merged: lib/ holds what no store of yours has: " + c.holds +
+                                  ". It would be deleted with the worktree; keep it elsewhere (in your own "
+                                  "repositories, or outside " + tree + "), then try again.");
         EXPECT_EQ(gitOut(repo, "rev-parse HEAD"), head);
         EXPECT_NE(kstest::sh("test -e " + q(repo + "/new.txt")), 0);
         EXPECT_EQ(gitOut(repo + "/lib", "for-each-ref"), refs);
@@ -396,9 +396,9 @@ TEST_F(DispatchSubmoduleStores, WhatOnlyAClonedRepositoryHoldsRefusesTheMerge) {
 
         const kstest::HttpReply r = post(fx, "merge", body({{"id", id}}));
         EXPECT_EQ(r.status, 409) << r.body;
-        EXPECT_EQ(errorOf(r), "nothing was merged: " + c.folder + "/ holds " + c.holds +
-                                  ", which exists nowhere else and would be deleted with the worktree. Keep it "
-                                  "elsewhere (in your own repositories, or outside " + tree + "), then try again.");
+        EXPECT_EQ(errorOf(r), "nothing was merged: " + c.folder + "/ holds what no store of yours has: " + c.holds +
+                                  ". It would be deleted with the worktree; keep it elsewhere (in your own "
+                                  "repositories, or outside " + tree + "), then try again.");
         EXPECT_EQ(gitOut(repo_, "rev-parse HEAD"), head);
         EXPECT_NE(kstest::sh("test -e " + q(repo_ + "/" + written)), 0);
         EXPECT_EQ(gitOut(tree + "/" + c.folder, "for-each-ref") + gitOut(tree + "/" + c.folder, "status --porcelain"),
