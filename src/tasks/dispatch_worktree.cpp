@@ -407,6 +407,9 @@ bool Manager::merge(const std::string& id, std::string& error) {
         if (!onTaskBranch(directory, branch, error)) return false;
         error = ownRepositoryRefusal(directory, WorktreeUse::Merge);
         if (!error.empty()) return false;
+        KeptStores kept;
+        error = kept.refusal(directory, branch);
+        if (!error.empty()) return false;
         std::string notStaged;
         if (!stageAll(directory, plainOptions(kGitMs), notStaged)) {
             error = stagingRefusal(directory, notStaged);
@@ -502,6 +505,10 @@ bool Manager::merge(const std::string& id, std::string& error) {
             error = overlookedRefusal(shown, writes.overlooked());
             return false;
         }
+        // What only the task's repositories hold goes where the removal of
+        // its worktree leaves it, before any link to it is merged.
+        error = kept.keep();
+        if (!error.empty()) return false;
         // What the main checkout was, so that a merge cut short can be undone.
         const ksproc::Result tree = ksgit::git(repoRoot, "write-tree", kGitMs);
         const std::string treeBefore = succeeded(tree) ? firstLine(tree.out) : std::string();

@@ -20,7 +20,8 @@ using ksjson::Json;
 namespace {
 
 // Commits in a repository the test makes, without the user's identity.
-const std::string kCommit = "git -c user.name=Agent -c user.email=agent@example.com commit -q";
+const std::string kAgentGit = "git -c user.name=Agent -c user.email=agent@example.com";
+const std::string kCommit = kAgentGit + " commit -q";
 
 class DispatchOwnRepos : public kstest::DispatchFixture {
 protected:
@@ -207,4 +208,200 @@ TEST_F(DispatchOwnRepos, ADeclaredSubmoduleClonedByTheAgentIsJudgedByItsHistory)
     EXPECT_EQ(r.body, "{\"ok\":true}");
     EXPECT_EQ(gitOut(repo, "ls-tree HEAD base-lib"), "160000 commit " + newer + "\tbase-lib\n");
     EXPECT_EQ(kstest::readFile(repo + "/known.txt"), "written by the task\n");
+}
+
+namespace {
+
+// The user's repository with the submodule lib (a repository of its own
+// beside it), checked out in the main checkout too.
+class DispatchSubmoduleStores : public DispatchOwnRepos {
+protected:
+    void SetUp() override {
+        DispatchOwnRepos::SetUp();
+        lib_ = makeRepo("lib");
+        repo_ = withLib("repo");
+    }
+    // A repository of the user's named name, with lib as its submodule.
+    std::string withLib(const std::string& name) {
+        const std::string repo = makeRepo(name);
+        EXPECT_EQ(kstest::sh("cd " + q(repo) + " && " + kFileGit + " submodule add -q " + q(lib_) + " lib && " +
+                             kCommit + " -m sub"),
+                  0);
+        return repo;
+    }
+    static const std::string kFileGit;
+    std::string lib_, repo_;
+};
+
+const std::string DispatchSubmoduleStores::kFileGit = "git -c protocol.file.allow=always";
+
+// What the task's merge left, as the user meets it: `git submodule update`
+// in the main checkout, and the folder's commit.
+std::string afterUpdate(const std::string& repo, const std::string& folder) {
+    if (kstest::sh("cd " + ksproc::quote(repo) + " && git -c protocol.file.allow=always submodule -q update --init -- " +
+                   ksproc::quote(folder) + " 2>&1") != 0)
+        return "(submodule update failed)";
+    return kstest::shOut("git -C " + ksproc::quote(repo + "/" + folder) + " rev-parse HEAD 2>/dev/null");
+}
+
+}  // namespace
+
+// The agent checks out the submodule in its task (git keeps its store in
+// the task's own git folder) and commits there: the merge fetches that
+// commit into the user's store of lib, on the task's branch name, before
+// the link to it lands, so the main checkout can check it out once the
+// task's worktree is gone.
+TEST_F(DispatchSubmoduleStores, AnAgentsSubmoduleCommitLandsInTheUsersStore) {
+    FakeClaude fake(FakeClaude::Mode::QuietEof);
+    AppFixture fx;
+    serve(fx, fake, repo_);
+    const std::string id = doneTask(fx, "new.txt");
+    const std::string tree = worktreeOf(id);
+    ASSERT_EQ(inTree(id, kFileGit + " submodule -q update --init lib && cd lib && printf 'mine\\n' > m && git add m && " +
+                             kCommit + " -m mine"),
+              0);
+    const std::string mine = gitOut(tree + "/lib", "rev-parse HEAD");
+    const std::string branch = taskOf(fx, id)["branch"].asString();
+
+    const kstest::HttpReply r = post(fx, "merge", body({{"id", id}}));
+    EXPECT_EQ(r.body, "{\"ok\":true}");
+    EXPECT_EQ(gitOut(repo_, "ls-tree HEAD lib"), "160000 commit " + mine.substr(0, 40) + "\tlib\n");
+    ASSERT_TRUE(kstest::eventually([&] { return kstest::sh("test -e " + q(tree)) != 0; }));
+    EXPECT_EQ(afterUpdate(repo_, "lib"), mine);
+    EXPECT_EQ(gitOut(repo_ + "/lib", "rev-parse refs/heads/" + branch), mine);
+    EXPECT_EQ(kstest::readFile(repo_ + "/lib/m"), "mine\n");
+}
+
+// A submodule the agent adds has its store only in the task's git folder:
+// the merge moves it among the user's stores, whole, where `git submodule
+// update --init` in the main checkout takes it up.
+TEST_F(DispatchSubmoduleStores, ASubmoduleTheAgentAddsKeepsItsStore) {
+    FakeClaude fake(FakeClaude::Mode::QuietEof);
+    AppFixture fx;
+    serve(fx, fake, repo_);
+    const std::string id = doneTask(fx, "new.txt");
+    const std::string tree = worktreeOf(id);
+    ASSERT_EQ(inTree(id, kFileGit + " submodule add -q " + q(lib_) + " newlib && cd newlib && printf 'mine\\n' > m && "
+                             "git add m && " + kCommit + " -m mine && git checkout -q -b side && " + kCommit +
+                             " -q --allow-empty -m side && git checkout -q -"),
+              0);
+    const std::string mine = gitOut(tree + "/newlib", "rev-parse HEAD");
+    const std::string side = gitOut(tree + "/newlib", "rev-parse side");
+
+    const kstest::HttpReply r = post(fx, "merge", body({{"id", id}}));
+    EXPECT_EQ(r.body, "{\"ok\":true}");
+    EXPECT_EQ(gitOut(repo_, "ls-tree HEAD newlib"), "160000 commit " + mine.substr(0, 40) + "\tnewlib\n");
+    ASSERT_TRUE(kstest::eventually([&] { return kstest::sh("test -e " + q(tree)) != 0; }));
+    EXPECT_EQ(afterUpdate(repo_, "newlib"), mine);
+    EXPECT_EQ(kstest::readFile(repo_ + "/newlib/m"), "mine\n");
+    EXPECT_EQ(gitOut(repo_ + "/newlib", "rev-parse side"), side);
+}
+
+// What a submodule's store or checkout in the task holds beyond the commit
+// its link records cannot go into the user's store with it: the merge is
+// refused before anything is written, naming the folder and what it holds,
+// and the task keeps all of it.
+TEST_F(DispatchSubmoduleStores, WhatOnlyTheTasksSubmoduleHoldsRefusesTheMerge) {
+    FakeClaude fake(FakeClaude::Mode::QuietEof);
+    AppFixture fx;
+    const std::string init = kFileGit + " submodule -q update --init lib && cd lib && printf 'mine\\n' > m && "
+                                        "git add m && " + kCommit + " -m mine";
+    struct Case {
+        const char* name;
+        std::string make;   // run in the task's worktree
+        std::string holds;  // what the reply says lib/ holds
+    } cases[] = {
+        {"an edit left uncommitted", init + " && printf 'more\\n' >> a.txt", "uncommitted changes (a.txt)"},
+        {"a new file", init + " && printf 'n\\n' > n.txt", "untracked files (n.txt)"},
+        {"a commit amended", init + " && " + kCommit + " --amend -m again", "a commit only its reflog names"},
+        {"a tag", init + " && git tag v9", "the tag v9"},
+        {"a branch beside HEAD", init + " && git checkout -q -b side && " + kCommit +
+                                      " --allow-empty -m side && git checkout -q -",
+         "the branch side"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A repository of its own for each case: a merge that lost the
+        // commit would leave the next task no lib to check out.
+        const std::string repo = withLib("repo" + std::to_string(++n));
+        serve(fx, fake, repo);
+        const std::string id = doneTask(fx, "new.txt");
+        const std::string tree = worktreeOf(id), head = gitOut(repo, "rev-parse HEAD");
+        ASSERT_EQ(inTree(id, c.make), 0);
+        const std::string mine = gitOut(tree + "/lib", "rev-parse HEAD");
+        const std::string refs = gitOut(repo + "/lib", "for-each-ref");
+
+        const kstest::HttpReply r = post(fx, "merge", body({{"id", id}}));
+        EXPECT_EQ(r.status, 409) << r.body;
+        EXPECT_EQ(errorOf(r), "nothing was merged: lib/ holds what no store of yours has: " + c.holds +
+                                  ". It would be deleted with the worktree; keep it elsewhere (in your own "
+                                  "repositories, or outside " + tree + "), then try again.");
+        EXPECT_EQ(gitOut(repo, "rev-parse HEAD"), head);
+        EXPECT_NE(kstest::sh("test -e " + q(repo + "/new.txt")), 0);
+        EXPECT_EQ(gitOut(repo + "/lib", "for-each-ref"), refs);
+        EXPECT_NE(kstest::sh("git -C " + q(repo + "/lib") + " cat-file -e " + q(mine.substr(0, 40))), 0);
+        EXPECT_EQ(gitOut(tree + "/lib", "rev-parse HEAD"), mine);
+        EXPECT_EQ(taskOf(fx, id)["status"].asString(), "done");
+    }
+}
+
+// A clone the agent puts where a declared submodule goes (the library's, or
+// the user's own repository declared as copy/), left at a commit the user's
+// store knows: whatever else it holds exists only there, so the merge is
+// refused before anything is written, naming the folder and what it holds.
+TEST_F(DispatchSubmoduleStores, WhatOnlyAClonedRepositoryHoldsRefusesTheMerge) {
+    FakeClaude fake(FakeClaude::Mode::QuietEof);
+    AppFixture fx;
+    serve(fx, fake, repo_);
+    const std::string intoLib = "rmdir lib && git clone -q " + q(lib_) + " lib && cd lib";
+    const std::string intoCopy = "git clone -q " + q(repo_) +
+                                 " copy && printf '[submodule \"copy\"]\\n\\tpath = copy\\n\\turl = ./copy\\n' >> "
+                                 ".gitmodules && cd copy";
+    struct Case {
+        const char* name;
+        std::string make;    // run in the task's worktree
+        std::string folder;  // the clone's
+        std::string holds;   // what the reply says it holds
+    } cases[] = {
+        {"an edit left uncommitted", intoLib + " && printf 'more\\n' >> a.txt", "lib", "uncommitted changes (a.txt)"},
+        {"a new file", intoLib + " && printf 'n\\n' > n.txt", "lib", "untracked files (n.txt)"},
+        {"a dirty detached HEAD", intoLib + " && git checkout -q --detach && printf 'x\\n' >> a.txt", "lib",
+         "uncommitted changes (a.txt)"},
+        {"a commit on another branch", intoLib + " && git checkout -q -b side && " + kCommit +
+                                           " --allow-empty -m side && git checkout -q -",
+         "lib", "the branch side"},
+        {"a stash", intoLib + " && printf 'x\\n' >> a.txt && git stash -q && printf 'y\\n' >> a.txt && git stash -q",
+         "lib", "2 stash entries"},
+        {"a tag", intoLib + " && " + kAgentGit + " tag -a -m tagged v9", "lib", "the tag v9"},
+        {"notes", intoLib + " && " + kAgentGit + " notes add -m noted", "lib", "the notes commits"},
+        {"a commit only the reflog names", intoLib + " && " + kCommit + " --allow-empty -m gone && git reset -q --hard HEAD~1",
+         "lib", "a commit only its reflog names"},
+        {"the user's repository, declared, with a new file", intoCopy + " && printf 'n\\n' > n.txt", "copy",
+         "untracked files (n.txt)"},
+        {"the user's repository, declared, with a branch and a tag",
+         intoCopy + " && git branch side && git checkout -q side && " + kCommit +
+             " --allow-empty -m side && git checkout -q - && git tag v1",
+         "copy", "the branch side and the tag v1"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string written = "new" + std::to_string(++n) + ".txt";
+        const std::string id = doneTask(fx, written);
+        const std::string tree = worktreeOf(id), head = gitOut(repo_, "rev-parse HEAD");
+        ASSERT_EQ(inTree(id, c.make), 0);
+        const std::string before = gitOut(tree + "/" + c.folder, "for-each-ref") +
+                                   gitOut(tree + "/" + c.folder, "status --porcelain");
+
+        const kstest::HttpReply r = post(fx, "merge", body({{"id", id}}));
+        EXPECT_EQ(r.status, 409) << r.body;
+        EXPECT_EQ(errorOf(r), "nothing was merged: " + c.folder + "/ holds what no store of yours has: " + c.holds +
+                                  ". It would be deleted with the worktree; keep it elsewhere (in your own "
+                                  "repositories, or outside " + tree + "), then try again.");
+        EXPECT_EQ(gitOut(repo_, "rev-parse HEAD"), head);
+        EXPECT_NE(kstest::sh("test -e " + q(repo_ + "/" + written)), 0);
+        EXPECT_EQ(gitOut(tree + "/" + c.folder, "for-each-ref") + gitOut(tree + "/" + c.folder, "status --porcelain"),
+                  before);
+    }
 }
