@@ -188,10 +188,10 @@ Host::~Host() {
     cancelDeferredDragLeave();
     if (window) gtk_widget_destroy(window);  // only when the window never closed
     // The views went with the window and hold their own references; ours
-    // keeps the context's network process alive until the process ends.
-    if (context) {
-        g_object_unref(context);
-        context = nullptr;
+    // keep the contexts' network processes alive until the host ends.
+    for (WebKitWebContext** own : {&browserContext, &context}) {
+        if (*own) g_object_unref(*own);
+        *own = nullptr;
     }
     if (listenFd >= 0) ::shutdown(listenFd, SHUT_RDWR);
     if (listener.joinable()) listener.join();

@@ -47,7 +47,12 @@ struct Host {
     GtkWidget* overlay = nullptr;
     WebKitWebView* view = nullptr;
     WebKitWebView* browserView = nullptr;
-    WebKitWebContext* context = nullptr;
+    WebKitWebContext* context = nullptr;  // the page's
+    // The browser panel's, made with the panel: ephemeral and its own, so
+    // that nothing its pages set (cookies, storage, cache) reaches the
+    // page's requests, and nothing of the page's (its marker cookie)
+    // reaches them; cookies would otherwise cross every port of 127.0.0.1.
+    WebKitWebContext* browserContext = nullptr;
 
     std::function<void()> onClose;
     std::function<void(const std::vector<std::string>&)> onOpenPaths;

@@ -123,7 +123,14 @@ void Host::runBrowserCommand(const std::string& json) {
 
 void Host::createBrowser() {
     if (browserView || !context || !overlay) return;
-    browserView = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
+    // A context of the panel's own, keeping its data in memory only: the
+    // page's context would share its cookie jar with whatever the panel
+    // shows on any port of 127.0.0.1, both ways.
+    if (!browserContext) {
+        browserContext = webkit_web_context_new_ephemeral();
+        webkit_web_context_set_cache_model(browserContext, WEBKIT_CACHE_MODEL_WEB_BROWSER);
+    }
+    browserView = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(browserContext));
     WebKitSettings* settings = webkit_web_view_get_settings(browserView);
     webkit_settings_set_enable_developer_extras(settings, TRUE);
     webkit_settings_set_enable_smooth_scrolling(settings, TRUE);

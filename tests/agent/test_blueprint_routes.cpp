@@ -322,7 +322,7 @@ TEST(BlueprintExec, AProcessThatLeftTheCommandsGroupDoesNotHoldTheAnswer) {
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.body, "{\"err\":\"\",\"exitCode\":0,\"ok\":true,\"out\":\"hi\\n\"}");
         int sleeper = 0;
-        EXPECT_TRUE(eventually([&] { return (sleeper = std::atoi(root.read("sleeper.pid").c_str())) > 0; }));
+        EXPECT_TRUE(eventually([&] { return (sleeper = kstest::numberIn(root.at("sleeper.pid"))) > 0; }));
         if (sleeper > 0) {
             // Left running by the command on purpose, and so not ended with it.
             EXPECT_TRUE(kstest::processAlive(sleeper));
@@ -349,12 +349,20 @@ TEST(BlueprintShutdown, LongStepsEndWithTheServer) {
                  object({{"command", "sleep 1700 & echo $! > sleeper.pid; wait"}, {"timeout", 1800}}).dump());
         ++answered;
     });
-    ASSERT_TRUE(eventually([&] { return fake.pid() > 0 && root.exists("sleeper.pid"); }));
-    const int claude = fake.pid();
-    const int sleeper = std::atoi(root.read("sleeper.pid").c_str());
-    ASSERT_TRUE(kstest::processAlive(claude));
-    ASSERT_TRUE(kstest::processAlive(sleeper));
+    // The pid file is made before the shell writes the number into it.
+    int claude = -1, sleeper = -1;
+    const bool started = eventually([&] {
+        claude = fake.pid();
+        sleeper = kstest::numberIn(root.at("sleeper.pid"));
+        return claude > 0 && sleeper > 0;
+    });
+    EXPECT_TRUE(started);
+    if (started) {
+        EXPECT_TRUE(kstest::processAlive(claude));
+        EXPECT_TRUE(kstest::processAlive(sleeper));
+    }
 
+    // The server goes down in any case, so that the requests' threads end.
     std::atomic<bool> down{false};
     std::thread closer([&] {
         fx->shutdown();
@@ -365,7 +373,9 @@ TEST(BlueprintShutdown, LongStepsEndWithTheServer) {
     closer.join();
     agent.join();
     exec.join();
-    EXPECT_FALSE(kstest::processAlive(claude));
-    EXPECT_FALSE(kstest::processAlive(sleeper));
+    if (started) {
+        EXPECT_FALSE(kstest::processAlive(claude));
+        EXPECT_FALSE(kstest::processAlive(sleeper));
+    }
     EXPECT_TRUE(kstest::livingDescendants().empty());
 }

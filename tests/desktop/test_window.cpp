@@ -359,8 +359,14 @@ TEST(WindowHost, DestroyingTheHostEndsItsWebProcesses) {
         std::string err;
         ASSERT_TRUE(host.create(kstest::hostOptions(server.url("/")), err)) << err;
         ASSERT_TRUE(pumpUntil([&] { return pageTitle(host) == "home"; }));
+        host.browserCommand("{\"cmd\":\"navigate\",\"url\":\"" + server.url("/") + "\"}");
+        ASSERT_TRUE(pumpUntil([&] {
+            const gchar* t = host.browserView ? webkit_web_view_get_title(host.browserView) : nullptr;
+            return t && std::string(t) == "home";
+        }));
         EXPECT_GT(webkitChildren(), 0);
     }
-    // The web context goes with the host, and with it the processes it ran.
+    // The web contexts (the page's, the panel's) go with the host, and with
+    // them the processes they ran.
     EXPECT_TRUE(pumpUntil([] { return webkitChildren() == 0; })) << webkitChildren();
 }

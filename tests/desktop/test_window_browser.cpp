@@ -300,3 +300,117 @@ TEST(BrowserPanel, NewWindowLinksOpenInThePanel) {
     ASSERT_TRUE(pumpUntil([&] { return settledOn(f.log, f.server.url("/target")); }));
     EXPECT_EQ(kstest::browserLog().find("/target"), std::string::npos);
 }
+
+namespace {
+
+const std::string kPageToken = "c00c1ec00c1ec00c1ec00c1ec00c1ec00c1ec00c1ec00c1e";
+
+// The program's page, served with the session token by a server of the
+// program's own, so that its reply sets the page's marker. probe(n) fetches
+// "/seen?n=N" without the token, as the page's scripts and styles are
+// asked for, and says in the title how it went; the server keeps the
+// Cookie header of each.
+struct ServedPage {
+    kstest::TempDir dir;
+    ksnet::Server server;
+    int port = 0;
+    std::mutex mutex;                          // guards cookies
+    std::map<std::string, std::string> cookies;  // n -> the Cookie header "/seen?n=N" carried
+
+    void start() {
+        dir.write("index.html",
+                  "<html><head><title>page</title><script>function probe(n) {"
+                  " fetch('/seen?n=' + n).then(function (r) { document.title = (r.ok ? 'seen ' : 'refused ') + n; },"
+                  " function () { document.title = 'failed ' + n; }); }</script></head><body></body></html>");
+        server.staticRoot = dir.path();
+        server.token = kPageToken;
+        server.route("/seen", [this](const ksnet::Request& req, ksnet::Response& res) {
+            std::lock_guard<std::mutex> lock(mutex);
+            cookies[req.param("n")] = req.header("cookie");
+            res = ksnet::Response::json("{\"ok\":true}");
+            return true;
+        }, false);
+        port = server.start(0);
+        ASSERT_GT(port, 0);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/?token=" + kPageToken; }
+    std::string marker() const { return "kestrova_page_" + std::to_string(port) + "="; }
+    std::string cookiesOf(const std::string& n) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return cookies.count(n) ? cookies[n] : "<none>";
+    }
+};
+
+std::string viewTitle(WebKitWebView* view) {
+    const gchar* t = view ? webkit_web_view_get_title(view) : nullptr;
+    return t ? t : "";
+}
+
+// Runs probe(n) in the page and returns the title it ends with.
+std::string probe(kswin::Host& host, int n) {
+    const std::string script = "probe(" + std::to_string(n) + ")";
+    webkit_web_view_evaluate_javascript(host.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    const std::string suffix = " " + std::to_string(n);
+    std::string title;
+    pumpUntil([&] {
+        title = viewTitle(host.view);
+        return title.size() > suffix.size() && title.compare(title.size() - suffix.size(), suffix.size(), suffix) == 0;
+    });
+    return title;
+}
+
+}  // namespace
+
+// Pages in the panel (a development server on another port of 127.0.0.1)
+// live apart from the program's page: they never see its marker, and the
+// cookies they set, 160 KB of them, never reach the page's requests, which
+// a server drops past its head limit.
+TEST(BrowserPanel, PanelPagesShareNoCookiesWithThePage) {
+    KS_REQUIRE_DISPLAY();
+    ServedPage program;
+    ASSERT_NO_FATAL_FAILURE(program.start());
+    PageServer other;
+    other.page("/plain", page("Plain"));
+    other.page("/after", page("After"));
+    std::string fill;
+    for (int i = 0; i < 40; ++i)
+        fill += "document.cookie = 'j" + std::to_string(i) + "=' + 'x'.repeat(4000) + '; path=/; max-age=86400';";
+    other.page("/jar", "<html><head><title>jar</title></head><body><script>" + fill +
+                           "document.title = 'jar set';</script></body></html>");
+
+    kstest::TempDir data;  // the page's website data, apart from other tests'
+    kswin::Host host;
+    EventLog log;
+    log.attach(host);
+    kswin::HostOptions options = kstest::hostOptions(program.url());
+    options.dataDir = data.at("site");
+    std::string err;
+    ASSERT_TRUE(host.create(options, err)) << err;
+    ASSERT_TRUE(pumpUntil([&] { return viewTitle(host.view) == "page"; }));
+    // The page's own requests carry its marker.
+    ASSERT_EQ(probe(host, 1), "seen 1");
+    EXPECT_NE(program.cookiesOf("1").find(program.marker()), std::string::npos) << program.cookiesOf("1");
+
+    host.browserCommand("{\"cmd\":\"navigate\",\"url\":\"" + other.url("/plain") + "\"}");
+    ASSERT_TRUE(pumpUntil([&] { return settledOn(log, other.url("/plain")); }));
+    EXPECT_EQ(other.head("/plain").find("kestrova_page_"), std::string::npos) << other.head("/plain");
+
+    host.browserCommand("{\"cmd\":\"navigate\",\"url\":\"" + other.url("/jar") + "\"}");
+    ASSERT_TRUE(pumpUntil([&] { return viewTitle(host.browserView) == "jar set"; }));
+    // The panel keeps what its pages set, for its own pages.
+    host.browserCommand("{\"cmd\":\"navigate\",\"url\":\"" + other.url("/after") + "\"}");
+    ASSERT_TRUE(pumpUntil([&] { return settledOn(log, other.url("/after")); }));
+    const std::string panelHead = other.head("/after");
+    EXPECT_NE(panelHead.find("j39=xxxx"), std::string::npos) << panelHead.substr(0, 300);
+    EXPECT_EQ(panelHead.find("kestrova_page_"), std::string::npos);
+
+    // The page's requests go on, with its marker and nothing of the panel's.
+    EXPECT_EQ(probe(host, 2), "seen 2");
+    const std::string seen = program.cookiesOf("2");
+    EXPECT_NE(seen.find(program.marker()), std::string::npos) << seen.substr(0, 300);
+    EXPECT_EQ(seen.find("j0="), std::string::npos) << seen.size() << " bytes";
+    // And the page itself loads again.
+    webkit_web_view_reload(host.view);
+    ASSERT_TRUE(pumpUntil([&] { return viewTitle(host.view) == "page"; }));
+    EXPECT_EQ(probe(host, 3), "seen 3");
+}

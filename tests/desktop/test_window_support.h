@@ -147,7 +147,8 @@ inline bool clickUntil(WebKitWebView* view, int x, int y, const std::function<bo
 }
 
 // A tiny HTTP/1.1 server on 127.0.0.1: serves fixed pages by path (404
-// otherwise), one request per connection, and records every path asked for.
+// otherwise), one request per connection, and records every path asked for
+// and the head of the last request for each.
 class PageServer {
 public:
     PageServer() {
@@ -188,6 +189,12 @@ public:
         for (const auto& p : asked_)
             if (p == path) return true;
         return false;
+    }
+    // The head of the last request for `path`; "" when none came.
+    std::string head(const std::string& path) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = heads_.find(path);
+        return it == heads_.end() ? "" : it->second;
     }
 
 private:
@@ -233,6 +240,7 @@ private:
         {
             std::lock_guard<std::mutex> lock(mutex_);
             asked_.push_back(path);
+            heads_[path] = head;
             auto it = pages_.find(path);
             if (it == pages_.end())
                 status = "404 Not Found";
@@ -265,9 +273,10 @@ private:
     int port_ = 0;
     std::atomic<bool> stop_{false};
     std::thread thread_;
-    mutable std::mutex mutex_;  // guards pages_, asked_, workers_; stop_ is set under it for stopped_
+    mutable std::mutex mutex_;  // guards pages_, asked_, heads_, workers_; stop_ is set under it for stopped_
     std::condition_variable stopped_;
     std::map<std::string, std::string> pages_;
+    std::map<std::string, std::string> heads_;
     std::vector<std::string> asked_;
     std::vector<std::thread> workers_;
 };

@@ -135,13 +135,6 @@ std::vector<std::string> lines(const std::string& text, char sep) {
     return out;
 }
 
-int readInt(const std::string& path) {
-    std::ifstream f(path);
-    int v = -1;
-    f >> v;
-    return f ? v : -1;
-}
-
 }  // namespace
 
 FakeClaude::FakeClaude(Mode mode) {
@@ -207,8 +200,8 @@ std::string FakeClaude::cwd() const {
     if (!c.empty() && c.back() == '\n') c.pop_back();
     return c;
 }
-int FakeClaude::pid() const { return readInt(dir_.at("log/pid")); }
-int FakeClaude::grandchild() const { return readInt(dir_.at("log/grandchild")); }
+int FakeClaude::pid() const { return numberIn(dir_.at("log/pid")); }
+int FakeClaude::grandchild() const { return numberIn(dir_.at("log/grandchild")); }
 
 const std::vector<std::string> kReadOnlyArgs = {"--print", "--disallowedTools", "Edit",     "Write",   "NotebookEdit",
                                                 "Bash",    "Task",              "WebFetch", "WebSearch"};

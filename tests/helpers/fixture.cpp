@@ -82,6 +82,14 @@ std::string readFile(const std::string& path) {
     return ss.str();
 }
 
+int numberIn(const std::string& path) {
+    const std::string text = readFile(path);
+    if (text.size() < 2 || text.size() > 10 || text.back() != '\n') return -1;
+    for (std::size_t i = 0; i + 1 < text.size(); ++i)
+        if (text[i] < '0' || text[i] > '9') return -1;
+    return std::atoi(text.c_str());
+}
+
 int sh(const std::string& command) {
     int rc = std::system(command.c_str());
     if (rc == -1) return -1;

@@ -31,6 +31,11 @@ private:
 
 // Reads a whole file by absolute path; "" when it cannot be read.
 std::string readFile(const std::string& path);
+// The whole number a file holds once its writer is done with it: digits and
+// then a newline, as `echo $! > file` leaves it. -1 while the file is
+// missing, empty or still being written (the shell makes the file before it
+// writes the number), so a wait on it waits for the number, not the file.
+int numberIn(const std::string& path);
 // Runs a shell command, returns its exit status (-1 when it could not run).
 int sh(const std::string& command);
 // Runs a shell command and returns its standard output.

@@ -586,7 +586,7 @@ TEST_F(LspProcess, StopReturnsWhileAnotherProcessHoldsThePipes) {
         "exec cat >/dev/null\n")));
     int holder = -1;
     ASSERT_TRUE(eventually([&] {
-        holder = std::atoi(dir.read("holder.pid").c_str());
+        holder = kstest::numberIn(pidFile);
         return holder > 0;
     }));
     auto stopped = std::async(std::launch::async, [&] { server.stop(); });
@@ -760,7 +760,7 @@ TEST_F(LspManager, ReplacingAnEndedServerDoesNotBlockTheManager) {
     ASSERT_TRUE(eventually([&] { return log.count("lsp.exit") == 1; }));
     int holder = -1;
     ASSERT_TRUE(eventually([&] {
-        holder = std::atoi(dir.read("holder.pid").c_str());
+        holder = kstest::numberIn(pidFile);
         return holder > 0;
     }));
     auto replaced = std::async(std::launch::async, [&] {

@@ -95,6 +95,21 @@ void PrintTo(const FloodCase& c, std::ostream* os) { *os << c.name; }
 
 struct PageMarkerUnderFlood : PageMarker, ::testing::WithParamInterface<FloodCase> {};
 
+// A request past the strangers' share is turned away: the server closes its
+// connection, after a 503 or, when the connection was closed to make room
+// (refused ones go first), with no reply at all. Never answered, never held.
+::testing::AssertionResult turnedAway(int port, const std::map<std::string, std::string>& headers) {
+    kstest::HttpClient client(port);
+    if (!client.connected()) return ::testing::AssertionFailure() << "could not connect";
+    client.sendRaw(kstest::buildRequest("GET", "/big.js", "", headers));  // it may be closed already
+    std::string got;
+    if (!client.waitClosed(kstest::kCloseMs, &got))
+        return ::testing::AssertionFailure() << "still open after " << got.size() << " bytes: " << got.substr(0, 200);
+    if (!got.empty() && got.rfind("HTTP/1.1 503 ", 0) != 0)
+        return ::testing::AssertionFailure() << "answered: " << got.substr(0, 200);
+    return ::testing::AssertionSuccess();
+}
+
 }  // namespace
 
 // Past the cap, each connection asks for the 4 MiB file and reads 4 KiB every
@@ -129,10 +144,10 @@ TEST_P(PageMarkerUnderFlood, ThePagesFilesAndTheUsersRequestsAreAnswered) {
         const kstest::HttpReply file = kstest::httpGet(port, "/big.js", {{"Cookie", "a=b; " + cookie}}, kstest::kWaitMs);
         EXPECT_EQ(file.status, 200);
         EXPECT_TRUE(file.body == big) << file.body.size() << " bytes";
-        EXPECT_EQ(kstest::httpGet(port, "/big.js", {}, kstest::kWaitMs).status, 503);
+        EXPECT_TRUE(turnedAway(port, {}));
         std::string stale = cookie.empty() ? "x=0" : cookie;
         stale.back() = stale.back() == '0' ? '1' : '0';
-        EXPECT_EQ(kstest::httpGet(port, "/big.js", {{"Cookie", stale}}, kstest::kWaitMs).status, 503);
+        EXPECT_TRUE(turnedAway(port, {{"Cookie", stale}}));
     }
     EXPECT_LE(strangersAnswered(), held);
 }
