@@ -636,6 +636,13 @@ TEST(SingleInstance, TheLockAndSocketGoOnlyWhereNoOtherAccountCanReach) {
              ASSERT_EQ(::symlink(t.at("real-runtime").c_str(), t.at("runtime").c_str()), 0);
          },
          Tmp},
+        {"a private runtime folder in a folder of another account",
+         [](kstest::TempDir& t) {
+             ::chmod(t.mkdir("theirs/runtime").c_str(), 0700);
+             ASSERT_EQ(::chown(t.at("theirs").c_str(), kstest::kOtherUid, kstest::kOtherGid), 0);
+             ::setenv("XDG_RUNTIME_DIR", t.at("theirs/runtime").c_str(), 1);
+         },
+         Tmp},
         {"no runtime folder", [](kstest::TempDir&) { ::unsetenv("XDG_RUNTIME_DIR"); }, Tmp},
         {"a runtime folder that is missing", [](kstest::TempDir& t) { ::rmdir(t.at("runtime").c_str()); }, Tmp},
         {"the shared name taken by another account, owner-only",
