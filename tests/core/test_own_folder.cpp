@@ -194,6 +194,16 @@ TEST(OwnFolder, AHomeThatIsALinkOnlyWhenNoOtherAccountMadeIt) {
     toOther(t.at("home"));
     const ksutil::OwnFolder planted = ksutil::openOwnFolder(FolderWay{t.at("home"), true, {".cache"}, {"kestrova"}});
     EXPECT_EQ(planted.error(), t.at("home") + ": it is a link");
+    // The way to where the link leads is checked as well.
+    ASSERT_EQ(::lchown(t.at("home").c_str(), ::geteuid(), ::getegid()), 0);
+    t.mkdir("theirs");
+    ASSERT_EQ(::rename(t.at("real").c_str(), t.at("theirs/real").c_str()), 0);
+    ASSERT_EQ(::unlink(t.at("home").c_str()), 0);
+    ASSERT_EQ(::symlink("theirs/real", t.at("home").c_str()), 0);
+    EXPECT_TRUE(ksutil::openOwnFolder(FolderWay{t.at("home"), true, {".cache"}, {"kestrova"}}));
+    toOther(t.at("theirs"));
+    EXPECT_EQ(ksutil::openOwnFolder(FolderWay{t.at("home"), true, {".cache"}, {"kestrova"}}).error(),
+              t.at("theirs") + ": it belongs to another account");
 }
 
 // The places: an XDG value only when it is an absolute path, else the home
