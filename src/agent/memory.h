@@ -79,14 +79,21 @@ inline std::string memoryFolderOf(const std::string& folder) {
     return way.base.empty() ? std::string() : way.path();
 }
 
-// The first existing memory folder of the project folders, in order, that
-// passes the checks of its way; "".
-inline std::string directoryFor(const std::vector<std::string>& folders) {
+// The memory folder of the first project folder, in order, that has one (a
+// folder, or a link where the folder belongs), when the checks of its way
+// pass; "". One that fails them is not used, `refusal` says why ("<path>:
+// others may write to it"), and no later project's folder is taken instead:
+// what belongs to this project would land in another's.
+inline std::string directoryFor(const std::vector<std::string>& folders, std::string* refusal = nullptr) {
     for (const std::string& folder : folders) {
         const ksutil::FolderWay way = memoryWayOf(folder);
         if (way.base.empty()) continue;
+        struct stat st;
+        if (::lstat(way.path().c_str(), &st) != 0 || !(S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))) continue;
         const ksutil::OwnFolder dir = ksutil::openOwnFolder(way, false);
         if (dir) return dir.path();
+        if (refusal) *refusal = dir.error();
+        return std::string();
     }
     return std::string();
 }

@@ -1,6 +1,7 @@
 // Routes of the Claude memory files of the workspace: list, read, write. All
 // three work on the memory folder of the first root that has one; they never
-// create it (the project setup or the Claude program does).
+// create it (the project setup or the Claude program does). When that folder
+// fails the checks of its way they refuse, saying why.
 #include "routes.h"
 
 #include "app.h"
@@ -33,16 +34,19 @@ const RouteEntry kRoutes[] = {
     {"/api/memory/write", write},
 };
 
-// The memory folder of the workspace; the settings lock is released before
-// any file is touched.
-std::string memoryFolder(App& app) {
+// The memory folder of the workspace, "" when there is none or, with
+// `refusal` set, when it may not be used; the settings lock is released
+// before any file is touched.
+std::string memoryFolder(App& app, std::string& refusal) {
     std::vector<std::string> folders;
     for (const auto& root : app.settings().roots) folders.push_back(root.path);
-    return ksmem::directoryFor(folders);
+    return ksmem::directoryFor(folders, &refusal);
 }
 
 bool list(App& app, const ksnet::Request&, ksnet::Response& res) {
-    const std::string dir = memoryFolder(app);
+    std::string refusal;
+    const std::string dir = memoryFolder(app, refusal);
+    if (!refusal.empty()) return respondError(res, 409, refusal);
     // Memories are saved through temporaries beside them: one whose save
     // was killed goes when the folder is read.
     if (!dir.empty()) ksws::removeStaleSaveTemps(dir);
@@ -69,8 +73,10 @@ bool list(App& app, const ksnet::Request&, ksnet::Response& res) {
 
 bool read(App& app, const ksnet::Request& req, ksnet::Response& res) {
     const std::string file = req.param("file");
-    std::string path;
-    if (!ksmem::resolve(memoryFolder(app), file, path)) return respondError(res, 400, kNotMemoryFile);
+    std::string path, refusal;
+    const std::string dir = memoryFolder(app, refusal);
+    if (!refusal.empty()) return respondError(res, 409, refusal);
+    if (!ksmem::resolve(dir, file, path)) return respondError(res, 400, kNotMemoryFile);
     std::string raw;
     bool tooLarge = false;
     if (!ksmem::readRegularFile(path, raw, true, ksmem::kMaxFileBytes, &tooLarge)) {
@@ -86,8 +92,10 @@ bool read(App& app, const ksnet::Request& req, ksnet::Response& res) {
 
 bool write(App& app, const ksnet::Request& req, ksnet::Response& res) {
     const ksjson::Json body = parseBody(req);
-    std::string path;
-    if (!ksmem::resolve(memoryFolder(app), textMember(body, "file"), path)) {
+    std::string path, refusal;
+    const std::string dir = memoryFolder(app, refusal);
+    if (!refusal.empty()) return respondError(res, 409, refusal);
+    if (!ksmem::resolve(dir, textMember(body, "file"), path)) {
         return respondError(res, 400, kNotMemoryFile);
     }
     // A body without a text (a lost member, a null) must never empty a memory.

@@ -9,11 +9,12 @@
 #include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
-#include <map>
 #include <mutex>
 
 namespace ksutil {
@@ -37,40 +38,91 @@ const char* variableOf(Place place) {
 
 // Whether the group `gid` is the user's alone: the user is its one member,
 // as the primary group or listed (a user private group, in which systems
-// with umask 002 make every folder group-writable). A group with no
-// member, or that cannot be looked up, is not. Looked up once per group:
-// the accounts walk may be slow, and its state is the process's.
+// with umask 002 make every folder group-writable), in every entry the
+// accounts list for that id. A group with no member, or that cannot be
+// looked up, is not. Asked afresh each time: a group may gain a member
+// while the program runs.
 bool groupIsUsersAlone(gid_t gid) {
+    // The accounts walks share the C library's state.
     static std::mutex mutex;
-    static std::map<gid_t, bool> known;
     std::lock_guard<std::mutex> lock(mutex);
-    const auto found = known.find(gid);
-    if (found != known.end()) return found->second;
-    std::vector<char> buf(65536);
+    std::vector<char> buf(16384);
     struct passwd me, *meFound = nullptr;
-    struct group group, *groupFound = nullptr;
-    bool alone = false;
-    if (::getpwuid_r(::geteuid(), &me, buf.data(), buf.size() / 2, &meFound) == 0 && meFound &&
-        ::getgrgid_r(gid, &group, buf.data() + buf.size() / 2, buf.size() / 2, &groupFound) == 0 && groupFound) {
-        int members = 0;
-        bool others = false;
+    if (::getpwuid_r(::geteuid(), &me, buf.data(), buf.size(), &meFound) != 0 || !meFound) return false;
+    const std::string myName = me.pw_name;
+    int members = 0;
+    bool others = false;
+    ::setgrent();
+    for (;;) {
+        struct group group, *next = nullptr;
+        const int e = ::getgrent_r(&group, buf.data(), buf.size(), &next);
+        if (e == ERANGE && buf.size() < (1u << 24)) {
+            buf.resize(buf.size() * 2);
+            continue;
+        }
+        if (e == ERANGE) others = true;  // an entry too large to read is not known to be ours
+        if (e != 0 || !next) break;
+        if (group.gr_gid != gid) continue;
         for (char** name = group.gr_mem; *name; ++name) {
-            if (std::string(*name) == me.pw_name) ++members;
+            if (myName == *name) ++members;
             else others = true;
         }
-        std::vector<char> entryBuf(16384);
-        struct passwd entry, *next = nullptr;
-        ::setpwent();
-        while (!others && ::getpwent_r(&entry, entryBuf.data(), entryBuf.size(), &next) == 0 && next) {
-            if (entry.pw_gid != gid) continue;
-            if (entry.pw_uid == ::geteuid()) ++members;
-            else others = true;
-        }
-        ::endpwent();
-        alone = members > 0 && !others;
     }
-    known[gid] = alone;
-    return alone;
+    ::endgrent();
+    ::setpwent();
+    while (!others) {
+        struct passwd entry, *next = nullptr;
+        const int e = ::getpwent_r(&entry, buf.data(), buf.size(), &next);
+        if (e == ERANGE && buf.size() < (1u << 24)) {
+            buf.resize(buf.size() * 2);
+            continue;
+        }
+        if (e == ERANGE) others = true;
+        if (e != 0 || !next) break;
+        if (entry.pw_gid != gid) continue;
+        if (entry.pw_uid == ::geteuid()) ++members;
+        else others = true;
+    }
+    ::endpwent();
+    return members > 0 && !others;
+}
+
+// Whether the folder's access list lets anyone but the user (or root, who
+// may write anywhere) write to it: a named user's or group's entry, or the
+// owning group's, that grants writing. Only asked when the mask (shown as
+// the group's bits) grants it, as no entry can grant more. One that cannot
+// be read counts as letting others write.
+bool accessListLetsOthersWrite(int fd, gid_t owningGroup) {
+    static const char kName[] = "system.posix_acl_access";
+    std::vector<char> buf(65536);
+    ssize_t n = ::fgetxattr(fd, kName, buf.data(), buf.size());
+    // A folder held only to pass through (O_PATH) is read by its name in /proc.
+    if (n < 0 && errno == EBADF)
+        n = ::getxattr(("/proc/self/fd/" + std::to_string(fd)).c_str(), kName, buf.data(), buf.size());
+    if (n < 0) return !(errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP);
+    auto word = [&](size_t at, size_t bytes) {
+        uint32_t v = 0;
+        for (size_t i = 0; i < bytes; ++i) v |= uint32_t(static_cast<unsigned char>(buf[at + i])) << (8 * i);
+        return v;
+    };
+    const size_t size = static_cast<size_t>(n);
+    if (size < 4 || (size - 4) % 8 != 0 || word(0, 4) != 2) return true;
+    enum : uint32_t { kUser = 0x02, kGroupObj = 0x04, kGroup = 0x08, kWrite = 0x02 };
+    for (size_t at = 4; at < size; at += 8) {
+        const uint32_t tag = word(at, 2), perm = word(at + 2, 2), id = word(at + 4, 4);
+        if ((perm & kWrite) == 0) continue;
+        if (tag == kUser && id != ::geteuid() && id != 0) return true;
+        if (tag == kGroup && !groupIsUsersAlone(static_cast<gid_t>(id))) return true;
+        if (tag == kGroupObj && !groupIsUsersAlone(owningGroup)) return true;
+    }
+    return false;
+}
+
+// Whether anyone but the user may write to the folder open at `fd`.
+bool othersMayWrite(int fd, const struct stat& st) {
+    if ((st.st_mode & 002) != 0) return true;
+    if ((st.st_mode & 020) == 0) return false;
+    return !groupIsUsersAlone(st.st_gid) || accessListLetsOthersWrite(fd, st.st_gid);
 }
 
 // A name that stays inside its folder.
@@ -82,20 +134,27 @@ bool plainName(const std::string& name) {
 
 std::string FolderWay::path() const { return joinNames(joinNames(base, user), own); }
 
+bool OwnFolder::refused() const {
+    if (fd_) return false;
+    for (const std::string reason : {": others may write to it", ": it belongs to another account", ": it is a link"})
+        if (error_.size() >= reason.size() && error_.compare(error_.size() - reason.size(), reason.size(), reason) == 0)
+            return true;
+    return false;
+}
+
 OwnFolder OwnFolder::checked(ksproc::UniqueFd fd, const std::string& path, Kind kind) {
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return failed(path + ": " + errnoText(errno));
     if (S_ISLNK(st.st_mode)) return failed(path + ": it is a link");
     if (!S_ISDIR(st.st_mode)) return failed(path + ": it is not a folder");
     if (st.st_uid != ::geteuid()) return failed(path + ": it belongs to another account");
-    const bool othersMayWrite =
-        (st.st_mode & 002) != 0 || ((st.st_mode & 020) != 0 && !groupIsUsersAlone(st.st_gid));
+    const bool othersWrite = othersMayWrite(fd.get(), st);
     // Ours, and it stays ours: an earlier version may have left it open. One
     // that cannot be closed (an immutable folder) still serves while no one
     // else may change it. The user's own folders are never changed, only not
     // used.
     const bool closed = kind == Kind::Own && ((st.st_mode & 077) == 0 || ::fchmod(fd.get(), st.st_mode & 07700) == 0);
-    if (!closed && othersMayWrite) return failed(path + ": others may write to it");
+    if (!closed && othersWrite) return failed(path + ": others may write to it");
     OwnFolder f;
     f.fd_ = std::move(fd);
     f.path_ = path;
@@ -133,23 +192,69 @@ OwnFolder OwnFolder::sub(const std::string& name, bool create) const {
     return step(fd_.get(), pathJoin(path_, name), name, Kind::Own, create);
 }
 
+OwnFolder OwnFolder::reach(const std::string& base, Kind kind, bool create) {
+    // Each folder from "/" down is the root's or the user's, and no one else
+    // may write to it unless it is sticky (then no one else may rename what
+    // is ours in it). A link on the way is followed only when it is the
+    // root's or the user's: where it stands no one else may then change it.
+    std::string real = base;
+    for (int links = 0;; ++links) {
+        if (links > 40) return failed(base + ": " + errnoText(ELOOP));
+        const std::vector<std::string> names = [&] {
+            std::vector<std::string> out;
+            for (std::string& name : split(real, '/'))
+                if (!name.empty()) out.push_back(std::move(name));
+            return out;
+        }();
+        ksproc::UniqueFd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!at) return failed("/: " + errnoText(errno));
+        if (names.empty()) return checked(std::move(at), base, kind);
+        std::string atPath = "/";
+        std::string linkTo;  // the way continues there
+        for (size_t i = 0; i + 1 <= names.size() && linkTo.empty(); ++i) {
+            struct stat st;
+            if (::fstat(at.get(), &st) != 0) return failed(atPath + ": " + errnoText(errno));
+            if (st.st_uid != 0 && st.st_uid != ::geteuid()) return failed(atPath + ": it belongs to another account");
+            if ((st.st_mode & S_ISVTX) == 0 && othersMayWrite(at.get(), st))
+                return failed(atPath + ": others may write to it");
+            const std::string& name = names[i];
+            const std::string path = pathJoin(atPath, name);
+            const bool last = i + 1 == names.size();
+            struct stat link;
+            const bool isLink = ::fstatat(at.get(), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode);
+            // The base itself may be a link only when it is the home folder.
+            if (isLink && (!last || kind == Kind::HomeBase) && (link.st_uid == 0 || link.st_uid == ::geteuid())) {
+                std::vector<char> text(PATH_MAX + 1);
+                const ssize_t n = ::readlinkat(at.get(), name.c_str(), text.data(), text.size());
+                if (n <= 0 || size_t(n) >= text.size()) return failed(path + ": " + errnoText(n < 0 ? errno : ENAMETOOLONG));
+                linkTo = std::string(text.data(), size_t(n));
+                if (linkTo[0] != '/') linkTo = pathJoin(atPath, linkTo);
+                for (size_t rest = i + 1; rest < names.size(); ++rest) linkTo = pathJoin(linkTo, names[rest]);
+                break;
+            }
+            if (last) {
+                OwnFolder f = step(at.get(), path, name, kind, create);
+                if (f) f.path_ = base;
+                return f;
+            }
+            if (isLink) return failed(path + ": it is a link");
+            ksproc::UniqueFd next(::openat(at.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!next && errno == ENOENT && create) {
+                if (::mkdirat(at.get(), name.c_str(), 0700) != 0 && errno != EEXIST) return failed(path + ": " + errnoText(errno));
+                next.reset(::openat(at.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            }
+            if (!next) return failed(path + ": " + (errno == ENOTDIR || errno == ELOOP ? std::string("it is not a folder") : errnoText(errno)));
+            at = std::move(next);
+            atPath = path;
+        }
+        real = canonical(linkTo);
+    }
+}
+
 OwnFolder openOwnFolder(const FolderWay& way, bool create) {
     if (way.base.empty() || way.base[0] != '/') return OwnFolder::failed(way.base + ": not an absolute path");
     const std::string base = canonical(way.base);
-    const OwnFolder::Kind baseKind = way.baseIsHome ? OwnFolder::Kind::HomeBase : OwnFolder::Kind::Base;
-    OwnFolder at;
-    if (base == "/") {
-        at = OwnFolder::checked(ksproc::UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)), base, baseKind);
-    } else {
-        // The folders above the base are not the user's to answer for; a
-        // missing one is made, as the base itself is.
-        const std::string parent = dirName(base);
-        ksproc::UniqueFd parentFd(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (!parentFd && errno == ENOENT && create && ensureDir(parent, 0700))
-            parentFd.reset(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (!parentFd) return OwnFolder::failed(parent + ": " + errnoText(errno));
-        at = OwnFolder::step(parentFd.get(), base, baseName(base), baseKind, create);
-    }
+    OwnFolder at = OwnFolder::reach(base, way.baseIsHome ? OwnFolder::Kind::HomeBase : OwnFolder::Kind::Base, create);
     for (const std::string& name : way.user) {
         if (!at) return at;
         at = OwnFolder::step(at.fd(), pathJoin(at.path(), name), name, OwnFolder::Kind::User, create);

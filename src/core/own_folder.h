@@ -3,16 +3,20 @@
 // update downloads, shell start-up files, memory folders): one checked way
 // to each of them.
 //
-// A folder is reached from a base the user owns (an XDG variable's value
-// when it is an absolute path, else the home folder) down to the folder
-// used, and every folder on that way is checked: a real folder (never a
-// link), the user's, not writable by group or others. Missing ones are made
-// 0700. The program's own folders (from "kestrova" down) are also closed to
-// others: one an earlier version left open is made 0700; the user's folders
-// (the home, ~/.cache, ...) are never changed, only refused. No other
-// account can then rename or replace anything on the way, and what the
-// program does inside goes through the open folder it checked, so that not
-// even a swap made before the check can redirect it.
+// A folder is reached from "/" down to the folder used, and every folder on
+// that way is checked. Above the base (an XDG variable's value when it is an
+// absolute path, else the home folder) each is the root's or the user's and
+// no one else may write to it unless it is sticky; a link there is followed
+// only when it is the root's or the user's. From the base down each is a
+// real folder (never a link, but for a home folder that no other account
+// made), the user's, and not writable by others: not by its group unless
+// the group is the user's alone, nor through an access list. Missing ones
+// are made 0700. The program's own folders (from "kestrova" down) are also
+// closed to others: one an earlier version left open is made 0700; the
+// user's folders (the home, ~/.cache, ...) are never changed, only refused.
+// No other account can then rename or replace anything on the way, so the
+// path it was reached by may be handed to other programs, and what the
+// program does inside goes through the open folder it checked.
 #pragma once
 
 #include <functional>
@@ -42,6 +46,9 @@ public:
     // names while the folders on the way stay as checked.
     const std::string& path() const { return path_; }
     const std::string& error() const { return error_; }
+    // It failed because another account could change it (or it is a link),
+    // not because it could not be made or opened.
+    bool refused() const;
 
     // The program's folder `name` inside this one, made 0700 when missing
     // (unless `create` is false) and checked like the rest of the way.
@@ -58,6 +65,9 @@ private:
     enum class Kind { Base, HomeBase, User, Own };
     // Checks the folder open at `fd`, reached by `path`, as a folder of that kind.
     static OwnFolder checked(ksproc::UniqueFd fd, const std::string& path, Kind kind);
+    // Opens (or makes) the base folder of a way, checking every folder from
+    // "/" down to it.
+    static OwnFolder reach(const std::string& base, Kind kind, bool create);
     // Opens (or makes) `name` in `parentFd` and checks it.
     static OwnFolder step(int parentFd, const std::string& path, const std::string& name, Kind kind, bool create);
 
@@ -78,7 +88,7 @@ struct FolderWay {
     std::string path() const;
 };
 
-// Opens the folder at the end of `way`, checking every folder from the base
+// Opens the folder at the end of `way`, checking every folder from "/"
 // down and making the missing ones (also the base and its parents) 0700,
 // unless `create` is false.
 OwnFolder openOwnFolder(const FolderWay& way, bool create = true);

@@ -40,8 +40,10 @@ constexpr int kBacklog = 8;
 // only there, so no other account can plant them, hold them or listen on them.
 bool isPrivateFolder(const std::string& path) {
     struct stat st;
+    // The way to it too: an account that may rename a folder above it
+    // could put its own in its place.
     return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-           (st.st_mode & 077) == 0;
+           (st.st_mode & 077) == 0 && ksutil::openOwnFolder(ksutil::FolderWay{path, false, {}, {}}, false);
 }
 
 // Makes `path` owner-only when it is missing; true when it is a private

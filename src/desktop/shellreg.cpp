@@ -1,5 +1,6 @@
 #include "shellreg.h"
 
+#include "own_folder.h"
 #include "proc.h"
 #include "util.h"
 #include "window.h"
@@ -43,6 +44,23 @@ std::string selfExe() {
     return n > 0 ? std::string(buf, size_t(n)) : std::string();
 }
 
+// A folder below the data folder, by the checked way: the desktop runs what
+// the entry there names, and takes the icon and file types from there, so
+// no other account may be able to change any of it. Missing folders are
+// made unless `create` is false.
+ksutil::OwnFolder dataFolder(const std::vector<std::string>& parts, bool create = true) {
+    ksutil::FolderWay way = ksutil::placeWay(ksutil::Place::Data);
+    if (way.base.empty()) return ksutil::OwnFolder::failed("there is no home folder to register in (HOME is not set)");
+    way.user.insert(way.user.end(), parts.begin(), parts.end());
+    return ksutil::openOwnFolder(way, create);
+}
+
+// Why a folder could not be used: the check's own reason when another
+// account could change it, else that it could not be made.
+std::string folderFailure(const ksutil::OwnFolder& folder, const std::string& path) {
+    return folder.refused() ? folder.error() : "could not create " + path;
+}
+
 void refreshDesktopDatabase() {
     ksproc::Options options;
     options.timeoutMs = kCacheToolsTimeoutMs;
@@ -65,12 +83,12 @@ bool copyIcon(std::string& error) {
           dir + "/../share/icons/hicolor/256x256/apps/kestrova.png"}) {
         std::string bytes;
         if (!ksutil::readFileRaw(candidate, bytes)) continue;
-        const std::string folder = ksutil::dirName(iconPath());
-        if (!ksutil::ensureDir(folder) || !ksutil::dirExists(folder)) {
-            error = "could not create " + folder;
+        const ksutil::OwnFolder folder = dataFolder({"icons", "hicolor", "256x256", "apps"});
+        if (!folder) {
+            error = folderFailure(folder, ksutil::dirName(iconPath()));
             return false;
         }
-        if (!ksutil::replaceWhole(iconPath(), bytes, 0644)) {
+        if (!ksutil::replaceFileAt(folder.fd(), ksutil::baseName(iconPath()), bytes, 0644)) {
             error = "could not write " + iconPath();
             return false;
         }
@@ -126,11 +144,10 @@ bool registerShell(std::string& error) {
         error = "there is no home folder to register in (HOME is not set)";
         return false;
     }
-    std::string applications = home + "/applications";
-    // ensureDir accepts a name that exists as anything; a file there is no
-    // folder to write into. A data folder made here is the user's alone.
-    if (!ksutil::ensureDir(home, 0700) || !ksutil::ensureDir(applications) || !ksutil::dirExists(applications)) {
-        error = "could not create " + applications;
+    // A data folder made here is the user's alone.
+    const ksutil::OwnFolder applications = dataFolder({"applications"});
+    if (!applications) {
+        error = folderFailure(applications, home + "/applications");
         return false;
     }
     // First, so that a failure leaves no entry naming an icon that is not there.
@@ -161,7 +178,7 @@ bool registerShell(std::string& error) {
                         exec + "\n";
     // The mode is given to the temporary before the rename: a chmod by name
     // afterwards could reach a link's target.
-    if (!ksutil::replaceWhole(entryPath(), entry, 0755)) {
+    if (!ksutil::replaceFileAt(applications.fd(), kEntryName, entry, 0755)) {
         error = "could not write " + entryPath();
         return false;
     }
@@ -170,12 +187,23 @@ bool registerShell(std::string& error) {
 }
 
 bool unregisterShell(std::string& error) {
-    std::string entry = entryPath();
-    if (ksutil::fileExists(entry) && ::unlink(entry.c_str()) != 0) {
-        error = "could not remove " + entry;
+    // Nothing is removed, nor the caches rebuilt, in a folder another
+    // account could change; a missing folder holds nothing to remove.
+    const ksutil::OwnFolder applications = dataFolder({"applications"}, false);
+    const ksutil::OwnFolder icons = dataFolder({"icons", "hicolor", "256x256", "apps"}, false);
+    for (const ksutil::OwnFolder* folder : {&applications, &icons}) {
+        if (folder->refused()) {
+            error = folder->error();
+            return false;
+        }
+    }
+    struct stat st;
+    if (applications && ::fstatat(applications.fd(), kEntryName, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISDIR(st.st_mode) && ::unlinkat(applications.fd(), kEntryName, 0) != 0) {
+        error = "could not remove " + entryPath();
         return false;
     }
-    ::unlink(iconPath().c_str());
+    if (icons) ::unlinkat(icons.fd(), ksutil::baseName(iconPath()).c_str(), 0);
     refreshDesktopDatabase();
     return true;
 }

@@ -15,6 +15,7 @@
 #include <temp_home.h>
 
 #include <cstdlib>
+#include <functional>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -270,6 +271,45 @@ TEST_F(MemoryRoutes, WithoutAMemoryFolderNothingIsAMemoryFile) {
     EXPECT_EQ(r.body, "{\"ok\":false,\"error\":\"not a memory file\"}");
     // Nothing was created along the way.
     EXPECT_FALSE(home.dir.exists(".claude"));
+}
+
+// The first root's memory folder fails the checks (open to all, as a file
+// system mounted there is, or another account's): every route refuses,
+// saying why, and none takes the next root's folder instead.
+TEST_F(MemoryRoutes, AFolderThatFailsTheChecksIsRefusedNeverReplaced) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> spoil;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"open to all", [](const std::string& m) { ASSERT_EQ(::chmod(m.c_str(), 01777), 0); },
+         "others may write to it"},
+        {"another account's",
+         [](const std::string& m) {
+             if (::geteuid() != 0) GTEST_SKIP() << "needs the rights to give a folder away";
+             ASSERT_EQ(::chown(m.c_str(), 54321, 54321), 0);
+         },
+         "it belongs to another account"},
+    };
+    const std::string ma = home.makeMemory(a), mb = home.makeMemory(b);
+    ASSERT_TRUE(ksutil::writeFileRaw(mb + "/other.md", "the other project's\n"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(::chown(ma.c_str(), ::geteuid(), ::getegid()), 0);
+        ASSERT_EQ(::chmod(ma.c_str(), 0700), 0);
+        c.spoil(ma);
+        if (HasFatalFailure() || IsSkipped()) return;
+        const std::string error = "{\"ok\":false,\"error\":" + ksjson::Json(ma + ": " + c.reason).dump() + "}";
+        const kstest::HttpReply replies[] = {fx->get("/api/memory/list"), fx->get("/api/memory/read?file=other.md"),
+                                             write("new.md", "mine\n")};
+        for (const kstest::HttpReply& r : replies) {
+            EXPECT_EQ(r.status, 409);
+            EXPECT_EQ(r.body, error);
+        }
+        EXPECT_EQ(kstest::shOut("ls -A " + ksproc::quote(ma) + " " + ksproc::quote(mb)),
+                  ma + ":\n\n" + mb + ":\nother.md\n");
+    }
 }
 
 TEST_F(MemoryRoutes, WriteListAndRead) {

@@ -287,3 +287,37 @@ TEST(ProgramPrivate, FoldersAnotherAccountCanReachAreNeverUsed) {
         EXPECT_EQ(swaps, 0) << "the web view made a folder where another account could swap it";
     }
 }
+
+// The data and cache folders are the user's own private folders, but in a
+// folder that another account owns: that account may rename them away at
+// any time and put its own in their place. The program keeps nothing there
+// (not the web view's storage, not the shell's start-up file it hands to
+// bash), and the token is nowhere below it.
+TEST(ProgramPrivate, NothingIsKeptBelowAFolderOfAnotherAccount) {
+    if (kstest::skipWithoutDisplay()) GTEST_SKIP() << "no display";
+    if (!kstest::canActAsOtherAccount()) GTEST_SKIP() << "needs the rights to act as another account";
+    kstest::ProgramLayout l(kTokenPage);
+    const std::string theirs = l.t.mkdir("theirs");
+    for (const char* folder : {"theirs/data", "theirs/cache"})
+        ASSERT_EQ(::chmod(l.t.mkdir(folder).c_str(), 0700), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), kstest::kOtherUid, kstest::kOtherGid), 0);
+    ASSERT_EQ(::chmod(theirs.c_str(), 0755), 0);
+    l.env["XDG_DATA_HOME"] = l.t.at("theirs/data");
+    l.env["XDG_CACHE_HOME"] = l.t.at("theirs/cache");
+
+    ksjson::Json settings = ksjson::Json::object();
+    settings.set("shellCommand", "/bin/bash");
+    kstest::RunningProgram p(l, settings);
+    ASSERT_EQ(p.start(), "");
+    const std::string token = tokenOf(p);
+    ASSERT_TRUE(kstest::eventually(
+        [&] { return l.t.read("config/kestrova/ui-state.json").find("loaded") != std::string::npos; },
+        kstest::kProgramStartMs))
+        << "the page did not run";
+    const kstest::HttpReply term = p.post("/api/terminal/create", "{\"kind\":\"shell\"}");
+    EXPECT_EQ(term.status, 200) << term.body;
+    p.endBy(SIGTERM);
+    // The display driver's shader cache is the driver's, not the program's.
+    EXPECT_EQ(kstest::shOut("find " + ksproc::quote(theirs) + " -mindepth 2 -not -path '*/mesa_shader_cache*'"), "");
+    EXPECT_EQ(kstest::filesHolding(theirs, token), "");
+}

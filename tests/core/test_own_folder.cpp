@@ -12,8 +12,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
+#include <fstream>
 #include <functional>
+#include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
@@ -32,6 +39,46 @@ std::string modeOf(const std::string& path) {
 void toOther(const std::string& path) {
     ASSERT_EQ(::lchown(path.c_str(), kstest::kOtherUid, kstest::kOtherGid), 0) << path;
 }
+
+// An access list as setfacl would write it: the owner's, the owning
+// group's and the others' entries from `mode`, the named entries given, and
+// the mask.
+struct AclEntry {
+    uint16_t tag;  // 2 a named user, 8 a named group
+    uint16_t perm;
+    uint32_t id;
+};
+bool setAccessList(const std::string& path, mode_t mode, const std::vector<AclEntry>& named, uint16_t mask) {
+    std::string data;
+    auto put = [&](uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) data += char((v >> (8 * i)) & 0xff);
+    };
+    auto entry = [&](uint16_t tag, uint16_t perm, uint32_t id) {
+        put(tag, 2);
+        put(perm, 2);
+        put(id, 4);
+    };
+    put(2, 4);
+    entry(0x01, (mode >> 6) & 7, UINT32_MAX);
+    for (const AclEntry& e : named)
+        if (e.tag == 2) entry(e.tag, e.perm, e.id);
+    entry(0x04, (mode >> 3) & 7, UINT32_MAX);
+    for (const AclEntry& e : named)
+        if (e.tag == 8) entry(e.tag, e.perm, e.id);
+    entry(0x10, mask, UINT32_MAX);
+    entry(0x20, mode & 7, UINT32_MAX);
+    return ::setxattr(path.c_str(), "system.posix_acl_access", data.data(), data.size(), 0) == 0;
+}
+
+// The ways to each place whose XDG variable names `base`.
+struct PlaceCase {
+    ksutil::Place place;
+    const char* variable;
+};
+const PlaceCase kPlaces[] = {{ksutil::Place::Config, "XDG_CONFIG_HOME"},
+                             {ksutil::Place::Data, "XDG_DATA_HOME"},
+                             {ksutil::Place::Cache, "XDG_CACHE_HOME"},
+                             {ksutil::Place::Runtime, "XDG_RUNTIME_DIR"}};
 
 }  // namespace
 
@@ -147,6 +194,16 @@ TEST(OwnFolder, AHomeThatIsALinkOnlyWhenNoOtherAccountMadeIt) {
     toOther(t.at("home"));
     const ksutil::OwnFolder planted = ksutil::openOwnFolder(FolderWay{t.at("home"), true, {".cache"}, {"kestrova"}});
     EXPECT_EQ(planted.error(), t.at("home") + ": it is a link");
+    // The way to where the link leads is checked as well.
+    ASSERT_EQ(::lchown(t.at("home").c_str(), ::geteuid(), ::getegid()), 0);
+    t.mkdir("theirs");
+    ASSERT_EQ(::rename(t.at("real").c_str(), t.at("theirs/real").c_str()), 0);
+    ASSERT_EQ(::unlink(t.at("home").c_str()), 0);
+    ASSERT_EQ(::symlink("theirs/real", t.at("home").c_str()), 0);
+    EXPECT_TRUE(ksutil::openOwnFolder(FolderWay{t.at("home"), true, {".cache"}, {"kestrova"}}));
+    toOther(t.at("theirs"));
+    EXPECT_EQ(ksutil::openOwnFolder(FolderWay{t.at("home"), true, {".cache"}, {"kestrova"}}).error(),
+              t.at("theirs") + ": it belongs to another account");
 }
 
 // The places: an XDG value only when it is an absolute path, else the home
@@ -212,4 +269,183 @@ TEST(OwnFolder, InsideNoLinkIsFollowed) {
     t.write("own/kept/y", "y");
     EXPECT_FALSE(ksutil::removeFolderOfFilesAt(f.fd(), "kept"));
     EXPECT_EQ(kstest::shOut("cd " + ksproc::quote(t.at("own/kept")) + " && find . | sort"), ".\n./inner\n./inner/x\n");
+}
+
+// Above the XDG folder (the user's own 0700 folder in each case) every
+// folder up to "/" is checked too: one that another account owns or may
+// write to could rename the checked folder away and put its own in its
+// place. A sticky folder (as /tmp, where the tests run) is fine; a link on
+// the way only when another account could not have made or changed it.
+TEST(OwnFolder, TheWholeWayFromTheRootIsChecked) {
+    if (!kstest::canActAsOtherAccount()) GTEST_SKIP() << "needs the rights to act as another account";
+    struct Case {
+        const char* name;
+        std::function<void(kstest::TempDir&)> setUp;
+        const char* xdg;      // the XDG folder, below the test's folder
+        const char* failing;  // "": the way is fine
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a parent of another account's", [](kstest::TempDir& t) { toOther(t.at("up")); }, "up/xdg", "up",
+         "it belongs to another account"},
+        {"a parent others may write", [](kstest::TempDir& t) { ::chmod(t.at("up").c_str(), 0777); }, "up/xdg", "up",
+         "others may write to it"},
+        {"a grandparent a group of others may write",
+         [](kstest::TempDir& t) {
+             ASSERT_EQ(::chown(t.at("up").c_str(), -1, kstest::kOtherGid), 0);
+             ::chmod(t.at("up").c_str(), 0770);
+             ::rename(t.at("up/xdg").c_str(), t.at("up/mid").c_str());
+             ::mkdir(t.at("up/mid").c_str(), 0700);
+         },
+         "up/mid/xdg", "up", "others may write to it"},
+        {"a sticky parent open to all", [](kstest::TempDir& t) { ::chmod(t.at("up").c_str(), 01777); }, "up/xdg", "",
+         ""},
+        {"a link of another account's on the way",
+         [](kstest::TempDir& t) {
+             ::symlink(t.at("up").c_str(), t.at("via").c_str());
+             toOther(t.at("via"));
+         },
+         "via/xdg", "via", "it is a link"},
+        {"a link of the user's on the way, to a parent of another account's",
+         [](kstest::TempDir& t) {
+             ::symlink(t.at("up").c_str(), t.at("via").c_str());
+             toOther(t.at("up"));
+         },
+         "via/xdg", "up", "it belongs to another account"},
+        {"a link of the user's on the way, in a folder others may write",
+         [](kstest::TempDir& t) {
+             ::mkdir(t.at("open").c_str(), 0777);
+             ::chmod(t.at("open").c_str(), 0777);
+             ::symlink(t.at("up").c_str(), t.at("open/via").c_str());
+         },
+         "open/via/xdg", "open", "others may write to it"},
+        {"a link of the user's on the way, to a good folder",
+         [](kstest::TempDir& t) { ::symlink("up", t.at("via").c_str()); }, "via/xdg", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const PlaceCase& p : kPlaces) {
+            SCOPED_TRACE(p.variable);
+            kstest::TempDir t;
+            t.mkdir("up/xdg");
+            ASSERT_EQ(::chmod(t.at("up/xdg").c_str(), 0700), 0);
+            c.setUp(t);
+            if (::testing::Test::HasFatalFailure()) return;
+            kstest::EnvGuard env(p.variable, t.at(c.xdg).c_str());
+            const ksutil::OwnFolder f = ksutil::ownFolder(p.place, {"more"});
+            if (*c.failing == 0) {
+                EXPECT_TRUE(f) << f.error();
+                EXPECT_EQ(f.path(), t.at(c.xdg) + "/kestrova/more");
+                continue;
+            }
+            EXPECT_FALSE(f);
+            EXPECT_EQ(f.error(), t.at(c.failing) + ": " + c.reason);
+            EXPECT_TRUE(f.refused());
+            EXPECT_EQ(kstest::shOut("find " + ksproc::quote(t.path()) + " -name kestrova"), "");
+        }
+    }
+}
+
+// A folder whose group bits allow writing may show an access list's mask:
+// an entry of that list that lets another account or a group of others
+// write refuses it, as the group bits would.
+TEST(OwnFolder, AnAccessListThatLetsOthersWriteRefuses) {
+    if (!kstest::canActAsOtherAccount()) GTEST_SKIP() << "needs the rights to act as another account";
+    struct Case {
+        const char* name;
+        std::vector<AclEntry> named;
+        uint16_t mask;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"another account may write", {{2, 7, kstest::kOtherUid}}, 7, true},
+        {"a group of others may write", {{8, 7, kstest::kOtherGid}}, 7, true},
+        {"another account may only read", {{2, 5, kstest::kOtherUid}}, 7, false},
+        {"the mask takes writing away", {{2, 7, kstest::kOtherUid}}, 5, false},
+        {"the user may write", {{2, 7, ::geteuid()}}, 7, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kstest::TempDir t;
+        const std::string home = t.mkdir("home");
+        ASSERT_EQ(::chmod(home.c_str(), 0755), 0);
+        if (!setAccessList(home, 0755, c.named, c.mask)) GTEST_SKIP() << "no access lists here: " << std::strerror(errno);
+        const ksutil::OwnFolder f = ksutil::openOwnFolder(FolderWay{home, true, {".cache"}, {"kestrova"}});
+        if (c.refused) {
+            EXPECT_EQ(f.error(), home + ": others may write to it");
+            EXPECT_FALSE(t.exists("home/.cache"));
+        } else {
+            EXPECT_TRUE(f) << f.error();
+        }
+    }
+    // Above the base as well.
+    kstest::TempDir t;
+    const std::string up = t.mkdir("up");
+    t.mkdir("up/xdg");
+    ASSERT_TRUE(setAccessList(up, 0755, {{2, 7, kstest::kOtherUid}}, 7));
+    EXPECT_EQ(ksutil::openOwnFolder(FolderWay{t.at("up/xdg"), false, {}, {"kestrova"}}).error(),
+              up + ": others may write to it");
+}
+
+namespace {
+
+// The group list as the program reads it, replaced for this process alone
+// (a mount namespace of its own): nothing on the machine changes.
+class GroupList {
+public:
+    GroupList() {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            error_ = std::strerror(errno);
+            return;
+        }
+        original_ = kstest::readFile("/etc/group");
+        file_ = dir_.write("group", original_);
+        if (::mount(file_.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0) error_ = std::strerror(errno);
+        else mounted_ = true;
+    }
+    ~GroupList() {
+        if (mounted_) ::umount2("/etc/group", MNT_DETACH);
+    }
+    const std::string& error() const { return error_; }
+    // The system's groups and these lines after them, written in place.
+    void set(const std::string& lines) {
+        std::ofstream out(file_, std::ios::trunc);
+        out << original_ << lines;
+    }
+
+private:
+    kstest::TempDir dir_;
+    std::string original_, file_, error_;
+    bool mounted_ = false;
+};
+
+}  // namespace
+
+// A group-writable folder passes while its group is the user's alone, in
+// every entry the group list has for that id, and the answer is asked
+// afresh at each check: a member added while the program runs counts.
+TEST(OwnFolder, AGroupIsTheUsersAloneOnlyInEveryEntryAndAtEachCheck) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs the rights to change the group list";
+    GroupList groups;
+    if (!groups.error().empty()) GTEST_SKIP() << "no private group list: " << groups.error();
+    const passwd* me = ::getpwuid(::geteuid());
+    ASSERT_NE(me, nullptr);
+    const std::string myName = me->pw_name;
+    const gid_t gained = 54400, doubled = 54401;
+    kstest::TempDir t;
+    const std::string a = t.mkdir("a"), b = t.mkdir("b");
+    ASSERT_EQ(::chown(a.c_str(), -1, gained), 0);
+    ASSERT_EQ(::chown(b.c_str(), -1, doubled), 0);
+    ASSERT_EQ(::chmod(a.c_str(), 0770), 0);
+    ASSERT_EQ(::chmod(b.c_str(), 0770), 0);
+    auto check = [](const std::string& base) { return ksutil::openOwnFolder(FolderWay{base, false, {}, {"kestrova"}}); };
+
+    groups.set("ks-gained:x:54400:" + myName + "\nks-doubled:x:54401:" + myName + "\n");
+    EXPECT_TRUE(check(a)) << check(a).error();
+    EXPECT_TRUE(check(b)) << check(b).error();
+
+    groups.set("ks-gained:x:54400:" + myName + ",ks-other\nks-doubled:x:54401:" + myName +
+               "\nks-second:x:54401:ks-other\n");
+    EXPECT_EQ(check(a).error(), a + ": others may write to it");
+    EXPECT_EQ(check(b).error(), b + ": others may write to it");
 }

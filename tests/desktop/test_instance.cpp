@@ -114,16 +114,15 @@ int waitChild(pid_t pid) {
 const std::string kUid = std::to_string(::getuid());
 
 // Runs `body` on a thread of its own that sees `fresh` as /tmp: open to all
-// with the sticky bit, as /tmp is, but owned by the other account, so that a
-// link it plants there is followed as on a machine without link protection.
+// with the sticky bit and root's (or ours), as /tmp is; one of another
+// account's would fail the checks of every way through it.
 // The folders of `keep` that lie under /tmp, and the display's socket and
 // authority file, stay visible. The rest of the process, and every other
 // test, keeps the machine's /tmp: nothing planted here reaches them, and no
 // running copy elsewhere on the machine takes part. False when the thread
 // could not get a /tmp of its own.
 bool inPrivateTmp(const std::string& fresh, std::vector<std::string> keep, const std::function<void()>& body) {
-    if (::chown(fresh.c_str(), kstest::kOtherUid, kstest::kOtherGid) != 0 || ::chmod(fresh.c_str(), 01777) != 0)
-        return false;
+    if (::chmod(fresh.c_str(), 01777) != 0) return false;
     keep.push_back("/tmp/.X11-unix");
     // The sources and the build stay too: a checkout under /tmp holds the
     // sanitizers' suppression files, which the program reads as it ends.
@@ -635,6 +634,13 @@ TEST(SingleInstance, TheLockAndSocketGoOnlyWhereNoOtherAccountCanReach) {
          [](kstest::TempDir& t) {
              ::rename(t.at("runtime").c_str(), t.at("real-runtime").c_str());
              ASSERT_EQ(::symlink(t.at("real-runtime").c_str(), t.at("runtime").c_str()), 0);
+         },
+         Tmp},
+        {"a private runtime folder in a folder of another account",
+         [](kstest::TempDir& t) {
+             ::chmod(t.mkdir("theirs/runtime").c_str(), 0700);
+             ASSERT_EQ(::chown(t.at("theirs").c_str(), kstest::kOtherUid, kstest::kOtherGid), 0);
+             ::setenv("XDG_RUNTIME_DIR", t.at("theirs/runtime").c_str(), 1);
          },
          Tmp},
         {"no runtime folder", [](kstest::TempDir&) { ::unsetenv("XDG_RUNTIME_DIR"); }, Tmp},

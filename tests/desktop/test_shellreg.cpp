@@ -6,6 +6,7 @@
 #include "app_fixture.h"
 #include "eventually.h"
 #include "fixture.h"
+#include "json.h"
 #include "proc.h"
 #include "shellreg.h"
 #include "temp_home.h"
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 namespace {
@@ -161,6 +163,56 @@ TEST_F(DesktopEnv, FailuresAndFoldersInTheWay) {
     EXPECT_FALSE(ksutil::fileExists(icon()));
     EXPECT_EQ(ksshell::status().registered, ksutil::fileExists("/usr/share/applications/kestrova.desktop") ||
                                                 ksutil::fileExists("/usr/local/share/applications/kestrova.desktop"));
+}
+
+// A folder on the way to the entry that another account could change: the
+// desktop would run what it put there. Nothing is written or removed there,
+// the caches are not rebuilt from it, and the reply says why.
+TEST_F(DesktopEnv, NothingIsWrittenWhereAnotherAccountCouldChangeIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs the rights to give a folder away";
+    kstest::AppFixture f;
+    struct Case {
+        const char* name;
+        std::function<void(DesktopEnv&)> setUp;
+        std::string failing;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"applications open to all",
+         [](DesktopEnv& e) { ::chmod(e.home.dir.mkdir(".local/share/applications").c_str(), 0777); },
+         data() + "/applications", "others may write to it"},
+        {"a data folder of another account's",
+         [](DesktopEnv& e) {
+             e.home.dir.mkdir(".local/share/applications");
+             ::chown(e.data().c_str(), 54321, 54321);
+         },
+         data(), "it belongs to another account"},
+        {"applications a link",
+         [](DesktopEnv& e) {
+             e.home.dir.mkdir(".local/share");
+             ::symlink(e.home.dir.mkdir("elsewhere").c_str(), (e.data() + "/applications").c_str());
+         },
+         data() + "/applications", "it is a link"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(kstest::sh("rm -rf " + ksproc::quote(home.dir.at(".local")) + " " +
+                             ksproc::quote(home.dir.at("elsewhere")) + " " + ksproc::quote(bin.at("log"))),
+                  0);
+        c.setUp(*this);
+        const std::string error = "{\"ok\":false,\"error\":" + ksjson::Json(c.failing + ": " + c.reason).dump() + "}";
+        auto reply = f.post("/api/shell/register", "");
+        EXPECT_EQ(reply.status, 500);
+        EXPECT_EQ(reply.body, error);
+        EXPECT_EQ(kstest::shOut("find " + ksproc::quote(home.dir.path()) + " -name 'kestrova*'"), "");
+        // What another account put there stays, and is not named to the desktop's caches.
+        ASSERT_TRUE(ksutil::writeFileRaw(entry(), "[Desktop Entry]\nExec=/theirs\n"));
+        reply = f.post("/api/shell/unregister", "");
+        EXPECT_EQ(reply.status, 500);
+        EXPECT_EQ(reply.body, error);
+        EXPECT_TRUE(ksutil::fileExists(entry()));
+        EXPECT_EQ(toolLog(), "");
+    }
 }
 
 // ---- folder picker -------------------------------------------------------
