@@ -292,7 +292,7 @@ Result run(const std::string& command, const Options& options) {
     const int groupId = child.pid();
     const int64_t sampleEveryMs = std::max<int64_t>(kStopCheckMs, std::min<int64_t>(1000, options.timeoutMs / 4));
     int64_t nextSample = detail::nowMs() + sampleEveryMs;
-    uint64_t progress = options.limitCountsIdleOnly && groupId > 0 ? groupProgress(groupId) : 0;
+    uint64_t progress = 0;  // the first reading, at the first sample, is progress itself
     int64_t drainUntil = -1;  // set once the child has exited
     bool killNow = false;
     {
