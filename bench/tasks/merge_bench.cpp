@@ -1,11 +1,13 @@
-// A task's merge through the task manager against plain `git merge --no-ff`
-// of the same change. Each run starts from a copy of one committed
-// repository; the task's worktree gets the change, committed as an agent
-// would, while the main branch moves on with a commit of its own; a twin
-// copy gets the same two commits on a branch and on main. Then the manager's
-// merge (checks, staging, git's merge, the worktree's removal) and a plain
-// `git merge --no-ff` are timed, alternating which goes first, and both
-// merge commits must hold the same tree before any figure is printed.
+// A task's merge through the task manager against the same steps by hand.
+// Each run starts from a copy of one committed repository; the task's
+// worktree gets the change, left uncommitted as an agent leaves it, while
+// the main branch moves on with a commit of its own; a twin copy gets the
+// same change in a worktree of its own and the same commit on main. Then the
+// manager's merge (checks, staging and the commit in the task's checkout,
+// git's merge, the worktree's removal) and the steps by hand (`add -A` and
+// `commit` in the worktree, `git merge --no-ff`, `worktree remove`,
+// `branch -d`) are timed, alternating which goes first, and both merge
+// commits must hold the same tree before any figure is printed.
 // Usage: merge_bench [RUNS] [SCENARIO]  (1 or 2 runs only that one)
 #include "dispatch.h"
 #include "proc.h"
@@ -71,7 +73,7 @@ void makeTemplate(const std::string& dir, const Scenario& s) {
     sh("cd " + q(dir) + " && git init -q -b main && git add -A && git commit -qm base && git gc -q");
 }
 
-// The task's change in the checkout at dir, committed.
+// The task's change in the checkout at dir, left uncommitted.
 void taskChange(const std::string& dir, const Scenario& s) {
     for (int i = 0; i < s.changed; ++i) {
         const std::string path = dir + "/" + fileName(i);
@@ -80,7 +82,6 @@ void taskChange(const std::string& dir, const Scenario& s) {
         writeFile(path, text + "changed by the task\n");
     }
     for (int i = 0; i < s.added; ++i) writeFile(dir + "/new/added" + std::to_string(i) + ".txt", "added\n");
-    sh("cd " + q(dir) + " && git add -A && git commit -qm 'work of the task'");
 }
 
 // The main branch moves on meanwhile.
@@ -145,17 +146,21 @@ double programMerge(const std::string& work, const std::string& tmpl, const Scen
     return ms;
 }
 
-// Plain git: the same two commits in a copy, then git merge --no-ff; then,
-// timed apart, what the manager does after its merge: the worktree and the
-// branch removed.
+// By hand: the same change in a worktree of a copy and the same commit on
+// main; then, timed, the task's commit in its worktree (`add -A`, `commit`)
+// as `commitMs`, `git merge --no-ff` (the return value), and what follows
+// the merge, the worktree and the branch removed, as `cleanupMs`.
 double plainMerge(const std::string& work, const std::string& tmpl, const Scenario& s, int run, std::string& tree,
-                  double& cleanupMs) {
+                  double& commitMs, double& cleanupMs) {
     const std::string repo = work + "/plain" + std::to_string(run), wt = work + "/plain-wt" + std::to_string(run);
     sh("cp -a " + q(tmpl) + " " + q(repo) + " && git -C " + q(repo) + " worktree add -q -b task " + q(wt) + " HEAD");
     aSecondLater();
     taskChange(wt, s);
     mainChange(repo);
     auto t0 = std::chrono::steady_clock::now();
+    sh("cd " + q(wt) + " && git add -A && git commit -qm 'work of the task'");
+    commitMs = msSince(t0);
+    t0 = std::chrono::steady_clock::now();
     sh("git -C " + q(repo) + " merge -q --no-ff --no-edit task");
     const double ms = msSince(t0);
     t0 = std::chrono::steady_clock::now();
@@ -194,15 +199,15 @@ int main(int argc, char** argv) {
         std::vector<double> program, plain, plainAll;
         for (int run = 0; run < runs; ++run) {
             std::string programTree, plainTree;
-            double cleanup = 0;
+            double commit = 0, cleanup = 0;
             if (run % 2 == 0) {
                 program.push_back(programMerge(work, base, s, run, programTree));
-                plain.push_back(plainMerge(work, base, s, run, plainTree, cleanup));
+                plain.push_back(plainMerge(work, base, s, run, plainTree, commit, cleanup));
             } else {
-                plain.push_back(plainMerge(work, base, s, run, plainTree, cleanup));
+                plain.push_back(plainMerge(work, base, s, run, plainTree, commit, cleanup));
                 program.push_back(programMerge(work, base, s, run, programTree));
             }
-            plainAll.push_back(plain.back() + cleanup);
+            plainAll.push_back(commit + plain.back() + cleanup);
             if (programTree != plainTree || programTree.empty()) {
                 std::fprintf(stderr, "%s: the merges differ (%s against %s)\n", s.name, programTree.c_str(),
                              plainTree.c_str());
@@ -213,7 +218,8 @@ int main(int argc, char** argv) {
         const double p = median(program), g = median(plain), a = median(plainAll);
         std::printf("%s (median of %d, same tree each run):\n", s.name, runs);
         std::printf("  task merge %.0f ms; git merge --no-ff %.0f ms: ratio %.2f\n", p, g, p / g);
-        std::printf("  git merge --no-ff, then worktree remove and branch -d as the task merge does: %.0f ms: ratio %.2f\n",
+        std::printf("  by hand: add -A and commit in the task's worktree, git merge --no-ff, worktree remove, "
+                    "branch -d: %.0f ms: ratio %.2f\n",
                     a, p / a);
         auto list = [](const char* what, const std::vector<double>& v) {
             std::printf("  %s (ms):", what);
@@ -222,7 +228,7 @@ int main(int argc, char** argv) {
         };
         list("task merge runs", program);
         list("git merge runs", plain);
-        list("git merge, worktree remove, branch -d runs", plainAll);
+        list("by hand runs", plainAll);
         std::fflush(stdout);
     }
     sh("rm -rf " + q(work));

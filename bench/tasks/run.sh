@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # A task's merge through the task manager against plain `git merge --no-ff`
-# of the same change: 3,000 files with 100 changed and 100 added, and 20,000
-# changed paths; median of alternating runs, both trees checked equal.
+# of the same change and against the same steps by hand (add -A and commit
+# in the task's worktree, merge --no-ff, worktree remove, branch -d): 3,000
+# files with 100 changed and 100 added, and 20,000 changed paths; median of
+# alternating runs, both trees checked equal.
 # Not part of CI. Usage: bench/tasks/run.sh [runs]
 set -euo pipefail
 cd "$(dirname "$0")/../.."

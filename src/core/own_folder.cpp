@@ -9,6 +9,7 @@
 #include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -388,24 +389,59 @@ bool removeFolderOfFilesAt(int dirFd, const std::string& name) {
     return ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
 
-bool removeTreeAt(int dirFd, const std::string& name, const std::function<bool()>& stopped) {
+namespace {
+
+// Which mount a folder open at fd is on: its device, and its mount where the
+// kernel tells it (a bind mount of a folder of the same file system has the
+// same device).
+struct MountOf {
+    dev_t dev = 0;
+    uint64_t mount = 0;
+    bool operator==(const MountOf& o) const { return dev == o.dev && mount == o.mount; }
+};
+
+MountOf mountOf(int fd) {
+    MountOf m;
+    struct statx sx;
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &sx) == 0) {
+        m.dev = ::makedev(sx.stx_dev_major, sx.stx_dev_minor);
+        if (sx.stx_mask & STATX_MNT_ID) m.mount = sx.stx_mnt_id;
+        return m;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) == 0) m.dev = st.st_dev;
+    return m;
+}
+
+bool removeTreeOnMount(int dirFd, const std::string& name, const std::function<bool()>& stopped, const MountOf* top) {
     ksproc::UniqueFd fd;
     std::vector<std::string> names;
     bool done = false;
     if (!openToRemove(dirFd, name, fd, names, done)) return done;
+    const MountOf here = mountOf(fd.get());
+    // Another file system mounted here stays, with all it holds.
+    if (top && !(here == *top)) return false;
+    if (!top) top = &here;
     bool opened = false;  // a folder of ours closed to us (a checkout's 0500 folder) is opened once
     for (const std::string& entry : names) {
         if (stopped()) return false;
         if (::unlinkat(fd.get(), entry.c_str(), 0) == 0 || errno == ENOENT) continue;
         if (errno == EISDIR) {
-            removeTreeAt(fd.get(), entry, stopped);
+            removeTreeOnMount(fd.get(), entry, stopped, top);
         } else if ((errno == EACCES || errno == EPERM) && !opened) {
             opened = true;
             ::fchmod(fd.get(), 0700);
-            if (::unlinkat(fd.get(), entry.c_str(), 0) != 0 && errno == EISDIR) removeTreeAt(fd.get(), entry, stopped);
+            if (::unlinkat(fd.get(), entry.c_str(), 0) != 0 && errno == EISDIR)
+                removeTreeOnMount(fd.get(), entry, stopped, top);
         }
     }
     return ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
+}
+
+}  // namespace
+
+bool removeTreeAt(int dirFd, const std::string& name, const std::function<bool()>& stopped) {
+    return removeTreeOnMount(dirFd, name, stopped, nullptr);
 }
 
 }  // namespace ksutil

@@ -131,8 +131,9 @@ std::string makeUniqueFolderAt(int dirFd, const std::string& prefix);
 bool removeFolderOfFilesAt(int dirFd, const std::string& name);
 
 // Removes the folder `name` of `dirFd` with everything below it; a link is
-// removed itself, never followed. Stops between two names once `stopped`
-// says so. False when `name` stays.
+// removed itself, never followed, and a folder with another file system
+// mounted on it stays with all it holds (as rm --one-file-system). Stops
+// between two names once `stopped` says so. False when `name` stays.
 bool removeTreeAt(int dirFd, const std::string& name, const std::function<bool()>& stopped);
 
 }  // namespace ksutil

@@ -38,6 +38,42 @@ bool readProcStat(int pid, ProcStat& out) {
     return true;
 }
 
+uint64_t groupProgress(int pgid) {
+    uint64_t sum = 0;
+    DIR* dir = ::opendir("/proc");
+    if (!dir) return sum;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+        const int pid = std::atoi(entry->d_name);
+        if (::getpgid(pid) != pgid) continue;
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+        if (FILE* f = std::fopen(path, "re")) {
+            char buf[1024];
+            const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+            std::fclose(f);
+            buf[n] = '\0';
+            // utime stime cutime cstime: fields 14 to 17, after the name.
+            unsigned long long t[4] = {0, 0, 0, 0};
+            if (const char* close = std::strrchr(buf, ')'))
+                if (std::sscanf(close + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu %llu %llu", &t[0],
+                                &t[1], &t[2], &t[3]) == 4)
+                    sum += t[0] + t[1] + t[2] + t[3];
+        }
+        std::snprintf(path, sizeof path, "/proc/%d/io", pid);
+        if (FILE* f = std::fopen(path, "re")) {
+            char line[128];
+            unsigned long long bytes = 0;
+            while (std::fgets(line, sizeof line, f))
+                if (std::sscanf(line, "rchar: %llu", &bytes) == 1 || std::sscanf(line, "wchar: %llu", &bytes) == 1)
+                    sum += bytes;
+            std::fclose(f);
+        }
+    }
+    ::closedir(dir);
+    return sum;
+}
+
 bool processExists(int pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno != ESRCH); }
 
 namespace detail {
@@ -250,7 +286,13 @@ Result run(const std::string& command, const Options& options) {
             child.closeInput();
         });
 
-    const int64_t deadline = detail::nowMs() + int64_t(options.timeoutMs);
+    int64_t deadline = detail::nowMs() + int64_t(options.timeoutMs);
+    // Only idle time counts: the group's progress is read now and then, and
+    // each change starts the limit again.
+    const int groupId = child.pid();
+    const int64_t sampleEveryMs = std::max<int64_t>(kStopCheckMs, std::min<int64_t>(1000, options.timeoutMs / 4));
+    int64_t nextSample = detail::nowMs() + sampleEveryMs;
+    uint64_t progress = 0;  // the first reading, at the first sample, is progress itself
     int64_t drainUntil = -1;  // set once the child has exited
     bool killNow = false;
     {
@@ -272,6 +314,16 @@ Result run(const std::string& command, const Options& options) {
                        !(options.finishAtShutdown && now - stop.stoppingSinceMs.load() < shutdownWriteBoundMs())) {
                 killNow = res.interrupted = true;
                 break;
+            } else if (options.limitCountsIdleOnly && groupId > 0 && now >= nextSample) {
+                lock.unlock();
+                const uint64_t reading = groupProgress(groupId);
+                lock.lock();
+                nextSample = detail::nowMs() + sampleEveryMs;
+                if (reading != progress) {
+                    progress = reading;
+                    deadline = detail::nowMs() + int64_t(options.timeoutMs);
+                }
+                continue;
             } else if (deadline - now < 1) {
                 killNow = res.timedOut = true;
                 break;

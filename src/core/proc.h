@@ -128,6 +128,11 @@ struct Options {
     // then (past it, it is ended as any other run). One not yet started is
     // refused as usual, so nothing new begins once shutdown has.
     bool finishAtShutdown = false;
+    // The time limit counts only time in which the child's process group
+    // gets no further: no processor time used, no byte read or written. A
+    // long git step on a busy machine is still working and runs on; a hung
+    // one (a hook waiting for input, a stalled file system) is still ended.
+    bool limitCountsIdleOnly = false;
 };
 
 // The answer of `run`. A run succeeded when `ok` and `exitCode == 0`.
@@ -505,6 +510,10 @@ struct ProcStat {
 };
 // Reads /proc/<pid>/stat; false when there is no such process.
 bool readProcStat(int pid, ProcStat& out);
+// How far the process group has got: the processor time of its members
+// (with their children that ended) and the bytes they read and wrote. Any
+// change between two readings is work done.
+uint64_t groupProgress(int pgid);
 // True while a process with that id exists (ours or not, zombie or not).
 bool processExists(int pid);
 

@@ -279,11 +279,21 @@ std::vector<std::string> Manager::create(const CreateRequest& req, std::string& 
                 error = "could not create a worktree: " + ksutil::validUtf8(unmade);
                 break;
             }
+            // Git makes the branch before it writes the checkout: a branch
+            // that was not there before is ours to take back if that fails.
+            const std::string ref = "refs/heads/" + t.branch;
+            const ksproc::Result had = ksgit::git(req.root, "rev-parse -q --verify " + ksproc::quote(ref), kGitMs);
+            const bool branchWasThere = !(had.ok && !had.timedOut && had.exitCode == 1);
             ksproc::Result add = ksgit::git(req.root,
                                      "worktree add -b " + ksproc::quote(t.branch) + " " + ksproc::quote(t.directory) +
                                          " " + ksproc::quote(base),
                                      kGitLongMs);
             if (!succeeded(add)) {
+                // What git left of it (a run ended before its own clean-up):
+                // its record and checkout, then the branch, still at the start.
+                ksgit::git(req.root, "worktree remove --force " + ksproc::quote(t.directory), kGitMs);
+                if (!branchWasThere)
+                    ksgit::git(req.root, "update-ref -d " + ksproc::quote(ref) + " " + ksproc::quote(base), kGitMs);
                 ::rmdir(t.directory.c_str());  // only when git left it empty
                 error = "could not create a worktree: " + failureLine(add, false, "worktree", kGitLongMs);
                 break;

@@ -156,9 +156,10 @@ struct Manager {
     // The task's changes against its base commit; null with error on failure.
     ksjson::Json diff(const std::string& id, std::string& error);
     // Commits what the agent left in the worktree and merges the branch.
-    bool merge(const std::string& id, std::string& error);
-    // Drops the worktree and the branch.
-    bool discard(const std::string& id, std::string& error);
+    // `note`, when given, says what of the worktree was left in place.
+    bool merge(const std::string& id, std::string& error, std::string* note = nullptr);
+    // Drops the worktree and the branch; `note` as for merge.
+    bool discard(const std::string& id, std::string& error, std::string* note = nullptr);
 
 private:
     enum class WriteKind { User, Control, Response };
@@ -193,9 +194,10 @@ private:
     void waitIdle();
     // Removes a task's worktree; "" once removed (or for a task without
     // one), else why it was kept. `checked`: it is already known to hold no
-    // repository of the agent's.
+    // repository of the agent's. `left` says what of it stays where it is
+    // (another file system mounted inside); untouched when nothing does.
     std::string removeWorktree(const std::string& repoRoot, const std::string& directory, const std::string& branch,
-                               bool checked = false);
+                               bool checked = false, std::string* left = nullptr);
     // Hands a worktree moved aside to `remover`, starting it at the first.
     void removeLater(const std::string& name);
     void removeMovedAside();

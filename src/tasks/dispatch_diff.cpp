@@ -224,7 +224,7 @@ ksjson::Json Manager::diff(const std::string& id, std::string& error) {
         // Never split: a split copy would leave a shared index file in the
         // worktree's git folder at every diff, which git keeps for weeks.
         std::string why;
-        if (!stageAll(directory, listing, why, "-c core.splitIndex=false ")) {
+        if (!stageAll(directory, longStepOptions(listing), why, "-c core.splitIndex=false ")) {
             error = "could not read the task's changes: " + why;
             return ksjson::Json();
         }

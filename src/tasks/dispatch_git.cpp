@@ -4,6 +4,8 @@
 #include "git.h"
 #include "util.h"
 
+#include <atomic>
+
 namespace ksdispatch {
 
 bool succeeded(const ksproc::Result& r) { return r.ok && r.exitCode == 0; }
@@ -18,12 +20,35 @@ ksproc::Options plainOptions(uint32_t timeoutMs) {
     return o;
 }
 
+namespace {
+std::atomic<uint32_t> g_gitIdleLimitMs{0};
+}  // namespace
+
+uint32_t gitIdleLimitMs() {
+    const uint32_t set = g_gitIdleLimitMs.load();
+    return set ? set : kGitMs;
+}
+
+void setGitIdleLimitMs(uint32_t ms) { g_gitIdleLimitMs = ms; }
+
+ksproc::Options longStepOptions(ksproc::Options base) {
+    base.timeoutMs = gitIdleLimitMs();
+    base.limitCountsIdleOnly = true;
+    return base;
+}
+
+std::string longStepFailure(const ksproc::Result& r, const std::string& args) {
+    if (!r.timedOut) return failureLine(r, false, args, gitIdleLimitMs());
+    return "git " + args.substr(0, args.find(' ')) + " got no further for " +
+           std::to_string((gitIdleLimitMs() + 999) / 1000) + " s, so it was stopped";
+}
+
 bool stageAll(const std::string& directory, const ksproc::Options& options, std::string& error,
               const std::string& settings) {
     const std::string args = "add -A --sparse -- . " + ksgit::saveTempExclusion();
     const ksproc::Result r = ksgit::git(directory, settings + args, options);
     if (succeeded(r)) return true;
-    error = failureLine(r, false, args, options.timeoutMs);
+    error = options.limitCountsIdleOnly ? longStepFailure(r, args) : failureLine(r, false, args, options.timeoutMs);
     return false;
 }
 

@@ -28,6 +28,17 @@ using ksgit::wholeFirstLine;
 // that needs more (an environment of its own).
 ksproc::Options plainOptions(uint32_t timeoutMs);
 
+// How long a long git step over a task's files (staging them, their
+// commit) may go without getting further before it is ended: a large task
+// on a busy machine takes git minutes, which is no reason to refuse it; a
+// hung one is still ended. kGitMs unless a test set another (0: that).
+uint32_t gitIdleLimitMs();
+void setGitIdleLimitMs(uint32_t ms);
+// Options for such a step: `base` with that limit, counting idle time only.
+ksproc::Options longStepOptions(ksproc::Options base);
+// Why such a step failed: git's reason, or that it got no further.
+std::string longStepFailure(const ksproc::Result& r, const std::string& args);
+
 // Stages everything in a task's worktree, new files included, and those
 // outside a sparse checkout's cone (a task's worktree takes the main
 // checkout's): the one place where the manager stages (for the diff, in a

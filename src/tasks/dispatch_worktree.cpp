@@ -358,7 +358,7 @@ bool onTaskBranch(const std::string& directory, const std::string& branch, std::
 
 }  // namespace
 
-bool Manager::merge(const std::string& id, std::string& error) {
+bool Manager::merge(const std::string& id, std::string& error, std::string* note) {
     std::string title, repoRoot, directory, branch, base, baseRef;
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -411,11 +411,12 @@ bool Manager::merge(const std::string& id, std::string& error) {
         error = kept.refusal(directory, branch);
         if (!error.empty()) return false;
         std::string notStaged;
-        if (!stageAll(directory, plainOptions(kGitMs), notStaged)) {
+        if (!stageAll(directory, longStepOptions(plainOptions(kGitMs)), notStaged)) {
             error = stagingRefusal(directory, notStaged);
             return false;
         }
-        const ksproc::Result differs = ksgit::git(directory, "diff --cached --quiet " + ksproc::quote(base), kGitMs);
+        const ksproc::Result differs =
+            ksgit::git(directory, "diff --cached --quiet " + ksproc::quote(base), longStepOptions(plainOptions(kGitMs)));
         if (!differs.ok || differs.timedOut) {
             error = kCommitFailed + unfinished(differs);
             return false;
@@ -424,17 +425,17 @@ bool Manager::merge(const std::string& id, std::string& error) {
             error = "this task changed nothing, so there is nothing to merge";
             return false;
         }
-        const ksproc::Result staged = ksgit::git(directory, "diff --cached --quiet", kGitMs);
+        const ksproc::Result staged = ksgit::git(directory, "diff --cached --quiet", longStepOptions(plainOptions(kGitMs)));
         if (!staged.ok || staged.timedOut) {
             error = kCommitFailed + unfinished(staged);
             return false;
         }
         if (staged.exitCode != 0) {
             const std::string message = "Dispatch: " + commitSubject(title);
-            const ksproc::Result commit =
-                ksgit::git(directory, "commit -m " + ksproc::quote(message), ksgit::messageOptions(kGitMs));
+            const ksproc::Result commit = ksgit::git(directory, "commit -m " + ksproc::quote(message),
+                                                     longStepOptions(ksgit::messageOptions(kGitMs)));
             if (!succeeded(commit)) {
-                error = kCommitFailed + failureLine(commit, false, "commit", kGitMs);
+                error = kCommitFailed + longStepFailure(commit, "commit");
                 return false;
             }
         }
@@ -569,7 +570,7 @@ bool Manager::merge(const std::string& id, std::string& error) {
         closed.reset();
         // The worktree was checked for repositories of the agent's before
         // the merge, and the stopped agent has made none since.
-        removeWorktree(repoRoot, directory, branch, true);
+        removeWorktree(repoRoot, directory, branch, true, note);
         ksgit::git(repoRoot, "branch -d " + ksproc::quote(branch), kGitMs);
     }
     writer.reset();
@@ -584,7 +585,7 @@ bool Manager::merge(const std::string& id, std::string& error) {
     return true;
 }
 
-bool Manager::discard(const std::string& id, std::string& error) {
+bool Manager::discard(const std::string& id, std::string& error, std::string* note) {
     std::string ignored;
     stop(id, ignored);
     std::string repoRoot, directory, branch;
@@ -605,7 +606,7 @@ bool Manager::discard(const std::string& id, std::string& error) {
             error = std::string("nothing was discarded: ") + writer.refusal();
             return false;
         }
-        const std::string kept = removeWorktree(repoRoot, directory, branch);
+        const std::string kept = removeWorktree(repoRoot, directory, branch, false, note);
         if (!kept.empty()) {
             error = "nothing was discarded: " + kept;
             return false;

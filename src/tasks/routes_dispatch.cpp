@@ -138,16 +138,25 @@ bool diff(App& app, const ksnet::Request& req, ksnet::Response& res) {
     return respondOk(res, std::move(result));
 }
 
+// A merge or discard that went through, with what it left in place (a file
+// system mounted inside the task's checkout) when it left anything.
+bool respondWithNote(ksnet::Response& res, const std::string& note) {
+    if (note.empty()) return respondOk(res);
+    ksjson::Json fields = ksjson::Json::object();
+    fields.set("note", note);
+    return respondOk(res, std::move(fields));
+}
+
 bool merge(App& app, const ksnet::Request& req, ksnet::Response& res) {
-    std::string error;
-    if (!app.dispatch.merge(textMember(parseBody(req), "id"), error)) return respondError(res, 409, error);
-    return respondOk(res);
+    std::string error, note;
+    if (!app.dispatch.merge(textMember(parseBody(req), "id"), error, &note)) return respondError(res, 409, error);
+    return respondWithNote(res, note);
 }
 
 bool discard(App& app, const ksnet::Request& req, ksnet::Response& res) {
-    std::string error;
-    if (!app.dispatch.discard(textMember(parseBody(req), "id"), error)) return respondError(res, 400, error);
-    return respondOk(res);
+    std::string error, note;
+    if (!app.dispatch.discard(textMember(parseBody(req), "id"), error, &note)) return respondError(res, 400, error);
+    return respondWithNote(res, note);
 }
 
 bool limit(App& app, const ksnet::Request& req, ksnet::Response& res) {

@@ -5,6 +5,10 @@
 // step, in the folder only the user can change), git then forgets the
 // worktree it no longer finds, and the manager's own thread deletes the files
 // after the reply. What an ending cut short is deleted at the next removal.
+// Git forgets that one worktree and no other: a worktree of the user's whose
+// folder is away for a while (a drive not mounted) is still known when it
+// comes back. Another file system mounted inside the checkout is never
+// entered: it stays where it is, and the caller is told.
 #include "dispatch.h"
 #include "dispatch_git.h"
 #include "own_repos.h"
@@ -13,11 +17,15 @@
 #include "own_folder.h"
 #include "util.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace ksdispatch {
@@ -39,18 +47,104 @@ std::string moveAside(const ksutil::OwnFolder& folder, const std::string& name) 
     return std::string();
 }
 
+// A field of /proc/self/mountinfo as it names a path (a space is \040).
+std::string unescapeMountField(const std::string& field) {
+    std::string out;
+    for (size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3') {
+            out += char((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+            i += 3;
+        } else {
+            out += field[i];
+        }
+    }
+    return out;
+}
+
+// The mount points at `top` (a real path) or below it, the outermost only.
+std::vector<std::string> mountsAtOrBelow(const std::string& top) {
+    std::vector<std::string> found;
+    std::ifstream table("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(table, line)) {
+        // "id parent major:minor root mount-point options ..."
+        const std::vector<std::string> fields = ksutil::split(line, ' ');
+        if (fields.size() < 5) continue;
+        const std::string point = unescapeMountField(fields[4]);
+        if (point == top || ksutil::startsWith(point, top + "/")) found.push_back(point);
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> outermost;
+    for (const std::string& point : found)
+        if (outermost.empty() || !(point == outermost.back() || ksutil::startsWith(point, outermost.back() + "/")))
+            outermost.push_back(point);
+    return outermost;
+}
+
+std::string realPathOf(const std::string& path) {
+    std::string real;
+    if (char* r = ::realpath(path.c_str(), nullptr)) {
+        real = r;
+        std::free(r);
+    }
+    return real;
+}
+
+// Git's record of the worktree checked out at `directory` (its folder in
+// the repository's git folder), from the checkout's .git file; "" when
+// there is none to read.
+std::string recordOf(const std::string& directory) {
+    std::ifstream link(directory + "/.git");
+    std::string line;
+    if (!std::getline(link, line) || !ksutil::startsWith(line, "gitdir: ")) return std::string();
+    const std::string record = line.substr(8);
+    return !record.empty() && record[0] == '/' ? record : std::string();
+}
+
+// Forgets git's record of the worktree that was at `directory`, now gone,
+// as git's prune does, for that one worktree alone: only when the record
+// still names that folder and the user has not locked it.
+void forgetRecord(const std::string& record, const std::string& directory) {
+    if (record.empty()) return;
+    std::ifstream named(record + "/gitdir");
+    std::string line;
+    if (!std::getline(named, line) || line != directory + "/.git") return;
+    struct stat st;
+    if (::lstat(directory.c_str(), &st) == 0 || ::lstat((record + "/locked").c_str(), &st) == 0) return;
+    const size_t slash = record.rfind('/');
+    if (slash == std::string::npos || slash == 0) return;
+    ksproc::UniqueFd parent(::open(record.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parent) ksutil::removeTreeAt(parent.get(), record.substr(slash + 1), [] { return false; });
+}
+
+// What the reply says of mount points left in place.
+std::string keptMounts(const std::vector<std::string>& shown) {
+    std::string text;
+    for (const std::string& path : shown)
+        text += (text.empty() ? "" : "; ") + ksutil::validUtf8(path) + " was kept: another file system is mounted there";
+    return text;
+}
+
 }  // namespace
 
 std::string Manager::removeWorktree(const std::string& repoRoot, const std::string& directory,
-                                    const std::string& branch, bool checked) {
+                                    const std::string& branch, bool checked, std::string* left) {
     if (branch.empty()) return std::string();
     // A repository the agent made inside it would go with it, history and all.
     const std::string kept = checked ? std::string() : ownRepositoryRefusal(directory, WorktreeUse::Removal);
     if (!kept.empty()) return kept;
     const ksutil::OwnFolder folder = ksutil::ownFolder(ksutil::Place::Data, {"worktrees"});
     const std::string name = ksutil::baseName(directory);
+    const std::string record = recordOf(directory);
+    const std::string real = realPathOf(directory);
+    const std::vector<std::string> mounts = real.empty() ? std::vector<std::string>() : mountsAtOrBelow(real);
     std::string aside;
     if (folder && ksutil::pathJoin(folder.path(), name) == directory) aside = moveAside(folder, name);
+    if (aside.empty() && !mounts.empty()) {
+        // Git's own removal would delete what is mounted there too.
+        if (left) *left = ksutil::validUtf8(directory) + " was kept whole: " + keptMounts(mounts);
+        return std::string();
+    }
     const ksproc::Result removed =
         ksgit::git(repoRoot, "worktree remove --force " + ksproc::quote(directory), kGitLongMs);
     if (!aside.empty()) {
@@ -58,13 +152,22 @@ std::string Manager::removeWorktree(const std::string& repoRoot, const std::stri
             removeLater(aside);
         } else if (::renameat2(folder.fd(), aside.c_str(), folder.fd(), name.c_str(), RENAME_NOREPLACE) == 0) {
             // Git keeps it (a locked worktree): as it was, and git's own
-            // removal decides as it always has.
-            ksgit::git(repoRoot, "worktree remove --force " + ksproc::quote(directory), kGitLongMs);
+            // removal decides as it always has, unless it would go into a
+            // mounted file system.
+            if (mounts.empty()) ksgit::git(repoRoot, "worktree remove --force " + ksproc::quote(directory), kGitLongMs);
+            return std::string();
         } else {
             removeLater(aside);
+            forgetRecord(record, directory);
+        }
+        if (left && !mounts.empty()) {
+            // They moved with the checkout, and the removal leaves them there.
+            std::vector<std::string> shown;
+            for (const std::string& point : mounts)
+                shown.push_back(ksutil::pathJoin(folder.path(), aside) + point.substr(real.size()));
+            *left = keptMounts(shown);
         }
     }
-    ksgit::git(repoRoot, "worktree prune", kGitMs);
     return std::string();
 }
 

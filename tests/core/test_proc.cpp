@@ -581,6 +581,37 @@ TEST(ProcTimeout, ZeroKillsAtOnce) {
     EXPECT_TRUE(r.timedOut);
 }
 
+// A limit that counts idle time only: a child that keeps working runs on
+// past it, one that waits without working is ended by it.
+TEST(ProcTimeout, AnIdleOnlyLimitEndsOnlyAChildThatGetsNoFurther) {
+    struct Case {
+        const char* name;
+        const char* command;
+        bool timedOut;
+    } cases[] = {
+        {"working", "end=$(($(date +%s) + 3)); while [ $(date +%s) -lt $end ]; do :; done; echo done", false},
+        {"waiting", "echo before; sleep 60", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ksproc::Options o;
+        o.timeoutMs = 1000;
+        o.limitCountsIdleOnly = true;
+        const auto start = Clock::now();
+        const auto r = ksproc::run(c.command, o);
+        const double took = secondsSince(start);
+        EXPECT_EQ(r.timedOut, c.timedOut);
+        if (c.timedOut) {
+            EXPECT_EQ(r.out, "before\n");
+            EXPECT_LT(took, 20.0);
+        } else {
+            EXPECT_EQ(r.exitCode, 0);
+            EXPECT_EQ(r.out, "done\n");
+            EXPECT_GE(took, 2.0);
+        }
+    }
+}
+
 // A real exit 1 is told apart from a time-out.
 TEST(ProcTimeout, ExitOneIsNotATimeout) {
     auto r = ksproc::run("exit 1");

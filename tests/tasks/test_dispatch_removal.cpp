@@ -13,16 +13,63 @@
 #include <eventually.h>
 #include <fake_claude.h>
 
-#include <dirent.h>
+#include <write_limits.h>
 
+#include <dirent.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
 using kstest::AppFixture;
 using kstest::FakeClaude;
 using kstest::eventually;
+using ksjson::Json;
 
 namespace {
+
+// Mounts cannot be made here: a skip outside CI, a failure in it.
+bool mountsRequired() {
+    const char* ci = std::getenv("CI");
+    return ci && std::string(ci) == "true";
+}
+
+// Detaches every mount at or below `top` when it ends, wherever the test
+// moved them to.
+struct MountsBelow {
+    std::string top;
+    explicit MountsBelow(const std::string& path) {
+        if (char* real = ::realpath(path.c_str(), nullptr)) {
+            top = real;
+            std::free(real);
+        }
+    }
+    ~MountsBelow() {
+        std::vector<std::string> points;
+        std::ifstream table("/proc/self/mountinfo");
+        std::string line;
+        while (std::getline(table, line)) {
+            std::vector<std::string> fields;
+            size_t from = 0;
+            for (size_t sp; fields.size() < 5 && (sp = line.find(' ', from)) != std::string::npos; from = sp + 1)
+                fields.push_back(line.substr(from, sp - from));
+            if (fields.size() == 5 && !top.empty() && fields[4].compare(0, top.size() + 1, top + "/") == 0)
+                points.push_back(fields[4]);
+        }
+        std::sort(points.rbegin(), points.rend());  // the deepest first
+        for (const std::string& p : points) ::umount2(p.c_str(), MNT_DETACH);
+    }
+};
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
 
 class DispatchRemoval : public kstest::DispatchFixture {
 protected:
@@ -115,4 +162,97 @@ TEST_F(DispatchRemoval, WhatAnEndingLeftIsDeletedAtTheNextRemoval) {
 
     EXPECT_EQ(post(fx, "discard", body({{"id", id}})).body, "{\"ok\":true}");
     EXPECT_TRUE(eventually([&] { return inWorktrees().empty(); })) << inWorktrees().size();
+}
+
+// A bind mount (of a folder on the same file system) and a tmpfs mounted
+// inside a task's checkout: the merge and the discard remove the rest of
+// the checkout, never what is mounted, and the reply names what stays.
+TEST_F(DispatchRemoval, AFileSystemMountedInTheCheckoutIsNeverEntered) {
+    for (const std::string route : {"merge", "discard"}) {
+        SCOPED_TRACE(route);
+        const std::string repo = makeRepo("repo-" + route);
+        const std::string source = work_.mkdir("bound-" + route);
+        work_.write("bound-" + route + "/keep.txt", "on the bound folder\n");
+        FakeClaude fake(FakeClaude::Mode::QuietEof);
+        AppFixture fx;
+        serve(fx, fake, repo);
+        const std::string id = doneTask(fx, "new.txt");
+        const std::string tree = worktreeOf(id);
+        ASSERT_EQ(kstest::sh("mkdir -p " + q(tree + "/sub/bound") + " " + q(tree + "/tmp")), 0);
+        const MountsBelow unmount(data_.path());
+        if (::mount(source.c_str(), (tree + "/sub/bound").c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            ::mount("ks-removal-test", (tree + "/tmp").c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) {
+            if (mountsRequired()) FAIL() << "could not mount: " << std::strerror(errno);
+            GTEST_SKIP() << "this machine does not let the test mount";
+        }
+        ASSERT_EQ(kstest::sh("printf 'on the tmpfs\\n' > " + q(tree + "/tmp/t.txt")), 0);
+
+        const kstest::HttpReply r = post(fx, route, body({{"id", id}}));
+        EXPECT_EQ(r.status, 200) << r.body;
+        std::vector<std::string> aside = inWorktrees();
+        ASSERT_EQ(aside.size(), 1u);
+        ASSERT_EQ(aside[0].compare(0, 10, ".removing-"), 0) << aside[0];
+        const std::string moved = worktrees() + "/" + aside[0];
+        EXPECT_EQ(Json::parse(r.body)["note"].asString(),
+                  moved + "/sub/bound was kept: another file system is mounted there; " + moved +
+                      "/tmp was kept: another file system is mounted there");
+        EXPECT_TRUE(eventually([&] { return !exists(moved + "/new.txt") && !exists(moved + "/.git"); }));
+        EXPECT_EQ(kstest::readFile(source + "/keep.txt"), "on the bound folder\n");
+        EXPECT_EQ(kstest::readFile(moved + "/sub/bound/keep.txt"), "on the bound folder\n");
+        EXPECT_EQ(kstest::readFile(moved + "/tmp/t.txt"), "on the tmpfs\n");
+        EXPECT_EQ(gitOut(repo, "branch --list 'kestrova/*'"), "");
+    }
+}
+
+// A worktree of the user's whose folder is away while a task is merged or
+// discarded (a drive not mounted, a folder moved for a minute) is still
+// git's when it comes back, with what was staged there.
+TEST_F(DispatchRemoval, AUserWorktreeThatIsAwayIsStillKnownAfterwards) {
+    for (const std::string route : {"merge", "discard"}) {
+        SCOPED_TRACE(route);
+        const std::string repo = makeRepo("repo-" + route);
+        const std::string mine = work_.path() + "/mine-" + route;
+        ASSERT_EQ(kstest::sh("git -C " + q(repo) + " worktree add -q " + q(mine) + " -b mine && cd " + q(mine) +
+                             " && printf 's\\n' > staged.txt && git add staged.txt && mv " + q(mine) + " " +
+                             q(mine + ".away")),
+                  0);
+        FakeClaude fake(FakeClaude::Mode::QuietEof);
+        AppFixture fx;
+        serve(fx, fake, repo);
+        const std::string id = doneTask(fx, "new.txt");
+
+        EXPECT_EQ(post(fx, route, body({{"id", id}})).body, "{\"ok\":true}");
+        ASSERT_EQ(kstest::sh("mv " + q(mine + ".away") + " " + q(mine)), 0);
+        EXPECT_EQ(gitOut(mine, "status --porcelain"), "A  staged.txt\n");
+        EXPECT_NE(gitOut(repo, "worktree list --porcelain").find("worktree " + mine + "\n"), std::string::npos)
+            << gitOut(repo, "worktree list --porcelain");
+    }
+}
+
+// The disk of the worktrees folder is full: git makes the task's branch,
+// then cannot write its checkout. Each failed create leaves no branch, no
+// record of a worktree and no folder behind.
+TEST_F(DispatchRemoval, ACreateThatCannotWriteItsCheckoutLeavesNoBranch) {
+    const std::string repo = makeRepo();
+    ASSERT_EQ(kstest::sh("cd " + q(repo) + " && head -c 1000000 /dev/urandom > big && git add big && git commit -qm big"
+                         " && mkdir -p -m 700 " + q(worktrees())),
+              0);
+    kstest::ScopedMount small("ks-create-test", worktrees(), "tmpfs", 0, "size=64k,mode=0700");
+    if (!small.error.empty()) {
+        if (mountsRequired()) FAIL() << "could not mount: " << small.error;
+        GTEST_SKIP() << "this machine does not let the test mount";
+    }
+    FakeClaude fake(FakeClaude::Mode::QuietEof);
+    AppFixture fx;
+    serve(fx, fake, repo);
+    for (int n = 0; n < 3; ++n) {
+        const kstest::HttpReply r = fx.post("/api/dispatch/create", "{\"task\":\"write x\",\"root\":\"proj\"}");
+        EXPECT_NE(r.status, 200) << r.body;
+        EXPECT_EQ(Json::parse(r.body)["error"].asString().rfind("could not create a worktree: ", 0), 0u) << r.body;
+    }
+    EXPECT_EQ(gitOut(repo, "branch --list 'kestrova/*'"), "");
+    EXPECT_EQ(gitOut(repo, "worktree list --porcelain").find("worktrees"), std::string::npos)
+        << gitOut(repo, "worktree list --porcelain");
+    EXPECT_FALSE(exists(repo + "/.git/worktrees") && kstest::shOut("ls -A " + q(repo + "/.git/worktrees")) != "");
+    EXPECT_EQ(inWorktrees(), std::vector<std::string>{});
 }

@@ -4,6 +4,7 @@
 // Claude.
 #include "app.h"
 #include "dispatch.h"
+#include "dispatch_git.h"
 #include "startup.h"
 
 #include <gtest/gtest.h>
@@ -142,4 +143,60 @@ TEST_F(DispatchStaging, WorkOutsideASparseConeIsShownAndMerged) {
     EXPECT_EQ(kstest::readFile(repo + "/s/ok.txt"), "ok2\n");
     EXPECT_EQ(gitOut(repo, "status --porcelain"), "");
     EXPECT_EQ(taskOf(fx, id)["status"].asString(), "merged");
+}
+
+// The merge's own git steps over the task's files are bounded by how long
+// git gets no further, not by how long it works: a step that works past the
+// limit (a clean filter while staging, a pre-commit hook) goes through, and
+// one that hangs is still ended with a reason. Here the limit is one second
+// and the working steps take several.
+TEST_F(DispatchStaging, AGitStepThatKeepsWorkingIsNeverRefusedForItsTime) {
+    struct Case {
+        const char* name;
+        bool commitHook;     // else a clean filter while staging
+        bool hangs;          // waits without working, instead of working
+        std::string error;   // the merge's reply; "" when it merges
+    } cases[] = {
+        {"staging works", false, false, ""},
+        {"commit hook works", true, false, ""},
+        {"staging hangs", false, true, "could not be staged: git add got no further for 1 s, so it was stopped"},
+        {"commit hook hangs", true, true,
+         "could not commit the task's changes: git commit got no further for 1 s, so it was stopped"},
+    };
+    ksdispatch::setGitIdleLimitMs(1000);
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string repo = makeRepo("repo" + std::to_string(round++));
+        // Works (a busy loop) or waits (sleep) for about four seconds, in the
+        // task's worktree only.
+        const std::string step = c.hangs ? "sleep 4" : "end=$(($(date +%s) + 4)); while [ $(date +%s) -lt $end ]; do :; done";
+        const std::string slow = "case \"$PWD\" in */worktrees/*) " + step + ";; esac";
+        if (c.commitHook) {
+            ASSERT_EQ(kstest::sh("printf '#!/bin/sh\\n%s\\n' " + q(slow) + " > " + q(repo + "/.git/hooks/pre-commit") +
+                                 " && chmod 755 " + q(repo + "/.git/hooks/pre-commit")),
+                      0);
+        } else {
+            ASSERT_EQ(kstest::sh("git -C " + q(repo) + " config filter.slow.clean " + q(slow + "; cat") +
+                                 " && printf '*.slow filter=slow\\n' > " + q(repo + "/.gitattributes") + " && git -C " +
+                                 q(repo) + " add .gitattributes && git -C " + q(repo) + " commit -qm attributes"),
+                      0);
+        }
+        FakeClaude fake(FakeClaude::Mode::QuietEof);
+        AppFixture fx;
+        serve(fx, fake, repo);
+        const std::string id = doneTask(fx, "new.txt");
+        ASSERT_EQ(kstest::sh("printf 'work\\n' > " + q(worktreeOf(id) + "/w.slow")), 0);
+
+        const kstest::HttpReply r = slowPost(fx, "/api/dispatch/merge", body({{"id", id}}).dump());
+        if (c.error.empty()) {
+            EXPECT_EQ(r.body, "{\"ok\":true}");
+            EXPECT_EQ(gitOut(repo, "show HEAD:w.slow"), "work\n");
+        } else {
+            EXPECT_EQ(r.status, 409);
+            EXPECT_NE(Json::parse(r.body)["error"].asString().find(c.error), std::string::npos) << r.body;
+            EXPECT_EQ(taskOf(fx, id)["status"].asString(), "done");
+        }
+    }
+    ksdispatch::setGitIdleLimitMs(0);
 }
