@@ -238,27 +238,27 @@ TEST_F(DispatchMergeKeeps, AUsersCommitRacingTheMergeNeverLeavesAMergeInProgress
     const std::string took = work_.at("took");
     work_.write("pre-commit", "#!/bin/sh\n: > " + q(took) + "\nsleep 2\n");
     ASSERT_EQ(kstest::sh("printf 'edit\\n' >> " + q(repo + "/a.txt")), 0);
+    // Git's merge in the main checkout starts the user's commit.
+    gitInFront([&](const std::string& realGit) {
+        return "#!/bin/bash\nif [[ \" $* \" == *\" merge --no-ff \"* ]]; then\n"
+               "  (cd " + q(repo) + " && setsid -f env -i PATH=\"$PATH\" HOME=\"$HOME\" GIT_CONFIG_NOSYSTEM=1 " + q(realGit) +
+               " commit -qam mine >" + q(work_.at("commit.log")) + " 2>&1 &)\n"
+               "  for i in $(seq 400); do [ -e " + q(took) + " ] && break; sleep 0.05; done\nfi\nexec " + q(realGit) +
+               " \"$@\"\n";
+    });
     FakeClaude fake(FakeClaude::Mode::QuietEof);
     AppFixture fx;
     serve(fx, fake, repo);
     const std::string id = doneTask(fx, "new.txt");
-    // Installed once the task's own commit is made (its worktree runs the
-    // same hooks); git's merge in the main checkout starts the user's commit.
+    // The task's own commit in its worktree runs the same hook: its mark goes.
     ASSERT_EQ(kstest::sh("install -m 755 " + q(work_.at("pre-commit")) + " " + q(repo + "/.git/hooks/pre-commit")), 0);
     ASSERT_EQ(kstest::sh("cd " + q(worktreeOf(id)) + " && git add -A && git commit -qm task"), 0);
     ::unlink(took.c_str());
     const std::string head = gitOut(repo, "rev-parse HEAD");
-    gitInFront([&](const std::string& realGit) {
-        return "#!/bin/sh\nif [ \"$1\" = merge ] && [ \"$2\" = --no-ff ]; then\n"
-               "  (cd " + q(repo) + " && env -i PATH=\"$PATH\" HOME=\"$HOME\" GIT_CONFIG_NOSYSTEM=1 " + q(realGit) +
-               " commit -q --allow-empty -m mine >/dev/null 2>&1 &)\n"
-               "  for i in $(seq 400); do [ -e " + q(took) + " ] && break; sleep 0.05; done\nfi\nexec " + q(realGit) +
-               " \"$@\"\n";
-    });
 
     const kstest::HttpReply r = merge(fx, id);
-    EXPECT_TRUE(kstest::eventually([&] { return gitOut(repo, "log -1 --format=%s") == "mine\n" ||
-                                                gitOut(repo, "log -2 --format=%s").find("mine\n") != std::string::npos; }));
+    EXPECT_TRUE(kstest::eventually([&] { return gitOut(repo, "log -2 --format=%s").find("mine\n") != std::string::npos; }))
+        << r.body << "\n" << kstest::readFile(work_.at("commit.log"));
     EXPECT_TRUE(kstest::eventually([&] { return kstest::sh("test -e " + q(repo + "/.git/index.lock")) != 0; }));
     EXPECT_FALSE(hasMergeHead(repo)) << r.body;
     if (r.status == 200) {
@@ -272,7 +272,8 @@ TEST_F(DispatchMergeKeeps, AUsersCommitRacingTheMergeNeverLeavesAMergeInProgress
         EXPECT_NE(kstest::sh("test -e " + q(repo + "/new.txt")), 0);
         EXPECT_EQ(gitOut(repo, "rev-parse HEAD~1"), head);
     }
-    EXPECT_EQ(gitOut(repo, "status --porcelain"), " M a.txt\n");
+    EXPECT_EQ(gitOut(repo, "status --porcelain"), "");
+    EXPECT_NE(gitOut(repo, "show HEAD:a.txt").find("edit"), std::string::npos) << "the user's commit was lost";
 }
 
 // Git's reasons end with their own period, and the reply adds none.
