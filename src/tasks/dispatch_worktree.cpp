@@ -163,7 +163,15 @@ AfterMerge putBackAfterMerge(const std::string& repoRoot, const std::string& bra
     // in a pre-merge-commit hook) the merged files are staged and only
     // reset --merge knows them. Both keep changes the user had not staged.
     const std::string undo = merging ? "merge --abort" : "reset -q --merge";
-    const ksproc::Result r = ksgit::git(repoRoot, undo, o);
+    ksproc::Result r = ksgit::git(repoRoot, undo, o);
+    // Another git took the index lock (the user's commit): once it is done,
+    // no merge is left in progress.
+    const std::string lock = succeeded(r) ? std::string() : indexLock(repoRoot);
+    if (exists(lock)) {
+        const int64_t until = ksproc::detail::nowMs() + kGitCleanupMs;
+        while (exists(lock) && ksproc::detail::nowMs() < until) ksproc::detail::sleepMs(50);
+        r = ksgit::git(repoRoot, undo, o);
+    }
     if (!succeeded(r)) {
         reason = failureLine(r, false, undo, kGitCleanupMs);
         return AfterMerge::Failed;
@@ -195,8 +203,9 @@ bool lockMet(const ksproc::Result& r) {
 
 // Whether the file system of the checkout at top has room for what the
 // merge writes: the files it adds or changes (less those it replaces, which
-// git removes first), a new index beside the old, and a margin for git's
-// own records (index: git's index file). False with `why` when it has not, or git could not tell.
+// git removes first), a new index beside the old one (at `index`), and a
+// margin for git's own records. False with `why` when it has not, or git
+// could not tell.
 bool roomForMerge(const std::string& top, const MergeResult& result, const std::string& index, std::string& why) {
     struct statvfs fs;
     if (::statvfs(top.c_str(), &fs) != 0 || fs.f_frsize == 0) return true;  // nothing to go by
