@@ -92,7 +92,8 @@ public:
 
     // After a merge that did not go through: every path it writes, and every
     // file the user had changed, is put back byte for byte and with its
-    // permission bits as its file was (removed where there was none, else
+    // permission bits, owner and extended attributes (its access list among
+    // them) as its file was (removed where there was none, else
     // written from the bytes kept before), and so are the folders above
     // them: the door was closed on them, so only git wrote them. `left`
     // names those that still differ. False with error when git could not
