@@ -458,7 +458,13 @@ bool Manager::merge(const std::string& id, std::string& error) {
         {
             std::string shown, why;
             const std::string top = checkoutTop(repoRoot, shown, why);
-            if (!top.empty()) undoLeftoverMerges(top);
+            std::vector<std::string> left;
+            if (!top.empty()) undoLeftoverMerges(top, nullptr, &left);
+            if (!left.empty()) {
+                error = "nothing was merged: an earlier merge that ended in the middle could not be undone yet (" +
+                        left[0] + "). Try again once that is done.";
+                return false;
+            }
         }
         // Only onto a branch, the one the task started from, and never into
         // something the user has in progress.
