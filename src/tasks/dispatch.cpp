@@ -1,6 +1,7 @@
 // The task manager: making tasks, the queue, the start of a turn, and what
 // happens while a turn runs and when it ends.
 #include "dispatch.h"
+#include "merge_journal.h"
 #include "dispatch_git.h"
 
 #include "events.h"
@@ -117,6 +118,8 @@ Manager::~Manager() {
 
 void Manager::init(std::function<void(const ksjson::Json&)> sink,
                    std::function<ksagent::StartOptions(const std::string&)> options) {
+    // What a merge of a program killed in the middle left in a checkout.
+    undoLeftoverMerges(std::string());
     std::lock_guard<std::mutex> lock(mutex);
     emit = std::move(sink);
     optionsFor = std::move(options);

@@ -5,6 +5,7 @@
 // under that repository's write lock.
 #include "dispatch.h"
 #include "dispatch_git.h"
+#include "merge_journal.h"
 #include "merge_writes.h"
 #include "own_repos.h"
 
@@ -27,6 +28,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace ksdispatch {
@@ -161,12 +163,80 @@ AfterMerge putBackAfterMerge(const std::string& repoRoot, const std::string& bra
     // in a pre-merge-commit hook) the merged files are staged and only
     // reset --merge knows them. Both keep changes the user had not staged.
     const std::string undo = merging ? "merge --abort" : "reset -q --merge";
-    const ksproc::Result r = ksgit::git(repoRoot, undo, o);
+    ksproc::Result r = ksgit::git(repoRoot, undo, o);
+    // Another git took the index lock (the user's commit): once it is done,
+    // no merge is left in progress.
+    const std::string lock = succeeded(r) ? std::string() : indexLock(repoRoot);
+    if (exists(lock)) {
+        const int64_t until = ksproc::detail::nowMs() + kGitCleanupMs;
+        while (exists(lock) && ksproc::detail::nowMs() < until) ksproc::detail::sleepMs(50);
+        r = ksgit::git(repoRoot, undo, o);
+    }
     if (!succeeded(r)) {
         reason = failureLine(r, false, undo, kGitCleanupMs);
         return AfterMerge::Failed;
     }
     return filesPutBack(files, reason);
+}
+
+// A reason as one sentence: git's own ends with a period already.
+std::string sentence(const std::string& why) {
+    return why.empty() || why.back() == '.' ? why : why + ".";
+}
+
+// The refusal while git's index lock of the checkout stands.
+std::string lockRefusal(const std::string& lock, const std::string& repoRoot) {
+    return "nothing was merged: git's index lock " + ksutil::validUtf8(lock) + " is there, so git cannot change " +
+           ksutil::validUtf8(repoRoot) + " now. Let the git that holds it finish, or remove it once no git runs"
+           " there, then try again.";
+}
+
+// Whether git met a lock held by another (its index lock, or the stash it
+// makes first, which takes the same lock).
+bool lockMet(const ksproc::Result& r) {
+    for (const std::string* text : {&r.out, &r.err})
+        if (text->find("index.lock") != std::string::npos || text->find("Unable to write index") != std::string::npos ||
+            text->find("stash failed") != std::string::npos)
+            return true;
+    return false;
+}
+
+// Whether the file system of the checkout at top has room for what the
+// merge writes: the files it adds or changes (less those it replaces, which
+// git removes first), a new index beside the old one (at `index`), and a
+// margin for git's own records. False with `why` when it has not, or git
+// could not tell.
+bool roomForMerge(const std::string& top, const MergeResult& result, const std::string& index, std::string& why) {
+    struct statvfs fs;
+    if (::statvfs(top.c_str(), &fs) != 0 || fs.f_frsize == 0) return true;  // nothing to go by
+    const uint64_t block = fs.f_frsize;
+    auto blocks = [&](uint64_t size) { return (size + block - 1) / block * block; };
+    uint64_t need = uint64_t(1) << 20;
+    // "<mode> SP <type> SP <id> SP+ <size> TAB <path>"
+    if (!listInBatches(
+            top, "ls-tree -r -l -z --full-tree " + ksproc::quote(result.tree), result.keeps,
+            [&](const std::string& record) {
+                const size_t tab = record.find('\t');
+                const std::vector<std::string> f = ksutil::split(record.substr(0, tab), ' ');
+                if (tab == std::string::npos || f.size() < 4 || f[1] != "blob") return;
+                need += blocks(std::strtoull(f.back().c_str(), nullptr, 10));
+                struct stat st;
+                const std::string path = top + "/" + record.substr(tab + 1);
+                if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+                    const uint64_t held = uint64_t(st.st_blocks) * 512u;
+                    need = need > held ? need - held : 0;
+                }
+            },
+            why, pathAfterTab))
+        return false;
+    struct stat st;
+    if (!index.empty() && ::stat(index.c_str(), &st) == 0) need += blocks(uint64_t(st.st_size));
+    const uint64_t free = uint64_t(fs.f_bavail) * block;
+    if (need <= free) return true;
+    auto kb = [](uint64_t bytes) { return std::to_string((bytes + 1023) / 1024) + " KB"; };
+    why = "the merge needs about " + kb(need) + " in " + ksutil::validUtf8(top) + ", and only " + kb(free) +
+          " are free there. Make room, then try again.";
+    return false;
 }
 
 // Why a merge did not go through, for a message: git's CONFLICT line when
@@ -383,6 +453,19 @@ bool Manager::merge(const std::string& id, std::string& error, std::string* note
             error = std::string("nothing was merged: ") + writer->refusal();
             return false;
         }
+        // What a merge of a program that ended in the middle left there is
+        // undone first.
+        {
+            std::string shown, why;
+            const std::string top = checkoutTop(repoRoot, shown, why);
+            std::vector<std::string> left;
+            if (!top.empty()) undoLeftoverMerges(top, nullptr, &left);
+            if (!left.empty()) {
+                error = "nothing was merged: an earlier merge that ended in the middle could not be undone yet (" +
+                        left[0] + "). Try again once that is done.";
+                return false;
+            }
+        }
         // Only onto a branch, the one the task started from, and never into
         // something the user has in progress.
         std::string notReady = checkoutNotReady(repoRoot);
@@ -514,24 +597,49 @@ bool Manager::merge(const std::string& id, std::string& error, std::string* note
         const ksproc::Result tree = ksgit::git(repoRoot, "write-tree", kGitMs);
         const std::string treeBefore = succeeded(tree) ? firstLine(tree.out) : std::string();
         const std::string lock = indexLock(repoRoot);
-        const bool lockedBefore = exists(lock);
+        // Git's merge would run, fail to write its index and leave a merge
+        // in progress: a lock that stands (the user's git at work, or one a
+        // killed git left) is a refusal before anything is written.
+        if (exists(lock)) {
+            error = lockRefusal(lock, repoRoot);
+            return false;
+        }
+        // Git's merge that runs out of room puts the checkout back by
+        // writing every file the user changed anew, which a full disk cuts
+        // short: a merge that cannot fit is refused before it starts.
+        if (!roomForMerge(top, result, lock.size() > 5 ? lock.substr(0, lock.size() - 5) : std::string(), why)) {
+            error = "nothing was merged: " + why;
+            return false;
+        }
+        // Kept on disk until the checkout is whole again, for a program
+        // that ends in the middle.
+        MergeJournal journal;
+        if (!journal.begin(top, headBefore, treeBefore, result.writes, why)) {
+            error = "nothing was merged: could not keep a record of the merge: " + why;
+            return false;
+        }
         const std::string args = "merge --no-ff --no-edit " + ksproc::quote(branch);
         const ksproc::Result merged = mergeAsWorkedOut(repoRoot, args);
         if (!succeeded(merged)) {
             // Git ended by a signal may leave its index lock behind; but git
             // lets go of it around a hook, and the user's git may hold it.
-            if (!lockedBefore) ksgit::removeLockOurGitLeft(top, lock, merged);
+            ksgit::removeLockOurGitLeft(top, lock, merged);
             std::string reason;
             const AfterMerge after =
                 putBackAfterMerge(repoRoot, branch, headBefore, treeBefore, result.writes, writes, reason);
-            const std::string why = mergeFailure(merged, "merge");
+            if (after == AfterMerge::Unchanged || after == AfterMerge::Landed) journal.end();
+            std::string why = mergeFailure(merged, "merge");
+            // Git's own words for a lock taken while it ran, not the step
+            // that met it ("stash failed", a refusal for changes).
+            if (after != AfterMerge::Landed && lockMet(merged))
+                why = "another git took git's index lock " + ksutil::validUtf8(lock) + " while the merge ran";
             const std::string where = ksutil::validUtf8(repoRoot);
             switch (after) {
                 case AfterMerge::Landed: break;
                 case AfterMerge::Unchanged:
-                    error = "the merge did not go through, and nothing was changed: " + why +
-                            (refusedForLocalChanges(merged) ? ". Commit or stash your own changes, then try again."
-                                                            : ".");
+                    error = "the merge did not go through, and nothing was changed: " + sentence(why) +
+                            (refusedForLocalChanges(merged) ? " Commit or stash your own changes, then try again."
+                                                            : "");
                     break;
                 case AfterMerge::Left:
                     error = "the merge did not go through (" + why + "), and " + where +
@@ -555,6 +663,7 @@ bool Manager::merge(const std::string& id, std::string& error, std::string* note
                 return false;
             }
         }
+        journal.end();
         // What git wrote is what was worked out before, or the reply says so.
         const ksproc::Result written = ksgit::git(repoRoot, "rev-parse -q --verify HEAD^{tree}", kGitMs);
         if (!succeeded(written) || firstLine(written.out) != result.tree) {

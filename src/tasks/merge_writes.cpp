@@ -4,6 +4,7 @@
 #include "dispatch_git.h"
 #include "git.h"
 #include "util.h"
+#include "workspace.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +14,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace ksdispatch {
@@ -232,9 +234,15 @@ bool MergeWrites::putBack(std::vector<std::string>& left, std::string& error) co
             const Entry& is = (entries == &own_ ? ownNow : now)[entry.first];
             const std::string path = top_ + "/" + entry.first;
             if (is.state == was) {
-                // The same bytes, or the same folder: the mode may still differ.
-                if ((was[0] == 'f' || was == "d") && is.mode != entry.second.mode)
+                // The same bytes (git may have written them anew, without
+                // the file's access list, attributes or group), or the same
+                // folder: the mode may still differ.
+                if (was[0] == 'f' && !sameKeepers(entry.second, is)) {
+                    ksproc::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+                    if (fd) keepWhoMayRead(fd.get(), entry.second);
+                } else if ((was[0] == 'f' || was == "d") && is.mode != entry.second.mode) {
                     ::chmod(path.c_str(), entry.second.mode);
+                }
                 continue;
             }
             // Git wrote a file where there was none, or over a folder whose
@@ -267,7 +275,9 @@ bool MergeWrites::putBack(std::vector<std::string>& left, std::string& error) co
     ownNow.clear();
     if (!stateOf(keys(before_), o, now, error) || !stateOf(keys(own_), o, ownNow, error)) return false;
     std::set<std::string> differ;
-    auto same = [](const Entry& a, const Entry& b) { return a.state == b.state && a.mode == b.mode; };
+    auto same = [](const Entry& a, const Entry& b) {
+        return a.state == b.state && a.mode == b.mode && (a.state[0] != 'f' || sameKeepers(b, a));
+    };
     for (const auto& entry : before_)
         if (!same(now[entry.first], entry.second)) differ.insert(entry.first);
     for (const auto& entry : own_)
@@ -336,7 +346,7 @@ void MergeWrites::putBackFiles(const std::vector<std::pair<std::string, const En
         if (cur.fd) {
             const auto& file = files[asked[cur.at]];
             const std::string path = top_ + "/" + file.first;
-            whole = whole && cur.written && ::fchmod(cur.fd.get(), file.second->mode) == 0 && ::close(cur.fd.release()) == 0;
+            whole = whole && cur.written && keepWhoMayRead(cur.fd.get(), *file.second) && ::close(cur.fd.release()) == 0;
             if (!whole || ::rename(cur.temp.c_str(), path.c_str()) != 0) ::unlink(cur.temp.c_str());
         }
         cur.fd.reset();
@@ -404,6 +414,47 @@ void MergeWrites::putBackFiles(const std::vector<std::pair<std::string, const En
     if (cur.at < asked.size() && cur.fd) finishFile(false);
 }
 
+bool MergeWrites::sameKeepers(const Entry& was, const Entry& is) {
+    if (!was.attrsKnown) return true;  // nothing known to keep
+    if (!is.attrsKnown || was.uid != is.uid || was.gid != is.gid) return false;
+    // Those that say who may read it, and the user's own.
+    auto sorted = [](const std::vector<std::pair<std::string, std::string>>& all) {
+        std::vector<std::pair<std::string, std::string>> a;
+        for (const auto& e : all)
+            if (ksutil::startsWith(e.first, "user.") || ksutil::startsWith(e.first, "system.posix_acl")) a.push_back(e);
+        std::sort(a.begin(), a.end());
+        return a;
+    };
+    return sorted(was.attrs) == sorted(is.attrs);
+}
+
+bool MergeWrites::keepWhoMayRead(int fd, const Entry& was) {
+    bool kept = true;
+    struct stat st;
+    if (was.attrsKnown) {
+        if (::fstat(fd, &st) != 0) {
+            kept = false;
+        } else if ((st.st_uid != was.uid || st.st_gid != was.gid) && ::fchown(fd, was.uid, was.gid) != 0) {
+            kept = false;
+        }
+        // Attributes the file has now and had not (a default access list
+        // of its folder, say) go; then the ones it had.
+        std::string names(65536, '\0');
+        const ssize_t n = kept ? ::flistxattr(fd, &names[0], names.size()) : -1;
+        for (const std::string& name : ksutil::split(names.substr(0, n > 0 ? size_t(n) : 0), '\0')) {
+            const bool had = std::any_of(was.attrs.begin(), was.attrs.end(),
+                                         [&](const std::pair<std::string, std::string>& w) { return w.first == name; });
+            if (!had && (ksutil::startsWith(name, "user.") || ksutil::startsWith(name, "system.posix_acl")))
+                ::fremovexattr(fd, name.c_str());
+        }
+        kept = kept && ksws::applyAttributes(fd, was.attrs);
+    }
+    // Last: a change of owner clears the set-id bits, and the mode matches
+    // the access list. What could not be kept leaves the file its owner's.
+    const mode_t mode = kept ? was.mode : was.mode & 0700;
+    return ::fchmod(fd, mode) == 0 && kept;
+}
+
 bool MergeWrites::putBackLink(const std::string& name, const Entry& was) const {
     const std::string path = top_ + "/" + name;
     ksutil::ensureDir(ksutil::dirName(path), 0700);
@@ -438,6 +489,9 @@ bool MergeWrites::stateOf(const std::set<std::string>& paths, ksproc::Options op
         } else if (S_ISREG(st.st_mode)) {
             e.state = (st.st_mode & S_IXUSR) ? "x" : "";  // completed with the id below
             e.mode = st.st_mode & 07777;
+            e.uid = st.st_uid;
+            e.gid = st.st_gid;
+            e.attrsKnown = ksws::readAttributes(path, e.attrs);
             files.push_back(p);
             list += quotedLine(p);
         } else if (S_ISLNK(st.st_mode)) {

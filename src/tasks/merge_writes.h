@@ -92,7 +92,8 @@ public:
 
     // After a merge that did not go through: every path it writes, and every
     // file the user had changed, is put back byte for byte and with its
-    // permission bits as its file was (removed where there was none, else
+    // permission bits, owner and extended attributes (its access list among
+    // them) as its file was (removed where there was none, else
     // written from the bytes kept before), and so are the folders above
     // them: the door was closed on them, so only git wrote them. `left`
     // names those that still differ. False with error when git could not
@@ -111,7 +112,20 @@ private:
         bool asHead = false;  // the file's bytes are HEAD's blob of the path
         std::string raw;      // for a file: the blob of its bytes, kept in git's object store
         std::string target;   // for a link: where it points
+        // A file's owner and extended attributes (its access ACL among
+        // them), when they could be read: who may read it besides the mode.
+        bool attrsKnown = false;
+        uid_t uid = 0;
+        gid_t gid = 0;
+        std::vector<std::pair<std::string, std::string>> attrs;
     };
+
+    // Whether the file at path has the owner and attributes `was` had.
+    static bool sameKeepers(const Entry& was, const Entry& is);
+    // Gives the file behind fd the owner, attributes and then the mode of
+    // `was`; where one of them cannot be kept, it is left open to its
+    // owner alone. False then.
+    static bool keepWhoMayRead(int fd, const Entry& was);
 
     // Keeps the bytes of each file in `entries` that HEAD cannot give back
     // in git's object store, so that it can be put back.

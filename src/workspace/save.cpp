@@ -148,26 +148,8 @@ bool attributeNames(const std::string& path, std::string& names) {
 // away an access ACL that it got from its folder while `from` has none.
 // False when one of them cannot be kept.
 bool copyAttributes(const std::string& from, int fd) {
-    std::string names;
-    if (!attributeNames(from, names)) return false;
-    bool hadAcl = false;
-    std::string value;
-    if (!names.empty()) value.assign(kMaxAttrValue, '\0');
-    for (std::size_t at = 0; at < names.size();) {
-        const std::size_t end = names.find('\0', at);
-        const std::string name = names.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        at = end == std::string::npos ? names.size() : end + 1;
-        if (name.empty()) continue;
-        ssize_t n = ::lgetxattr(from.c_str(), name.c_str(), &value[0], value.size());
-        if (n < 0) {
-            if (errno == ENODATA) continue;  // removed meanwhile
-            return false;
-        }
-        if (::fsetxattr(fd, name.c_str(), value.data(), static_cast<std::size_t>(n), 0) != 0) return false;
-        if (name == kAccessAcl) hadAcl = true;
-    }
-    if (!hadAcl && ::fremovexattr(fd, kAccessAcl) != 0 && errno != ENODATA && errno != ENOTSUP) return false;
-    return true;
+    FileAttributes attrs;
+    return readAttributes(from, attrs) && applyAttributes(fd, attrs);
 }
 
 // Gives the new file behind `fd` the owner, attributes and mode of the old
@@ -186,6 +168,37 @@ bool keepWhatTheFileWas(int fd, const std::string& target, const struct stat& ol
 }
 
 }  // namespace
+
+bool readAttributes(const std::string& path, FileAttributes& out) {
+    out.clear();
+    std::string names;
+    if (!attributeNames(path, names)) return false;
+    std::string value;
+    if (!names.empty()) value.assign(kMaxAttrValue, '\0');
+    for (std::size_t at = 0; at < names.size();) {
+        const std::size_t end = names.find('\0', at);
+        const std::string name = names.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? names.size() : end + 1;
+        if (name.empty()) continue;
+        ssize_t n = ::lgetxattr(path.c_str(), name.c_str(), &value[0], value.size());
+        if (n < 0) {
+            if (errno == ENODATA) continue;  // removed meanwhile
+            return false;
+        }
+        out.emplace_back(name, value.substr(0, static_cast<std::size_t>(n)));
+    }
+    return true;
+}
+
+bool applyAttributes(int fd, const FileAttributes& attrs) {
+    bool hadAcl = false;
+    for (const auto& a : attrs) {
+        if (::fsetxattr(fd, a.first.c_str(), a.second.data(), a.second.size(), 0) != 0) return false;
+        if (a.first == kAccessAcl) hadAcl = true;
+    }
+    if (!hadAcl && ::fremovexattr(fd, kAccessAcl) != 0 && errno != ENODATA && errno != ENOTSUP) return false;
+    return true;
+}
 
 bool sameFileState(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&

@@ -118,6 +118,16 @@ bool writeFileAtomic(const std::string& path, const std::string& data,
                      bool createOnly = false, int* err = nullptr,
                      const struct stat* unchanged = nullptr, mode_t newMode = 0644);
 
+// A file's extended attributes (its access ACL among them) by name, as a
+// save keeps them from the old file for the new.
+using FileAttributes = std::vector<std::pair<std::string, std::string>>;
+// Reads those of `path` (not following a link); false when they cannot be.
+bool readAttributes(const std::string& path, FileAttributes& out);
+// Gives the file behind `fd` every attribute of `attrs`, and takes away an
+// access ACL it got from its folder when `attrs` has none. False when one
+// of them cannot be kept.
+bool applyAttributes(int fd, const FileAttributes& attrs);
+
 // The mode of the files the program writes for itself (settings, state,
 // memory notes) when it makes them: the user's alone.
 constexpr mode_t kOwnFileMode = 0600;
