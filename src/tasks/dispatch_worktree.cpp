@@ -589,10 +589,6 @@ bool Manager::merge(const std::string& id, std::string& error, std::string* note
             error = overlookedRefusal(shown, writes.overlooked());
             return false;
         }
-        // What only the task's repositories hold goes where the removal of
-        // its worktree leaves it, before any link to it is merged.
-        error = kept.keep();
-        if (!error.empty()) return false;
         // What the main checkout was, so that a merge cut short can be undone.
         const ksproc::Result tree = ksgit::git(repoRoot, "write-tree", kGitMs);
         const std::string treeBefore = succeeded(tree) ? firstLine(tree.out) : std::string();
@@ -611,6 +607,10 @@ bool Manager::merge(const std::string& id, std::string& error, std::string* note
             error = "nothing was merged: " + why;
             return false;
         }
+        // What only the task's repositories hold goes where the removal of
+        // its worktree leaves it, before any link to it is merged.
+        error = kept.keep();
+        if (!error.empty()) return false;
         // Kept on disk until the checkout is whole again, for a program
         // that ends in the middle.
         MergeJournal journal;
