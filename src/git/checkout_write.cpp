@@ -142,6 +142,21 @@ std::string CheckoutWrite::putBack() {
                someNames(std::vector<std::string>(writes_.begin(), writes_.end())) +
                " may differ from the last commit: run git status there";
     }
+    // On a full disk the files git left half-written hold the room their
+    // own bytes need: those that were the last commit's (git gives their
+    // bytes back) and differ from it now are removed first.
+    const std::vector<std::string> copies = files_->headCopies();
+    if (!copies.empty()) {
+        const ksproc::Result differ = git(root_, "diff-files --name-only -z --no-renames", cleanup);
+        std::set<std::string> changed;
+        for (const std::string& p : ksutil::split(differ.out, '\0'))
+            if (!p.empty()) changed.insert(p);
+        for (const std::string& p : copies) {
+            struct stat st;
+            const std::string file = ksutil::pathJoin(root_, p);
+            if (changed.count(p) && ::lstat(file.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(file.c_str());
+        }
+    }
     std::vector<std::string> left;
     std::string why;
     if (!files_->putBack(left, why)) {

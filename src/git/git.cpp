@@ -402,15 +402,40 @@ bool discard(const std::string& root, const std::vector<std::string>& paths, std
     if (runPaths(root, "checkout --", paths, error)) return true;
     if (paths.empty() || error.find("index") == std::string::npos) return false;
     // git writes the files, then its index: one that could not write its
-    // index (a full disk) has discarded all the same. What still differs
-    // from the index tells.
-    std::string args = "diff --name-only -z --no-renames --";
+    // index (a full disk) has discarded all the same. Which files still
+    // differ from the index tells, each by its text as git stores it: git's
+    // own diff would try to write the index again.
+    std::string args = "ls-files -s -z --";
     for (const std::string& p : paths) args += " " + literalPath(p);
-    const ksproc::Result r = git(root, args, kStatusTimeoutMs);
-    if (!succeeded(r)) return false;
-    std::vector<std::string> kept;
-    for (const std::string& p : ksutil::split(r.out, '\0'))
-        if (!p.empty()) kept.push_back(p);
+    const ksproc::Result listed = git(root, args, kStatusTimeoutMs);
+    if (!succeeded(listed)) return false;
+    std::vector<std::string> kept, names, ids;
+    std::string input;
+    for (const std::string& record : ksutil::split(listed.out, '\0')) {
+        const size_t tab = record.find('\t');
+        const std::vector<std::string> fields = ksutil::split(record.substr(0, tab == std::string::npos ? 0 : tab), ' ');
+        if (tab == std::string::npos || fields.size() != 3) continue;
+        const std::string name = record.substr(tab + 1);
+        struct stat st;
+        if (fields[0] == "160000") continue;  // a submodule: not a file of this checkout
+        if (fields[0] == "120000" || ::lstat(ksutil::pathJoin(root, name).c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            name.find('\n') != std::string::npos) {
+            kept.push_back(name);  // not told apart here: counted as not discarded
+            continue;
+        }
+        names.push_back(name);
+        ids.push_back(fields[1]);
+        input += name + "\n";
+    }
+    if (!names.empty()) {
+        ksproc::Options o = messageOptions(kStatusTimeoutMs, input);
+        o.out = {kGitOutputCap, ksproc::OverCap::Stop};
+        const ksproc::Result hashed = git(root, "hash-object --stdin-paths", o);
+        const std::vector<std::string> now = splitLines(hashed.out);
+        if (!succeeded(hashed) || now.size() != names.size()) return false;
+        for (size_t i = 0; i < names.size(); ++i)
+            if (now[i] != ids[i]) kept.push_back(names[i]);
+    }
     if (kept.empty()) {
         note = "discarded, but git could not record it in its index: " + error;
         error.clear();

@@ -190,7 +190,8 @@ TEST(GitCheckoutWrites, AnEndRightAfterTheFetchMovedTheBranchLeavesTheCheckoutWh
     EXPECT_NE(g.head(), before) << "the fetch did not move the branch";
     expectWhole(g.repo.root());
     EXPECT_EQ(kstest::readFile(g.repo.root() + "/README"), g.head() == before ? "hello\n" : "hello\no\n");
-    EXPECT_EQ(parseJson(pulled)["error"].asString().find("switched"), std::string::npos) << pulled.body;
+    // The reply, when it still reached the client, does not blame a switch.
+    EXPECT_EQ(pulled.body.find("switched"), std::string::npos) << pulled.body;
 }
 
 // ---------------------------------------------------------------- a disk that fills
