@@ -51,8 +51,8 @@ void expectWhole(const std::string& root) {
 // A commit of the remote's main that changes a few thousand files of d/,
 // d/zz-last.txt last of them, fetched as the local branch "big".
 void bigChange(GitApp& g) {
-    const std::string make = "mkdir -p d && i=0; while [ $i -lt 3000 ]; do printf '%s %04d\\n' \"$1\" $i > "
-                             "d/f$(printf %04d $i).txt; i=$((i+1)); done; printf '%s\\n' \"$1\" > d/zz-last.txt";
+    const std::string make = "mkdir -p d && seq -f %04g 0 2999 | while read -r n; do printf '%s %s\\n' \"$1\" $n > "
+                             "d/f$n.txt; done && printf '%s\\n' \"$1\" > d/zz-last.txt";
     ASSERT_EQ(kstest::sh("cd " + q(g.repo.root()) + " && set -- old && " + make +
                          " && git add -A && git commit -qm old && git push -q 2>/dev/null"),
               0);
