@@ -333,11 +333,16 @@ bool merge(const std::string& root, const std::string& branch, std::string& outp
 //   pullStart      what the pull starts from, read with nothing held but
 //                  the fetch lock; read again once the write lock is held
 //                  when the fetch needs it (movesHead, refusesFirst).
-//   fetchForPull   the fetch git's pull makes ("fetch --update-head-ok"),
-//                  which a shutdown ends at once; or, where git refuses the
-//                  pull before it fetches, git's own pull for its reason.
+//   fetchForPull   the fetch git's pull makes, which a shutdown ends at
+//                  once; only one that holds the write lock may write the
+//                  checked-out branch ("--update-head-ok"), so git refuses
+//                  any other that would (headRefused) and the pull fetches
+//                  again holding it. Or, where git refuses the pull before
+//                  it fetches, git's own pull for its reason.
 //   pullFetched    holding the write lock: a fetch that moved the checkout's
-//                  branch brings the working tree and index along, then the
+//                  branch (read from the branch itself, before and after)
+//                  brings the working tree and index along, even while the
+//                  program ends, or sets the branch back; then the
 //                  one branch the fetch marked for merging is fast-forwarded
 //                  to; only these changes finish at shutdown. When it marked
 //                  none or several, git's own pull runs and refuses in its
