@@ -1,5 +1,6 @@
 #include "git.h"
 
+#include "checkout_write.h"
 #include "util.h"
 
 #include <algorithm>
@@ -386,8 +387,62 @@ bool unstage(const std::string& root, const std::vector<std::string>& paths, std
     return runPaths(root, "rm --cached -r -q -f --", paths, error);
 }
 
-bool discard(const std::string& root, const std::vector<std::string>& paths, std::string& error) {
-    return runPaths(root, "checkout --", paths, error);
+bool discard(const std::string& root, const std::vector<std::string>& paths, std::string& note, std::string& error) {
+    for (const std::string& p : paths) {
+        error = pathRefusal(p);
+        if (error.empty()) error = nameRefusal(root, p);
+        if (!error.empty()) return false;
+    }
+    // No save lands on these files between git's read of them and its write.
+    CheckoutWrite guard(root);
+    if (!guard.beforePaths(paths, error)) {
+        error = "nothing was discarded: " + error;
+        return false;
+    }
+    if (runPaths(root, "checkout --", paths, error)) return true;
+    if (paths.empty() || error.find("index") == std::string::npos) return false;
+    // git writes the files, then its index: one that could not write its
+    // index (a full disk) has discarded all the same. Which files still
+    // differ from the index tells, each by its text as git stores it: git's
+    // own diff would try to write the index again.
+    std::string args = "ls-files -s -z --";
+    for (const std::string& p : paths) args += " " + literalPath(p);
+    const ksproc::Result listed = git(root, args, kStatusTimeoutMs);
+    if (!succeeded(listed)) return false;
+    std::vector<std::string> kept, names, ids;
+    std::string input;
+    for (const std::string& record : ksutil::split(listed.out, '\0')) {
+        const size_t tab = record.find('\t');
+        const std::vector<std::string> fields = ksutil::split(record.substr(0, tab == std::string::npos ? 0 : tab), ' ');
+        if (tab == std::string::npos || fields.size() != 3) continue;
+        const std::string name = record.substr(tab + 1);
+        struct stat st;
+        if (fields[0] == "160000") continue;  // a submodule: not a file of this checkout
+        if (fields[0] == "120000" || ::lstat(ksutil::pathJoin(root, name).c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            name.find('\n') != std::string::npos) {
+            kept.push_back(name);  // not told apart here: counted as not discarded
+            continue;
+        }
+        names.push_back(name);
+        ids.push_back(fields[1]);
+        input += name + "\n";
+    }
+    if (!names.empty()) {
+        ksproc::Options o = messageOptions(kStatusTimeoutMs, input);
+        o.out = {kGitOutputCap, ksproc::OverCap::Stop};
+        const ksproc::Result hashed = git(root, "hash-object --stdin-paths", o);
+        const std::vector<std::string> now = splitLines(hashed.out);
+        if (!succeeded(hashed) || now.size() != names.size()) return false;
+        for (size_t i = 0; i < names.size(); ++i)
+            if (now[i] != ids[i]) kept.push_back(names[i]);
+    }
+    if (kept.empty()) {
+        note = "discarded, but git could not record it in its index: " + error;
+        error.clear();
+        return true;
+    }
+    error += "\nNot discarded: " + someNames(kept) + " still differ from the index.";
+    return false;
 }
 
 bool unbornHead(const std::string& root) {
@@ -511,6 +566,32 @@ bool fetch(const std::string& root, std::string& output, std::string& error) {
     return runRemote(root, "fetch --all --prune", remoteTimeoutMs(), output, error);
 }
 
+namespace {
+
+// The commit `git checkout <name>` moves to: the branch of that name, else
+// the one remote-tracking branch of that name it would make it from, else
+// what the name means as a revision; "" when none.
+std::string checkoutTarget(const std::string& root, const std::string& name) {
+    const std::string local = commitOf(root, "refs/heads/" + name);
+    if (!local.empty()) return local;
+    const ksproc::Result r = git(root, "for-each-ref --format=%(objectname) " + ksproc::quote("refs/remotes/*/" + name),
+                                 kBranchNameTimeoutMs);
+    const std::vector<std::string> ids = splitLines(r.out);
+    if (succeeded(r) && ids.size() == 1) return commitOf(root, ids[0]);
+    return commitOf(root, name);
+}
+
+}  // namespace
+
+bool mergeInProgress(const std::string& root) {
+    const ksproc::Result where = git(root, "rev-parse --git-path MERGE_HEAD", kBranchNameTimeoutMs);
+    std::string file = succeeded(where) ? firstLine(where.out) : std::string();
+    if (file.empty()) return true;  // cannot tell: left as it is
+    if (file[0] != '/') file = ksutil::pathJoin(root, file);
+    struct stat st;
+    return ::lstat(file.c_str(), &st) == 0;
+}
+
 bool checkout(const std::string& root, const std::string& branch, bool create, std::string& output,
               std::string& note, std::string& error) {
     // A leading "-" would be read as an option.
@@ -524,6 +605,12 @@ bool checkout(const std::string& root, const std::string& branch, bool create, s
     const std::string args = std::string(create ? "checkout -b " : "checkout ") + ksproc::quote(branch) + " --";
     const uint32_t limit = changeTimeoutMs(kCheckoutTimeoutMs);
     const HeadState before = readHead(root);
+    // A new branch starts where HEAD is: nothing is written.
+    CheckoutWrite guard(root);
+    if (!guard.before(before.commit, create ? std::string() : checkoutTarget(root, branch), false, error)) {
+        error = "nothing was checked out: " + error;
+        return false;
+    }
     const ksproc::Result r = git(root, args, changeOptions(limit));
     output = r.out + r.err;
     if (succeeded(r)) return true;
@@ -538,6 +625,11 @@ bool checkout(const std::string& root, const std::string& branch, bool create, s
         }
     }
     error = failureText(r, args, limit, false);
+    // Stopped part-way (a full disk): what it wrote goes back.
+    if (readHead(root) == before) {
+        const std::string left = guard.putBack();
+        if (!left.empty()) error += "\nHEAD did not move, but " + left + ".";
+    }
     return false;
 }
 
@@ -550,6 +642,11 @@ bool merge(const std::string& root, const std::string& branch, std::string& outp
     const std::string args = "merge --no-edit " + ksproc::quote(branch);
     const uint32_t limit = changeTimeoutMs(kMergeTimeoutMs);
     const HeadState before = readHead(root);
+    CheckoutWrite guard(root);
+    if (!guard.beforeMerge(before.commit, branch, error)) {
+        error = "nothing was merged: " + error;
+        return false;
+    }
     ksproc::Result r = git(root, args, changeOptions(limit));
     output = r.out + r.err;
     if (succeeded(r)) return true;
@@ -558,6 +655,12 @@ bool merge(const std::string& root, const std::string& branch, std::string& outp
         return true;
     }
     error = failureText(r, args, limit, true);
+    // Stopped part-way (a full disk) and not for a conflict, which git
+    // leaves for the user to resolve: what it wrote goes back.
+    if (readHead(root) == before && !mergeInProgress(root)) {
+        const std::string left = guard.putBack();
+        if (!left.empty()) error += "\nNothing was merged, but " + left + ".";
+    }
     return false;
 }
 

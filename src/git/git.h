@@ -315,7 +315,9 @@ bool countFileLines(const std::string& file, int& lines);
 // failure.
 bool stage(const std::string& root, const std::vector<std::string>& paths, std::string& error);
 bool unstage(const std::string& root, const std::vector<std::string>& paths, std::string& error);
-bool discard(const std::string& root, const std::vector<std::string>& paths, std::string& error);
+// A discard that git made but could not record in its index (a full disk)
+// is made: true, with a note that says so.
+bool discard(const std::string& root, const std::vector<std::string>& paths, std::string& note, std::string& error);
 bool commit(const std::string& root, const std::string& message, bool amend, bool stageAll,
             std::string& output, std::string& note, std::string& error);
 bool push(const std::string& root, bool setUpstream, std::string& output, std::string& error);
@@ -331,11 +333,16 @@ bool merge(const std::string& root, const std::string& branch, std::string& outp
 //   pullStart      what the pull starts from, read with nothing held but
 //                  the fetch lock; read again once the write lock is held
 //                  when the fetch needs it (movesHead, refusesFirst).
-//   fetchForPull   the fetch git's pull makes ("fetch --update-head-ok"),
-//                  which a shutdown ends at once; or, where git refuses the
-//                  pull before it fetches, git's own pull for its reason.
+//   fetchForPull   the fetch git's pull makes, which a shutdown ends at
+//                  once; only one that holds the write lock may write the
+//                  checked-out branch ("--update-head-ok"), so git refuses
+//                  any other that would (headRefused) and the pull fetches
+//                  again holding it. Or, where git refuses the pull before
+//                  it fetches, git's own pull for its reason.
 //   pullFetched    holding the write lock: a fetch that moved the checkout's
-//                  branch brings the working tree and index along, then the
+//                  branch (read from the branch itself, before and after)
+//                  brings the working tree and index along, even while the
+//                  program ends, or sets the branch back; then the
 //                  one branch the fetch marked for merging is fast-forwarded
 //                  to; only these changes finish at shutdown. When it marked
 //                  none or several, git's own pull runs and refuses in its
@@ -343,9 +350,14 @@ bool merge(const std::string& root, const std::string& branch, std::string& outp
 struct PullSource {
     std::string branch;  // HEAD's branch, full name, as the pull began; "" on no branch
     std::string orig;    // its commit then; "" before the first one
-    // A fetch refspec writes that branch: the fetch runs holding the write
-    // lock, and the working tree follows the branch where it moved.
+    // The fetch may write that branch (a fetch refspec names it): it runs
+    // holding the write lock, with --update-head-ok, and the working tree
+    // follows the branch where it moved. Without it, git's fetch refuses
+    // to write a checked-out branch.
     bool movesHead = false;
+    // The fetch, made without movesHead, was refused for writing a branch
+    // that is checked out: the pull fetches again with it.
+    bool headRefused = false;
     // Git refuses this pull before it fetches (unmerged files, a merge not
     // concluded, a rebase setting with changes in the checkout).
     bool refusesFirst = false;
@@ -382,6 +394,10 @@ std::string hookStopped(const std::string& hook, uint32_t timeoutMs);
 // Whether a merge of `merged` was made before git was stopped: HEAD moved
 // on the same branch to a commit that holds it. Internal.
 bool mergeMade(const std::string& root, const HeadState& before, const std::string& merged);
+
+// Whether a merge is in progress (MERGE_HEAD stands); true when git
+// cannot tell. Internal.
+bool mergeInProgress(const std::string& root);
 
 // The full id of the commit a revision names; "" when it names none.
 std::string commitOf(const std::string& root, const std::string& revision);

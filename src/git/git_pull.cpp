@@ -4,6 +4,7 @@
 // the fetch marked for merging. Where git refuses, git's own pull runs, so
 // the reason is git's in its own words.
 #include "git.h"
+#include "checkout_write.h"
 #include "stale_lock.h"
 
 #include "util.h"
@@ -173,18 +174,30 @@ HeadState headNow(const std::string& root, bool settle) {
 // the working tree and the index at orig: they are brought along as git's
 // pull does, by git's own fast-forward from orig to curr (the branch put
 // back to orig for it) with none of the settings that would make it more
-// than that (autostash, squash, hooks, writing over ignored files). Where
-// git refuses (the user's changes in the way) the branch is left where the
-// fetch put it and the reply says what git's pull says.
+// than that (autostash, squash, hooks, writing over ignored files), behind
+// the door of the paths it writes. Where that cannot be done (the user's
+// changes in the way, a full disk) the branch stays at orig with the files
+// put back as they were, and the reply says so: never a branch whose
+// index and files hold its last change undone.
 bool bringAlong(const std::string& root, const std::string& ref, const std::string& orig, const std::string& curr,
                 bool settle, std::string& output, std::string& error) {
     const uint32_t limit = changeTimeoutMs(kMergeTimeoutMs);
     const std::string rewind = std::string(kNoHooks) + "update-ref -m " +
                                ksproc::quote(std::string(kPullReflogAction) + ": bring the working tree along") + " " +
                                ksproc::quote(ref) + " ";
+    const std::string shortRef = ksutil::startsWith(ref, "refs/heads/") ? ref.substr(11) : ref;
+    const std::string setBack = "\nThe fetch had moved " + shortRef + " to " + curr + "; it was set back to " + orig +
+                                ", where its index and files are. ";
+    CheckoutWrite guard(root, settle);
+    std::string why;
+    const bool closed = guard.before(orig, curr, false, why);
     const ksproc::Result back = git(root, rewind + orig + " " + curr, pullChange(limit, settle));
     if (!succeeded(back)) {
         error = failureText(back, "update-ref", limit, false);
+        return false;
+    }
+    if (!closed) {
+        error = "the working tree could not be brought along: " + why + setBack + "Pull again.";
         return false;
     }
     const std::string args = std::string(kNoHooks) +
@@ -195,15 +208,17 @@ bool bringAlong(const std::string& root, const std::string& ref, const std::stri
     if (succeeded(r)) return true;
     const HeadState now = headNow(root, settle);
     if (now.ref == ref && now.commit == curr) return true;
-    if (endedBySignal(r)) {
-        // Cut short: the branch stays with the files, at orig.
-        error = failureText(r, "merge", limit, false);
-        return false;
+    error = failureText(r, "merge", limit, false);
+    if (now.ref == ref && now.commit == orig) {
+        const std::string left = guard.putBack();
+        if (!left.empty()) {
+            error += setBack + "But " + left + ".";
+            return false;
+        }
     }
-    git(root, rewind + curr + " " + orig, pullChange(limit, settle));
-    error = failureText(r, "merge", limit, false) +
-            "\nfatal: Cannot fast-forward your working tree.\nAfter making sure that you saved anything precious from\n$ "
-            "git diff " + orig + "\noutput, run\n$ git reset --hard\nto recover.";
+    if (endedBySignal(r)) return false;  // cut short: the branch stays with the files, at orig
+    error += "\nfatal: Cannot fast-forward your working tree." + setBack +
+             "Commit or stash your changes in the way, then pull again.";
     return false;
 }
 
@@ -281,6 +296,7 @@ PullSource pullStart(const std::string& root) {
 
 bool fetchForPull(const std::string& root, PullSource& source, std::string& output, std::string& error) {
     source.finished = false;
+    source.headRefused = false;
     source.out.clear();
     source.err.clear();
     if (source.refusesFirst) {
@@ -295,12 +311,21 @@ bool fetchForPull(const std::string& root, PullSource& source, std::string& outp
     const uint32_t limit = remoteTimeoutMs();
     ksproc::Options options = messageOptions(limit);
     options.env["GIT_REFLOG_ACTION"] = kPullReflogAction;
-    const ksproc::Result r = git(root, "fetch --update-head-ok", std::move(options));
+    // Only a fetch that holds the repository may write a branch that is
+    // checked out: without --update-head-ok git refuses before it writes
+    // a ref, and the pull fetches again holding it (headRefused).
+    const ksproc::Result r =
+        git(root, source.movesHead ? "fetch --update-head-ok" : "fetch", std::move(options));
     source.out = r.out;
     source.err = r.err;
     if (succeeded(r)) return true;
     output = r.out + r.err;
     error = failureText(r, "pull", limit, false);
+    if (!source.movesHead && !r.interrupted && !r.timedOut) {
+        std::string lower;
+        for (char c : r.err) lower += char(std::tolower(static_cast<unsigned char>(c)));
+        source.headRefused = lower.find("refusing to fetch into") != std::string::npos;
+    }
     // Ended after it had moved the checkout's branch (in what it does once
     // the refs are written): the working tree follows, even at shutdown.
     if (source.movesHead && !source.orig.empty()) {
@@ -319,16 +344,33 @@ bool pullHeadUnmoved(const std::string& root, const PullSource& source) {
 
 bool pullFetched(const std::string& root, const PullSource& source, std::string& output, std::string& note,
                  std::string& error) {
-    HeadState head = readHead(root);
+    // Read even while the program ends: a fetch that moved the branch is
+    // followed by its working tree then too.
+    HeadState head = headNow(root, true);
+    if (ksproc::terminating() && (head.ref.empty() || head.commit.empty())) {
+        error = ksproc::kShuttingDownError;
+        return false;
+    }
     if (head.ref != source.branch) {
         error = kPullHeadMoved;
         return false;
     }
     output = source.out + source.err;
+    // The fetch held the repository, so the branch moved only by it: read
+    // from the branch itself, before and after.
     if (source.movesHead && !source.orig.empty() && !head.commit.empty() && head.commit != source.orig) {
         output += "warning: fetch updated the current branch head.\nfast-forwarding your working tree from\ncommit " +
                   source.orig + ".\n";
-        if (!bringAlong(root, source.branch, source.orig, head.commit, false, output, error)) return false;
+        if (!bringAlong(root, source.branch, source.orig, head.commit, true, output, error)) return false;
+        if (ksproc::terminating()) {
+            error = std::string(ksproc::kShuttingDownError) + ": the fetch moved the branch to " + head.commit +
+                    ", and its working tree was brought along; pull again to finish";
+            return false;
+        }
+    }
+    if (ksproc::terminating()) {
+        error = ksproc::kShuttingDownError;
+        return false;
     }
     const std::string merged = fetchedForMerge(root);
     // Nothing to merge (no branch, no upstream, a branch the remote no
@@ -348,7 +390,15 @@ bool pullFetched(const std::string& root, const PullSource& source, std::string&
         head = readHead(root);
     }
     // What git's pull does with what it fetched, under the same name in the
-    // reflog; the one step that must not be cut.
+    // reflog; the one step that must not be cut. No save lands on what it
+    // writes, and what it wrote goes back when it fails part-way; git may
+    // set the user's changes aside (an autostash), so those are read too.
+    CheckoutWrite guard(root);
+    std::string why;
+    if (!guard.before(head.commit, merged, true, why)) {
+        error = "the pull fetched, but did not merge: " + why;
+        return false;
+    }
     const ksproc::Result r =
         git(root, "merge --ff-only" + source.mergeOptions + " " + ksproc::quote(merged), pullChange(limit, false));
     output += r.out + r.err;
@@ -358,6 +408,10 @@ bool pullFetched(const std::string& root, const PullSource& source, std::string&
             return true;
         }
         error = failureText(r, "pull", limit, false);
+        if (headNow(root, true) == head && !mergeInProgress(root)) {
+            const std::string left = guard.putBack();
+            if (!left.empty()) error += "\nNothing was pulled into the working tree, but " + left + ".";
+        }
         return false;
     }
     if (!source.recurseSubmodules) return true;

@@ -136,7 +136,7 @@ bool runAction(const std::string& root, const Json& body, std::string& output, s
     switch (A) {
         case Action::Stage: return ksgit::stage(root, textItems(body, "paths"), error);
         case Action::Unstage: return ksgit::unstage(root, textItems(body, "paths"), error);
-        case Action::Discard: return ksgit::discard(root, textItems(body, "paths"), error);
+        case Action::Discard: return ksgit::discard(root, textItems(body, "paths"), note, error);
         case Action::Commit:
             return ksgit::commit(root, textMember(body, "message"), flagMember(body, "amend"),
                                  flagMember(body, "stageAll"), output, note, error);
@@ -145,17 +145,33 @@ bool runAction(const std::string& root, const Json& body, std::string& output, s
             // A branch switched while the fetch waited is fetched for again,
             // with nothing held; past a few switches pullFetched refuses.
             ksgit::PullSource fetched;
+            // Git refused a fetch made without the repository held, for
+            // writing a branch that is checked out.
+            bool writesHead = false;
             for (int round = 0; round < kPullRounds; ++round) {
                 fetched = ksgit::pullStart(root);
+                fetched.movesHead = fetched.movesHead || writesHead;
                 // A fetch that writes the checkout's own branch, and a pull
                 // git refuses before it fetches, hold the repository from
                 // the start, and read what they start from under it.
                 if ((fetched.movesHead || fetched.refusesFirst) && !writer) {
                     if (!hold()) return false;
                     fetched = ksgit::pullStart(root);
+                    fetched.movesHead = fetched.movesHead || writesHead;
                 }
-                if (!ksgit::fetchForPull(root, fetched, output, error)) return false;
+                if (!ksgit::fetchForPull(root, fetched, output, error)) {
+                    if (!fetched.headRefused || writesHead) return false;
+                    writesHead = true;
+                    output.clear();
+                    error.clear();
+                    --round;  // once at most: the same round, holding the repository
+                    continue;
+                }
                 if (fetched.finished) return true;
+                // Held from before the fetch: nothing of ours switched the
+                // branch, and what the fetch did is finished even while the
+                // program ends.
+                if (writer && fetched.movesHead) break;
                 if (!writer && !hold()) return false;
                 if (ksgit::pullHeadUnmoved(root, fetched)) break;
                 writer.reset();

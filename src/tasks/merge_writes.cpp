@@ -222,6 +222,13 @@ bool MergeWrites::readUserChanges(const std::vector<std::string>& paths, std::st
     return keepTexts(own_, error);
 }
 
+std::vector<std::string> MergeWrites::headCopies() const {
+    std::vector<std::string> paths;
+    for (const auto& entry : before_)
+        if (entry.second.asHead) paths.push_back(entry.first);
+    return paths;
+}
+
 bool MergeWrites::putBack(std::vector<std::string>& left, std::string& error) const {
     const ksproc::Options o = cleanupOptions();
     std::map<std::string, Entry> now, ownNow;

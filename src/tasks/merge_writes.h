@@ -90,6 +90,11 @@ public:
     // index: git would write over those changes without a word.
     const std::vector<std::string>& overlooked() const { return overlooked_; }
 
+    // The paths that the merge writes whose files held the last commit's
+    // bytes when read: git can give those bytes back whatever becomes of
+    // the file, so a put-back on a full disk may remove it first.
+    std::vector<std::string> headCopies() const;
+
     // After a merge that did not go through: every path it writes, and every
     // file the user had changed, is put back byte for byte and with its
     // permission bits, owner and extended attributes (its access list among

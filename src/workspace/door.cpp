@@ -171,6 +171,8 @@ bool touches(const std::set<std::string>& written, const std::string& rel) {
 struct DoorClosed::Closing {
     std::string key;
     std::set<std::string> paths;
+    const char* busy = kMergeWriting;
+    bool evenAtShutdown = false;
 };
 
 namespace {
@@ -197,11 +199,12 @@ bool blocks(const DoorClosed::Closing& c, const std::vector<DoorPass::Place>& pl
 }
 
 template <typename Ready>
-const char* waitFor(std::unique_lock<std::mutex>& lock, uint32_t waitMs, const char* busy, Ready ready) {
+const char* waitFor(std::unique_lock<std::mutex>& lock, uint32_t waitMs, const char* busy, Ready ready,
+                    bool evenAtShutdown = false) {
     Registry& r = registry();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
     for (;;) {
-        if (ksproc::terminating()) return ksproc::kShuttingDownError;
+        if (!evenAtShutdown && ksproc::terminating()) return ksproc::kShuttingDownError;
         if (ready()) return "";
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) return busy;
@@ -250,6 +253,10 @@ DoorPass::DoorPass(const std::vector<std::string>& paths, uint32_t waitMs) {
         for (const Place& p : places_) keys.insert(p.key);
         for (const std::string& k : keys) ++r.waiting[k];
         refusal_ = waitFor(lock, waitMs, kMergeWriting, open);
+        // Told what held it: a task's merge, or the user's own git.
+        if (refusal_ == kMergeWriting)
+            for (const DoorClosed::Closing* c : r.closings)
+                if (blocks(*c, places_)) refusal_ = c->busy;
         for (const std::string& k : keys)
             if (--r.waiting[k] == 0) r.waiting.erase(k);
     }
@@ -276,24 +283,28 @@ int DoorPass::waiting(const std::string& folder) {
     return it == r.waiting.end() ? 0 : it->second;
 }
 
-DoorClosed::DoorClosed(const std::string& folder, const std::vector<std::string>& paths, uint32_t waitMs) {
+DoorClosed::DoorClosed(const std::string& folder, const std::vector<std::string>& paths, uint32_t waitMs,
+                       const char* busy, bool evenAtShutdown) {
     const std::string key = repositoryKey(folder);
     if (key.empty()) {
         // Not a checkout we can place: nothing of ours writes there.
         closed_ = true;
         return;
     }
-    closing_ = new Closing{key, std::set<std::string>(paths.begin(), paths.end())};
+    closing_ = new Closing{key, std::set<std::string>(paths.begin(), paths.end()), busy, evenAtShutdown};
     Registry& r = registry();
     std::unique_lock<std::mutex> lock(r.mutex);
     // Closed to new writes first, so that a stream of them cannot hold the
     // merge off; then the ones already inside finish.
     r.closings.push_back(closing_);
-    refusal_ = waitFor(lock, waitMs, kWritesInside, [&] {
-        for (const std::vector<DoorPass::Place>* places : r.inside)
-            if (blocks(*closing_, *places)) return false;
-        return true;
-    });
+    refusal_ = waitFor(
+        lock, waitMs, kWritesInside,
+        [&] {
+            for (const std::vector<DoorPass::Place>* places : r.inside)
+                if (blocks(*closing_, *places)) return false;
+            return true;
+        },
+        evenAtShutdown);
     closed_ = !*refusal_;
     if (!closed_) {
         r.closings.erase(std::find(r.closings.begin(), r.closings.end(), closing_));
@@ -310,11 +321,14 @@ bool DoorClosed::widen(const std::vector<std::string>& paths, uint32_t waitMs) {
     closing_->paths.insert(paths.begin(), paths.end());
     const std::set<std::string> added(paths.begin(), paths.end());
     const DoorClosed::Closing more{closing_->key, added};
-    refusal_ = waitFor(lock, waitMs, kWritesInside, [&] {
-        for (const std::vector<DoorPass::Place>* places : r.inside)
-            if (blocks(more, *places)) return false;
-        return true;
-    });
+    refusal_ = waitFor(
+        lock, waitMs, kWritesInside,
+        [&] {
+            for (const std::vector<DoorPass::Place>* places : r.inside)
+                if (blocks(more, *places)) return false;
+            return true;
+        },
+        closing_->evenAtShutdown);
     return !*refusal_;
 }
 

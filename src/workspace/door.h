@@ -26,6 +26,7 @@ namespace ksws {
 // limits end the merge well before).
 constexpr uint32_t kDoorWaitMs = 300000;
 constexpr const char* kMergeWriting = "a task's merge is still writing in this repository; save again";
+constexpr const char* kGitWriting = "git is still writing these files in this repository; save again";
 
 // Where a path lies: the checkout that holds it (its key and top folder) and
 // the path below that top. key is empty for a path in no checkout.
@@ -74,9 +75,13 @@ private:
 // A merge's closing of the door for the paths it writes (relative to the
 // top of the checkout that holds folder, as git names them), held from its
 // check of the user's files until git has written them or put them back.
+// busy: what a write that waited for it past its bound is told. With
+// evenAtShutdown the door closes, and widen waits for the writes inside,
+// while the program ends too (a change that must finish then).
 class DoorClosed {
 public:
-    DoorClosed(const std::string& folder, const std::vector<std::string>& paths, uint32_t waitMs = kDoorWaitMs);
+    DoorClosed(const std::string& folder, const std::vector<std::string>& paths, uint32_t waitMs = kDoorWaitMs,
+               const char* busy = kMergeWriting, bool evenAtShutdown = false);
     ~DoorClosed();
     DoorClosed(const DoorClosed&) = delete;
     DoorClosed& operator=(const DoorClosed&) = delete;

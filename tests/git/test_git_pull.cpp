@@ -91,9 +91,6 @@ const PullCase kRefusedAfterTheFetch[] = {
     {"mirror refspec, no upstream",
      "git config remote.origin.fetch '+refs/heads/*:refs/heads/*' && git branch -q --unset-upstream",
      "There is no tracking information for the current branch."},
-    {"mirror refspec, a change in the way",
-     "git config remote.origin.fetch '+refs/heads/*:refs/heads/*' && echo mine >> README",
-     "Cannot fast-forward your working tree."},
 };
 
 // Pulls git refuses before it fetches: nothing is fetched either.
