@@ -24,6 +24,9 @@ constexpr std::uint32_t kMask = IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_
 // to whatever mask the folder's watch already has (a folder above one root
 // may lie in another root's tree), never narrowing it.
 constexpr std::uint32_t kAnchorMask = IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_MASK_ADD;
+// A link on the way to a root, watched itself: replaced (a new link renamed
+// over it, or removed and made again) it loses its name, moved it moves.
+constexpr std::uint32_t kLinkMask = IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF | IN_DONT_FOLLOW;
 
 std::int64_t nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -71,6 +74,7 @@ void Watcher::watch(const std::string& path) {
     if (onOwnThread()) return;
     std::lock_guard<std::mutex> g(control_);
     roots.push_back(ksutil::canonical(path));
+    spellings_.push_back(path);
 }
 
 void Watcher::reset() {
@@ -78,6 +82,7 @@ void Watcher::reset() {
     std::lock_guard<std::mutex> g(control_);
     stopLocked();
     roots.clear();
+    spellings_.clear();
 }
 
 void Watcher::start(Callback cb) {
@@ -95,6 +100,7 @@ void Watcher::start(Callback cb) {
         return;
     }
     watched_ = roots;
+    watchedSpellings_ = spellings_;
     setReady(false);
     running = true;
     try {
@@ -128,6 +134,7 @@ void Watcher::stopLocked() {
     if (thread.joinable()) thread.join();
     runner_ = std::thread::id();
     anchors_.clear();
+    linkAnchors_.clear();
     std::unique_lock<std::shared_mutex> out(outside_);
     closeDescriptors();
     std::lock_guard<std::mutex> g(watchesMutex_);
@@ -271,6 +278,43 @@ void Watcher::anchorGone(const std::string& folder, const std::function<void(std
     }
 }
 
+// Watches each symbolic link on the way to a root as given: inotify tells
+// nothing of a link re-pointed to the folders it watches below it.
+void Watcher::placeLinkAnchors(const std::string& spelled) {
+    if (spelled.empty() || spelled[0] != '/') return;
+    for (std::size_t slash = spelled.find('/', 1);; slash = spelled.find('/', slash + 1)) {
+        const std::string above = spelled.substr(0, slash);
+        struct stat st;
+        if (!above.empty() && ::lstat(above.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+            const int wd = ::inotify_add_watch(inotifyFd, above.c_str(), kLinkMask);
+            if (wd >= 0) linkAnchors_[wd] = above;
+        }
+        if (slash == std::string::npos) break;
+    }
+}
+
+// A link on some root's way changed: each root whose folder is now another
+// leaves its old tree (reported, so that its receiver reads the root afresh)
+// and is watched where it now is.
+void Watcher::followLinks(const std::function<void(std::string)>& report) {
+    for (std::size_t i = 0; i < watched_.size() && i < watchedSpellings_.size(); ++i) {
+        const std::string now = ksutil::canonical(watchedSpellings_[i]);
+        const std::string old = watched_[i];
+        if (now.empty() || now == old) continue;
+        for (std::string& lost : forgetTree(old)) {
+            if (lost != old) report(std::move(lost));
+        }
+        lost_.erase(std::remove(lost_.begin(), lost_.end(), old), lost_.end());
+        {
+            std::unique_lock<std::shared_mutex> out(outside_);
+            watched_[i] = now;
+        }
+        if (!watchRoot(now)) markLost(now);
+        placeLinkAnchors(watchedSpellings_[i]);
+        report(old);
+    }
+}
+
 bool Watcher::isRoot(const std::string& folder) const {
     return std::find(watched_.begin(), watched_.end(), folder) != watched_.end();
 }
@@ -319,6 +363,7 @@ bool Watcher::watchRoot(const std::string& root) {
 }
 
 void Watcher::watchAll() {
+    for (const std::string& spelled : watchedSpellings_) placeLinkAnchors(spelled);
     for (const std::string& root : watched_) {
         if (watchRoot(root)) {
             lost_.erase(std::remove(lost_.begin(), lost_.end(), root), lost_.end());
@@ -332,6 +377,7 @@ void Watcher::watchAll() {
 void Watcher::run() {
     runner_ = std::this_thread::get_id();
     anchors_.clear();
+    linkAnchors_.clear();
     lost_.clear();
     checkAt_ = -1;
     watchAll();
@@ -435,6 +481,13 @@ void Watcher::run() {
                 const auto forget = [&](const std::string& gone) {
                     for (std::string& root : forgetTree(gone)) reportLost(std::move(root));
                 };
+                auto link = linkAnchors_.find(ev->wd);
+                if (link != linkAnchors_.end()) {
+                    // A link's own watch is never a folder's: nothing else to do with it.
+                    if (ev->mask & IN_IGNORED) linkAnchors_.erase(link);
+                    followLinks(reportLost);
+                    continue;
+                }
                 bool anchored = false;
                 if (ev->mask & (IN_MOVE_SELF | IN_DELETE_SELF | IN_IGNORED)) {
                     auto an = anchors_.find(ev->wd);
