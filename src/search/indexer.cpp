@@ -78,11 +78,9 @@ Index::~Index() {
 }
 
 void Index::setRoots(std::vector<Root> list) {
-    std::vector<Root> real = list;
-    for (Root& r : real) r.path = ksutil::canonical(r.path);
+    for (Root& r : list) r.path = ksutil::canonical(r.path);
     std::unique_lock<std::shared_mutex> l(lock);
-    spelledRoots = std::move(list);
-    roots = std::move(real);
+    roots = std::move(list);
 }
 
 bool Index::matchRoot(const std::string& absolute, std::string& rel, Root& root) const {
@@ -367,10 +365,7 @@ void Index::scanWorker(ProgressCallback callback) {
     const std::int64_t t0 = steadyNs();
     std::vector<Root> list;
     {
-        // A link on a root's way may point elsewhere since the last run.
-        std::unique_lock<std::shared_mutex> l(lock);
-        roots = spelledRoots;
-        for (Root& r : roots) r.path = ksutil::canonical(r.path);
+        std::shared_lock<std::shared_mutex> l(lock);
         list = roots;
     }
     std::vector<Job> starts;

@@ -190,8 +190,6 @@ public:
     Index(const Index&) = delete;
     Index& operator=(const Index&) = delete;
 
-    // The roots as given; each run takes their folders afresh, so that a
-    // root reached through a link that now points elsewhere is crawled there.
     void setRoots(std::vector<Root> roots);
     // Every crawl calls this with each folder before it lists the folder:
     // the watcher places its watch there, so that a file made in the folder
@@ -224,8 +222,7 @@ public:
     void rescanAsync(ProgressCallback callback);
     void scanWorker(ProgressCallback callback);
 
-    std::vector<Root> roots;          // under lock: the roots' real folders, as taken at the last run
-    std::vector<Root> spelledRoots;   // under lock: the roots as given to setRoots
+    std::vector<Root> roots;
     mutable std::shared_mutex lock;
     EntryStore entries;
     Stats statsData;

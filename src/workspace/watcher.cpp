@@ -24,9 +24,17 @@ constexpr std::uint32_t kMask = IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_
 // to whatever mask the folder's watch already has (a folder above one root
 // may lie in another root's tree), never narrowing it.
 constexpr std::uint32_t kAnchorMask = IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_MASK_ADD;
-// A link on the way to a root, watched itself: replaced (a new link renamed
-// over it, or removed and made again) it loses its name, moved it moves.
-constexpr std::uint32_t kLinkMask = IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF | IN_DONT_FOLLOW;
+// A symbolic link on that path is watched itself: replaced (a new link
+// renamed over it, or removed and made again) or moved, it takes the roots
+// below it to wherever it now points, though no folder moved.
+constexpr std::uint32_t kLinkAnchorMask = IN_MOVE_SELF | IN_DELETE_SELF | IN_DONT_FOLLOW | IN_MASK_ADD;
+
+// The watch of one folder or link on a root's path; -1 when it cannot be placed.
+int addAnchor(int fd, const std::string& path) {
+    struct stat st;
+    const bool link = ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    return ::inotify_add_watch(fd, path.c_str(), link ? kLinkAnchorMask : kAnchorMask);
+}
 
 std::int64_t nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -74,7 +82,6 @@ void Watcher::watch(const std::string& path) {
     if (onOwnThread()) return;
     std::lock_guard<std::mutex> g(control_);
     roots.push_back(ksutil::canonical(path));
-    spellings_.push_back(path);
 }
 
 void Watcher::reset() {
@@ -82,7 +89,6 @@ void Watcher::reset() {
     std::lock_guard<std::mutex> g(control_);
     stopLocked();
     roots.clear();
-    spellings_.clear();
 }
 
 void Watcher::start(Callback cb) {
@@ -100,7 +106,6 @@ void Watcher::start(Callback cb) {
         return;
     }
     watched_ = roots;
-    watchedSpellings_ = spellings_;
     setReady(false);
     running = true;
     try {
@@ -134,7 +139,6 @@ void Watcher::stopLocked() {
     if (thread.joinable()) thread.join();
     runner_ = std::thread::id();
     anchors_.clear();
-    linkAnchors_.clear();
     std::unique_lock<std::shared_mutex> out(outside_);
     closeDescriptors();
     std::lock_guard<std::mutex> g(watchesMutex_);
@@ -244,12 +248,13 @@ std::vector<std::string> Watcher::forgetTree(const std::string& folder) {
 }
 
 // Inotify says nothing to a root whose parent (or a folder further up) is
-// moved away, and a root moved into another root is watched under its new
-// name there: only the watches on the folders of its own path tell.
+// moved away or is a link pointed elsewhere, and a root moved into another
+// root is watched under its new name there: only the watches on the
+// folders and links of its own path tell.
 void Watcher::placeAnchors(const std::string& root) {
     for (std::size_t slash = root.find('/', 1); slash != std::string::npos; slash = root.find('/', slash + 1)) {
         const std::string above = root.substr(0, slash);
-        const int wd = ::inotify_add_watch(inotifyFd, above.c_str(), kAnchorMask);
+        const int wd = addAnchor(inotifyFd, above);
         if (wd >= 0) anchors_[wd] = above;
     }
 }
@@ -275,43 +280,6 @@ void Watcher::anchorGone(const std::string& folder, const std::function<void(std
     for (const std::string& root : watched_) {
         if (!inside(root, folder)) continue;
         for (std::string& lost : forgetTree(root)) report(std::move(lost));
-    }
-}
-
-// Watches each symbolic link on the way to a root as given: inotify tells
-// nothing of a link re-pointed to the folders it watches below it.
-void Watcher::placeLinkAnchors(const std::string& spelled) {
-    if (spelled.empty() || spelled[0] != '/') return;
-    for (std::size_t slash = spelled.find('/', 1);; slash = spelled.find('/', slash + 1)) {
-        const std::string above = spelled.substr(0, slash);
-        struct stat st;
-        if (!above.empty() && ::lstat(above.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-            const int wd = ::inotify_add_watch(inotifyFd, above.c_str(), kLinkMask);
-            if (wd >= 0) linkAnchors_[wd] = above;
-        }
-        if (slash == std::string::npos) break;
-    }
-}
-
-// A link on some root's way changed: each root whose folder is now another
-// leaves its old tree (reported, so that its receiver reads the root afresh)
-// and is watched where it now is.
-void Watcher::followLinks(const std::function<void(std::string)>& report) {
-    for (std::size_t i = 0; i < watched_.size() && i < watchedSpellings_.size(); ++i) {
-        const std::string now = ksutil::canonical(watchedSpellings_[i]);
-        const std::string old = watched_[i];
-        if (now.empty() || now == old) continue;
-        for (std::string& lost : forgetTree(old)) {
-            if (lost != old) report(std::move(lost));
-        }
-        lost_.erase(std::remove(lost_.begin(), lost_.end(), old), lost_.end());
-        {
-            std::unique_lock<std::shared_mutex> out(outside_);
-            watched_[i] = now;
-        }
-        if (!watchRoot(now)) markLost(now);
-        placeLinkAnchors(watchedSpellings_[i]);
-        report(old);
     }
 }
 
@@ -347,7 +315,7 @@ bool Watcher::watchRoot(const std::string& root) {
     placeAnchors(root);
     const bool placed = addTree(root);
     if (placed) {
-        const int wd = ::inotify_add_watch(inotifyFd, root.c_str(), kAnchorMask);
+        const int wd = addAnchor(inotifyFd, root);
         if (wd >= 0) anchors_[wd] = root;
     }
     std::string git = root + "/.git";
@@ -363,7 +331,6 @@ bool Watcher::watchRoot(const std::string& root) {
 }
 
 void Watcher::watchAll() {
-    for (const std::string& spelled : watchedSpellings_) placeLinkAnchors(spelled);
     for (const std::string& root : watched_) {
         if (watchRoot(root)) {
             lost_.erase(std::remove(lost_.begin(), lost_.end(), root), lost_.end());
@@ -377,7 +344,6 @@ void Watcher::watchAll() {
 void Watcher::run() {
     runner_ = std::this_thread::get_id();
     anchors_.clear();
-    linkAnchors_.clear();
     lost_.clear();
     checkAt_ = -1;
     watchAll();
@@ -481,13 +447,6 @@ void Watcher::run() {
                 const auto forget = [&](const std::string& gone) {
                     for (std::string& root : forgetTree(gone)) reportLost(std::move(root));
                 };
-                auto link = linkAnchors_.find(ev->wd);
-                if (link != linkAnchors_.end()) {
-                    // A link's own watch is never a folder's: nothing else to do with it.
-                    if (ev->mask & IN_IGNORED) linkAnchors_.erase(link);
-                    followLinks(reportLost);
-                    continue;
-                }
                 bool anchored = false;
                 if (ev->mask & (IN_MOVE_SELF | IN_DELETE_SELF | IN_IGNORED)) {
                     auto an = anchors_.find(ev->wd);

@@ -78,17 +78,11 @@ private:
     void placeAnchors(const std::string& root);
     void anchorGone(const std::string& folder, const std::function<void(std::string)>& report);
     void markLost(const std::string& root);
-    void placeLinkAnchors(const std::string& spelled);
-    void followLinks(const std::function<void(std::string)>& report);
     std::vector<std::string> rearmLostRoots();
     bool isRoot(const std::string& folder) const;
     void setReady(bool ready);
 
-    std::vector<std::string> spellings_;     // the roots as given to watch, beside roots (under control_)
-    // The roots of the current run (its thread's copy); the run's thread
-    // changes one (holding outside_) when a link on its way is re-pointed.
-    std::vector<std::string> watched_;
-    std::vector<std::string> watchedSpellings_;  // run's thread only: spellings_ of the current run
+    std::vector<std::string> watched_;       // the roots of the current run (its thread's copy)
     std::mutex control_;                     // serialises watch, reset, start and stop
     // Held shared by watchFolder while it uses inotifyFd and watched_ from
     // another thread; start and stop change them holding it exclusively.
@@ -96,14 +90,10 @@ private:
     std::mutex watchesMutex_;                // guards watches and reserved_; taken after outside_
     std::size_t reserved_ = 0;               // watches being added by watchFolder, counted against the cap
     // Run's thread only: the watches that tell a root left without an event
-    // of its own: the root's folder and each folder above it (but "/"), by
+    // of its own: the root's folder and each folder (or link) above it (but "/"), by
     // descriptor, with the path each had when placed. A folder moved or
     // deleted among them takes every root below its path along.
     std::map<int, std::string> anchors_;
-    // Run's thread only: the symbolic links on the way to a root as given
-    // (a link as a root's parent, or the root itself), by descriptor: a link
-    // replaced or re-pointed moves the root to another folder.
-    std::map<int, std::string> linkAnchors_;
     std::vector<std::string> lost_;          // run's thread only: roots whose folder is gone
     std::int64_t checkAt_ = -1;              // run's thread only: when lost_ is looked at next
     std::atomic<std::thread::id> runner_{};  // the thread running run()

@@ -315,7 +315,8 @@ TEST_F(MemoryRoutes, ReadRepliesAndRefusals) {
         std::string body;
     } cases[] = {
         {"file=X.MD", 200, "{\"contents\":\"upper\",\"file\":\"X.MD\",\"ok\":true}"},
-        {"file=latin.md", 200, "{\"contents\":\"caf\xc3\xa9\",\"file\":\"latin.md\",\"ok\":true}"},
+        {"file=latin.md", 200,
+         "{\"contents\":\"caf\xc3\xa9\",\"encoding\":\"windows-1252\",\"file\":\"latin.md\",\"ok\":true}"},
         {"file=.hidden.md", 400, "{\"ok\":false,\"error\":\"not a memory file\"}"},
         {"file=sub%2Fx.md", 400, "{\"ok\":false,\"error\":\"not a memory file\"}"},
         {"file=..%2F..%2Fsecret.md", 400, "{\"ok\":false,\"error\":\"not a memory file\"}"},
