@@ -86,7 +86,13 @@ bool read(App& app, const ksnet::Request& req, ksnet::Response& res) {
     }
     ksjson::Json reply = ksjson::Json::object();
     reply.set("file", file);
-    reply.set("contents", ksutil::toUtf8Lenient(raw));
+    // Judged as every file is, and named as the file read names it: a save writes it back so.
+    if (ksutil::judgedWindows1252(raw)) {
+        reply.set("contents", ksutil::fromWindows1252(raw));
+        reply.set("encoding", "windows-1252");
+    } else {
+        reply.set("contents", std::move(raw));
+    }
     return respondOk(res, std::move(reply));
 }
 
@@ -101,9 +107,12 @@ bool write(App& app, const ksnet::Request& req, ksnet::Response& res) {
     // A body without a text (a lost member, a null) must never empty a memory.
     const ksjson::Json& contents = body["contents"];
     if (contents.type != ksjson::Json::String) return respondError(res, 400, kContentsNotText);
-    // What the read route would refuse to open is never written.
-    if (contents.text.size() > ksmem::kMaxFileBytes)
-        return respondError(res, 413, "the memory file is too large to save (over " + maxMiB() + " MiB)");
+    // What the read route would refuse to open is never written. The cap
+    // holds for the bytes written: a Windows-1252 note's text is up to three
+    // times as long as its bytes, so only a text longer than that is sure
+    // to be too large before the file is looked at.
+    const std::string tooLarge = "the memory file is too large to save (over " + maxMiB() + " MiB)";
+    if (contents.text.size() > 3 * ksmem::kMaxFileBytes) return respondError(res, 413, tooLarge);
     // Through a temporary file and a rename: a failed write leaves the old
     // memory whole.
     const ksws::DoorPass pass({path});
@@ -111,9 +120,14 @@ bool write(App& app, const ksnet::Request& req, ksnet::Response& res) {
     const ksws::FileLock lock(path);
     // A memory read converted from Windows-1252 is written back so.
     std::string bytes;
-    const bool reverse = ksws::windows1252ForSave(path, contents.text, bytes);
-    if (!ksws::writeFileAtomic(path, reverse ? bytes : contents.text, false, nullptr, nullptr, ksws::kOwnFileMode))
-        return respondError(res, 500, kWriteFailed);
+    bool reverse = false;
+    if (const int e = ksws::windows1252ForSave(path, contents.text, bytes, reverse))
+        return respondError(res, 500, ksws::encodingRefusal(e));
+    const std::string& written = reverse ? bytes : contents.text;
+    if (written.size() > ksmem::kMaxFileBytes) return respondError(res, 413, tooLarge);
+    int e = 0;
+    if (!ksws::writeFileAtomic(path, written, false, &e, nullptr, ksws::kOwnFileMode))
+        return respondError(res, 500, ksws::writeFailureText(kWriteFailed, e, path));
     return respondOk(res);
 }
 

@@ -49,11 +49,12 @@ bool routeUiState(App& app, const ksnet::Request& req, ksnet::Response& res) {
     if (req.method == "POST") {
         if (req.body.size() > kMaxUiStateBytes) return respondError(res, 413, "ui state too large");
         bool ok;
+        int e = 0;
         {
             std::lock_guard<std::mutex> lock(app.uiStateMutex);
-            ok = ksws::writeFileAtomic(path, req.body, false, nullptr, nullptr, ksws::kOwnFileMode);
+            ok = ksws::writeFileAtomic(path, req.body, false, &e, nullptr, ksws::kOwnFileMode);
         }
-        if (!ok) return respondError(res, 500, "could not write ui-state.json");
+        if (!ok) return respondError(res, 500, ksws::writeFailureText("could not write ui-state.json", e, path));
         return respondOk(res);
     }
     std::string text, why;

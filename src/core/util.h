@@ -566,11 +566,8 @@ inline bool isValidUtf8(const char* p, std::size_t n) {
 }
 inline bool isValidUtf8(const std::string& text) { return isValidUtf8(text.data(), text.size()); }
 
-// Text that is not valid UTF-8 is taken as Windows-1252 and converted whole.
-inline std::string toUtf8Lenient(const std::string& text, bool* converted = nullptr) {
-    if (converted) *converted = false;
-    if (text.empty() || isValidUtf8(text)) return text;
-    if (converted) *converted = true;
+// The bytes as Windows-1252, converted to UTF-8 whatever they are.
+inline std::string fromWindows1252(const std::string& text) {
     std::string out;
     out.reserve(text.size() + text.size() / 8);
     for (char ch : text) {
@@ -591,6 +588,35 @@ inline std::string toUtf8Lenient(const std::string& text, bool* converted = null
         }
     }
     return out;
+}
+
+// Text that is not valid UTF-8 is taken as Windows-1252 and converted whole.
+inline std::string toUtf8Lenient(const std::string& text, bool* converted = nullptr) {
+    if (converted) *converted = false;
+    if (text.empty() || isValidUtf8(text)) return text;
+    if (converted) *converted = true;
+    return fromWindows1252(text);
+}
+
+// How much of a file its encoding is judged on: the whole of any file search
+// reads, so that reading, searching, replacing and saving a file take it as
+// the same encoding.
+constexpr std::size_t kEncodingJudgeBytes = 16777216;  // 16 MiB
+
+// Whether a file is taken as Windows-1252: its first kEncodingJudgeBytes
+// (the whole file when shorter), cut at a character's start, are not valid
+// UTF-8. `bytes` holds the file's start: all of it, or at least one byte
+// past kEncodingJudgeBytes.
+inline bool judgedWindows1252(const std::string& bytes) {
+    std::size_t n = bytes.size();
+    if (n > kEncodingJudgeBytes) {
+        // A character split by the cut is left out, as the read route leaves it out.
+        n = kEncodingJudgeBytes;
+        std::size_t back = n;
+        for (int k = 0; k < 3 && back > 0 && (static_cast<unsigned char>(bytes[back]) & 0xC0) == 0x80; ++k) --back;
+        if ((static_cast<unsigned char>(bytes[back]) & 0xC0) != 0x80) n = back;
+    }
+    return !isValidUtf8(bytes.data(), n);
 }
 
 // The exact reverse of toUtf8Lenient's conversion: the bytes that convert to

@@ -74,7 +74,10 @@ bool showFile(const std::string& root, const std::string& revision, const std::s
     ksproc::Options o;
     o.timeoutMs = kShowTimeoutMs;
     o.out = {kDiffFileMaxBytes, ksproc::OverCap::Stop};
-    ksproc::Result r = git(root, "show " + ksproc::quote(revision + ":" + path), std::move(o));
+    const std::string object = ksproc::quote(revision + ":" + path);
+    // "--" ends the revisions: without it git also looks for a file of that
+    // name, which fails for a long path ("failed to stat").
+    ksproc::Result r = git(root, "show " + object + " --", std::move(o));
     if (r.outCut) {
         error = kTooLargeToCompare;
         return false;
@@ -83,10 +86,16 @@ bool showFile(const std::string& root, const std::string& revision, const std::s
         content = r.out;
         return true;
     }
+    // After "--" every failure reads "bad revision": cat-file, which looks
+    // for no file, says which side is missing.
+    if (!r.timedOut && !r.interrupted) {
+        ksproc::Result why = git(root, "cat-file -e " + object, kShowTimeoutMs);
+        if (!succeeded(why) && !ksutil::trim(why.err).empty()) r.err = why.err;
+    }
     // A path the revision lacks, or a revision that is not there: that side
     // is empty. HEAD of a repository without commits is such a revision.
     if (contains(r.err, "does not exist") || contains(r.err, "exists on disk, but not in") ||
-        contains(r.err, "unknown revision") ||
+        contains(r.err, "unknown revision") || contains(r.err, "Not a valid object name") ||
         (revision == "HEAD" && contains(r.err, "invalid object name 'HEAD'"))) {
         content.clear();
         return true;

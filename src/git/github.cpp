@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include <fcntl.h>
@@ -140,6 +141,18 @@ std::string stopText(const std::string& program, const ksproc::Result& r, const 
         return commandName(args) + " timed out after " + std::to_string((runTimeoutMs(limitMs) + 999) / 1000) + " s";
     if (r.interrupted) return commandName(args) + " was stopped: " + ksproc::kShuttingDownError;
     return std::string();
+}
+
+// "<command> was ended by signal 9 (SIGKILL)" for a run that a signal
+// ended (its status is 128 + the signal, from gh or from the shell that ran
+// it; gh's own codes are small); "" otherwise.
+std::string signalText(const std::string& command, const ksproc::Result& r) {
+    if (!r.ok || r.timedOut || r.stoppedAtCap || r.interrupted || r.exitCode <= 128 || r.exitCode > 128 + 64)
+        return std::string();
+    const int sig = r.exitCode - 128;
+    const char* abbrev = ::sigabbrev_np(sig);
+    return command + " was ended by signal " + std::to_string(sig) +
+           (abbrev ? " (SIG" + std::string(abbrev) + ")" : std::string());
 }
 
 // A run of gh whose output is text. With cutIsAnswer, output past outCap
@@ -278,7 +291,9 @@ Availability check(Locator& gh) {
     if (!succeeded(s)) {
         // Signed out is gh's own answer; a gh that never gave one says why.
         const std::string problem = startProblem(program, s);
-        const std::string why = stopText(program, s, "auth status", kAuthTimeoutMs, kStatusOutputCap);
+        std::string why = stopText(program, s, "auth status", kAuthTimeoutMs, kStatusOutputCap);
+        // A gh ended by a signal (killed, crashed) said nothing about signing in.
+        if (why.empty()) why = signalText("gh auth status", s);
         if (!problem.empty()) {
             a.message = "The GitHub CLI could not be started (" + problem + "). Check it with `gh --version` in a terminal.";
         } else if (!why.empty() && !s.stoppedAtCap) {

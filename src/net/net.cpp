@@ -517,9 +517,13 @@ bool Server::serveOne(std::uint64_t fd64, std::string& buffer, http::RequestRead
         return false;
 
     switch (step) {
-    case Step::HeadTooLarge:
-        noteFailure("request dropped", "no end of head within the size limit");
+    case Step::HeadTooLarge: {
+        // Told, not dropped: a browser whose cookies outgrew the limit shows why.
+        if (!markRefused(self)) return false;
+        writeReply(fd, Response::error(431, "request head too large"), false, writing(false));
+        closeGracefully(fd);
         return false;
+    }
     case Step::BadRequestLine:
         noteFailure("request dropped", "malformed request line");
         return false;
@@ -529,6 +533,16 @@ bool Server::serveOne(std::uint64_t fd64, std::string& buffer, http::RequestRead
             sendAll(fd, ws::kRefusedReply, sizeof ws::kRefusedReply - 1);
             closeGracefully(fd);
             return false;
+        }
+        {
+            // Judged after the token, so that a stranger learns nothing but the fixed refusal.
+            Response refused;
+            if (!ws::handshakeAcceptable(req, version, refused)) {
+                if (!markRefused(self)) return false;
+                writeReply(fd, refused, false, writing(false));
+                closeGracefully(fd);
+                return false;
+            }
         }
         io::setTimeout(fd, SO_RCVTIMEO, 0);
         handleWebSocket(fd64, req);

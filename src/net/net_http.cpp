@@ -17,6 +17,16 @@ void trimRange(std::string_view s, std::size_t& b, std::size_t& e) {
     while (e > b && ksutil::isBlank(s[e - 1])) --e;
 }
 
+// A field name's byte: RFC 9110's tchar.
+bool isTokenChar(char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~': return true;
+    default: return false;
+    }
+}
+
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -96,13 +106,27 @@ namespace http {
 
 // ---- request heads ----------------------------------------------------------------
 
+namespace {
+
+// How many of the buffer's last bytes may begin a blank line ("\r\n\r\n").
+std::size_t partialBlankLine(std::string_view buffer) {
+    for (std::size_t k = 3; k > 0; --k)
+        if (buffer.size() >= k && buffer.substr(buffer.size() - k) == std::string_view("\r\n\r", k)) return k;
+    return 0;
+}
+
+}  // namespace
+
 HeadScan scanHead(std::string_view buffer, std::size_t from) {
     HeadScan scan;
     std::size_t end = buffer.find("\r\n\r\n", from);
+    // The limit holds for the head's own bytes, however they arrived: a head
+    // whose end came in the same read as its excess is refused as well.
     if (end != std::string_view::npos) {
-        scan.state = HeadScan::Complete;
+        scan.state = end > kMaxHeadBytes ? HeadScan::TooLarge : HeadScan::Complete;
         scan.end = end;
-    } else if (buffer.size() > kMaxHeadBytes) {
+    } else if (buffer.size() - partialBlankLine(buffer) > kMaxHeadBytes) {
+        // Even if the blank line begins in the last bytes at hand, the head is too long.
         scan.state = HeadScan::TooLarge;
     } else {
         // The blank line may start in the last three bytes at hand.
@@ -174,6 +198,10 @@ bool parseHead(std::string_view head, Request& req, std::string& version, bool* 
         if (colon > lb && (head[colon - 1] == ' ' || head[colon - 1] == '\t')) bad = true;
         std::size_t nb = lb, ne = colon, vb = colon + 1, ve = le;
         trimRange(head, nb, ne);
+        // A name is a token: "Bad Name" is neither "Bad" nor "Bad Name" to every reader.
+        if (nb == ne) bad = true;
+        for (std::size_t i = nb; i < ne && !bad; ++i)
+            if (!isTokenChar(head[i])) bad = true;
         trimRange(head, vb, ve);
         std::string name = ksutil::lowerAscii(std::string(head.substr(nb, ne - nb)));
         std::string value(head.substr(vb, ve - vb));
@@ -420,6 +448,8 @@ const char* reasonPhrase(int status) {
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
     case 413: return "Payload Too Large";
+    case 426: return "Upgrade Required";
+    case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
     case 501: return "Not Implemented";
     default: return "OK";

@@ -21,7 +21,8 @@ struct HeadScan {
     std::size_t end = 0;     // Complete: position of the "\r\n\r\n"
     std::size_t resume = 0;  // Incomplete: where to search again once more bytes are in
 };
-// Searches from `from`; a buffer past kMaxHeadBytes without the blank line is TooLarge.
+// Searches from `from`; a head longer than kMaxHeadBytes (without its blank
+// line) is TooLarge, whether or not its end is in the buffer yet.
 HeadScan scanHead(std::string_view buffer, std::size_t from);
 
 // Parses a head (without its blank line) into method, target (path, query,
@@ -30,9 +31,9 @@ HeadScan scanHead(std::string_view buffer, std::size_t from);
 // Transfer-Encoding gets its values joined into one list (", "), as the
 // standard reads them; any other repeated header keeps its last value.
 // False when the request line has no space. A field line that begins with
-// a blank (a folded continuation, or blanks before the first field) or has
-// blanks before its colon sets *badFieldLine when given; the rest of the
-// head is parsed all the same.
+// a blank (a folded continuation, or blanks before the first field), has
+// blanks before its colon or a name that is not a token sets *badFieldLine
+// when given; the rest of the head is parsed all the same.
 bool parseHead(std::string_view head, Request& req, std::string& version, bool* badFieldLine = nullptr);
 
 // The query's parameters, decoded; a name without '=' gets "", the last of
@@ -65,13 +66,13 @@ public:
         NeedBody,        // the buffer must hold need() bytes, then call again
         Ready,           // req and version filled, the request's bytes left the buffer
         Upgrade,         // a WebSocket upgrade head; the buffer is emptied
-        HeadTooLarge,    // no blank line within kMaxHeadBytes
+        HeadTooLarge,    // a head longer than kMaxHeadBytes
         BadRequestLine,  // the request line has no space
         BodyTooLarge,    // Content-Length, or the chunks decoded so far, above kMaxBodyBytes
         BadChunk,        // a chunked body whose sizes or line ends are malformed
         BothLengths,     // Content-Length and Transfer-Encoding in one head
         UnknownCoding,   // a Transfer-Encoding other than chunked
-        BadFieldLine,    // a folded line, or blanks before a header's colon
+        BadFieldLine,    // a folded line, blanks before a header's colon, a name that is not a token
         BadLength,       // a Content-Length not digits only, or two different ones
         CodingInOldVersion,  // a Transfer-Encoding in a request that is not HTTP/1.1
     };

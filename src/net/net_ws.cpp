@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cerrno>
 #include <chrono>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -34,6 +35,49 @@ std::string handshakeReply(const std::string& key) {
     return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
            "Sec-WebSocket-Accept: " +
            ksutil::base64Encode(digest, sizeof digest) + "\r\n\r\n";
+}
+
+namespace {
+
+// Whether a comma-separated header value lists `token`, in any case.
+bool listsToken(const std::string& value, const char* token) {
+    std::size_t start = 0;
+    while (start <= value.size()) {
+        std::size_t comma = value.find(',', start);
+        if (comma == std::string::npos) comma = value.size();
+        std::size_t b = start, e = comma;
+        while (b < e && ksutil::isBlank(value[b])) ++b;
+        while (e > b && ksutil::isBlank(value[e - 1])) --e;
+        if (ksutil::lowerAscii(value.substr(b, e - b)) == token) return true;
+        start = comma + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool handshakeAcceptable(const Request& req, const std::string& version, Response& refusal) {
+    if (version != "HTTP/1.1") {
+        refusal = Response::error(400, "a WebSocket opens over HTTP/1.1 only");
+        return false;
+    }
+    if (!listsToken(req.header("connection"), "upgrade")) {
+        refusal = Response::error(400, "a WebSocket upgrade needs \"Connection: Upgrade\"");
+        return false;
+    }
+    if (req.header("sec-websocket-version") != "13") {
+        refusal = Response::error(426, "WebSocket version 13 only");
+        refusal.headers["Sec-WebSocket-Version"] = "13";
+        return false;
+    }
+    // The key is 16 bytes in base64, spelled as the encoder spells them.
+    const std::string key = req.header("sec-websocket-key");
+    const std::vector<unsigned char> raw = ksutil::base64Decode(key);
+    if (raw.size() != 16 || ksutil::base64Encode(raw.data(), raw.size()) != key) {
+        refusal = Response::error(400, "missing or malformed Sec-WebSocket-Key");
+        return false;
+    }
+    return true;
 }
 
 HeadState parseFrameHead(const unsigned char* data, std::size_t size, FrameHead& out, std::size_t& need) {

@@ -9,6 +9,8 @@
 #include <string>
 
 namespace ksnet {
+struct Request;
+struct Response;
 namespace ws {
 
 // The fixed reply to an upgrade without a valid token, or from another origin.
@@ -16,6 +18,12 @@ constexpr char kRefusedReply[] = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0
 
 // The 101 reply for a client's Sec-WebSocket-Key.
 std::string handshakeReply(const std::string& key);
+
+// Whether an upgrade request may be answered with a 101: HTTP/1.1,
+// "Connection" listing "upgrade", "Sec-WebSocket-Version: 13" and a key that
+// is the base64 of 16 bytes. False with the reply in `refusal` otherwise:
+// 426 naming the version spoken for another version, 400 for the rest.
+bool handshakeAcceptable(const Request& req, const std::string& version, Response& refusal);
 
 // Opcodes the server acts on; every other frame from the page is dropped.
 constexpr int kOpText = 1;

@@ -32,6 +32,9 @@
 #include "util.h"
 #include "workspace.h"
 
+// A file searched is judged on the whole of it, as its read and its save judge it.
+static_assert(ksws::kSearchMaxFileSize == ksutil::kEncodingJudgeBytes, "one encoding judgement for a file");
+
 namespace ksws {
 
 namespace {
@@ -405,8 +408,8 @@ private:
             try {
                 if (!files_.absolutePath(i, path) || !readSearchable(path, bytes)) continue;
                 const std::string* text = &bytes;
-                if (!ksutil::isValidUtf8(bytes)) {
-                    converted = ksutil::toUtf8Lenient(bytes);
+                if (ksutil::judgedWindows1252(bytes)) {
+                    converted = ksutil::fromWindows1252(bytes);
                     text = &converted;
                 }
                 const bool whole = searchText(matcher, *text, cap_, slot.hits, err);
@@ -681,8 +684,8 @@ void replaceInFiles(const Workspace& ws, const ksmatch::Matcher& matcher, const 
             }
             // Text that is not valid UTF-8 is read through the Windows-1252
             // fallback; writing it back would re-encode the whole file.
-            const bool utf8 = ksutil::isValidUtf8(bytes);
-            text = utf8 ? std::move(bytes) : ksutil::toUtf8Lenient(bytes);
+            const bool utf8 = !ksutil::judgedWindows1252(bytes);
+            text = utf8 ? std::move(bytes) : ksutil::fromWindows1252(bytes);
             if (!replaceAllIn(matcher, text, replacement, out, count, err)) {
                 fail(path, err);
                 continue;

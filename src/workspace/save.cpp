@@ -214,6 +214,22 @@ const char* writeFailureReason(int err) {
     }
 }
 
+std::string failureCause(int err) {
+    const std::string reason = writeFailureReason(err);
+    if (!reason.empty()) return reason;
+    std::string text = ksutil::errnoText(err ? err : EIO);
+    // Mid-sentence: "input/output error", not "Input/output error".
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    return text;
+}
+
+std::string writeFailureText(const std::string& prefix, int err, const std::string& path) {
+    // A write refused for what stands there says what that is.
+    std::string what;
+    if (!path.empty() && (err == EISDIR || err == EINVAL) && notAFile(path, what)) return prefix + ": " + what;
+    return prefix + ": " + failureCause(err);
+}
+
 void removeStaleSaveTemps(const std::string& folder) {
     DIR* dir = ::opendir(folder.c_str());  // glibc opens it close-on-exec
     if (!dir) return;

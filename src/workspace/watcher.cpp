@@ -24,6 +24,17 @@ constexpr std::uint32_t kMask = IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_
 // to whatever mask the folder's watch already has (a folder above one root
 // may lie in another root's tree), never narrowing it.
 constexpr std::uint32_t kAnchorMask = IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_MASK_ADD;
+// A symbolic link on that path is watched itself: replaced (a new link
+// renamed over it, or removed and made again) or moved, it takes the roots
+// below it to wherever it now points, though no folder moved.
+constexpr std::uint32_t kLinkAnchorMask = IN_MOVE_SELF | IN_DELETE_SELF | IN_DONT_FOLLOW | IN_MASK_ADD;
+
+// The watch of one folder or link on a root's path; -1 when it cannot be placed.
+int addAnchor(int fd, const std::string& path) {
+    struct stat st;
+    const bool link = ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    return ::inotify_add_watch(fd, path.c_str(), link ? kLinkAnchorMask : kAnchorMask);
+}
 
 std::int64_t nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -237,12 +248,13 @@ std::vector<std::string> Watcher::forgetTree(const std::string& folder) {
 }
 
 // Inotify says nothing to a root whose parent (or a folder further up) is
-// moved away, and a root moved into another root is watched under its new
-// name there: only the watches on the folders of its own path tell.
+// moved away or is a link pointed elsewhere, and a root moved into another
+// root is watched under its new name there: only the watches on the
+// folders and links of its own path tell.
 void Watcher::placeAnchors(const std::string& root) {
     for (std::size_t slash = root.find('/', 1); slash != std::string::npos; slash = root.find('/', slash + 1)) {
         const std::string above = root.substr(0, slash);
-        const int wd = ::inotify_add_watch(inotifyFd, above.c_str(), kAnchorMask);
+        const int wd = addAnchor(inotifyFd, above);
         if (wd >= 0) anchors_[wd] = above;
     }
 }
@@ -303,7 +315,7 @@ bool Watcher::watchRoot(const std::string& root) {
     placeAnchors(root);
     const bool placed = addTree(root);
     if (placed) {
-        const int wd = ::inotify_add_watch(inotifyFd, root.c_str(), kAnchorMask);
+        const int wd = addAnchor(inotifyFd, root);
         if (wd >= 0) anchors_[wd] = root;
     }
     std::string git = root + "/.git";

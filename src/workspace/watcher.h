@@ -90,7 +90,7 @@ private:
     std::mutex watchesMutex_;                // guards watches and reserved_; taken after outside_
     std::size_t reserved_ = 0;               // watches being added by watchFolder, counted against the cap
     // Run's thread only: the watches that tell a root left without an event
-    // of its own: the root's folder and each folder above it (but "/"), by
+    // of its own: the root's folder and each folder (or link) above it (but "/"), by
     // descriptor, with the path each had when placed. A folder moved or
     // deleted among them takes every root below its path along.
     std::map<int, std::string> anchors_;

@@ -142,6 +142,13 @@ bool sameFileState(const struct stat& a, const struct stat& b);
 constexpr const char* kNoRoom = "no room left on the device";
 constexpr const char* kTooLarge = "the file is larger than the process may write";
 const char* writeFailureReason(int err);
+// The cause of a failure, as words to follow a colon: writeFailureReason's,
+// or the system's text for the errno value ("input/output error").
+std::string failureCause(int err);
+// `prefix` + ": " + the cause: "could not write the file: no room left on
+// the device". With the path written, a write refused because no regular
+// file stands there names what does ("it is a folder").
+std::string writeFailureText(const std::string& prefix, int err, const std::string& path = std::string());
 
 // How many ".bad" names moveAside tries before giving up.
 constexpr int kMaxAsideNames = 1000;
@@ -156,12 +163,17 @@ int saveTarget(const std::string& path, std::string& target, struct stat* st = n
 
 // Whether a save of `text` to the file at `absolute` goes through the exact
 // reverse of the Windows-1252 conversion, so that it changes only the bytes
-// the user changed: when a read of the file as it is now would show it
-// converted (what the read looks at is not valid UTF-8) and every character
+// the user changed: `reverse` is set when a read of the file as it is now
+// would show it converted (ksutil::judgedWindows1252) and every character
 // of the text has a byte. `bytes` then holds what to write; otherwise the
-// text is written as it is (UTF-8). Call it under the file's lock, right
-// before the write: the file as it is then decides, not as it was read.
-bool windows1252ForSave(const std::string& absolute, const std::string& text, std::string& bytes);
+// text is written as it is (UTF-8). Returns 0, or the errno value of a read
+// of the file that failed when its encoding mattered: the save must then be
+// refused (encodingRefusal), not written as UTF-8 on a guess. Call it under
+// the file's lock, right before the write: the file as it is then decides,
+// not as it was read.
+int windows1252ForSave(const std::string& absolute, const std::string& text, std::string& bytes, bool& reverse);
+// The refusal of a save whose file could not be read to judge its encoding.
+std::string encodingRefusal(int err);
 
 // Removes the temporaries of saves in `folder` whose writer is gone (a save
 // killed mid-way), which nothing else would remove; a live writer's, ours

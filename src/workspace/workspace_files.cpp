@@ -87,6 +87,7 @@ ReadResult readWhole(const std::string& absolute, std::string& out, std::size_t 
         return ReadResult::Ok;
     } catch (const std::bad_alloc&) {
         // A file larger than memory allows is refused, not fatal.
+        errno = ENOMEM;
         return ReadResult::Failed;
     }
 }
@@ -117,15 +118,18 @@ std::size_t characterCut(const std::string& text, std::size_t size) {
     return (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80 ? size : cut;
 }
 
-// Whether a read of the file at `absolute` shows its text converted from
-// Windows-1252: the bytes the read route looks at (the first kMaxTextBytes,
-// cut at a character's start) are not valid UTF-8. A file that cannot be
-// read counts as UTF-8.
-bool readConverts(const std::string& absolute) {
+// Whether the file at `absolute` is taken as Windows-1252 (converts). 0, or
+// the errno value of a read that failed: no judgement then. Nothing there,
+// or no regular file, is judged UTF-8: the save makes or refuses it.
+int judgeFile(const std::string& absolute, bool& converts) {
+    converts = false;
     std::string bytes;
-    if (readWhole(absolute, bytes, kMaxTextBytes + 1) != ReadResult::Ok) return false;
-    if (bytes.size() > kMaxTextBytes) bytes.resize(characterCut(bytes, kMaxTextBytes));
-    return !ksutil::isValidUtf8(bytes);
+    switch (readWhole(absolute, bytes, ksutil::kEncodingJudgeBytes + 1)) {
+        case ReadResult::Ok: converts = ksutil::judgedWindows1252(bytes); return 0;
+        case ReadResult::NotFound: return 0;
+        case ReadResult::Failed: return errno ? errno : EIO;
+    }
+    return EIO;
 }
 
 bool isRootFolder(const Config& config, const std::string& absolute) {
@@ -229,16 +233,18 @@ bool Workspace::readTextFile(const std::string& path, std::string& out, std::str
 
 bool Workspace::readTextFile(const std::string& path, std::size_t limit, std::string& out, bool& cut,
                              std::string& error, bool* converted) const {
-    // One byte past the limit tells whether the file goes on; nothing more
-    // is read, however large the file.
+    // One byte past the limit tells whether the file goes on, and the
+    // encoding is judged on as much as search and replace judge it on;
+    // nothing more is read, however large the file.
     std::string bytes;
-    if (!readChecked(*this, path, bytes, error, limit + 1)) return false;
+    if (!readChecked(*this, path, bytes, error, std::max(limit, ksutil::kEncodingJudgeBytes) + 1)) return false;
     cut = bytes.size() > limit;
     try {
-        // A character split by the read would make the text look like
-        // another encoding: leave it out.
-        if (cut) bytes.resize(characterCut(bytes, limit));
-        std::string text = ksutil::toUtf8Lenient(bytes, converted);
+        const bool windows1252 = ksutil::judgedWindows1252(bytes);
+        if (converted) *converted = windows1252;
+        // A character split by the read is left out.
+        if (cut) bytes.resize(windows1252 ? limit : characterCut(bytes, limit));
+        std::string text = windows1252 ? ksutil::fromWindows1252(bytes) : std::move(bytes);
         if (text.size() > limit) {
             text.resize(characterCut(text, limit));
             cut = true;
@@ -254,10 +260,16 @@ bool Workspace::readTextFile(const std::string& path, std::size_t limit, std::st
 // ---------------------------------------------------------------------------
 // Changing
 
-bool windows1252ForSave(const std::string& absolute, const std::string& text, std::string& bytes) {
+int windows1252ForSave(const std::string& absolute, const std::string& text, std::string& bytes, bool& reverse) {
+    reverse = false;
     // ASCII text is the same either way (each other character is one byte
     // shorter reversed), and needs no look at the file.
-    return ksutil::toWindows1252Exact(text, bytes) && bytes.size() != text.size() && readConverts(absolute);
+    if (!ksutil::toWindows1252Exact(text, bytes) || bytes.size() == text.size()) return 0;
+    return judgeFile(absolute, reverse);
+}
+
+std::string encodingRefusal(int err) {
+    return "could not read the file to tell its encoding: " + failureCause(err);
 }
 
 bool Workspace::writeTextFile(const std::string& path, const std::string& contents,
@@ -266,9 +278,15 @@ bool Workspace::writeTextFile(const std::string& path, const std::string& conten
     if (!resolveInside(path, abs, error)) return false;
     const FileLock lock(abs);
     std::string bytes;
-    const bool reverse = windows1252ForSave(abs, contents, bytes);
-    if (!writeFileAtomic(abs, reverse ? bytes : contents)) {
-        error = "could not write the file";
+    bool reverse = false;
+    // Written as UTF-8 on a guess, a Windows-1252 file would change whole.
+    if (const int e = windows1252ForSave(abs, contents, bytes, reverse)) {
+        error = encodingRefusal(e);
+        return false;
+    }
+    int e = 0;
+    if (!writeFileAtomic(abs, reverse ? bytes : contents, false, &e)) {
+        error = writeFailureText("could not write the file", e, abs);
         return false;
     }
     return true;

@@ -355,7 +355,8 @@ TEST_F(MemoryRoutes, ReadRepliesAndRefusals) {
         std::string body;
     } cases[] = {
         {"file=X.MD", 200, "{\"contents\":\"upper\",\"file\":\"X.MD\",\"ok\":true}"},
-        {"file=latin.md", 200, "{\"contents\":\"caf\xc3\xa9\",\"file\":\"latin.md\",\"ok\":true}"},
+        {"file=latin.md", 200,
+         "{\"contents\":\"caf\xc3\xa9\",\"encoding\":\"windows-1252\",\"file\":\"latin.md\",\"ok\":true}"},
         {"file=.hidden.md", 400, "{\"ok\":false,\"error\":\"not a memory file\"}"},
         {"file=sub%2Fx.md", 400, "{\"ok\":false,\"error\":\"not a memory file\"}"},
         {"file=..%2F..%2Fsecret.md", 400, "{\"ok\":false,\"error\":\"not a memory file\"}"},
@@ -427,7 +428,7 @@ TEST_F(MemoryRoutes, WritesReplaceWholeThroughARename) {
     home.dir.mkdir(rel + "/taken.md");
     kstest::HttpReply r = write("taken.md", "x");
     EXPECT_EQ(r.status, 500);
-    EXPECT_EQ(r.body, "{\"ok\":false,\"error\":\"could not write the memory\"}");
+    EXPECT_EQ(r.body, "{\"ok\":false,\"error\":\"could not write the memory: it is a folder\"}");
     EXPECT_TRUE(ksutil::dirExists(m + "/taken.md"));
 
     // No temporary file is left behind.
@@ -487,6 +488,38 @@ TEST_F(MemoryRoutes, AMemoryThatIsNotUtf8KeepsItsBytes) {
     EXPECT_EQ(text, "---\nname: caf\xC3\xA9\n---\nna\xC3\xAFve \xE2\x80\x9Cquoted\xE2\x80\x9D\n");
     ASSERT_EQ(write("latin.md", text).status, 200);
     EXPECT_TRUE(kstest::readFile(m + "/latin.md") == bytes);
+}
+
+// The size cap holds for the bytes a save writes, and the read names the
+// encoding as the file read does: a Windows-1252 note whose text is longer
+// than the cap (each byte 0x80 reads as the three bytes of the euro sign)
+// opens and saves unchanged, byte for byte; a text that would write one
+// byte past the cap is refused and changes nothing.
+TEST_F(MemoryRoutes, TheCapHoldsForTheBytesWritten) {
+    const std::string m = home.makeMemory(a);
+    const std::string tooLarge = "{\"ok\":false,\"error\":\"the memory file is too large to save (over 8 MiB)\"}";
+    const std::string bytes = "caf\xE9\n" + std::string(ksmem::kMaxFileBytes - 5, '\x80');
+    ASSERT_TRUE(ksutil::writeFileRaw(m + "/big.md", bytes));
+    ASSERT_TRUE(ksutil::writeFileRaw(m + "/plain.md", "caf\xC3\xA9\n"));
+
+    kstest::HttpReply r = fx->get("/api/memory/read?file=big.md");
+    ASSERT_EQ(r.status, 200);
+    const std::string text = json(r)["contents"].asString();
+    EXPECT_GT(text.size(), 3 * (ksmem::kMaxFileBytes - 5));
+    EXPECT_EQ(json(r)["encoding"].asString(), "windows-1252");
+    r = fx->get("/api/memory/read?file=plain.md");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_FALSE(json(r).has("encoding")) << r.body;
+
+    r = write("big.md", text);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(kstest::readFile(m + "/big.md") == bytes);
+
+    // One character more: one byte past the cap once written.
+    r = write("big.md", text + "\xC3\xA9");
+    EXPECT_EQ(r.status, 413);
+    EXPECT_EQ(r.body, tooLarge);
+    EXPECT_TRUE(kstest::readFile(m + "/big.md") == bytes);
 }
 
 // A memory save killed mid-way leaves its temporary beside the memories; it

@@ -2,6 +2,9 @@
 // against an App on a temporary settings folder (no window).
 #include "app_fixture.h"
 #include "immutable.h"
+#include "memory.h"
+#include "temp_home.h"
+#include "write_limits.h"
 #include "private_files.h"
 #include "process_tree.h"
 #include "reply.h"
@@ -16,6 +19,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -575,10 +579,57 @@ TEST(UiStateRoute, FailedWriteKeepsNothingHalfWrittenAndSaysSo) {
     f.dir().mkdir("ui-state.json/inner");
     HttpReply r = f.post("/api/ui-state", "{\"a\":1}");
     EXPECT_EQ(r.status, 500);
-    EXPECT_EQ(r.body, "{\"ok\":false,\"error\":\"could not write ui-state.json\"}");
+    EXPECT_EQ(r.body, "{\"ok\":false,\"error\":\"could not write ui-state.json: it is a folder\"}");
     EXPECT_EQ(f.get("/api/ui-state").body, "{}");
     // No temporary file is left beside it.
     EXPECT_EQ(kstest::shOut("ls -A " + f.dir().path() + " | grep -c ui-state"), "1\n");
+}
+
+// On a full disk every write says why after its own words, as a create
+// does: a save, a memory note and the interface's state alike, each of
+// them leaving the old file as it was.
+TEST(FullDisk, EveryWriteNamesItsCause) {
+    kstest::TempHome home;
+    kstest::TempDir proj;
+    AppFixture f(kstest::settingsWithRoot("proj", proj.path()));
+    const std::string memory = ksmem::memoryFolderOf(proj.path());
+    ASSERT_TRUE(ksutil::ensureDir(memory));
+    const std::string state = ksutil::dirName(f.app().uiStatePath());
+    const std::string big(200u << 10, 'x');  // more than each small file system holds
+    struct Row {
+        const char* name;
+        std::string folder;  // where a small file system is mounted
+        std::string file;    // the file written there
+        std::string route, body, error;
+        int status;
+    };
+    ksjson::Json note = ksjson::Json::object();
+    note.set("file", "note.md");
+    note.set("contents", big);
+    ksjson::Json save = ksjson::Json::object();
+    save.set("path", "proj/a.txt");
+    save.set("contents", big);
+    const std::string noRoom = ": no room left on the device";
+    const Row rows[] = {
+        {"a save", proj.path(), "a.txt", "/api/file/write", save.dump(), "could not write the file" + noRoom, 400},
+        {"a memory note", memory, "note.md", "/api/memory/write", note.dump(), "could not write the memory" + noRoom, 500},
+        {"the interface's state", state, "ui-state.json", "/api/ui-state", "\"" + big + "\"",
+         "could not write ui-state.json" + noRoom, 500},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        kstest::ScopedMount small("ks-full-disk-test", row.folder, "tmpfs", 0, "size=64k,mode=0700");
+        if (!small.error.empty()) {
+            if (std::getenv("CI")) FAIL() << "no tmpfs: " << small.error;
+            GTEST_SKIP() << "no tmpfs: " << small.error;
+        }
+        const std::string file = row.folder + "/" + row.file;
+        ASSERT_TRUE(ksutil::writeFileRaw(file, "old"));
+        const HttpReply r = f.post(row.route, row.body);
+        EXPECT_EQ(r.status, row.status);
+        EXPECT_EQ(r.body, "{\"ok\":false,\"error\":\"" + row.error + "\"}");
+        EXPECT_EQ(kstest::readFile(file), "old");
+    }
 }
 
 // A named pipe at the state path is never opened for a read that could wait:
@@ -597,7 +648,7 @@ TEST(UiStateRoute, ANamedPipeIsNeverWaitedOn) {
 
     r = f.post("/api/ui-state", "{\"a\":1}");
     EXPECT_EQ(r.status, 500);
-    EXPECT_EQ(r.body, "{\"ok\":false,\"error\":\"could not write ui-state.json\"}");
+    EXPECT_EQ(r.body, "{\"ok\":false,\"error\":\"could not write ui-state.json: it is a named pipe\"}");
     struct stat st;
     ASSERT_EQ(::lstat(pipe.c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));

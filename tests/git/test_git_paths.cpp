@@ -149,6 +149,53 @@ TEST(GitLiteralPaths, EachNameIsExactlyOneFileInEveryRoute) {
     }
 }
 
+// A commit's diff of a file whose path is about 4 KB long (nested folders,
+// longer than any name the system can look up whole): each side is the
+// file at that commit, or empty where the commit lacks it.
+TEST(GitLongPaths, CommitDiffOfAFileWithAFourKilobytePath) {
+    GitApp g;
+    std::string path;
+    for (int i = 0; i < 20; ++i) path += std::string(200, static_cast<char>('a' + i)) + "/";
+    path += "file.txt";
+    ASSERT_GT(path.size(), 4000u);
+    // Made in git alone: no file system takes such a path from the repository's top.
+    const auto commitBlob = [&](const std::string& content, const std::string& message) {
+        const std::string source = g.repo.dir().write("blob.txt", content);
+        if (content.empty()) {
+            g.repo.git("update-index --force-remove -- " + ksproc::quote(path));
+        } else {
+            const std::string blob = ksutil::trim(g.repo.git("hash-object -w -- " + ksproc::quote(source)));
+            g.repo.git("update-index --add --cacheinfo " + ksproc::quote("100644," + blob + "," + path));
+        }
+        int status = -1;
+        g.repo.git("commit -q -m " + ksproc::quote(message), &status);
+        EXPECT_EQ(status, 0);
+        return g.head();
+    };
+    const std::string before = g.head();
+    const std::string added = commitBlob("one\n", "add");
+    const std::string changed = commitBlob("two\n", "change");
+    const std::string removed = commitBlob("", "remove");
+    struct Case {
+        const char* name;
+        std::string hash, parent, original, modified;
+    } cases[] = {
+        {"added", added, before, "", "one\n"},
+        {"changed", changed, added, "one\n", "two\n"},
+        {"removed", removed, changed, "two\n", ""},
+        {"a root commit's side", added, "", "", "one\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const kstest::HttpReply r = g.fx.request("GET", "/api/git/commit-diff?repo=proj&hash=" + c.hash + "&parent=" +
+                                                            c.parent + "&path=" + urlEncode(path));
+        ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+        const Json j = parseJson(r.body);
+        EXPECT_EQ(j["original"].asString(), c.original);
+        EXPECT_EQ(j["modified"].asString(), c.modified);
+    }
+}
+
 // git keeps a symbolic link as the path it holds; the working side of the
 // diff view is that text too, never the content of the file it points to.
 TEST(GitDiffRouteLinks, TheWorkingSideIsTheTextTheLinkHolds) {

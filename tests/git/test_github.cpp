@@ -392,6 +392,7 @@ TEST_F(GithubTest, StatusSaysWhyGhGaveNoAnswer) {
         std::string program;                 // replaces the fake's script when not empty
         bool hangAuth;                       // auth status never answers
         std::vector<std::string> wantParts;  // in the message, "{gh}" standing for the program
+        std::string signal = "";             // auth status ends by this signal
     };
     const std::vector<Case> cases = {
         {"its interpreter is missing", "#!/nonexistent/interp\necho never\n", false,
@@ -401,6 +402,14 @@ TEST_F(GithubTest, StatusSaysWhyGhGaveNoAnswer) {
          {"The GitHub CLI could not be started (", "{gh}: Exec format error)."}},
         {"auth status does not answer", "", true,
          {"Could not tell whether you are signed in to GitHub: gh auth status timed out after 3 s."}},
+        {"auth status killed", "", false,
+         {"Could not tell whether you are signed in to GitHub: gh auth status was ended by signal 9 (SIGKILL)."}, "KILL"},
+        {"auth status crashed", "", false,
+         {"Could not tell whether you are signed in to GitHub: gh auth status was ended by signal 11 (SIGSEGV)."},
+         "SEGV"},
+        {"auth status terminated", "", false,
+         {"Could not tell whether you are signed in to GitHub: gh auth status was ended by signal 15 (SIGTERM)."},
+         "TERM"},
     };
     RepoApp a({"proj"});
     const GhLimit limit(3000);
@@ -410,6 +419,7 @@ TEST_F(GithubTest, StatusSaysWhyGhGaveNoAnswer) {
         usePath(fake.binDir(), &a.fx.app());
         if (!c.program.empty()) fake.replaceProgram(c.program);
         if (c.hangAuth) fake.hang("auth status");
+        if (!c.signal.empty()) fake.endBySignal("auth status", c.signal);
         for (const char* route : {"/api/github/status", "/api/github/overview"}) {
             SCOPED_TRACE(route);
             const Json j = parseJson(a.fx.get(route));

@@ -31,6 +31,7 @@ elif [ -d "$dir/answers/$slot" ]; then ans="$dir/answers/$slot"
 fi
 [ -n "$ans" ] || exit 0
 [ -e "$ans/hang" ] && exec sleep 600
+if [ -e "$ans/signal" ]; then read -r sig < "$ans/signal"; ulimit -c 0; kill -s "$sig" $$; fi
 cat "$ans/out"
 cat "$ans/err" >&2
 read -r code < "$ans/code"
@@ -69,6 +70,11 @@ void FakeGh::answer(const std::string& key, const std::string& out, int code, co
 void FakeGh::hang(const std::string& key) {
     answer(key, "");
     dir_.write("answers/" + slot(key) + "/hang", "");
+}
+
+void FakeGh::endBySignal(const std::string& key, const std::string& signal) {
+    answer(key, "");
+    dir_.write("answers/" + slot(key) + "/signal", signal + "\n");
 }
 
 void FakeGh::replaceProgram(const std::string& bytes) {

@@ -32,6 +32,9 @@ public:
     // Calls of `key` print nothing and never end (until they are stopped).
     void hang(const std::string& key);
 
+    // Calls of `key` end by this signal ("KILL", "SEGV", ...), printing nothing.
+    void endBySignal(const std::string& key, const std::string& signal);
+
     // Replaces the program with these bytes (still executable), such as a
     // script whose interpreter is missing: a gh that cannot start.
     void replaceProgram(const std::string& bytes);

@@ -263,6 +263,9 @@ static std::vector<std::string> readRequests(const std::string& bytes, std::size
 TEST(NetHttpParse, ReaderStepsWhateverThePieces) {
     using V = std::vector<std::string>;
     const std::string big(ksnet::kRecvChunk + 10, 'b');
+    // A head of exactly kMaxHeadBytes before its blank line.
+    std::string atLimit = "GET /a HTTP/1.1\r\nX: ";
+    atLimit += std::string(ksnet::kMaxHeadBytes - atLimit.size(), 'h');
     struct Case {
         const char* name;
         std::string bytes;
@@ -298,6 +301,9 @@ TEST(NetHttpParse, ReaderStepsWhateverThePieces) {
         {"both lengths", "POST /a HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", {"both lengths"}},
         {"blank before a colon", "GET /a HTTP/1.1\r\nHost : x\r\n\r\nGET /b HTTP/1.1\r\n\r\n", {"bad field line"}},
         {"folded line", "GET /a HTTP/1.1\r\nA: 1\r\n  2\r\n\r\n", {"bad field line"}},
+        {"blank inside a name", "GET /a HTTP/1.1\r\nBad Name: x\r\n\r\n", {"bad field line"}},
+        {"head at the limit", atLimit + "\r\n\r\n", {"GET /a ", "idle"}},
+        {"head one byte past the limit", atLimit + "x\r\n\r\n", {"head too large"}},
         {"folded upgrade", "GET /ws HTTP/1.1\r\nUpgrade: x\r\n websocket\r\n\r\n", {"bad field line"}},
         {"two lengths", "POST /a HTTP/1.1\r\nContent-Length: 1\r\ncontent-length: 2\r\n\r\nab", {"bad length"}},
         {"one length twice", "POST /a HTTP/1.1\r\nContent-Length: 2\r\ncontent-length: 2\r\n\r\nab",
@@ -320,10 +326,16 @@ TEST(NetHttpParse, HeadLimitIsOnBytesWithoutTheBlankLine) {
     std::string at(ksnet::kMaxHeadBytes, 'a');
     EXPECT_EQ(ksnet::http::scanHead(at, 0).state, HeadScan::Incomplete);
     EXPECT_EQ(ksnet::http::scanHead(at + "a", 0).state, HeadScan::TooLarge);
-    // A head whose end has arrived is read whatever its length.
     HeadScan found = ksnet::http::scanHead(at + "\r\n\r\nmore", 0);
     EXPECT_EQ(found.state, HeadScan::Complete);
     EXPECT_EQ(found.end, ksnet::kMaxHeadBytes);
+    // Past the limit, the head is too large whether its end has arrived or not.
+    EXPECT_EQ(ksnet::http::scanHead(at + "a\r\n\r\n", 0).state, HeadScan::TooLarge);
+    // A head at the limit whose blank line has only begun may still end in time.
+    for (const char* begun : {"\r", "\r\n", "\r\n\r"}) {
+        SCOPED_TRACE(std::string(begun).size());
+        EXPECT_EQ(ksnet::http::scanHead(at + begun, 0).state, HeadScan::Incomplete);
+    }
     // The search resumes where a blank line split across reads may begin.
     HeadScan part = ksnet::http::scanHead("GET / HTTP/1.1\r\n\r", 0);
     EXPECT_EQ(part.state, HeadScan::Incomplete);
@@ -598,6 +610,9 @@ TEST_F(ServerFixture, AmbiguousFramingRefusedAndClosed) {
         {"folded with a tab", head + "X-A: 1\r\n\tmore\r\nContent-Length: 3\r\n\r\nabc", badLine, ""},
         {"blank line start right after the request line",
          "POST /api/echo HTTP/1.1\r\n Content-Length: 3\r\nX-Kestrova-Token: " + kToken + "\r\n\r\nabc", badLine, ""},
+        {"a blank inside a name", head + "Bad Name: x\r\nContent-Length: 3\r\n\r\nabc", badLine, ""},
+        {"a name that is not a token", head + "X(A): x\r\nContent-Length: 3\r\n\r\nabc", badLine, ""},
+        {"an empty name", head + ": x\r\nContent-Length: 3\r\n\r\nabc", badLine, ""},
         {"two differing lengths", head + "Content-Length: 3\r\nContent-Length: 5\r\n\r\nabcde", badLength, ""},
         {"differing lengths in one list", head + "Content-Length: 3, 5\r\n\r\nabcde", badLength, ""},
         {"digits then letters", head + "Content-Length: 15abc\r\n\r\n123456789012345", badLength, ""},
@@ -616,6 +631,7 @@ TEST_F(ServerFixture, AmbiguousFramingRefusedAndClosed) {
         {"the same length twice", head + "Content-Length: 15, 15\r\n\r\n123456789012345", "", "123456789012345"},
         {"the same length on two lines", head + "Content-Length: 3\r\nContent-Length: 3\r\n\r\nabc", "", "abc"},
         {"blanks around the value", head + "Content-Length: \t 3 \r\n\r\nabc", "", "abc"},
+        {"every token byte in a name", head + "!#$%&'*+-.^_`|~09aZ: x\r\nContent-Length: 3\r\n\r\nabc", "", "abc"},
         {"leading zeros", head + "Content-Length: 003\r\n\r\nabc", "", "abc"},
     };
     for (const auto& k : cases) {
@@ -768,7 +784,6 @@ TEST_F(ServerFixture, BodyOfExactly64MiBIsAccepted) {
 
 TEST_F(ServerFixture, MalformedHeadsCloseWithoutReply) {
     const std::string cases[] = {
-        std::string(70000, 'a'),                // no blank line within the head limit
         "\r\nGET /echo HTTP/1.1\r\n\r\n",       // stray line end: empty request line
         "GET\r\n\r\n",                          // one piece only
     };
@@ -779,6 +794,47 @@ TEST_F(ServerFixture, MalformedHeadsCloseWithoutReply) {
         std::string extra;
         EXPECT_TRUE(client.waitClosed(kstest::kCloseMs, &extra));
         EXPECT_EQ(extra, "");
+    }
+}
+
+// A head past the limit is answered 431 and its connection closed, whether
+// it comes in one piece or its end arrives after the limit was crossed; a
+// head at the limit is served.
+TEST_F(ServerFixture, HeadPastTheLimitGets431HoweverItArrives) {
+    const std::string line = "GET /echo HTTP/1.1\r\nX-Kestrova-Token: " + kToken + "\r\nCookie: c=";
+    const auto head = [&](std::size_t bytes) {
+        return line + std::string(bytes - line.size() - 4, 'c') + "\r\n\r\n";
+    };
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::size_t later;  // bytes held back and sent after a pause (0: all at once)
+        int status;
+    } cases[] = {
+        {"70 KB at once", head(70000), 0, 431},
+        {"66 KB, then 4 KB later", head(70000), 4000, 431},
+        {"a head ending one byte past the limit, in one piece", head(ksnet::kMaxHeadBytes + 5), 0, 431},
+        {"no blank line yet, past the limit", line + std::string(70000, 'c'), 0, 431},
+        {"64 KiB exactly", head(ksnet::kMaxHeadBytes + 4), 0, 200},
+        {"64 KiB exactly, its end later", head(ksnet::kMaxHeadBytes + 4), 3, 200},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        HttpClient c(port);
+        ASSERT_TRUE(c.sendRaw(k.bytes.substr(0, k.bytes.size() - k.later)));
+        if (k.later) {
+            // Let the server take in the first part on its own.
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            c.sendRaw(k.bytes.substr(k.bytes.size() - k.later));
+        }
+        HttpReply r = c.readReply();
+        ASSERT_TRUE(r.ok) << "no reply";
+        EXPECT_EQ(r.status, k.status) << r.statusLine;
+        if (k.status != 431) continue;
+        EXPECT_EQ(r.statusLine, "HTTP/1.1 431 Request Header Fields Too Large");
+        EXPECT_EQ(r.body, "{\"ok\":false,\"error\":\"request head too large\"}");
+        EXPECT_EQ(r.header("connection"), "close");
+        EXPECT_TRUE(c.waitClosed());
     }
 }
 

@@ -88,7 +88,7 @@ TEST_F(WsServer, UpgradeTokenAndOriginRules) {
 
 // Only GET opens a WebSocket: another method that asks for one is answered
 // as that method would be otherwise, and the connection goes on in HTTP.
-TEST_F(WsServer, OnlyGetUpgradesAndMissingKeyClosesSilently) {
+TEST_F(WsServer, OnlyGetUpgrades) {
     for (const char* method : {"POST", "HEAD", "PUT", "get"}) {
         SCOPED_TRACE(method);
         kstest::HttpClient c(port);
@@ -103,12 +103,55 @@ TEST_F(WsServer, OnlyGetUpgradesAndMissingKeyClosesSilently) {
         EXPECT_EQ(next.status, 404) << next.statusLine;
         EXPECT_EQ(next.body, "{\"ok\":false,\"error\":\"not found\"}");
     }
+}
 
-    kstest::HttpClient noKey(port);
-    ASSERT_TRUE(noKey.sendRaw("GET /ws?token=" + kToken + " HTTP/1.1\r\nUpgrade: websocket\r\n\r\n"));
-    std::string extra;
-    EXPECT_TRUE(noKey.waitClosed(kstest::kCloseMs, &extra));
-    EXPECT_EQ(extra, "");
+// An upgrade with the token is judged as the WebSocket standard says: over
+// HTTP/1.1, with "Connection: Upgrade" and a key of 16 bytes in base64, or
+// 400; version 13 or 426 naming it. Either way the connection then ends.
+// Without the token the reply stays the fixed 401, whatever else is wrong.
+TEST_F(WsServer, HandshakeFieldsAreChecked) {
+    const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    const std::string version = "Sec-WebSocket-Version: 13\r\n";
+    const std::string connection = "Connection: Upgrade\r\n";
+    struct Case {
+        const char* name;
+        std::string httpVersion;
+        std::string lines;  // beside "Upgrade: websocket"
+        bool token;
+        int status;
+    } cases[] = {
+        {"all there", "HTTP/1.1", connection + key + version, true, 101},
+        {"Connection as a list, any case", "HTTP/1.1", "Connection: keep-alive, UPGRADE\r\n" + key + version, true, 101},
+        {"no key", "HTTP/1.1", connection + version, true, 400},
+        {"a key of 15 bytes", "HTTP/1.1", connection + "Sec-WebSocket-Key: AAAAAAAAAAAAAAAAAAAA\r\n" + version, true, 400},
+        {"a key of 17 bytes", "HTTP/1.1", connection + "Sec-WebSocket-Key: AAAAAAAAAAAAAAAAAAAAAAA=\r\n" + version,
+         true, 400},
+        {"a key that is not base64", "HTTP/1.1", connection + "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ!!\r\n" + version,
+         true, 400},
+        {"a key without its padding", "HTTP/1.1", connection + "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ\r\n" + version,
+         true, 400},
+        {"no Connection", "HTTP/1.1", key + version, true, 400},
+        {"Connection: keep-alive", "HTTP/1.1", "Connection: keep-alive\r\n" + key + version, true, 400},
+        {"HTTP/1.0", "HTTP/1.0", connection + key + version, true, 400},
+        {"version 8", "HTTP/1.1", connection + key + "Sec-WebSocket-Version: 8\r\n", true, 426},
+        {"no version", "HTTP/1.1", connection + key, true, 426},
+        {"no key, no token", "HTTP/1.1", connection + version, false, 401},
+        {"version 8, no token", "HTTP/1.1", connection + key + "Sec-WebSocket-Version: 8\r\n", false, 401},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        kstest::HttpClient c(port);
+        ASSERT_TRUE(c.sendRaw("GET /ws" + (k.token ? "?token=" + kToken : std::string()) + " " + k.httpVersion +
+                              "\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n" + k.lines + "\r\n"));
+        kstest::HttpReply r = c.readReply();
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.status, k.status) << r.statusLine;
+        if (k.status == 101) continue;
+        EXPECT_EQ(r.header("sec-websocket-version"), k.status == 426 ? "13" : "");
+        EXPECT_EQ(r.header("upgrade"), "");
+        if (k.status == 401) EXPECT_EQ(r.head, kRefused);
+        EXPECT_TRUE(c.waitClosed());
+    }
 }
 
 TEST_F(WsServer, ControlFramesAndDroppedMessages) {

@@ -314,3 +314,54 @@ TEST(IndexFollowsDisk, ARootThatLeavesWithoutAnEventOfItsOwn) {
         }
     }
 }
+
+// A root reached through a symbolic link (its parent, or the root itself)
+// that is then pointed elsewhere: the index follows the link to the new
+// folder, without a manual run, and that folder is watched from then on.
+TEST(IndexFollowsDisk, ARootFollowsALinkOnItsWayWhenTheLinkIsRepointed) {
+    struct Case {
+        const char* how;
+        const char* link;     // made at the start, pointing at its first target
+        const char* first;
+        const char* root;     // the root's path below the temporary folder
+        const char* command;  // re-points the link, run in the temporary folder
+    };
+    const Case cases[] = {
+        {"a new link renamed over its parent", "link", "A", "link/root", "ln -s B link.new && mv -T link.new link"},
+        {"its parent link removed and made again", "link", "A", "link/root", "rm link && ln -s B link"},
+        {"the root itself a link renamed over", "rootlink", "A/root", "rootlink",
+         "ln -s B/root rootlink.new && mv -T rootlink.new rootlink"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        TempDir top;
+        top.write("A/root/first.txt", "");
+        top.write("A/root/sub/first-deep.txt", "");
+        top.write("B/root/second.txt", "");
+        top.write("B/root/sub/second-deep.txt", "");
+        top.write("B/root/more/third.txt", "");
+        ASSERT_EQ(::symlink(c.first, top.at(c.link).c_str()), 0);
+        const std::vector<std::pair<std::string, std::string>> roots = {{"p", top.at(c.root)}};
+        AppFixture fx(settingsWithRoot("p", top.at(c.root)));
+        kstest::WsClient ws;
+        ASSERT_TRUE(fx.connectWs(ws));
+        fx.app().watchRoots();
+        fx.app().startIndex();
+        ASSERT_TRUE(waitDone(ws));
+        ASSERT_EQ(indexed(fx), (std::set<std::string>{"p/first.txt", "p/sub/first-deep.txt"}));
+
+        ASSERT_EQ(kstest::sh("cd '" + top.path() + "' && " + c.command), 0);
+        const std::set<std::string> second = {"p/second.txt", "p/sub/second-deep.txt", "p/more/third.txt"};
+        ASSERT_EQ(onDisk(roots), second);
+        EXPECT_TRUE(kstest::eventually([&] { return indexed(fx) == second; }))
+            << "index:\n" << listed(indexed(fx));
+        // The new folder is watched: a folder made there later comes by itself.
+        top.write("B/root/later/last.txt", "");
+        EXPECT_TRUE(kstest::eventually([&] { return finds(fx, "last.txt", "p/later/last.txt"); }));
+        // The old one no longer is.
+        top.write("A/root/stale.txt", "");
+        top.write("B/root/fresh.txt", "");
+        EXPECT_TRUE(kstest::eventually([&] { return finds(fx, "fresh.txt", "p/fresh.txt"); }));
+        EXPECT_FALSE(finds(fx, "stale.txt", "p/stale.txt"));
+    }
+}

@@ -3,6 +3,7 @@
 // line, and a replace rewrites only what it can write back as it was.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "fixture.h"
 #include "json.h"
 #include "reply.h"
+#include "workspace.h"
 
 namespace {
 
@@ -190,17 +192,79 @@ TEST(FileBytes, TheFileOnDiskAtSaveTimeDecides) {
     }
 }
 
-// A file longer than a read sends is judged on the part the read showed:
-// valid UTF-8 there, it is saved as UTF-8, whatever lies further on.
-TEST(FileBytes, ALongFileIsJudgedOnWhatTheReadShowed) {
+// One judgement of a file's encoding wherever it is read: the read, search
+// and replace take a file as Windows-1252 alike, on the whole of any file
+// search reads, even where the read sends only the file's start. A file
+// longer than search reads is judged on as much as search would read.
+TEST(FileBytes, OneEncodingWhereverTheFileIsRead) {
     BytesApp a;
-    a.proj.write("long.txt", "caf\xC3\xA9\n" + std::string(12u << 20, 'a') + "\xE9");
-    const Json shown = a.read("proj/long.txt");
-    EXPECT_TRUE(shown["truncated"].boolean);
-    EXPECT_FALSE(shown.has("encoding"));
-    const std::string text = shown["contents"].asString();
-    ASSERT_EQ(a.save("proj/long.txt", text), 200);
-    EXPECT_TRUE(a.proj.read("long.txt") == text);
+    const std::string head = "caf\xC3\xA9 alpha\n";
+    std::string filler;
+    for (int i = 0; i < 1000; ++i) filler += std::string(99, 'f') + "\n";
+    const auto longer = [&](std::size_t bytes) {
+        std::string out = head;
+        while (out.size() < bytes) out += filler;
+        return out;
+    };
+    const std::string past12 = longer(13u << 20), past16 = longer(17u << 20);
+    struct Row {
+        const char* name;
+        std::string bytes;
+        bool windows1252;
+        bool searched;  // no larger than search reads
+    };
+    const std::vector<Row> rows = {
+        {"utf-8 but for a byte past what the read sends", past12 + "\xE9", true, true},
+        {"utf-8 throughout, longer than the read sends", past12 + "\xC3\xA9", false, true},
+        {"utf-8 but for a byte past what search reads", past16 + "\xE9", false, false},
+        {"windows-1252 from the start", "caf\xE9 alpha\n" + filler, true, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        a.proj.write("f.txt", row.bytes);
+        const Json shown = a.read("proj/f.txt");
+        EXPECT_EQ(shown.has("encoding"), row.windows1252);
+        const std::string firstLine = shown["contents"].asString().substr(0, shown["contents"].asString().find('\n'));
+
+        const kstest::HttpReply found = a.fx.get("/api/search/text?q=alpha");
+        ASSERT_EQ(found.status, 200);
+        const Json hits = parseJson(found)["results"];
+        if (!row.searched) {
+            EXPECT_EQ(hits.size(), 0u) << found.body;
+            continue;
+        }
+        ASSERT_EQ(hits.size(), 1u) << found.body;
+        EXPECT_EQ(hits[0]["text"].asString(), firstLine);
+
+        const Json r = a.replace("proj/f.txt", "alpha", "beta");
+        EXPECT_EQ(r["files"].number, row.windows1252 ? 0 : 1) << r.dump();
+        if (row.windows1252) {
+            EXPECT_EQ(r["reasons"].dump(),
+                      "[\"the file is not valid UTF-8; rewriting it would change its encoding\"]");
+            EXPECT_TRUE(a.proj.read("f.txt") == row.bytes) << "the file was rewritten";
+        }
+    }
+}
+
+// A save whose file cannot be read to judge its encoding (here an I/O error:
+// /proc/self/mem is a regular file whose first bytes cannot be read) is
+// refused with the read's reason, never written as UTF-8 on a guess. Text
+// that is the same either way needs no judgement.
+TEST(FileBytes, ASaveThatCannotJudgeTheFileIsRefused) {
+    std::string bytes;
+    bool reverse = true;
+    EXPECT_EQ(ksws::windows1252ForSave("/proc/self/mem", "caf\xC3\xA9", bytes, reverse), EIO);
+    EXPECT_FALSE(reverse);
+    EXPECT_EQ(ksws::encodingRefusal(EIO), "could not read the file to tell its encoding: input/output error");
+    for (const std::string text : {"plain ascii", "no byte for \xE2\x9C\x93"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(ksws::windows1252ForSave("/proc/self/mem", text, bytes, reverse), 0);
+        EXPECT_FALSE(reverse);
+    }
+    // Nothing there yet: a new file is written as UTF-8.
+    kstest::TempDir dir;
+    EXPECT_EQ(ksws::windows1252ForSave(dir.at("new.txt"), "caf\xC3\xA9", bytes, reverse), 0);
+    EXPECT_FALSE(reverse);
 }
 
 // Replace never rewrites what search does not show: a file with a NUL among

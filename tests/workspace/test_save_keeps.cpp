@@ -191,7 +191,7 @@ TEST(SaveKeeps, LinkedFileThatCannotGrowKeepsItsOldText) {
         r = p.save("proj/h1.txt", numbered(40000, 'n'));
     }
     EXPECT_EQ(r.status, 400);
-    EXPECT_EQ(r.body, errorBody("could not write the file"));
+    EXPECT_EQ(r.body, errorBody("could not write the file: the file is larger than the process may write"));
     EXPECT_TRUE(p.proj.read("h1.txt") == old);
     EXPECT_TRUE(p.proj.read("h2.txt") == old);
     EXPECT_EQ(statOf(h1).st_nlink, 2u);
@@ -237,7 +237,7 @@ TEST(SaveKeeps, AFileSizeLimitNeverCutsALongerFile) {
             EXPECT_TRUE(kstest::readFile(file) == text);
         } else {
             EXPECT_EQ(r.status, 400);
-            EXPECT_EQ(r.body, errorBody("could not write the file"));
+            EXPECT_EQ(r.body, errorBody("could not write the file: the file is larger than the process may write"));
             const std::string now = kstest::readFile(file);
             EXPECT_TRUE(now == old) << now.size() << " bytes, " << (now.empty() ? '-' : now[0]) << " first";
         }

@@ -240,7 +240,7 @@ TEST(WorkspaceRead, NamedPipeIsAMissingFileAndNeverBlocks) {
     EXPECT_EQ(error, "file not found");
     // A save never turns the pipe into a plain file.
     EXPECT_FALSE(p.ws.writeTextFile("proj/pipe.txt", "x", error));
-    EXPECT_EQ(error, "could not write the file");
+    EXPECT_EQ(error, "could not write the file: it is a named pipe");
     struct stat st;
     ASSERT_EQ(::lstat(p.dir.at("pipe.txt").c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
@@ -306,12 +306,12 @@ TEST(WorkspaceChange, WriteThatCannotCompleteLeavesOldFile) {
     std::string error;
     // A folder where the file should be.
     EXPECT_FALSE(p.ws.writeTextFile("proj/dir.txt", "x", error));
-    EXPECT_EQ(error, "could not write the file");
+    EXPECT_EQ(error, "could not write the file: it is a folder");
     EXPECT_TRUE(p.dir.exists("dir.txt"));
     // A missing folder is not created by a save.
     error.clear();
     EXPECT_FALSE(p.ws.writeTextFile("proj/nofolder/a.txt", "x", error));
-    EXPECT_EQ(error, "could not write the file");
+    EXPECT_EQ(error, "could not write the file: no such file or directory");
     EXPECT_FALSE(p.dir.exists("nofolder"));
     // A link whose target lies in a folder that is a file: the old target
     // stays whole.

@@ -509,9 +509,9 @@ TEST(WorkspaceRoutes, WriteAndCreate) {
     };
     std::vector<Bad> bad = {
         {"/api/file/write", bodyOf({{"path", Json("proj/dir.txt")}, {"contents", Json("x")}}),
-         "could not write the file"},
+         "could not write the file: it is a folder"},
         {"/api/file/write", bodyOf({{"path", Json("proj/new/a.txt")}, {"contents", Json("x")}}),
-         "could not write the file"},
+         "could not write the file: no such file or directory"},
         {"/api/file/write", bodyOf({{"path", Json("proj/../a.txt")}}), "path is outside the workspace"},
         {"/api/file/create", bodyOf({{"path", Json("proj/keep.txt")}, {"contents", Json("x")}}),
          "a file with that name already exists"},
