@@ -180,8 +180,7 @@ public:
     // marker opens nothing; it only lets the page's own requests without
     // the token (its scripts, styles and images) be answered beside the
     // strangers' share (pageShare()). Cookies reach every port of
-    // 127.0.0.1 and the browser panel shares the page's cookies, so the
-    // token itself is never put in one.
+    // 127.0.0.1, so the token itself is never put in one.
     bool pageMarked(const Request& req) const;
 
     // Sends one text message to every open WebSocket peer, from any thread.
