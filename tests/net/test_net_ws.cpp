@@ -149,7 +149,9 @@ TEST_F(WsServer, HandshakeFieldsAreChecked) {
         if (k.status == 101) continue;
         EXPECT_EQ(r.header("sec-websocket-version"), k.status == 426 ? "13" : "");
         EXPECT_EQ(r.header("upgrade"), "");
-        if (k.status == 401) EXPECT_EQ(r.head, kRefused);
+        if (k.status == 401) {
+            EXPECT_EQ(r.head, kRefused);
+        }
         EXPECT_TRUE(c.waitClosed());
     }
 }
