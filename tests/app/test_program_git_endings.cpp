@@ -43,17 +43,6 @@ void makeBigRepo(const std::string& folder) {
               0);
 }
 
-ksjson::Json settingsWithRoot(const std::string& proj) {
-    ksjson::Json root = ksjson::Json::object();
-    root.set("name", "proj");
-    root.set("path", proj);
-    ksjson::Json roots = ksjson::Json::array();
-    roots.push(root);
-    ksjson::Json settings = ksjson::Json::object();
-    settings.set("roots", roots);
-    return settings;
-}
-
 }  // namespace
 
 TEST(ProgramGitEndings, AnEndingNeverLeavesACheckoutHalfSwitched) {
@@ -76,7 +65,7 @@ TEST(ProgramGitEndings, AnEndingNeverLeavesACheckoutHalfSwitched) {
         kstest::ProgramLayout l("<!doctype html><html><body>page</body></html>");
         const std::string proj = l.t.at("proj");
         ASSERT_EQ(kstest::sh("cp -a " + ksproc::quote(model) + " " + ksproc::quote(proj)), 0);
-        RunningProgram p(l, settingsWithRoot(proj));
+        RunningProgram p(l, kstest::programSettings(proj));
         ASSERT_EQ(p.start(), "");
 
         kstest::HttpReply checkout;

@@ -28,19 +28,6 @@
 
 namespace {
 
-// Settings with this Claude program and one root, "proj".
-ksjson::Json settingsFor(const std::string& claude, const std::string& proj) {
-    ksjson::Json root = ksjson::Json::object();
-    root.set("name", "proj");
-    root.set("path", proj);
-    ksjson::Json roots = ksjson::Json::array();
-    roots.push(root);
-    ksjson::Json settings = ksjson::Json::object();
-    settings.set("claudeCommand", claude);
-    settings.set("roots", roots);
-    return settings;
-}
-
 using kstest::RunningProgram;
 using kstest::skipWithoutDisplay;
 
@@ -53,7 +40,7 @@ TEST(ProgramSignals, EachSignalEndsTheProgramAndEveryChild) {
         const std::string proj = l.t.mkdir("proj");
         kstest::FakeClaude claude(kstest::FakeClaude::Mode::IgnoreEof);
         const std::string lspChild = l.t.at("lsp-child.pid");
-        ksjson::Json settings = settingsFor(claude.program(), proj);
+        ksjson::Json settings = kstest::programSettings(proj, claude.program());
         ksjson::Json servers = ksjson::Json::object();
         servers.set("fake", kstest::fakeLspCommand("fork", {lspChild}));
         settings.set("languageServers", servers);
@@ -87,7 +74,7 @@ TEST(ProgramSignals, TermEndsManyStubbornChildrenSideBySide) {
     kstest::ProgramLayout l("<!doctype html><html><body>page</body></html>");
     const std::string proj = l.t.mkdir("proj");
     kstest::FakeClaude claude(kstest::FakeClaude::Mode::IgnoreTerm);
-    ksjson::Json settings = settingsFor(claude.program(), proj);
+    ksjson::Json settings = kstest::programSettings(proj, claude.program());
     ksjson::Json servers = ksjson::Json::object();
     std::vector<std::string> ids;
     for (int i = 0; i < kServers; ++i) {
@@ -161,7 +148,7 @@ TEST(ProgramSignals, TermEndsTasksOneShotRunsAndPushHooks) {
               "#!/bin/sh\nsleep 1000 &\necho $! > " + ksproc::quote(hookRan) + "\nwait\n");
     kstest::sh("chmod +x " + ksproc::quote(proj + "/.git/hooks/pre-push"));
 
-    RunningProgram p(l, settingsFor(claude, proj));
+    RunningProgram p(l, kstest::programSettings(proj, claude));
     const std::string failed = p.start();
     ASSERT_EQ(failed, "");
 

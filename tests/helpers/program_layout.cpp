@@ -31,4 +31,16 @@ std::string ProgramLayout::envPrefix(const std::string& owd) const {
     return out;
 }
 
+ksjson::Json programSettings(const std::string& proj, const std::string& claude) {
+    ksjson::Json root = ksjson::Json::object();
+    root.set("name", "proj");
+    root.set("path", proj);
+    ksjson::Json roots = ksjson::Json::array();
+    roots.push(root);
+    ksjson::Json settings = ksjson::Json::object();
+    if (!claude.empty()) settings.set("claudeCommand", claude);
+    settings.set("roots", roots);
+    return settings;
+}
+
 }  // namespace kstest

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "fixture.h"
+#include "json.h"
 
 #include <map>
 #include <string>
@@ -33,5 +34,9 @@ struct ProgramLayout {
     // OWD set to `owd`.
     std::string envPrefix(const std::string& owd) const;
 };
+
+// Settings with one root, "proj", at `proj`, and the Claude program
+// `claude` when one is given.
+ksjson::Json programSettings(const std::string& proj, const std::string& claude = "");
 
 }  // namespace kstest

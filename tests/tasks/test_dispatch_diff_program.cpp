@@ -27,18 +27,6 @@ using ksjson::Json;
 
 std::string q(const std::string& s) { return ksproc::quote(s); }
 
-ksjson::Json settingsFor(const std::string& claude, const std::string& proj) {
-    Json root = Json::object();
-    root.set("name", "proj");
-    root.set("path", proj);
-    Json roots = Json::array();
-    roots.push(root);
-    Json settings = Json::object();
-    settings.set("claudeCommand", claude);
-    settings.set("roots", roots);
-    return settings;
-}
-
 // Every file and folder below `folder`, one per line, sorted; without git's
 // object store (staging stores the files' contents there, as any add does),
 // GTK's settings and the instance socket, which the window makes when it
@@ -66,7 +54,7 @@ TEST(DispatchDiffProgram, AProgramKilledMidDiffLeavesNothingOnceStartedAgain) {
                          " && printf 'one\\ntwo\\n' > a.txt && git add a.txt && git commit -qm first"),
               0);
     kstest::FakeClaude fake(kstest::FakeClaude::Mode::QuietEof);
-    const Json settings = settingsFor(fake.program(), proj);
+    const Json settings = kstest::programSettings(proj, fake.program());
 
     RunningProgram p(l, settings);
     ASSERT_EQ(p.start(), "");

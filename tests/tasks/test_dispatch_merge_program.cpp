@@ -27,18 +27,6 @@ using ksjson::Json;
 
 std::string q(const std::string& s) { return ksproc::quote(s); }
 
-ksjson::Json settingsFor(const std::string& claude, const std::string& proj) {
-    Json root = Json::object();
-    root.set("name", "proj");
-    root.set("path", proj);
-    Json roots = Json::array();
-    roots.push(root);
-    Json settings = Json::object();
-    settings.set("claudeCommand", claude);
-    settings.set("roots", roots);
-    return settings;
-}
-
 std::string git(const std::string& repo, const std::string& args) {
     return kstest::shOut("git -C " + q(repo) + " " + args + " 2>/dev/null");
 }
@@ -57,7 +45,7 @@ TEST(DispatchMergeProgram, AMergeKilledInItsHookIsUndoneAtTheNextStart) {
                          " && printf 'u\\n' > u.txt && git add -A && git commit -qm first"),
               0);
     kstest::FakeClaude fake(kstest::FakeClaude::Mode::QuietEof);
-    const Json settings = settingsFor(fake.program(), proj);
+    const Json settings = kstest::programSettings(proj, fake.program());
 
     RunningProgram p(l, settings);
     ASSERT_EQ(p.start(), "");
