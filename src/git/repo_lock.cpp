@@ -36,6 +36,7 @@ constexpr std::chrono::milliseconds kSlice(100);
 struct Registry {
     std::mutex mutex;
     std::map<std::string, std::unique_ptr<RepoLock::Entry>> entries;  // by kind and key
+    std::map<std::string, RepoWriteLock::FirstStep> firstSteps;       // by the write lock's key
 };
 
 Registry& registry() {
@@ -86,6 +87,47 @@ RepoLock::RepoLock(const char* kind, const std::string& folder, uint32_t waitMs)
         entry_->freed.wait_for(lock, std::min<std::chrono::steady_clock::duration>(deadline - now, kSlice));
     }
     --entry_->waiting;
+}
+
+void RepoLock::letGo(const std::string& why) {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (locked_) {
+        entry_->held = locked_ = false;
+        entry_->freed.notify_all();
+    }
+    refusal_ = why;
+}
+
+RepoWriteLock::RepoWriteLock(const std::string& folder, uint32_t waitMs) : RepoLock("write", folder, waitMs) {
+    if (!locked()) return;
+    FirstStep step;
+    {
+        Registry& r = registry();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        auto it = r.firstSteps.find(key());
+        if (it == r.firstSteps.end()) return;
+        step = it->second;
+    }
+    // Run under the write lock alone: it runs git.
+    std::string why;
+    if (step(why)) {
+        Registry& r = registry();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        r.firstSteps.erase(key());
+        return;
+    }
+    letGo(why);
+}
+
+void RepoWriteLock::setFirstStep(const std::string& folder, FirstStep step) {
+    const std::string key = std::string("write ") + repoLockKey(folder);
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (step)
+        r.firstSteps[key] = std::move(step);
+    else
+        r.firstSteps.erase(key);
 }
 
 RepoLock::~RepoLock() {

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace ksgit {
@@ -44,7 +45,7 @@ public:
     RepoLock& operator=(const RepoLock&) = delete;
 
     bool locked() const { return locked_; }
-    const char* refusal() const { return refusal_; }
+    const std::string& refusal() const { return refusal_; }
 
     struct Entry;
 
@@ -54,19 +55,31 @@ protected:
     ~RepoLock();
     // How many wait for that lock of the repository that holds folder.
     static int waiting(const char* kind, const std::string& folder);
+    // Lets go of the lock taken, refusing with `why`.
+    void letGo(const std::string& why);
+    const std::string& key() const { return key_; }
 
 private:
     std::string key_;
     Entry* entry_ = nullptr;
     bool locked_ = false;
-    const char* refusal_ = "";
+    std::string refusal_;
 };
 
 // The lock of changes to the repository's index, files, HEAD or refs.
 class RepoWriteLock : public RepoLock {
 public:
-    explicit RepoWriteLock(const std::string& folder, uint32_t waitMs = kRepoLockWaitMs)
-        : RepoLock("write", folder, waitMs) {}
+    // Once taken, a first step set for the repository runs; while it
+    // fails, the lock is let go and refusal() says why.
+    explicit RepoWriteLock(const std::string& folder, uint32_t waitMs = kRepoLockWaitMs);
+
+    // A step that must come before any other change of the repository that
+    // holds folder (files of a merge that could not be put back yet): it
+    // runs each time the write lock is taken until it returns true; false
+    // with why refuses that change. An empty step clears it. Set while
+    // holding the write lock.
+    using FirstStep = std::function<bool(std::string& why)>;
+    static void setFirstStep(const std::string& folder, FirstStep step);
     // How many requests wait for the lock of the repository that holds
     // folder right now; lets tests see a change queued behind another.
     static int waiting(const std::string& folder) { return RepoLock::waiting("write", folder); }

@@ -11,6 +11,7 @@
 
 #include "git.h"
 #include "door.h"
+#include "own_folder.h"
 #include "repo_lock.h"
 #include "stale_lock.h"
 #include "util.h"
@@ -78,13 +79,17 @@ std::string someNames(const std::vector<std::string>& paths) {
     return text;
 }
 
-// Git's index lock of the checkout at repoRoot; "" when git cannot tell.
-std::string indexLock(const std::string& repoRoot) {
-    const ksproc::Result r = ksgit::git(repoRoot, "rev-parse --git-path index.lock", kGitMs);
+// The path of `name` in the git folder of the checkout at repoRoot; "" when
+// git cannot tell.
+std::string gitPath(const std::string& repoRoot, const std::string& name) {
+    const ksproc::Result r = ksgit::git(repoRoot, "rev-parse --git-path " + ksproc::quote(name), kGitMs);
     const std::string path = succeeded(r) ? firstLine(r.out) : std::string();
     if (path.empty() || path[0] == '/') return path;
     return repoRoot + "/" + path;
 }
+
+// Git's index lock of the checkout at repoRoot; "" when git cannot tell.
+std::string indexLock(const std::string& repoRoot) { return gitPath(repoRoot, "index.lock"); }
 
 bool exists(const std::string& path) {
     struct stat st;
@@ -101,8 +106,8 @@ enum class AfterMerge {
 };
 
 // Once the index is as it was, the files the merge writes are put back too.
-AfterMerge filesPutBack(const MergeWrites& writes, std::string& reason) {
-    std::vector<std::string> left;
+// Those still not as they were go to `left`.
+AfterMerge filesPutBack(const MergeWrites& writes, std::string& reason, std::vector<std::string>& left) {
     if (!writes.putBack(left, reason)) return AfterMerge::Failed;
     if (left.empty()) return AfterMerge::Unchanged;
     reason = someNames(left);
@@ -119,7 +124,7 @@ AfterMerge filesPutBack(const MergeWrites& writes, std::string& reason) {
 // the checkout is left as it is and `reason` names them.
 AfterMerge putBackAfterMerge(const std::string& repoRoot, const std::string& branch, const std::string& headBefore,
                              const std::string& treeBefore, const std::set<std::string>& mergeWrites,
-                             const MergeWrites& files, std::string& reason) {
+                             const MergeWrites& files, std::string& reason, std::vector<std::string>& left) {
     const ksproc::Options o = cleanupOptions();
     const ksproc::Result head = ksgit::git(repoRoot, "rev-parse -q --verify HEAD", o);
     if (!succeeded(head)) {
@@ -138,7 +143,7 @@ AfterMerge putBackAfterMerge(const std::string& repoRoot, const std::string& bra
         // git refused to start (local changes in the way): it wrote nothing.
         const ksproc::Result tree = ksgit::git(repoRoot, "write-tree", o);
         if (succeeded(tree) && !treeBefore.empty() && firstLine(tree.out) == treeBefore)
-            return filesPutBack(files, reason);
+            return filesPutBack(files, reason, left);
     }
     // What differs from HEAD in the index now, against what the merge
     // writes.
@@ -153,7 +158,7 @@ AfterMerge putBackAfterMerge(const std::string& repoRoot, const std::string& bra
     std::vector<std::string> others;
     for (const std::string& p : pathSet(staged.out))
         if (!mergeWrites.count(p)) others.push_back(p);
-    if (!merging && staged.out.empty()) return filesPutBack(files, reason);
+    if (!merging && staged.out.empty()) return filesPutBack(files, reason, left);
     if (!others.empty() || treeBefore.empty() || firstLine(headTree.out) != treeBefore) {
         reason = others.empty() ? "its index held staged changes before the merge"
                                 : "it holds staged changes that the merge did not make (" + someNames(others) + ")";
@@ -176,7 +181,67 @@ AfterMerge putBackAfterMerge(const std::string& repoRoot, const std::string& bra
         reason = failureLine(r, false, undo, kGitCleanupMs);
         return AfterMerge::Failed;
     }
-    return filesPutBack(files, reason);
+    return filesPutBack(files, reason, left);
+}
+
+// After a put-back that left the files `left` (of those the merge writes)
+// not as they were, a full disk say: their bytes from before the merge are
+// kept in a stash entry, and the put-back is tried again before any other
+// change of the repository, which is refused until it is done. A file
+// someone changed since is theirs: it is left as it is. What the reply
+// adds.
+std::string keptUntilPutBack(const std::string& repoRoot, const std::string& top, const MergeWrites& writes,
+                             const std::vector<std::string>& left) {
+    const ksproc::Result ref = ksgit::git(repoRoot, "symbolic-ref -q --short HEAD", cleanupOptions());
+    const std::string message =
+        (succeeded(ref) ? firstLine(ref.out) : std::string("HEAD")) + ": what a task's merge could not put back";
+    // Only files and links have bytes to keep, and a command that names a
+    // folder would write the user's other files in it too.
+    const std::vector<std::string> files = writes.keepable(left);
+    std::string commit, why, said, restore;
+    if (files.empty()) {
+        said = " Check git status there.";
+    } else if (!writes.keepInStash(files, message, commit, why)) {
+        said = " Their bytes from before the merge could not be kept in git's stash either (" + why +
+               "): check git status there.";
+    } else {
+        std::string names;
+        for (const std::string& p : files) names += " " + ksproc::quote(p);
+        restore = "git restore --source=" + commit + " --" + names;
+        said = " Their bytes from before the merge are kept in git's stash there (stash@{0}): " + restore +
+               " gives them back.";
+    }
+    struct Pending {
+        MergeWrites files;
+        std::map<std::string, std::string> left;  // each path as the last put-back left it
+    };
+    MergeWrites ours = writes.only(left);
+    const std::map<std::string, std::string> leftAs = ours.statesOf(ours.paths());
+    auto pending = std::make_shared<Pending>(Pending{std::move(ours), leftAs});
+    const std::string where = ksutil::validUtf8(repoRoot);
+    ksgit::RepoWriteLock::setFirstStep(repoRoot, [pending, top, commit, restore, where](std::string& reason) {
+        std::vector<std::string> mine;
+        const std::map<std::string, std::string> now = pending->files.statesOf(pending->files.paths());
+        for (const auto& p : pending->left)
+            if (!p.second.empty() && now.at(p.first) == p.second) mine.push_back(p.first);
+        std::vector<std::string> still;
+        std::string why;
+        if (!mine.empty() && !pending->files.only(mine).putBack(still, why)) still = mine;
+        if (still.empty()) {
+            // Back as they were: the stash entry goes too, while it is the
+            // last one made.
+            const ksproc::Result top0 = ksgit::git(top, "rev-parse -q --verify stash@{0}", cleanupOptions());
+            if (!commit.empty() && succeeded(top0) && firstLine(top0.out) == commit)
+                ksgit::git(top, "stash drop -q stash@{0}", cleanupOptions());
+            return true;
+        }
+        pending->left = pending->files.statesOf(still);
+        reason = "the files that an earlier merge in " + where + " wrote are not back as they were yet: " +
+                 someNames(still) + ". Make room there and try again" +
+                 (restore.empty() ? std::string(".") : ", or give them back with " + restore + ".");
+        return false;
+    });
+    return said + " They are put back before the next change of that repository.";
 }
 
 // A reason as one sentence: git's own ends with a period already.
@@ -253,22 +318,138 @@ std::string mergeFailure(const ksproc::Result& merged, const std::string& args) 
     return why;
 }
 
-// Git's merge of the task's branch (args: "merge --no-ff --no-edit
-// <branch>") in repoRoot, made to write what workOutMerge computed whatever
-// the user's settings of git's merge command: no autostash (a stash popped
-// after the commit leaves conflict markers in a merge that answered as
-// done; the put-back guards the user's changes instead), git's own
-// strategy and no other (pull.twohead), a commit and no squash, and no
+// The name of the program's merge strategy for git. It writes the merge
+// worked out before onto the checkout and its index with read-tree, which
+// writes only the paths whose entries differ between HEAD and that tree:
+// the user's other changes are never written, whether the merge goes
+// through or fails. Git's merge then makes the commit as for its own
+// strategies, hooks and all. Git's own strategies would merge again, and
+// one that cannot write has git put the checkout back by writing every
+// file the user changed anew (cutting one short on a full disk); this one
+// reports a failure as a conflict, after which git writes no file.
+constexpr const char* kStrategy = "kestrova";
+
+// The folder that holds the strategy's program, for git's PATH, with the
+// program made or made again as it must be; "" with why when it cannot be.
+std::string strategyFolder(std::string& why) {
+    const ksutil::OwnFolder folder = ksutil::ownFolder(ksutil::Place::Data, {"git"});
+    if (!folder) {
+        why = folder.error();
+        return std::string();
+    }
+    if (folder.path().find(':') != std::string::npos) {
+        why = ksutil::validUtf8(folder.path()) + ": a folder whose name holds ':' cannot be on git's PATH";
+        return std::string();
+    }
+    const std::string name = std::string("git-merge-") + kStrategy;
+    static const std::string kText =
+        "#!/bin/sh\n"
+        "# Writes the merge worked out before onto the checkout and its index.\n"
+        "[ \"$(git rev-parse -q --verify HEAD)\" = \"$KESTROVA_MERGE_HEAD\" ] ||\n"
+        "  { echo 'error: HEAD moved while the merge ran' >&2; exit 1; }\n"
+        "git read-tree -m -u \"$KESTROVA_MERGE_HEAD\" \"$KESTROVA_MERGE_TREE\"\n"
+        "s=$?\n"
+        "[ $s -le 128 ] || echo \"error: git read-tree was ended by signal $((s - 128))\" >&2\n"
+        "[ $s -eq 0 ] || exit 1\n";
+    {
+        ksproc::UniqueFd fd(::openat(folder.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st;
+        char buf[1024];
+        if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+            (st.st_mode & 07777) == 0700 && size_t(st.st_size) == kText.size() &&
+            ::read(fd.get(), buf, sizeof buf) == ssize_t(kText.size()) &&
+            kText.compare(0, kText.size(), buf, kText.size()) == 0)
+            return folder.path();
+    }
+    const std::string draft = name + ".new";
+    ::unlinkat(folder.fd(), draft.c_str(), 0);
+    ksproc::UniqueFd fd(
+        ::openat(folder.fd(), draft.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+    const bool written = fd && ::write(fd.get(), kText.data(), kText.size()) == ssize_t(kText.size()) &&
+                         ::fchmod(fd.get(), 0700) == 0 && ::close(fd.release()) == 0;
+    if (!written || ::renameat(folder.fd(), draft.c_str(), folder.fd(), name.c_str()) != 0) {
+        why = ksutil::validUtf8(folder.path() + "/" + name) + ": " + std::strerror(errno);
+        ::unlinkat(folder.fd(), draft.c_str(), 0);
+        return std::string();
+    }
+    return folder.path();
+}
+
+// A run that did not happen, standing for a refusal in git's words.
+ksproc::Result refusal(const std::string& text) {
+    ksproc::Result r;
+    r.ok = true;
+    r.exitCode = 1;
+    r.err = text;
+    return r;
+}
+
+// Git's merge refuses the user's changes in its way with these words,
+// listing the files below them.
+ksproc::Result changesInTheWay(const std::string& header, const std::vector<std::string>& names) {
+    std::string text = "error: " + header + "\n";
+    for (const std::string& n : names) text += "\t" + n + "\n";
+    return refusal(text + "Please commit your changes or stash them before you merge.\nAborting\n");
+}
+
+// Read-tree's refusal of the files in its way, in the words of git's
+// merge; r itself when it is not one.
+ksproc::Result inMergeWords(const ksproc::Result& r) {
+    static const struct {
+        const char* before;
+        const char* after;
+        bool untracked;
+    } kRefusals[] = {
+        {"error: Entry '", "' not uptodate. Cannot merge.", false},
+        {"error: Entry '", "' would be overwritten by merge. Cannot merge.", false},
+        {"error: Untracked working tree file '", "' would be overwritten by merge.", true},
+        {"error: Untracked working tree file '", "' would be removed by merge.", true},
+        {"error: Updating '", "' would lose untracked files in it", true},
+    };
+    std::vector<std::string> local, untracked;
+    for (const std::string& line : ksutil::split(r.err, '\n'))
+        for (const auto& k : kRefusals) {
+            const size_t b = std::strlen(k.before), a = std::strlen(k.after);
+            if (line.size() > a + b && line.compare(0, b, k.before) == 0 &&
+                line.compare(line.size() - a, a, k.after) == 0) {
+                (k.untracked ? untracked : local).push_back(line.substr(b, line.size() - a - b));
+                break;
+            }
+        }
+    if (!local.empty())
+        return changesInTheWay("Your local changes to the following files would be overwritten by merge:", local);
+    if (!untracked.empty())
+        return changesInTheWay("The following untracked working tree files would be overwritten by merge:",
+                               untracked);
+    return r;
+}
+
+// The task's branch merged into repoRoot, whose HEAD is `head`, as worked
+// out before (`tree`), by git's merge with the program's strategy, whatever
+// the user's settings of git's merge command: no autostash, no squash, a
+// commit, that strategy and no other (pull.twohead), and no
 // branch.<name>.mergeOptions at all: its strategies and strategy options
 // add to those given here, so it is set empty for the branch HEAD is on.
 // Its name goes through git's parameters in the environment, which keep a
-// name with "=" whole. The settings that merge-tree reads as well (renames,
-// renormalization, conflict style) shape both alike.
-ksproc::Result mergeAsWorkedOut(const std::string& repoRoot, const std::string& args) {
+// name with "=" whole. What the user has staged is refused as git's own
+// merge refuses it, and so are the user's changes where the merge writes,
+// in git's merge's words.
+ksproc::Result mergeAsWorkedOut(const std::string& repoRoot, const std::string& head, const std::string& tree,
+                                const std::string& branch) {
     ksproc::Options o = ksgit::changeOptions(kGitLongMs);
     const ksproc::Result ref = ksgit::git(repoRoot, "symbolic-ref -q HEAD", kGitMs);
     const std::string name = firstLine(ref.out);
     if (!succeeded(ref) || name.compare(0, 11, "refs/heads/") != 0) return ref;
+    const ksproc::Result staged =
+        ksgit::git(repoRoot, "diff-index --cached --name-only -z " + ksproc::quote(head) + " --", kGitMs);
+    if (!succeeded(staged)) return staged;
+    const std::set<std::string> stagedPaths = pathSet(staged.out);
+    if (!stagedPaths.empty())
+        return changesInTheWay("Your local changes to the following files would be overwritten by merge:",
+                               std::vector<std::string>(stagedPaths.begin(), stagedPaths.end()));
+    std::string why;
+    const std::string folder = strategyFolder(why);
+    if (folder.empty()) return refusal("error: " + why + "\n");
     // 'key'='value', each in single quotes as git reads them back.
     std::string key = "'";
     for (const char c : "branch." + name.substr(11) + ".mergeoptions")
@@ -276,7 +457,21 @@ ksproc::Result mergeAsWorkedOut(const std::string& repoRoot, const std::string& 
     const char* inherited = std::getenv("GIT_CONFIG_PARAMETERS");
     o.env["GIT_CONFIG_PARAMETERS"] =
         (inherited && *inherited ? std::string(inherited) + " " : std::string()) + key + "'=''";
-    return ksgit::git(repoRoot, args + " --no-autostash --no-squash --commit -s ort", o);
+    const char* path = std::getenv("PATH");
+    o.env["PATH"] = folder + (path && *path ? ":" + std::string(path) : std::string());
+    o.env["KESTROVA_MERGE_HEAD"] = head;
+    o.env["KESTROVA_MERGE_TREE"] = tree;
+    ksproc::Result merged = ksgit::git(repoRoot,
+                                       "merge --no-ff --no-edit --no-autostash --no-squash --commit -s " +
+                                           std::string(kStrategy) + " " + ksproc::quote(branch),
+                                       o);
+    // The strategy's git ended by a signal is told as git's merge would be,
+    // so that a lock it left is known for ours.
+    const std::string ended = "error: git read-tree was ended by signal ";
+    const size_t at = merged.err.find(ended);
+    if (!succeeded(merged) && at != std::string::npos)
+        merged.exitCode = 128 + std::atoi(merged.err.c_str() + at + ended.size());
+    return inMergeWords(merged);
 }
 
 // Whether git refused the merge for the user's own changes in the checkout
@@ -569,19 +764,8 @@ bool Manager::merge(const std::string& id, std::string& error, std::string* note
                     (result.conflict.back() == '.' ? "" : ".");
             return false;
         }
-        // The user's changed files elsewhere, which a put-back may write too,
-        // are closed at the door before any file is read.
-        std::vector<std::string> userChanges;
-        if (!MergeWrites::listUserChanges(top, result.writes, userChanges, why)) {
-            error = "nothing was merged: could not tell which files the merge would write: " + why;
-            return false;
-        }
-        if (!closed->widen(userChanges)) {
-            error = std::string("nothing was merged: ") + closed->refusal();
-            return false;
-        }
         MergeWrites writes;
-        if (!writes.read(top, result.writes, result.head, why) || !writes.readUserChanges(userChanges, why)) {
+        if (!writes.read(top, result.writes, result.head, why)) {
             error = "nothing was merged: could not tell which files the merge would write: " + why;
             return false;
         }
@@ -600,9 +784,9 @@ bool Manager::merge(const std::string& id, std::string& error, std::string* note
             error = lockRefusal(lock, repoRoot);
             return false;
         }
-        // Git's merge that runs out of room puts the checkout back by
-        // writing every file the user changed anew, which a full disk cuts
-        // short: a merge that cannot fit is refused before it starts.
+        // A merge that runs out of room halfway has its files put back,
+        // which the full disk may not let finish: one that cannot fit is
+        // refused before anything is written.
         if (!roomForMerge(top, result, lock.size() > 5 ? lock.substr(0, lock.size() - 5) : std::string(), why)) {
             error = "nothing was merged: " + why;
             return false;
@@ -618,15 +802,19 @@ bool Manager::merge(const std::string& id, std::string& error, std::string* note
             error = "nothing was merged: could not keep a record of the merge: " + why;
             return false;
         }
-        const std::string args = "merge --no-ff --no-edit " + ksproc::quote(branch);
-        const ksproc::Result merged = mergeAsWorkedOut(repoRoot, args);
+        const ksproc::Result merged = mergeAsWorkedOut(repoRoot, headBefore, result.tree, branch);
         if (!succeeded(merged)) {
             // Git ended by a signal may leave its index lock behind; but git
             // lets go of it around a hook, and the user's git may hold it.
             ksgit::removeLockOurGitLeft(top, lock, merged);
             std::string reason;
+            std::vector<std::string> left;
             const AfterMerge after =
-                putBackAfterMerge(repoRoot, branch, headBefore, treeBefore, result.writes, writes, reason);
+                putBackAfterMerge(repoRoot, branch, headBefore, treeBefore, result.writes, writes, reason, left);
+            // Git's merge that met a full disk may have left its merge state
+            // with an empty MERGE_HEAD, which no later merge gets past.
+            if (after == AfterMerge::Unchanged && !midMerge(repoRoot) && exists(gitPath(repoRoot, "MERGE_HEAD")))
+                ksgit::git(repoRoot, "merge --quit", cleanupOptions());
             if (after == AfterMerge::Unchanged || after == AfterMerge::Landed) journal.end();
             std::string why = mergeFailure(merged, "merge");
             // Git's own words for a lock taken while it ran, not the step
@@ -648,7 +836,8 @@ bool Manager::merge(const std::string& id, std::string& error, std::string* note
                     break;
                 case AfterMerge::Partly:
                     error = "the merge did not go through (" + why + "), and these files in " + where +
-                            " could not be put back as they were: " + reason + ". Check git status there.";
+                            " could not be put back as they were: " + reason + "." +
+                            keptUntilPutBack(repoRoot, top, writes, left);
                     break;
                 case AfterMerge::Failed:
                     error = "the merge did not go through (" + why + "), and " + where +

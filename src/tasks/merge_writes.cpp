@@ -3,10 +3,12 @@
 #include "dispatch.h"
 #include "dispatch_git.h"
 #include "git.h"
+#include "own_folder.h"
 #include "util.h"
 #include "workspace.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -296,6 +298,109 @@ bool MergeWrites::putBack(std::vector<std::string>& left, std::string& error) co
             differ.insert(folder.first + "/");
     }
     left.assign(differ.begin(), differ.end());
+    return true;
+}
+
+std::map<std::string, std::string> MergeWrites::statesOf(const std::vector<std::string>& paths) const {
+    std::map<std::string, Entry> now;
+    std::string error;
+    std::map<std::string, std::string> states;
+    const bool read = stateOf(std::set<std::string>(paths.begin(), paths.end()), cleanupOptions(), now, error);
+    for (const std::string& p : paths) states[p] = read ? now[p].state : std::string();
+    return states;
+}
+
+MergeWrites MergeWrites::only(const std::vector<std::string>& paths) const {
+    MergeWrites copy;
+    copy.top_ = top_;
+    copy.objectFormat_ = objectFormat_;
+    for (const std::string& p : paths) {
+        auto it = before_.find(p);
+        if (it != before_.end()) copy.before_.insert(*it);
+    }
+    return copy;
+}
+
+std::vector<std::string> MergeWrites::keepable(const std::vector<std::string>& paths) const {
+    std::vector<std::string> files;
+    for (const std::string& p : paths) {
+        auto it = before_.find(p);
+        if (it != before_.end() && ((it->second.state[0] == 'f' && !it->second.raw.empty()) ||
+                                    it->second.state[0] == 'l'))
+            files.push_back(p);
+    }
+    return files;
+}
+
+std::vector<std::string> MergeWrites::paths() const {
+    std::vector<std::string> all;
+    for (const auto& entry : before_) all.push_back(entry.first);
+    return all;
+}
+
+bool MergeWrites::keepInStash(const std::vector<std::string>& paths, const std::string& message,
+                              std::string& commit, std::string& error) const {
+    // "<mode> SP <id> TAB <path>" records for git's update-index, of the
+    // paths' bytes as they were.
+    std::string lines;
+    for (const std::string& p : keepable(paths)) {
+        const std::string& st = before_.at(p).state;
+        if (st[0] == 'f')
+            lines += std::string(st.back() == 'x' ? "100755 " : "100644 ") + before_.at(p).raw + "\t" + p + '\0';
+        else
+            lines += "120000 " + st.substr(1) + "\t" + p + '\0';
+    }
+    if (lines.empty()) {
+        error = "none of them is a file";
+        return false;
+    }
+    // In an index of its own, outside the checkout's file system when the
+    // program's cache lies elsewhere: the checkout's own is not touched.
+    const ksutil::OwnFolder folder = ksutil::ownFolder(ksutil::Place::Cache, {"stash"});
+    if (!folder) {
+        error = folder.error();
+        return false;
+    }
+    static std::atomic<unsigned> counter{0};
+    const std::string index =
+        folder.path() + "/index-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    struct Removed {
+        std::string path;
+        ~Removed() {
+            ::unlink(path.c_str());
+            ::unlink((path + ".lock").c_str());
+        }
+    } removed{index};
+    ksproc::Options o = cleanupOptions();
+    o.env["GIT_INDEX_FILE"] = index;
+    ksproc::Options feed = o;
+    feed.input = lines;
+    const ksproc::Result base = ksgit::git(top_, "read-tree HEAD", o);
+    const ksproc::Result changed = succeeded(base) ? ksgit::git(top_, "update-index -z --index-info", feed) : base;
+    const ksproc::Result tree = succeeded(changed) ? ksgit::git(top_, "write-tree", o) : changed;
+    const ksproc::Result head = ksgit::git(top_, "rev-parse -q --verify HEAD", cleanupOptions());
+    // Shaped as git's own stash: the worktree commit on HEAD and on a commit
+    // of the index, which is HEAD's.
+    const ksproc::Result onIndex =
+        succeeded(tree) && succeeded(head)
+            ? ksgit::git(top_, "commit-tree -p " + firstLine(head.out) + " -m " + ksproc::quote("index on " + message) +
+                                   " " + firstLine(head.out) + "^{tree}",
+                         cleanupOptions())
+            : (succeeded(tree) ? head : tree);
+    const ksproc::Result made =
+        succeeded(onIndex) ? ksgit::git(top_, "commit-tree -p " + firstLine(head.out) + " -p " + firstLine(onIndex.out) +
+                                                  " -m " + ksproc::quote("On " + message) + " " + firstLine(tree.out),
+                                        cleanupOptions())
+                           : onIndex;
+    const ksproc::Result stored =
+        succeeded(made) ? ksgit::git(top_, "stash store -m " + ksproc::quote("On " + message) + " " + firstLine(made.out),
+                                     cleanupOptions())
+                        : made;
+    if (!succeeded(stored)) {
+        error = failureLine(stored, false, "stash", kGitCleanupMs);
+        return false;
+    }
+    commit = firstLine(made.out);
     return true;
 }
 

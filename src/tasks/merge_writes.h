@@ -105,6 +105,25 @@ public:
     // tell.
     bool putBack(std::vector<std::string>& left, std::string& error) const;
 
+    // The files and links among `paths` (of those the merge writes), whose
+    // bytes a stash entry can keep.
+    std::vector<std::string> keepable(const std::vector<std::string>& paths) const;
+    // Keeps the bytes that `paths` (keepable ones) had before the merge in
+    // a stash entry of the checkout's, where git does not collect them: a
+    // commit whose tree is HEAD's with those paths as they were, its id in
+    // `commit`. False with error when git could not make it.
+    bool keepInStash(const std::vector<std::string>& paths, const std::string& message, std::string& commit,
+                     std::string& error) const;
+
+    // How each of `paths` stands now, by its bytes ("" for one that could
+    // not be read): to tell later whether anyone changed it since.
+    std::map<std::string, std::string> statesOf(const std::vector<std::string>& paths) const;
+
+    // A copy that puts back only `paths` (of those the merge writes).
+    MergeWrites only(const std::vector<std::string>& paths) const;
+    // The paths it puts back.
+    std::vector<std::string> paths() const;
+
 private:
     struct Entry {
         // "-" absent, "d" a folder, "f" + blob id of its bytes (+ "x" when

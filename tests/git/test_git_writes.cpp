@@ -224,7 +224,7 @@ TEST(GitWriteLock, OneKeyPerRepositoryAndBoundedWaits) {
     {
         const ksgit::RepoWriteLock late(g.repo.root(), 50);
         EXPECT_FALSE(late.locked());
-        EXPECT_STREQ(late.refusal(), ksgit::kRepoBusy);
+        EXPECT_EQ(late.refusal(), ksgit::kRepoBusy);
         const ksgit::RepoWriteLock elsewhere(g.repo.remote(), 50);
         EXPECT_TRUE(elsewhere.locked());
     }

@@ -593,16 +593,21 @@ TEST_F(DispatchMerge, AMergeThatFailsWhileWritingIsPutBackByItsFiles) {
     EXPECT_NE(gitOut(repo, "branch --list " + q(branch)), "");
 
     // The disk still full while the merge is put back: what could not be
-    // put back is named, and the reply never says that nothing was changed.
+    // put back is named with the command that gives its bytes back, and the
+    // reply never says that nothing was changed.
     work_.write("full", ksdispatch::firstLine(gitOut(repo, "rev-parse HEAD:big.txt")));
     r = slowPost(fx, "/api/dispatch/merge", body({{"id", id}}).dump());
     EXPECT_EQ(r.status, 409);
     const std::string partly = Json::parse(r.body)["error"].asString();
     EXPECT_EQ(partly.find("nothing was changed"), std::string::npos) << partly;
-    const std::string named = "), and these files in " + repo + " could not be put back as they were: big.txt. Check git "
-                              "status there.";
+    const std::string named = "), and these files in " + repo + " could not be put back as they were: big.txt. Their "
+                              "bytes from before the merge are kept in git's stash there (stash@{0}): git restore "
+                              "--source=" + gitOut(repo, "rev-parse -q --verify stash@{0}").substr(0, 40) +
+                              " -- big.txt gives them back. They are put back before the next change of that "
+                              "repository.";
     ASSERT_GE(partly.size(), named.size()) << partly;
     EXPECT_EQ(partly.substr(partly.size() - named.size()), named) << partly;
+    EXPECT_EQ(gitOut(repo, "show stash@{0}:big.txt"), kstest::shOut("seq 1 12000"));
     EXPECT_EQ(partly.rfind("the merge did not go through (error: unable to write file ", 0), 0u) << partly;
     EXPECT_NE(kstest::shOut("cd " + q(repo) + " && seq 1 12000 | cmp -s - big.txt || echo differs"), "");
     EXPECT_NE(kstest::sh("test -e " + q(repo + "/gen")), 0);
@@ -614,9 +619,11 @@ TEST_F(DispatchMerge, AMergeThatFailsWhileWritingIsPutBackByItsFiles) {
     ASSERT_EQ(kstest::sh("git -C " + q(repo) + " checkout -q big.txt"), 0);
     EXPECT_EQ(kstest::shOut(listing), before);
 
-    // With room again, the same task merges whole.
+    // With room again, the same task merges whole; the file given back by
+    // hand is left as it is, and the stash entry goes.
     ::unlink(armed.c_str());
     EXPECT_EQ(slowPost(fx, "/api/dispatch/merge", body({{"id", id}}).dump()).body, "{\"ok\":true}");
+    EXPECT_EQ(gitOut(repo, "stash list"), "");
     EXPECT_EQ(kstest::shOut("cd " + q(repo) + " && seq 2 12001 | cmp - big.txt && ls gen | wc -l && ls gen/d19 | wc -l"),
               "20\n100\n");
     EXPECT_NE(kstest::sh("test -e " + q(repo + "/gone.txt")), 0);

@@ -50,6 +50,36 @@ protected:
         ASSERT_EQ(kstest::sh("install -m 755 " + q(work_.at("hook")) + " " + q(repo + "/.git/hooks/pre-merge-commit")),
                   0);
     }
+    // The repository on the small disk at `disk`: f.txt, whose clean filter
+    // makes each y an x, holds the user's y's where the last commit has x's
+    // (git takes them for its text), a finished task appends to it, and a
+    // hook refuses the merge. Once the merge ran, the first read of kept
+    // bytes finds 64 KB free, too few for f.txt.
+    std::string fullAtThePutBack(AppFixture& fx, const FakeClaude& fake, const std::string& disk, std::string& id) {
+        const std::string repo = disk + "/repo";
+        EXPECT_EQ(kstest::sh("mkdir " + q(repo) + " && cd " + q(repo) +
+                             " && git init -q -b main && git config user.name Tester"
+                             " && git config user.email tester@example.com"
+                             " && git config filter.trim.clean 'tr y x' && git config filter.trim.smudge cat"
+                             " && printf 'f.txt filter=trim\\n' > .gitattributes && yes x | head -n 50000 > f.txt"
+                             " && git add -A && git commit -qm first"),
+                  0);
+        serve(fx, fake, repo);
+        id = doneTask(fx, "t.txt");
+        EXPECT_EQ(kstest::sh("cd " + q(worktreeOf(id)) + " && printf 'task\\n' >> f.txt"), 0);
+        EXPECT_EQ(kstest::sh("yes y | head -n 50000 > " + q(repo + "/f.txt")), 0);
+        EXPECT_EQ(gitOut(repo, "status --porcelain"), "");
+        refusingHook(repo);
+        const std::string began = work_.at("began"), filled = work_.at("filled");
+        gitInFront([&](const std::string& real) {
+            return "#!/bin/sh\ncase \" $* \" in\n  *' merge --no-ff '*) : > " + q(began) + ";;\n"
+                   "  *' cat-file '*) if [ -e " + q(began) + " ] && [ ! -e " + q(filled) + " ]; then : > " +
+                   q(filled) + "\n    free=$(df -B1 --output=avail " + q(disk) + " | tail -n 1)\n"
+                   "    head -c $((free - 64 * 1024)) /dev/zero > " + q(disk + "/filler") + "\n  fi;;\nesac\nexec " +
+                   q(real) + " \"$@\"\n";
+        });
+        return repo;
+    }
 };
 
 struct stat statOf(const std::string& path) {
@@ -139,6 +169,153 @@ TEST_F(DispatchMergeKeeps, AMergeOnAFullDiskNeverWritesTheUsersOtherFiles) {
     EXPECT_EQ(statOf(repo + "/u2.txt").st_ino, before.st_ino);
     EXPECT_EQ(statOf(repo + "/big.txt").st_size, 2000000);
     EXPECT_EQ(gitOut(repo, "status --porcelain"), " M u2.txt\n");
+}
+
+// The same, with the disk filling only once git has begun (another program
+// writing as the merge runs), so that no check before it can see it coming:
+// git runs out of room writing the task's 2 MB file, and u2.txt, which the
+// merge does not touch, is still never written; the files the merge wrote
+// are put back and the reply says nothing was changed.
+TEST_F(DispatchMergeKeeps, ADiskThatFillsWhileGitWritesNeverCostsTheUsersOtherFiles) {
+    const std::string disk = work_.mkdir("disk");
+    kstest::ScopedMount small("ks-merge-test", disk, "tmpfs", 0, "size=8m,mode=0755");
+    if (!small.error.empty()) {
+        if (std::getenv("CI")) FAIL() << "no tmpfs mount: " << small.error;
+        GTEST_SKIP() << "no tmpfs mount here: " << small.error;
+    }
+    const std::string repo = disk + "/repo";
+    ASSERT_EQ(kstest::sh("mkdir " + q(repo) + " && cd " + q(repo) +
+                         " && git init -q -b main && git config user.name Tester"
+                         " && git config user.email tester@example.com && printf 'one\\n' > a.txt"
+                         " && printf 'u\\n' > u2.txt && git add -A && git commit -qm first"),
+              0);
+    FakeClaude fake(FakeClaude::Mode::QuietEof);
+    AppFixture fx;
+    serve(fx, fake, repo);
+    const std::string id = doneTask(fx, "t.txt");
+    ASSERT_EQ(kstest::sh("cd " + q(worktreeOf(id)) + " && yes 'a line of the task' | head -c 2000000 > big.txt"
+                         " && printf 'one\\ntask\\n' > a.txt"),
+              0);
+    ASSERT_EQ(kstest::sh("yes \"the user's own line\" | head -c 600000 > " + q(repo + "/u2.txt")), 0);
+    const std::string mine = kstest::readFile(repo + "/u2.txt");
+    const struct stat before = statOf(repo + "/u2.txt");
+    // The first git run that may write the checkout leaves 700 KB free.
+    const std::string filled = work_.at("filled");
+    gitInFront([&](const std::string& real) {
+        return "#!/bin/sh\ncase \" $* \" in *' merge '*|*' read-tree '*|*' checkout-index '*)\n"
+               "  if [ ! -e " + q(filled) + " ]; then : > " + q(filled) +
+               "\n    free=$(df -B1 --output=avail " + q(disk) + " | tail -n 1)\n"
+               "    head -c $((free - 700 * 1024)) /dev/zero > " + q(disk + "/filler") + "\n  fi;;\nesac\nexec " +
+               q(real) + " \"$@\"\n";
+    });
+
+    const kstest::HttpReply r = merge(fx, id);
+    EXPECT_EQ(r.status, 409) << r.body;
+    EXPECT_EQ(errorOf(r).rfind(kUnchanged, 0), 0u) << r.body;
+    EXPECT_EQ(kstest::sh("test -e " + q(filled)), 0) << "no git wrote the checkout";
+    EXPECT_EQ(errorOf(r), std::string(kUnchanged) + "error: unable to write file big.txt.");
+    EXPECT_TRUE(kstest::readFile(repo + "/u2.txt") == mine) << kstest::readFile(repo + "/u2.txt").size() << " bytes";
+    const struct stat after = statOf(repo + "/u2.txt");
+    EXPECT_EQ(after.st_ino, before.st_ino) << "u2.txt was written anew";
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec) << "u2.txt was written";
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << "u2.txt was written";
+    EXPECT_NE(kstest::sh("test -e " + q(repo + "/big.txt")), 0);
+    EXPECT_EQ(kstest::readFile(repo + "/a.txt"), "one\n");
+    EXPECT_FALSE(hasMergeHead(repo));
+    EXPECT_EQ(gitOut(repo, "status --porcelain"), " M u2.txt\n");
+    EXPECT_EQ(gitOut(repo, "stash list"), "");
+    EXPECT_EQ(taskOf(fx, id)["status"].asString(), "done");
+
+    ::unlink((disk + "/filler").c_str());
+    const kstest::HttpReply again = merge(fx, id);
+    EXPECT_EQ(again.status, 200) << again.body;
+    EXPECT_TRUE(kstest::readFile(repo + "/u2.txt") == mine);
+    EXPECT_EQ(statOf(repo + "/u2.txt").st_ino, before.st_ino);
+    EXPECT_EQ(kstest::readFile(repo + "/a.txt"), "one\ntask\n");
+    EXPECT_EQ(statOf(repo + "/big.txt").st_size, 2000000);
+    EXPECT_EQ(gitOut(repo, "status --porcelain"), " M u2.txt\n");
+}
+
+// A put-back that cannot finish: f.txt held bytes of the user's that git
+// takes for the last commit's (its clean filter makes each y an x), the
+// hook refuses the merge, and the disk is full by the time the put-back
+// writes them. Those bytes are kept in a stash entry that the reply names
+// with the command that gives them back; every change of the repository is
+// refused until they are back, and with room again the next one puts them
+// back first (the stash entry goes) and then goes through.
+TEST_F(DispatchMergeKeeps, APutBackThatCannotFinishKeepsTheBytesInTheStash) {
+    const std::string disk = work_.mkdir("disk");
+    kstest::ScopedMount small("ks-merge-test", disk, "tmpfs", 0, "size=8m,mode=0755");
+    if (!small.error.empty()) {
+        if (std::getenv("CI")) FAIL() << "no tmpfs mount: " << small.error;
+        GTEST_SKIP() << "no tmpfs mount here: " << small.error;
+    }
+    FakeClaude fake(FakeClaude::Mode::QuietEof);
+    AppFixture fx;
+    std::string id;
+    const std::string repo = fullAtThePutBack(fx, fake, disk, id);
+    const std::string mine = kstest::readFile(repo + "/f.txt");
+    const std::string filled = work_.at("filled");
+
+    const kstest::HttpReply r = merge(fx, id);
+    EXPECT_EQ(r.status, 409) << r.body;
+    ASSERT_EQ(kstest::sh("test -e " + q(filled)), 0) << r.body;
+    const std::string stashed = gitOut(repo, "rev-parse -q --verify stash@{0}");
+    ASSERT_EQ(stashed.size(), 41u) << r.body;
+    const std::string restore = "git restore --source=" + stashed.substr(0, 40) + " -- f.txt";
+    EXPECT_EQ(errorOf(r), "the merge did not go through (the hook says no), and these files in " + repo +
+                              " could not be put back as they were: f.txt. Their bytes from before the merge are"
+                              " kept in git's stash there (stash@{0}): " + restore +
+                              " gives them back. They are put back before the next change of that repository.");
+    EXPECT_TRUE(gitOut(repo, "show stash@{0}:f.txt") == mine);
+    EXPECT_EQ(gitOut(repo, "stash list"), "stash@{0}: On main: what a task's merge could not put back\n");
+    EXPECT_FALSE(hasMergeHead(repo));
+    EXPECT_EQ(gitOut(repo, "diff --cached --name-only"), "");
+
+    // Pending: every change of the repository is refused, the merge too.
+    const std::string pending = "the files that an earlier merge in " + repo +
+                                " wrote are not back as they were yet: f.txt. Make room there and try again, or"
+                                " give them back with " + restore + ".";
+    ASSERT_EQ(kstest::sh("printf 'n\\n' > " + q(repo + "/n.txt")), 0);
+    kstest::HttpReply staged = slowPost(fx, "/api/git/stage", "{\"repo\":\"proj\",\"paths\":[\"n.txt\"]}");
+    EXPECT_EQ(staged.status, 409);
+    EXPECT_EQ(errorOf(staged), pending);
+    EXPECT_EQ(errorOf(merge(fx, id)), "nothing was merged: " + pending);
+    EXPECT_EQ(gitOut(repo, "diff --cached --name-only"), "");
+
+    // Room again: the next change puts f.txt back first.
+    ::unlink((disk + "/filler").c_str());
+    staged = slowPost(fx, "/api/git/stage", "{\"repo\":\"proj\",\"paths\":[\"n.txt\"]}");
+    EXPECT_EQ(staged.status, 200) << staged.body;
+    EXPECT_TRUE(kstest::readFile(repo + "/f.txt") == mine) << kstest::readFile(repo + "/f.txt").size() << " bytes";
+    EXPECT_EQ(gitOut(repo, "stash list"), "");
+    EXPECT_EQ(gitOut(repo, "diff --cached --name-only"), "n.txt\n");
+    EXPECT_EQ(taskOf(fx, id)["status"].asString(), "done");
+}
+
+// A file changed by someone else while its put-back waits is theirs: the
+// put-back leaves it as it is, and the next change goes through.
+TEST_F(DispatchMergeKeeps, APendingPutBackLeavesAFileChangedSince) {
+    const std::string disk = work_.mkdir("disk");
+    kstest::ScopedMount small("ks-merge-test", disk, "tmpfs", 0, "size=8m,mode=0755");
+    if (!small.error.empty()) {
+        if (std::getenv("CI")) FAIL() << "no tmpfs mount: " << small.error;
+        GTEST_SKIP() << "no tmpfs mount here: " << small.error;
+    }
+    FakeClaude fake(FakeClaude::Mode::QuietEof);
+    AppFixture fx;
+    std::string id;
+    const std::string repo = fullAtThePutBack(fx, fake, disk, id);
+    const kstest::HttpReply r = merge(fx, id);
+    EXPECT_EQ(r.status, 409) << r.body;
+    ASSERT_EQ(gitOut(repo, "stash list").size() > 0, true) << r.body;
+
+    ::unlink((disk + "/filler").c_str());
+    ASSERT_EQ(kstest::sh("printf 'the user saved this\\n' > " + q(repo + "/f.txt")), 0);
+    ASSERT_EQ(kstest::sh("printf 'n\\n' > " + q(repo + "/n.txt")), 0);
+    const kstest::HttpReply staged = slowPost(fx, "/api/git/stage", "{\"repo\":\"proj\",\"paths\":[\"n.txt\"]}");
+    EXPECT_EQ(staged.status, 200) << staged.body;
+    EXPECT_EQ(kstest::readFile(repo + "/f.txt"), "the user saved this\n");
 }
 
 // A merge that a hook refuses has written the files it merges, and git
