@@ -45,29 +45,37 @@ bool midMerge(const std::string& repoRoot) {
 // commit made on a detached HEAD, or in the middle of a rebase, would be on
 // no branch once the user goes back to one: the task's work would be lost
 // along with its branch and worktree.
-std::string checkoutNotReady(const std::string& repoRoot) {
+// Of a checkout that can, `ref` gets the branch HEAD is on and `lock` the
+// path of git's index lock there.
+std::string checkoutNotReady(const std::string& repoRoot, std::string* ref = nullptr, std::string* lock = nullptr) {
     static const struct {
         const char* entry;  // below the repository's git folder
         const char* what;
     } kSteps[] = {{"rebase-merge", "a rebase"},     {"rebase-apply", "a rebase"},
                   {"MERGE_HEAD", "a merge"},        {"CHERRY_PICK_HEAD", "a cherry-pick"},
                   {"REVERT_HEAD", "a revert"},      {"BISECT_LOG", "a bisect"}};
+    constexpr size_t kCount = sizeof kSteps / sizeof kSteps[0];
     std::string args = "rev-parse";
     for (const auto& s : kSteps) args += std::string(" --git-path ") + s.entry;
-    const ksproc::Result paths = ksgit::git(repoRoot, args, kGitMs);
+    const ksproc::Result paths = ksgit::git(repoRoot, args + " --git-path index.lock", kGitMs);
     if (!succeeded(paths)) return "could not be read: " + unfinished(paths);
     const std::vector<std::string> found = ksutil::split(paths.out, '\n');
-    for (size_t i = 0; i < sizeof kSteps / sizeof kSteps[0] && i < found.size(); ++i) {
+    if (lock && found.size() > kCount && !found[kCount].empty())
+        *lock = found[kCount][0] == '/' ? found[kCount] : repoRoot + "/" + found[kCount];
+    for (size_t i = 0; i < kCount && i < found.size(); ++i) {
         const std::string path = found[i].empty() || found[i][0] == '/' ? found[i] : repoRoot + "/" + found[i];
         struct stat st;
         if (!found[i].empty() && ::lstat(path.c_str(), &st) == 0)
             return std::string("is in the middle of ") + kSteps[i].what + ". Finish or abort it, then try again.";
     }
-    const ksproc::Result ref = ksgit::git(repoRoot, "symbolic-ref -q HEAD", kGitMs);
-    if (succeeded(ref)) return std::string();
-    if (ref.ok && !ref.timedOut && ref.exitCode == 1)
+    const ksproc::Result symbolic = ksgit::git(repoRoot, "symbolic-ref -q HEAD", kGitMs);
+    if (succeeded(symbolic)) {
+        if (ref) *ref = firstLine(symbolic.out);
+        return std::string();
+    }
+    if (symbolic.ok && !symbolic.timedOut && symbolic.exitCode == 1)
         return "is on a detached HEAD. Check out a branch, then try again.";
-    return "could not be read: " + unfinished(ref);
+    return "could not be read: " + unfinished(symbolic);
 }
 
 // Some of the paths for a message: the first few, then how many more.
@@ -345,8 +353,6 @@ std::string strategyFolder(std::string& why) {
     static const std::string kText =
         "#!/bin/sh\n"
         "# Writes the merge worked out before onto the checkout and its index.\n"
-        "[ \"$(git rev-parse -q --verify HEAD)\" = \"$KESTROVA_MERGE_HEAD\" ] ||\n"
-        "  { echo 'error: HEAD moved while the merge ran' >&2; exit 1; }\n"
         "git read-tree -m -u \"$KESTROVA_MERGE_HEAD\" \"$KESTROVA_MERGE_TREE\"\n"
         "s=$?\n"
         "[ $s -le 128 ] || echo \"error: git read-tree was ended by signal $((s - 128))\" >&2\n"
@@ -434,19 +440,22 @@ ksproc::Result inMergeWords(const ksproc::Result& r) {
 // name with "=" whole. What the user has staged is refused as git's own
 // merge refuses it, and so are the user's changes where the merge writes,
 // in git's merge's words.
-ksproc::Result mergeAsWorkedOut(const std::string& repoRoot, const std::string& head, const std::string& tree,
-                                const std::string& branch) {
+//
+// `name` is the branch HEAD is on (refs/heads/...), `staged` whether the
+// index differed from HEAD's tree.
+ksproc::Result mergeAsWorkedOut(const std::string& repoRoot, const std::string& name, const std::string& head,
+                                bool staged, const std::string& tree, const std::string& branch) {
     ksproc::Options o = ksgit::changeOptions(kGitLongMs);
-    const ksproc::Result ref = ksgit::git(repoRoot, "symbolic-ref -q HEAD", kGitMs);
-    const std::string name = firstLine(ref.out);
-    if (!succeeded(ref) || name.compare(0, 11, "refs/heads/") != 0) return ref;
-    const ksproc::Result staged =
-        ksgit::git(repoRoot, "diff-index --cached --name-only -z " + ksproc::quote(head) + " --", kGitMs);
-    if (!succeeded(staged)) return staged;
-    const std::set<std::string> stagedPaths = pathSet(staged.out);
-    if (!stagedPaths.empty())
-        return changesInTheWay("Your local changes to the following files would be overwritten by merge:",
-                               std::vector<std::string>(stagedPaths.begin(), stagedPaths.end()));
+    if (name.compare(0, 11, "refs/heads/") != 0) return refusal("error: HEAD is not on a branch\n");
+    if (staged) {
+        const ksproc::Result listed =
+            ksgit::git(repoRoot, "diff-index --cached --name-only -z " + ksproc::quote(head) + " --", kGitMs);
+        if (!succeeded(listed)) return listed;
+        const std::set<std::string> stagedPaths = pathSet(listed.out);
+        if (!stagedPaths.empty())
+            return changesInTheWay("Your local changes to the following files would be overwritten by merge:",
+                                   std::vector<std::string>(stagedPaths.begin(), stagedPaths.end()));
+    }
     std::string why;
     const std::string folder = strategyFolder(why);
     if (folder.empty()) return refusal("error: " + why + "\n");
@@ -642,6 +651,7 @@ bool Manager::merge(const std::string& id, std::string& error, std::string* note
     // The main checkout is changed by nothing else of ours from the checks
     // below to the removal of the task's branch.
     std::unique_ptr<ksgit::RepoWriteLock> writer;
+    std::string top, shown, topError, onBranch, lock;
     if (!branch.empty()) {
         writer.reset(new ksgit::RepoWriteLock(repoRoot));
         if (!writer->locked()) {
@@ -651,8 +661,7 @@ bool Manager::merge(const std::string& id, std::string& error, std::string* note
         // What a merge of a program that ended in the middle left there is
         // undone first.
         {
-            std::string shown, why;
-            const std::string top = checkoutTop(repoRoot, shown, why);
+            top = checkoutTop(repoRoot, shown, topError);
             std::vector<std::string> left;
             if (!top.empty()) undoLeftoverMerges(top, nullptr, &left);
             if (!left.empty()) {
@@ -663,7 +672,7 @@ bool Manager::merge(const std::string& id, std::string& error, std::string* note
         }
         // Only onto a branch, the one the task started from, and never into
         // something the user has in progress.
-        std::string notReady = checkoutNotReady(repoRoot);
+        std::string notReady = checkoutNotReady(repoRoot, &onBranch, &lock);
         if (!notReady.empty()) {
             error = "nothing was merged: " + ksutil::validUtf8(repoRoot) + " " + notReady;
             return false;
@@ -722,18 +731,19 @@ bool Manager::merge(const std::string& id, std::string& error, std::string* note
         // the paths git writes are those, renames and folder renames
         // included. Git names paths from the repository's top, which may lie
         // above the folder the task was made for.
-        std::string why, shown;
-        const std::string top = checkoutTop(repoRoot, shown, why);
+        std::string why;
+        if (top.empty()) top = checkoutTop(repoRoot, shown, topError);
         if (top.empty()) {
-            error = "nothing was merged: could not tell which files the merge would write: " + why;
+            error = "nothing was merged: could not tell which files the merge would write: " + topError;
             return false;
         }
-        const ksproc::Result head = ksgit::git(repoRoot, "rev-parse -q --verify HEAD", kGitMs);
-        if (!succeeded(head)) {
+        const ksproc::Result head = ksgit::git(repoRoot, "rev-parse HEAD HEAD^{tree}", kGitMs);
+        const std::vector<std::string> heads = ksutil::split(head.out, '\n');
+        if (!succeeded(head) || heads.size() < 2 || heads[0].empty()) {
             error = "nothing was merged: could not read the current commit: " + unfinished(head);
             return false;
         }
-        const std::string headBefore = firstLine(head.out);
+        const std::string headBefore = heads[0];
         MergeResult result;
         if (!workOutMerge(top, headBefore, branch, result, why)) {
             error = "nothing was merged: could not tell which files the merge would write: " + why;
@@ -776,7 +786,6 @@ bool Manager::merge(const std::string& id, std::string& error, std::string* note
         // What the main checkout was, so that a merge cut short can be undone.
         const ksproc::Result tree = ksgit::git(repoRoot, "write-tree", kGitMs);
         const std::string treeBefore = succeeded(tree) ? firstLine(tree.out) : std::string();
-        const std::string lock = indexLock(repoRoot);
         // Git's merge would run, fail to write its index and leave a merge
         // in progress: a lock that stands (the user's git at work, or one a
         // killed git left) is a refusal before anything is written.
@@ -802,7 +811,8 @@ bool Manager::merge(const std::string& id, std::string& error, std::string* note
             error = "nothing was merged: could not keep a record of the merge: " + why;
             return false;
         }
-        const ksproc::Result merged = mergeAsWorkedOut(repoRoot, headBefore, result.tree, branch);
+        const ksproc::Result merged =
+            mergeAsWorkedOut(repoRoot, onBranch, headBefore, treeBefore != heads[1], result.tree, branch);
         if (!succeeded(merged)) {
             // Git ended by a signal may leave its index lock behind; but git
             // lets go of it around a hook, and the user's git may hold it.

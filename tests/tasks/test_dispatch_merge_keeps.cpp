@@ -24,7 +24,6 @@
 #include <string>
 
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -114,126 +113,94 @@ std::string accessList() {
 }  // namespace
 
 // The user has a 600,000-byte unstaged edit of u2.txt, which the task does
-// not touch; the task adds a 2 MB file; about 700 KB are free. Git's merge
-// would fail writing the new file, and its own restore step then writes
-// every file the user changed anew (cutting one short on the full disk):
-// the merge is refused before git runs, u2.txt is never written, and
-// nothing is left staged or in progress. With room again the same merge
-// goes through, u2.txt still untouched.
-TEST_F(DispatchMergeKeeps, AMergeOnAFullDiskNeverWritesTheUsersOtherFiles) {
-    const std::string disk = work_.mkdir("disk");
-    kstest::ScopedMount small("ks-merge-test", disk, "tmpfs", 0, "size=8m,mode=0755");
-    if (!small.error.empty()) {
-        if (std::getenv("CI")) FAIL() << "no tmpfs mount: " << small.error;
-        GTEST_SKIP() << "no tmpfs mount here: " << small.error;
+// not touch; the task adds a 2 MB file and changes a.txt; about 700 KB are
+// free. Git's merge with a strategy of its own would fail writing the new
+// file, and its restore step then writes every file the user changed anew
+// (cutting one short on the full disk). Whether the disk is full before the
+// merge (refused before git runs) or fills only once git has begun (another
+// program writing as the merge runs, so no check can see it coming: the
+// files the merge wrote are put back), u2.txt is never written and nothing
+// is left staged or in progress. With room again the same merge goes
+// through, u2.txt still untouched.
+TEST_F(DispatchMergeKeeps, AFullDiskNeverCostsTheUsersOtherFiles) {
+    struct Case {
+        const char* name;
+        bool fillsAsGitWrites;
+        std::string reply;  // how the error begins
+    } cases[] = {
+        {"full before the merge", false, "nothing was merged: the merge needs about "},
+        {"fills as git writes", true, std::string(kUnchanged) + "error: unable to write file big.txt."},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string disk = work_.mkdir("disk" + std::to_string(round++));
+        kstest::ScopedMount small("ks-merge-test", disk, "tmpfs", 0, "size=8m,mode=0755");
+        if (!small.error.empty()) {
+            if (std::getenv("CI")) FAIL() << "no tmpfs mount: " << small.error;
+            GTEST_SKIP() << "no tmpfs mount here: " << small.error;
+        }
+        const std::string repo = disk + "/repo";
+        ASSERT_EQ(kstest::sh("mkdir " + q(repo) + " && cd " + q(repo) +
+                             " && git init -q -b main && git config user.name Tester"
+                             " && git config user.email tester@example.com && printf 'one\\n' > a.txt"
+                             " && printf 'u\\n' > u2.txt && git add -A && git commit -qm first"),
+                  0);
+        FakeClaude fake(FakeClaude::Mode::QuietEof);
+        AppFixture fx;
+        serve(fx, fake, repo);
+        const std::string id = doneTask(fx, "t.txt");
+        ASSERT_EQ(kstest::sh("cd " + q(worktreeOf(id)) + " && yes 'a line of the task' | head -c 2000000 > big.txt"
+                             " && printf 'one\\ntask\\n' > a.txt"),
+                  0);
+        ASSERT_EQ(kstest::sh("yes \"the user's own line\" | head -c 600000 > " + q(repo + "/u2.txt")), 0);
+        const std::string mine = kstest::readFile(repo + "/u2.txt");
+        ASSERT_EQ(mine.size(), 600000u);
+        const struct stat before = statOf(repo + "/u2.txt");
+        const std::string fill = "free=$(df -B1 --output=avail " + q(disk) + " | tail -n 1) && head -c $((free - 700 * "
+                                 "1024)) /dev/zero > " + q(disk + "/filler");
+        const std::string filled = work_.at("filled");
+        if (c.fillsAsGitWrites) {
+            // The first git run that may write the checkout fills it.
+            gitInFront([&](const std::string& real) {
+                return "#!/bin/sh\ncase \" $* \" in *' merge '*|*' read-tree '*|*' checkout-index '*)\n"
+                       "  if [ ! -e " + q(filled) + " ]; then : > " + q(filled) + "\n    " + fill +
+                       "\n  fi;;\nesac\nexec " + q(real) + " \"$@\"\n";
+            });
+        } else {
+            ASSERT_EQ(kstest::sh(fill), 0);
+        }
+
+        const kstest::HttpReply r = merge(fx, id);
+        EXPECT_EQ(r.status, 409) << r.body;
+        EXPECT_EQ(errorOf(r).rfind(c.reply, 0), 0u) << r.body;
+        if (c.fillsAsGitWrites) {
+            EXPECT_EQ(errorOf(r), c.reply);
+            EXPECT_EQ(kstest::sh("test -e " + q(filled)), 0) << "no git wrote the checkout";
+        } else {
+            EXPECT_NE(errorOf(r).find(" are free there. Make room, then try again."), std::string::npos) << r.body;
+        }
+        EXPECT_TRUE(kstest::readFile(repo + "/u2.txt") == mine) << kstest::readFile(repo + "/u2.txt").size() << " bytes";
+        const struct stat after = statOf(repo + "/u2.txt");
+        EXPECT_EQ(after.st_ino, before.st_ino) << "u2.txt was written anew";
+        EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec) << "u2.txt was written";
+        EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << "u2.txt was written";
+        EXPECT_NE(kstest::sh("test -e " + q(repo + "/big.txt")), 0);
+        EXPECT_EQ(kstest::readFile(repo + "/a.txt"), "one\n");
+        EXPECT_FALSE(hasMergeHead(repo));
+        EXPECT_EQ(gitOut(repo, "status --porcelain"), " M u2.txt\n");
+        EXPECT_EQ(gitOut(repo, "stash list"), "");
+        EXPECT_EQ(taskOf(fx, id)["status"].asString(), "done");
+
+        ::unlink((disk + "/filler").c_str());
+        const kstest::HttpReply again = merge(fx, id);
+        EXPECT_EQ(again.status, 200) << again.body;
+        EXPECT_TRUE(kstest::readFile(repo + "/u2.txt") == mine);
+        EXPECT_EQ(statOf(repo + "/u2.txt").st_ino, before.st_ino);
+        EXPECT_EQ(kstest::readFile(repo + "/a.txt"), "one\ntask\n");
+        EXPECT_EQ(statOf(repo + "/big.txt").st_size, 2000000);
+        EXPECT_EQ(gitOut(repo, "status --porcelain"), " M u2.txt\n");
     }
-    const std::string repo = disk + "/repo";
-    ASSERT_EQ(kstest::sh("mkdir " + q(repo) + " && cd " + q(repo) +
-                         " && git init -q -b main && git config user.name Tester"
-                         " && git config user.email tester@example.com && printf 'one\\n' > a.txt"
-                         " && printf 'u\\n' > u2.txt && git add -A && git commit -qm first"),
-              0);
-    FakeClaude fake(FakeClaude::Mode::QuietEof);
-    AppFixture fx;
-    serve(fx, fake, repo);
-    const std::string id = doneTask(fx, "t.txt");
-    ASSERT_EQ(kstest::sh("cd " + q(worktreeOf(id)) + " && yes 'a line of the task' | head -c 2000000 > big.txt"), 0);
-    ASSERT_EQ(kstest::sh("yes \"the user's own line\" | head -c 600000 > " + q(repo + "/u2.txt")), 0);
-    const std::string mine = kstest::readFile(repo + "/u2.txt");
-    ASSERT_EQ(mine.size(), 600000u);
-    const struct stat before = statOf(repo + "/u2.txt");
-    struct statvfs fs {};
-    ASSERT_EQ(::statvfs(disk.c_str(), &fs), 0);
-    const uint64_t free = uint64_t(fs.f_bavail) * fs.f_frsize;
-    ASSERT_GT(free, 1500u * 1024);
-    ASSERT_EQ(kstest::sh("head -c " + std::to_string(free - 700 * 1024) + " /dev/zero > " + q(disk + "/filler")), 0);
-
-    const kstest::HttpReply r = merge(fx, id);
-    EXPECT_EQ(r.status, 409) << r.body;
-    EXPECT_EQ(errorOf(r).rfind("nothing was merged: the merge needs about ", 0), 0u) << r.body;
-    EXPECT_NE(errorOf(r).find(" are free there. Make room, then try again."), std::string::npos) << r.body;
-    EXPECT_TRUE(kstest::readFile(repo + "/u2.txt") == mine) << kstest::readFile(repo + "/u2.txt").size() << " bytes";
-    const struct stat after = statOf(repo + "/u2.txt");
-    EXPECT_EQ(after.st_ino, before.st_ino) << "u2.txt was written anew";
-    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << "u2.txt was written";
-    EXPECT_NE(kstest::sh("test -e " + q(repo + "/big.txt")), 0);
-    EXPECT_FALSE(hasMergeHead(repo));
-    EXPECT_EQ(gitOut(repo, "status --porcelain"), " M u2.txt\n");
-    EXPECT_EQ(gitOut(repo, "stash list"), "");
-    EXPECT_EQ(taskOf(fx, id)["status"].asString(), "done");
-
-    ::unlink((disk + "/filler").c_str());
-    const kstest::HttpReply again = merge(fx, id);
-    EXPECT_EQ(again.status, 200) << again.body;
-    EXPECT_TRUE(kstest::readFile(repo + "/u2.txt") == mine);
-    EXPECT_EQ(statOf(repo + "/u2.txt").st_ino, before.st_ino);
-    EXPECT_EQ(statOf(repo + "/big.txt").st_size, 2000000);
-    EXPECT_EQ(gitOut(repo, "status --porcelain"), " M u2.txt\n");
-}
-
-// The same, with the disk filling only once git has begun (another program
-// writing as the merge runs), so that no check before it can see it coming:
-// git runs out of room writing the task's 2 MB file, and u2.txt, which the
-// merge does not touch, is still never written; the files the merge wrote
-// are put back and the reply says nothing was changed.
-TEST_F(DispatchMergeKeeps, ADiskThatFillsWhileGitWritesNeverCostsTheUsersOtherFiles) {
-    const std::string disk = work_.mkdir("disk");
-    kstest::ScopedMount small("ks-merge-test", disk, "tmpfs", 0, "size=8m,mode=0755");
-    if (!small.error.empty()) {
-        if (std::getenv("CI")) FAIL() << "no tmpfs mount: " << small.error;
-        GTEST_SKIP() << "no tmpfs mount here: " << small.error;
-    }
-    const std::string repo = disk + "/repo";
-    ASSERT_EQ(kstest::sh("mkdir " + q(repo) + " && cd " + q(repo) +
-                         " && git init -q -b main && git config user.name Tester"
-                         " && git config user.email tester@example.com && printf 'one\\n' > a.txt"
-                         " && printf 'u\\n' > u2.txt && git add -A && git commit -qm first"),
-              0);
-    FakeClaude fake(FakeClaude::Mode::QuietEof);
-    AppFixture fx;
-    serve(fx, fake, repo);
-    const std::string id = doneTask(fx, "t.txt");
-    ASSERT_EQ(kstest::sh("cd " + q(worktreeOf(id)) + " && yes 'a line of the task' | head -c 2000000 > big.txt"
-                         " && printf 'one\\ntask\\n' > a.txt"),
-              0);
-    ASSERT_EQ(kstest::sh("yes \"the user's own line\" | head -c 600000 > " + q(repo + "/u2.txt")), 0);
-    const std::string mine = kstest::readFile(repo + "/u2.txt");
-    const struct stat before = statOf(repo + "/u2.txt");
-    // The first git run that may write the checkout leaves 700 KB free.
-    const std::string filled = work_.at("filled");
-    gitInFront([&](const std::string& real) {
-        return "#!/bin/sh\ncase \" $* \" in *' merge '*|*' read-tree '*|*' checkout-index '*)\n"
-               "  if [ ! -e " + q(filled) + " ]; then : > " + q(filled) +
-               "\n    free=$(df -B1 --output=avail " + q(disk) + " | tail -n 1)\n"
-               "    head -c $((free - 700 * 1024)) /dev/zero > " + q(disk + "/filler") + "\n  fi;;\nesac\nexec " +
-               q(real) + " \"$@\"\n";
-    });
-
-    const kstest::HttpReply r = merge(fx, id);
-    EXPECT_EQ(r.status, 409) << r.body;
-    EXPECT_EQ(errorOf(r).rfind(kUnchanged, 0), 0u) << r.body;
-    EXPECT_EQ(kstest::sh("test -e " + q(filled)), 0) << "no git wrote the checkout";
-    EXPECT_EQ(errorOf(r), std::string(kUnchanged) + "error: unable to write file big.txt.");
-    EXPECT_TRUE(kstest::readFile(repo + "/u2.txt") == mine) << kstest::readFile(repo + "/u2.txt").size() << " bytes";
-    const struct stat after = statOf(repo + "/u2.txt");
-    EXPECT_EQ(after.st_ino, before.st_ino) << "u2.txt was written anew";
-    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec) << "u2.txt was written";
-    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << "u2.txt was written";
-    EXPECT_NE(kstest::sh("test -e " + q(repo + "/big.txt")), 0);
-    EXPECT_EQ(kstest::readFile(repo + "/a.txt"), "one\n");
-    EXPECT_FALSE(hasMergeHead(repo));
-    EXPECT_EQ(gitOut(repo, "status --porcelain"), " M u2.txt\n");
-    EXPECT_EQ(gitOut(repo, "stash list"), "");
-    EXPECT_EQ(taskOf(fx, id)["status"].asString(), "done");
-
-    ::unlink((disk + "/filler").c_str());
-    const kstest::HttpReply again = merge(fx, id);
-    EXPECT_EQ(again.status, 200) << again.body;
-    EXPECT_TRUE(kstest::readFile(repo + "/u2.txt") == mine);
-    EXPECT_EQ(statOf(repo + "/u2.txt").st_ino, before.st_ino);
-    EXPECT_EQ(kstest::readFile(repo + "/a.txt"), "one\ntask\n");
-    EXPECT_EQ(statOf(repo + "/big.txt").st_size, 2000000);
-    EXPECT_EQ(gitOut(repo, "status --porcelain"), " M u2.txt\n");
 }
 
 // A put-back that cannot finish: f.txt held bytes of the user's that git
