@@ -340,15 +340,25 @@ constexpr const char* kStrategy = "kestrova";
 // The folder that holds the strategy's program, for git's PATH, with the
 // program made or made again as it must be; "" with why when it cannot be.
 std::string strategyFolder(std::string& why) {
-    const ksutil::OwnFolder folder = ksutil::ownFolder(ksutil::Place::Data, {"git"});
-    if (!folder) {
-        why = folder.error();
-        return std::string();
+    // The first of the program's places whose file system lets a program
+    // run from it (a home mounted noexec does not).
+    ksutil::OwnFolder folder;
+    for (const ksutil::Place place : {ksutil::Place::Data, ksutil::Place::Runtime, ksutil::Place::Cache}) {
+        ksutil::OwnFolder f = ksutil::ownFolder(place, {"git"});
+        struct statvfs fs;
+        if (!f) {
+            if (why.empty()) why = f.error();
+        } else if (f.path().find(':') != std::string::npos) {
+            why = ksutil::validUtf8(f.path()) + ": a folder whose name holds ':' cannot be on git's PATH";
+        } else if (::fstatvfs(f.fd(), &fs) == 0 && (fs.f_flag & ST_NOEXEC)) {
+            why = ksutil::validUtf8(f.path()) + ": its file system lets no program run from it";
+        } else {
+            folder = std::move(f);
+            break;
+        }
     }
-    if (folder.path().find(':') != std::string::npos) {
-        why = ksutil::validUtf8(folder.path()) + ": a folder whose name holds ':' cannot be on git's PATH";
-        return std::string();
-    }
+    if (!folder) return std::string();
+    why.clear();
     const std::string name = std::string("git-merge-") + kStrategy;
     static const std::string kText =
         "#!/bin/sh\n"

@@ -436,3 +436,25 @@ TEST_F(DispatchMergeKeeps, GitsReasonEndsWithOnePeriod) {
     EXPECT_EQ(error.find(".."), std::string::npos) << error;
     EXPECT_FALSE(hasMergeHead(repo));
 }
+
+// The program's data folder on a file system that runs no programs (a home
+// mounted noexec): the merge's own step for git runs from another of the
+// program's places, and the task merges.
+TEST_F(DispatchMergeKeeps, ADataFolderThatRunsNoProgramsStillMerges) {
+    const std::string share = data_.at("share");
+    ASSERT_EQ(kstest::sh("mkdir -p " + q(share)), 0);
+    kstest::ScopedMount noexec("ks-noexec-test", share, "tmpfs", MS_NOEXEC, "size=64m,mode=0700");
+    if (!noexec.error.empty()) {
+        if (std::getenv("CI")) FAIL() << "no tmpfs mount: " << noexec.error;
+        GTEST_SKIP() << "no tmpfs mount here: " << noexec.error;
+    }
+    const std::string repo = makeRepo();
+    FakeClaude fake(FakeClaude::Mode::QuietEof);
+    AppFixture fx;
+    serve(fx, fake, repo);
+    const std::string id = doneTask(fx, "new.txt");
+    const kstest::HttpReply r = merge(fx, id);
+    EXPECT_EQ(r.body, "{\"ok\":true}");
+    EXPECT_NE(kstest::readFile(repo + "/new.txt"), "");
+    EXPECT_EQ(gitOut(repo, "status --porcelain"), "");
+}
