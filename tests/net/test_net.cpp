@@ -26,6 +26,8 @@
 #include <poll.h>
 #include <memory>
 #include <stdexcept>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -823,8 +825,12 @@ TEST_F(ServerFixture, HeadPastTheLimitGets431HoweverItArrives) {
         HttpClient c(port);
         ASSERT_TRUE(c.sendRaw(k.bytes.substr(0, k.bytes.size() - k.later)));
         if (k.later) {
-            // Let the server take in the first part on its own.
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            // The rest only once the first part has reached the server's
+            // socket, so that the server takes it in on its own.
+            EXPECT_TRUE(kstest::eventually([&] {
+                int queued = 0;
+                return ::ioctl(c.fd(), SIOCOUTQ, &queued) == 0 && queued == 0;
+            }));
             c.sendRaw(k.bytes.substr(k.bytes.size() - k.later));
         }
         HttpReply r = c.readReply();
