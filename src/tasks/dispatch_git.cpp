@@ -6,9 +6,16 @@
 
 #include <atomic>
 
+#include <sys/stat.h>
+
 namespace ksdispatch {
 
 bool succeeded(const ksproc::Result& r) { return r.ok && r.exitCode == 0; }
+
+bool entryExists(const std::string& path) {
+    struct stat st;
+    return !path.empty() && ::lstat(path.c_str(), &st) == 0;
+}
 
 bool safeRef(const std::string& ref) { return !ref.empty() && ref[0] != '-'; }
 

@@ -15,6 +15,9 @@ constexpr const char* kNothingToCompare = "there is nothing to compare against";
 
 bool succeeded(const ksproc::Result& r);
 
+// Whether anything stands at path (a link is not followed); false for "".
+bool entryExists(const std::string& path);
+
 // A revision or branch that git could take for an option.
 bool safeRef(const std::string& ref);
 

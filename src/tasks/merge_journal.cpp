@@ -2,6 +2,7 @@
 
 #include "dispatch.h"
 #include "dispatch_git.h"
+#include "merge_steps.h"
 #include "merge_writes.h"
 #include "own_folder.h"
 #include "stale_lock.h"
@@ -73,17 +74,6 @@ bool readAll(int fd, std::string& out) {
     }
 }
 
-std::string gitPath(const std::string& top, const std::string& name) {
-    const ksproc::Result r = ksgit::git(top, "rev-parse --git-path " + ksproc::quote(name), cleanupOptions());
-    const std::string path = succeeded(r) ? firstLine(r.out) : std::string();
-    return path.empty() || path[0] == '/' ? path : top + "/" + path;
-}
-
-bool exists(const std::string& path) {
-    struct stat st;
-    return !path.empty() && ::lstat(path.c_str(), &st) == 0;
-}
-
 std::string realFolder(const std::string& path) {
     char* real = ::realpath(path.c_str(), nullptr);
     if (!real) return path;
@@ -106,13 +96,13 @@ bool undo(const Record& r, std::string& why) {
         why = "a git still works there";
         return false;
     }
-    if (exists(lock)) {
+    if (entryExists(lock)) {
         why = "git's index lock " + ksutil::validUtf8(lock) + " is there";
         return false;
     }
     const ksproc::Result head = ksgit::git(r.top, "rev-parse -q --verify HEAD", o);
     if (succeeded(head) && firstLine(head.out) == r.head) {
-        const bool merging = exists(gitPath(r.top, "MERGE_HEAD"));
+        const bool merging = entryExists(gitPath(r.top, "MERGE_HEAD"));
         const ksproc::Result staged = ksgit::git(r.top, "diff --cached --name-only -z --no-renames HEAD --", o);
         const ksproc::Result tree = ksgit::git(r.top, "rev-parse -q --verify HEAD^{tree}", o);
         if (!succeeded(staged) || !succeeded(tree)) {

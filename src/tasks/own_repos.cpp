@@ -41,11 +41,6 @@ bool answeredOne(const ksproc::Result& r) {
     return r.ok && r.exitCode == 1 && !r.timedOut && !r.stoppedAtCap && !r.interrupted && !r.stoppedByReader;
 }
 
-bool exists(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
 // The submodules .gitmodules declares in the worktree: path -> name.
 bool declaredSubmodules(const std::string& directory, std::map<std::string, std::string>& paths, std::string& error) {
     const std::string args = "config -z -f .gitmodules --get-regexp " + ksproc::quote("^submodule\\..*\\.path$");
@@ -207,7 +202,7 @@ bool findOwn(const std::string& directory, bool ignoredToo, Found& found, std::s
             if (tab == std::string::npos || record.compare(0, 7, "160000 ") != 0) return;
             const std::string path = record.substr(tab + 1);
             const size_t idEnd = record.find(' ', 7);
-            if (exists(directory + "/" + path + "/.git"))
+            if (entryExists(directory + "/" + path + "/.git"))
                 linked[path + "/"] = record.substr(7, idEnd == std::string::npos ? 0 : idEnd - 7);
         }, error))
         return false;
@@ -295,7 +290,7 @@ std::string moveOut(const std::set<std::string>& folders, const std::string& dir
 }  // namespace
 
 std::string ownRepositoryRefusal(const std::string& directory, WorktreeUse use) {
-    if (!exists(directory + "/.git")) return std::string();
+    if (!entryExists(directory + "/.git")) return std::string();
     Found found;
     std::string why;
     if (!findOwn(directory, use != WorktreeUse::Diff, found, why)) {
@@ -608,7 +603,7 @@ std::string checkoutOf(const std::string& gitDir) {
                                                            " --get core.worktree", kGitMs);
     if (!succeeded(r)) return std::string();
     const std::string folder = realPath(gitDir, firstLine(r.out));
-    if (folder.empty() || !exists(folder + "/.git")) return std::string();
+    if (folder.empty() || !entryExists(folder + "/.git")) return std::string();
     const ksproc::Result back = ksgit::git(folder, "rev-parse --absolute-git-dir", kGitMs);
     return succeeded(back) && realPath(folder, firstLine(back.out)) == gitDir ? folder : std::string();
 }
@@ -623,7 +618,7 @@ std::string KeptStores::refusal(const std::string& directory, const std::string&
     branch_ = branch;
     fetches_.clear();
     moves_.clear();
-    if (!exists(directory + "/.git")) return std::string();
+    if (!entryExists(directory + "/.git")) return std::string();
     const ksproc::Result dirs = ksgit::git(directory, "rev-parse --absolute-git-dir --git-common-dir", kGitMs);
     const std::vector<std::string> lines = ksgit::splitLines(dirs.out);
     const std::string own = lines.size() == 2 ? realPath(directory, lines[0]) : std::string();
@@ -660,7 +655,7 @@ std::string KeptStores::refusal(const std::string& directory, const std::string&
                 // No store of the user's for it: this one becomes it, whole
                 // (its own submodules' stores could not follow it).
                 if (isFolder(store + "/modules")) holds.push_back("stores of submodules of its own");
-                if (exists(users)) holds.push_back("a store where yours would be, " + ksutil::validUtf8(users));
+                if (entryExists(users)) holds.push_back("a store where yours would be, " + ksutil::validUtf8(users));
                 moves_.push_back({store, users, folder});
             } else {
                 holds.push_back("the store of a submodule of a submodule, which no store of yours matches");
@@ -674,7 +669,7 @@ std::string KeptStores::refusal(const std::string& directory, const std::string&
     if (!declaredSubmodules(directory, declared, error)) return cannot + error;
     for (const auto& d : declared) {
         const std::string folder = directory + "/" + d.first;
-        if (!exists(folder + "/.git")) continue;
+        if (!entryExists(folder + "/.git")) continue;
         const ksproc::Result g = ksgit::git(folder, "rev-parse --absolute-git-dir", kGitMs);
         const std::string store = succeeded(g) ? realPath(folder, firstLine(g.out)) : std::string();
         if (store.empty()) return cannot + (succeeded(g) ? "the git folder of " + d.first + " was not found" : unfinished(g));
