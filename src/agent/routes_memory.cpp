@@ -115,7 +115,7 @@ bool write(App& app, const ksnet::Request& req, ksnet::Response& res) {
     if (contents.text.size() > 3 * ksmem::kMaxFileBytes) return respondError(res, 413, tooLarge);
     // Through a temporary file and a rename: a failed write leaves the old
     // memory whole.
-    const ksws::DoorPass pass({path});
+    const kscheckout::DoorPass pass({path});
     if (!pass.allowed()) return respondError(res, 409, pass.refusal());
     const ksws::FileLock lock(path);
     // A memory read converted from Windows-1252 is written back so.

@@ -51,7 +51,7 @@ bool setup(App& app, const ksnet::Request& req, ksnet::Response& res) {
         std::vector<std::string> touched{folder + "/.claude/settings.local.json", folder + "/.gitignore"};
         const std::string memory = projectMemoryDir(folder);
         if (!memory.empty()) touched.push_back(memory + "/MEMORY.md");
-        const ksws::DoorPass pass(touched);
+        const kscheckout::DoorPass pass(touched);
         if (!pass.allowed()) return respondError(res, 409, pass.refusal());
         result = setupProject(name, folder, request);
     }

@@ -310,6 +310,9 @@ Result run(const std::string& command, const Options& options) {
             } else if (readerDone) {
                 killNow = res.stoppedByReader = true;
                 break;
+            } else if (options.cancel && options.cancel->load()) {
+                killNow = res.cancelled = true;
+                break;
             } else if (stop.stopping && !options.cleanup &&
                        !(options.finishAtShutdown && now - stop.stoppingSinceMs.load() < shutdownWriteBoundMs())) {
                 killNow = res.interrupted = true;

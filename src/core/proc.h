@@ -23,6 +23,7 @@
 #include "util.h"
 
 #include <atomic>
+#include <memory>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -133,6 +134,9 @@ struct Options {
     // long git step on a busy machine is still working and runs on; a hung
     // one (a hook waiting for input, a stalled file system) is still ended.
     bool limitCountsIdleOnly = false;
+    // A switch another thread may turn on to end the run (the user ending a
+    // long step); looked at as the stop switch is.
+    std::shared_ptr<const std::atomic<bool>> cancel;
 };
 
 // The answer of `run`. A run succeeded when `ok` and `exitCode == 0`.
@@ -145,6 +149,7 @@ struct Result {
     bool stoppedAtCap = false;  // an output passed a Stop cap, which ended the child (exitCode 1)
     bool interrupted = false;   // terminateAll ended the child (exitCode 1)
     bool stoppedByReader = false;  // Options::onOut asked for no more, which ended the child (exitCode 1)
+    bool cancelled = false;     // Options::cancel ended the child (exitCode 1)
     size_t outBytes = 0;        // bytes of standard output kept, or handed to Options::onOut
     bool outCut = false;        // the cap dropped bytes of standard output
     bool errCut = false;        // ... of standard error

@@ -1,6 +1,7 @@
 #include "git.h"
 
 #include "checkout_write.h"
+#include "steps.h"
 #include "util.h"
 
 #include <algorithm>
@@ -371,21 +372,37 @@ bool runPaths(const std::string& root, const std::string& command, const std::ve
     return false;
 }
 
-bool stage(const std::string& root, const std::vector<std::string>& paths, std::string& error) {
-    // A folder's walk passes save temporaries by.
-    return runPaths(root, "add --", paths, error, saveTempExclusion());
+bool stage(const std::string& root, const std::vector<std::string>& paths, std::string& note, std::string& error) {
+    return kscheckout::indexWrite(
+        root,
+        [&](std::string& why) {
+            // A folder's walk passes save temporaries by.
+            return runPaths(root, "add --", paths, why, saveTempExclusion());
+        },
+        note, error);
 }
 
-bool unstage(const std::string& root, const std::vector<std::string>& paths, std::string& error) {
-    if (runPaths(root, "restore --staged --", paths, error)) return true;
-    // Before the first commit there is no HEAD to restore from (and restore
-    // changed nothing): the path leaves the index and stays on disk, forced
-    // past git's check that the staged text differs from both the file and
-    // HEAD, a text only the index held, which restore drops just the same.
-    // A folder takes every file below it, as restore does.
-    if (!unbornHead(root)) return false;
-    return runPaths(root, "rm --cached -r -q -f --", paths, error);
+bool unstage(const std::string& root, const std::vector<std::string>& paths, std::string& note, std::string& error) {
+    return kscheckout::indexWrite(
+        root,
+        [&](std::string& why) {
+            if (runPaths(root, "restore --staged --", paths, why)) return true;
+            // Before the first commit there is no HEAD to restore from (and
+            // restore changed nothing): the path leaves the index and stays
+            // on disk, forced past git's check that the staged text differs
+            // from both the file and HEAD, a text only the index held, which
+            // restore drops just the same. A folder takes every file below
+            // it, as restore does.
+            if (!unbornHead(root)) return false;
+            return runPaths(root, "rm --cached -r -q -f --", paths, why);
+        },
+        note, error);
 }
+
+namespace {
+bool discardNow(const std::string& root, const std::vector<std::string>& paths, std::string& note,
+                std::string& error);
+}  // namespace
 
 bool discard(const std::string& root, const std::vector<std::string>& paths, std::string& note, std::string& error) {
     for (const std::string& p : paths) {
@@ -393,12 +410,15 @@ bool discard(const std::string& root, const std::vector<std::string>& paths, std
         if (error.empty()) error = nameRefusal(root, p);
         if (!error.empty()) return false;
     }
-    // No save lands on these files between git's read of them and its write.
-    CheckoutWrite guard(root);
-    if (!guard.beforePaths(paths, error)) {
-        error = "nothing was discarded: " + error;
-        return false;
-    }
+    return kscheckout::discardPaths(
+        root, paths, [&](std::string& why) { return discardNow(root, paths, note, why); }, note, error);
+}
+
+namespace {
+
+// The discard itself, behind the door the module closed.
+bool discardNow(const std::string& root, const std::vector<std::string>& paths, std::string& note,
+                std::string& error) {
     if (runPaths(root, "checkout --", paths, error)) return true;
     if (paths.empty() || error.find("index") == std::string::npos) return false;
     // git writes the files, then its index: one that could not write its
@@ -441,9 +461,11 @@ bool discard(const std::string& root, const std::vector<std::string>& paths, std
         error.clear();
         return true;
     }
-    error += "\nNot discarded: " + someNames(kept) + " still differ from the index.";
+    error += "\nNot discarded: " + kscheckout::someNames(kept) + " still differ from the index.";
     return false;
 }
+
+}  // namespace
 
 bool unbornHead(const std::string& root) {
     // HEAD names a branch that has no commit yet.
@@ -566,23 +588,6 @@ bool fetch(const std::string& root, std::string& output, std::string& error) {
     return runRemote(root, "fetch --all --prune", remoteTimeoutMs(), output, error);
 }
 
-namespace {
-
-// The commit `git checkout <name>` moves to: the branch of that name, else
-// the one remote-tracking branch of that name it would make it from, else
-// what the name means as a revision; "" when none.
-std::string checkoutTarget(const std::string& root, const std::string& name) {
-    const std::string local = commitOf(root, "refs/heads/" + name);
-    if (!local.empty()) return local;
-    const ksproc::Result r = git(root, "for-each-ref --format=%(objectname) " + ksproc::quote("refs/remotes/*/" + name),
-                                 kBranchNameTimeoutMs);
-    const std::vector<std::string> ids = splitLines(r.out);
-    if (succeeded(r) && ids.size() == 1) return commitOf(root, ids[0]);
-    return commitOf(root, name);
-}
-
-}  // namespace
-
 bool mergeInProgress(const std::string& root) {
     const ksproc::Result where = git(root, "rev-parse --git-path MERGE_HEAD", kBranchNameTimeoutMs);
     std::string file = succeeded(where) ? firstLine(where.out) : std::string();
@@ -599,38 +604,7 @@ bool checkout(const std::string& root, const std::string& branch, bool create, s
         error = kBadBranch;
         return false;
     }
-    // The closing "--" leaves no room for paths: a name that is no branch
-    // is refused by git instead of restoring a file or folder of that name
-    // from the index. A branch only on a remote still gets its tracking one.
-    const std::string args = std::string(create ? "checkout -b " : "checkout ") + ksproc::quote(branch) + " --";
-    const uint32_t limit = changeTimeoutMs(kCheckoutTimeoutMs);
-    const HeadState before = readHead(root);
-    // A new branch starts where HEAD is: nothing is written.
-    CheckoutWrite guard(root);
-    if (!guard.before(before.commit, create ? std::string() : checkoutTarget(root, branch), false, error)) {
-        error = "nothing was checked out: " + error;
-        return false;
-    }
-    const ksproc::Result r = git(root, args, changeOptions(limit));
-    output = r.out + r.err;
-    if (succeeded(r)) return true;
-    if (r.timedOut) {
-        // Done when HEAD is on the branch, or (a name that is no local
-        // branch, such as a remote one) has moved to its commit, detached.
-        const HeadState after = readHead(root);
-        if (after.ref == "refs/heads/" + branch ||
-            (after.ref.empty() && !after.commit.empty() && !(after == before) && after.commit == commitOf(root, branch))) {
-            note = hookStopped("post-checkout", limit);
-            return true;
-        }
-    }
-    error = failureText(r, args, limit, false);
-    // Stopped part-way (a full disk): what it wrote goes back.
-    if (readHead(root) == before) {
-        const std::string left = guard.putBack();
-        if (!left.empty()) error += "\nHEAD did not move, but " + left + ".";
-    }
-    return false;
+    return kscheckout::switchBranch(root, branch, create, output, note, error);
 }
 
 bool merge(const std::string& root, const std::string& branch, std::string& output, std::string& note,
@@ -639,29 +613,7 @@ bool merge(const std::string& root, const std::string& branch, std::string& outp
         error = kBadBranch;
         return false;
     }
-    const std::string args = "merge --no-edit " + ksproc::quote(branch);
-    const uint32_t limit = changeTimeoutMs(kMergeTimeoutMs);
-    const HeadState before = readHead(root);
-    CheckoutWrite guard(root);
-    if (!guard.beforeMerge(before.commit, branch, error)) {
-        error = "nothing was merged: " + error;
-        return false;
-    }
-    ksproc::Result r = git(root, args, changeOptions(limit));
-    output = r.out + r.err;
-    if (succeeded(r)) return true;
-    if (r.timedOut && mergeMade(root, before, branch)) {
-        note = hookStopped("post-merge", limit);
-        return true;
-    }
-    error = failureText(r, args, limit, true);
-    // Stopped part-way (a full disk) and not for a conflict, which git
-    // leaves for the user to resolve: what it wrote goes back.
-    if (readHead(root) == before && !mergeInProgress(root)) {
-        const std::string left = guard.putBack();
-        if (!left.empty()) error += "\nNothing was merged, but " + left + ".";
-    }
-    return false;
+    return kscheckout::mergeBranch(root, branch, output, note, error);
 }
 
 }  // namespace ksgit

@@ -313,8 +313,9 @@ bool countFileLines(const std::string& file, int& lines);
 // result is success with a note saying so ("committed as 1a2b3c4; the
 // post-commit hook was stopped after 60 s"); otherwise the time-out is the
 // failure.
-bool stage(const std::string& root, const std::vector<std::string>& paths, std::string& error);
-bool unstage(const std::string& root, const std::vector<std::string>& paths, std::string& error);
+// note: what an earlier write cut short left, for the reply.
+bool stage(const std::string& root, const std::vector<std::string>& paths, std::string& note, std::string& error);
+bool unstage(const std::string& root, const std::vector<std::string>& paths, std::string& note, std::string& error);
 // A discard that git made but could not record in its index (a full disk)
 // is made: true, with a note that says so.
 bool discard(const std::string& root, const std::vector<std::string>& paths, std::string& note, std::string& error);

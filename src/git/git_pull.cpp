@@ -34,10 +34,6 @@ const char* const kPullSettings =
 // Runs that change nothing and end at once: what a pull reads.
 constexpr uint32_t kReadMs = kBranchNameTimeoutMs;
 
-// The changes a pull makes besides its merge run without the user's hooks:
-// git's pull makes them inside itself, where it runs none.
-constexpr const char* kNoHooks = "-c core.hooksPath=/dev/null ";
-
 bool isObjectId(const std::string& text) {
     return (text.size() == 40 || text.size() == 64) && text.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
@@ -145,15 +141,16 @@ bool gitsOwnPull(const std::string& root, std::string& output, std::string& erro
     return false;
 }
 
-// The options of a change a pull makes, named as git's pull names them. A
-// change that puts the checkout right after the program began to end
-// (`settle`) runs even then.
-ksproc::Options pullChange(uint32_t limit, bool settle) {
+// The options of a change a pull makes, named as git's pull names them.
+ksproc::Options pullChange(uint32_t limit) {
     ksproc::Options o = changeOptions(limit);
-    o.cleanup = settle;
     o.env["GIT_REFLOG_ACTION"] = kPullReflogAction;
     return o;
 }
+
+// The changes a pull makes besides its merge run without the user's hooks:
+// git's pull makes them inside itself, where it runs none.
+constexpr const char* kNoHooks = "-c core.hooksPath=/dev/null ";
 
 // The branch HEAD names and its commit, read even while the program ends
 // (`settle`).
@@ -168,58 +165,6 @@ HeadState headNow(const std::string& root, bool settle) {
     const ksproc::Result commit = git(root, "rev-parse -q --verify HEAD^{commit}", o);
     if (succeeded(commit)) head.commit = ksutil::trim(commit.out);
     return head;
-}
-
-// The fetch moved the checkout's branch `ref` from orig to curr, leaving
-// the working tree and the index at orig: they are brought along as git's
-// pull does, by git's own fast-forward from orig to curr (the branch put
-// back to orig for it) with none of the settings that would make it more
-// than that (autostash, squash, hooks, writing over ignored files), behind
-// the door of the paths it writes. Where that cannot be done (the user's
-// changes in the way, a full disk) the branch stays at orig with the files
-// put back as they were, and the reply says so: never a branch whose
-// index and files hold its last change undone.
-bool bringAlong(const std::string& root, const std::string& ref, const std::string& orig, const std::string& curr,
-                bool settle, std::string& output, std::string& error) {
-    const uint32_t limit = changeTimeoutMs(kMergeTimeoutMs);
-    const std::string rewind = std::string(kNoHooks) + "update-ref -m " +
-                               ksproc::quote(std::string(kPullReflogAction) + ": bring the working tree along") + " " +
-                               ksproc::quote(ref) + " ";
-    const std::string shortRef = ksutil::startsWith(ref, "refs/heads/") ? ref.substr(11) : ref;
-    const std::string setBack = "\nThe fetch had moved " + shortRef + " to " + curr + "; it was set back to " + orig +
-                                ", where its index and files are. ";
-    CheckoutWrite guard(root, settle);
-    std::string why;
-    const bool closed = guard.before(orig, curr, false, why);
-    const ksproc::Result back = git(root, rewind + orig + " " + curr, pullChange(limit, settle));
-    if (!succeeded(back)) {
-        error = failureText(back, "update-ref", limit, false);
-        return false;
-    }
-    if (!closed) {
-        error = "the working tree could not be brought along: " + why + setBack + "Pull again.";
-        return false;
-    }
-    const std::string args = std::string(kNoHooks) +
-                             "merge --ff-only --no-overwrite-ignore --no-autostash --no-squash --no-verify-signatures " +
-                             curr;
-    const ksproc::Result r = git(root, args, pullChange(limit, settle));
-    output += r.out + r.err;
-    if (succeeded(r)) return true;
-    const HeadState now = headNow(root, settle);
-    if (now.ref == ref && now.commit == curr) return true;
-    error = failureText(r, "merge", limit, false);
-    if (now.ref == ref && now.commit == orig) {
-        const std::string left = guard.putBack();
-        if (!left.empty()) {
-            error += setBack + "But " + left + ".";
-            return false;
-        }
-    }
-    if (endedBySignal(r)) return false;  // cut short: the branch stays with the files, at orig
-    error += "\nfatal: Cannot fast-forward your working tree." + setBack +
-             "Commit or stash your changes in the way, then pull again.";
-    return false;
 }
 
 }  // namespace
@@ -332,7 +277,7 @@ bool fetchForPull(const std::string& root, PullSource& source, std::string& outp
         const HeadState now = headNow(root, true);
         std::string ignored;
         if (now.ref == source.branch && !now.commit.empty() && now.commit != source.orig)
-            bringAlong(root, source.branch, source.orig, now.commit, true, output, ignored);
+            kscheckout::bringAlong(root, source.branch, source.orig, now.commit, true, output, ignored);
     }
     return false;
 }
@@ -361,7 +306,7 @@ bool pullFetched(const std::string& root, const PullSource& source, std::string&
     if (source.movesHead && !source.orig.empty() && !head.commit.empty() && head.commit != source.orig) {
         output += "warning: fetch updated the current branch head.\nfast-forwarding your working tree from\ncommit " +
                   source.orig + ".\n";
-        if (!bringAlong(root, source.branch, source.orig, head.commit, true, output, error)) return false;
+        if (!kscheckout::bringAlong(root, source.branch, source.orig, head.commit, true, output, error)) return false;
         if (ksproc::terminating()) {
             error = std::string(ksproc::kShuttingDownError) + ": the fetch moved the branch to " + head.commit +
                     ", and its working tree was brought along; pull again to finish";
@@ -382,7 +327,7 @@ bool pullFetched(const std::string& root, const PullSource& source, std::string&
         // pull checks out what it merges into nothing.
         const ksproc::Result unmade =
             git(root, std::string(kNoHooks) + "update-ref -d " + ksproc::quote(source.branch) + " " + head.commit,
-                pullChange(limit, false));
+                pullChange(limit));
         if (!succeeded(unmade)) {
             error = failureText(unmade, "update-ref", limit, false);
             return false;
@@ -390,36 +335,10 @@ bool pullFetched(const std::string& root, const PullSource& source, std::string&
         head = readHead(root);
     }
     // What git's pull does with what it fetched, under the same name in the
-    // reflog; the one step that must not be cut. No save lands on what it
-    // writes, and what it wrote goes back when it fails part-way; git may
-    // set the user's changes aside (an autostash), so those are read too.
-    CheckoutWrite guard(root);
-    std::string why;
-    if (!guard.before(head.commit, merged, true, why)) {
-        error = "the pull fetched, but did not merge: " + why;
-        return false;
-    }
-    const ksproc::Result r =
-        git(root, "merge --ff-only" + source.mergeOptions + " " + ksproc::quote(merged), pullChange(limit, false));
-    output += r.out + r.err;
-    if (!succeeded(r)) {
-        if (r.timedOut && mergeMade(root, head, merged)) {
-            note = hookStopped("post-merge", limit);
-            return true;
-        }
-        error = failureText(r, "pull", limit, false);
-        if (headNow(root, true) == head && !mergeInProgress(root)) {
-            const std::string left = guard.putBack();
-            if (!left.empty()) error += "\nNothing was pulled into the working tree, but " + left + ".";
-        }
-        return false;
-    }
-    if (!source.recurseSubmodules) return true;
-    const ksproc::Result sub = git(root, "submodule update --recursive --checkout", pullChange(limit, false));
-    output += sub.out + sub.err;
-    if (succeeded(sub)) return true;
-    error = failureText(sub, "submodule", limit, false);
-    return false;
+    // reflog; the one step that must not be cut: through the module for
+    // writes into a checkout, as every write of the checkout is.
+    return kscheckout::forward(root, head.commit, merged, source.mergeOptions, source.recurseSubmodules, output, note,
+                               error);
 }
 
 }  // namespace ksgit

@@ -47,7 +47,7 @@ Registry& registry() {
 }  // namespace
 
 std::string repoLockKey(const std::string& folder) {
-    const std::string key = ksws::repositoryKey(folder);
+    const std::string key = kscheckout::repositoryKey(folder);
     if (!key.empty()) return key;
     // Not a checkout we can place: git will say so; the folder itself keeps
     // two such requests apart from each other.

@@ -134,8 +134,8 @@ bool runAction(const std::string& root, const Json& body, std::string& output, s
         }
     }
     switch (A) {
-        case Action::Stage: return ksgit::stage(root, textItems(body, "paths"), error);
-        case Action::Unstage: return ksgit::unstage(root, textItems(body, "paths"), error);
+        case Action::Stage: return ksgit::stage(root, textItems(body, "paths"), note, error);
+        case Action::Unstage: return ksgit::unstage(root, textItems(body, "paths"), note, error);
         case Action::Discard: return ksgit::discard(root, textItems(body, "paths"), note, error);
         case Action::Commit:
             return ksgit::commit(root, textMember(body, "message"), flagMember(body, "amend"),

@@ -668,7 +668,7 @@ void replaceInFiles(const Workspace& ws, const ksmatch::Matcher& matcher, const 
         int count = 0;
         {
             // Never between a task merge's check of the user's files and its write.
-            const DoorPass pass({abs});
+            const kscheckout::DoorPass pass({abs});
             if (!pass.allowed()) {
                 fail(path, pass.refusal());
                 continue;

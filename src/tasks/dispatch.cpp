@@ -1,7 +1,7 @@
 // The task manager: making tasks, the queue, the start of a turn, and what
 // happens while a turn runs and when it ends.
 #include "dispatch.h"
-#include "merge_journal.h"
+#include "record.h"
 #include "dispatch_git.h"
 
 #include "events.h"
@@ -11,6 +11,7 @@
 #include "util.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cmath>
 #include <memory>
 #include <chrono>
@@ -100,6 +101,7 @@ const char* statusName(Status status) {
 }
 
 Manager::~Manager() {
+    kscheckout::setMergedTask(this, nullptr);
     {
         // What the sink reaches (the application's server) may be gone by
         // now; the owner's own shutdown has already told the interface.
@@ -118,8 +120,19 @@ Manager::~Manager() {
 
 void Manager::init(std::function<void(const ksjson::Json&)> sink,
                    std::function<ksagent::StartOptions(const std::string&)> options) {
-    // What a merge of a program killed in the middle left in a checkout.
-    undoLeftoverMerges(std::string());
+    // A merge a program killed in the middle committed is finished as
+    // after a merge: the task's checkout and branch go.
+    kscheckout::setMergedTask(this, [this](const kscheckout::MergeState& s) {
+        std::string left;
+        const std::string kept = removeWorktree(s.top, s.worktree, s.branch, false, &left);
+        if (!kept.empty()) return "the task's checkout was kept: " + kept;
+        if (safeRef(s.branch)) ksgit::git(s.top, "branch -d " + ksproc::quote(s.branch), kGitMs);
+        return left;
+    });
+    // What merges of a program killed in the middle left in a checkout,
+    // told on the error output.
+    for (const kscheckout::Leftover& l : kscheckout::settleLeftovers(std::string(), true))
+        if (!l.said.empty()) std::fprintf(stderr, "Kestrova: %s\n", l.said.c_str());
     std::lock_guard<std::mutex> lock(mutex);
     emit = std::move(sink);
     optionsFor = std::move(options);
@@ -581,6 +594,7 @@ bool Manager::stop(const std::string& id, std::string& error) {
             ++stopping;
         }
         if (t->status == Status::Running || t->status == Status::Queued) t->status = Status::Stopped;
+        if (t->stepsCancel) t->stepsCancel->store(true);
         t->prompt.clear();
         publish(*t);
     }

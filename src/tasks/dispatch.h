@@ -19,6 +19,7 @@
 #include "json.h"
 #include "proc.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -37,7 +38,6 @@ constexpr int kMaxLimit = 8;
 constexpr int kMaxTries = 4;
 constexpr uint32_t kGitMs = 60000;       // most git commands
 constexpr uint32_t kGitLongMs = 120000;  // worktree add and remove, merge
-constexpr uint32_t kGitCleanupMs = 20000;  // putting the checkout back after a merge cut short
 constexpr std::size_t kPatchLimit = 400000;
 constexpr std::size_t kSubjectLimit = 68;  // longer subjects are cut to kSubjectCut bytes + "..."
 constexpr std::size_t kSubjectCut = 65;
@@ -91,6 +91,9 @@ struct Manager {
         // order after it: the next number to hand out, the next to be made.
         uint64_t writeTicket = 0;
         uint64_t writeServed = 0;
+        // While a merge runs git in the task's own checkout (staging and
+        // committing its work): turned on by stop, which ends that step.
+        std::shared_ptr<std::atomic<bool>> stepsCancel;
     };
 
     // Guards everything below (every field of every task included).

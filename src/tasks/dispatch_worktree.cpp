@@ -1,17 +1,15 @@
 // Settling a task's work: the merge of its branch, the discard of its
 // worktree and branch (its diff is in dispatch_diff.cpp). Every git command
 // runs with the manager's lock released, on the thread that asked; what
-// changes the main checkout (a merge, a worktree's removal, a branch's deletion) runs
-// under that repository's write lock.
+// changes the main checkout (a merge, a worktree's removal, a branch's
+// deletion) runs under that repository's write lock, and the merge's write
+// there through the module for writes into a checkout (task_merge.h).
 #include "dispatch.h"
 #include "dispatch_git.h"
-#include "merge_journal.h"
-#include "merge_steps.h"
-#include "merge_writes.h"
 #include "own_repos.h"
+#include "task_merge.h"
 
 #include "git.h"
-#include "door.h"
 #include "own_folder.h"
 #include "repo_lock.h"
 #include "stale_lock.h"
@@ -98,88 +96,6 @@ std::string notOnStartBranch(const std::string& repoRoot, const std::string& bas
 }
 
 
-// What a merge into the checkout at top (the repository's top) would write
-// over or remove that git does not track there (ignored included): for each
-// path the merge's result adds or changes (`changed`), the path itself when
-// it is an untracked file or link, a folder above
-// it that is an untracked file or link, or, where the path becomes a file
-// over a folder, the untracked entries inside that folder (git removes the
-// folder with all it holds). A file added beside the user's own in a folder
-// takes nothing from them. Git treats ignored files as its own to replace,
-// and a merge that fails removes what it wrote; the user's .env or build
-// settings are not expendable. Names come sorted, from the top, folders
-// ending in "/". False with error when git could not answer.
-bool untrackedInTheWay(const std::string& top, const std::set<std::string>& changed, std::vector<std::string>& names,
-                       std::string& error) {
-    std::map<std::string, int> kinds;  // path -> 0 missing, 1 folder, 2 anything else
-    auto kindOf = [&](const std::string& path) {
-        auto it = kinds.find(path);
-        if (it != kinds.end()) return it->second;
-        struct stat st;
-        const int kind = ::lstat((top + "/" + path).c_str(), &st) != 0 ? 0 : S_ISDIR(st.st_mode) ? 1 : 2;
-        kinds.emplace(path, kind);
-        return kind;
-    };
-    std::set<std::string> files;    // files and links where the merge writes: lost unless git tracks them
-    std::set<std::string> folders;  // folders where the merge puts a file: lost with what git does not track
-    for (const std::string& path : changed) {
-        for (size_t end = path.find('/');; end = path.find('/', end + 1)) {
-            const std::string prefix = path.substr(0, end);
-            const int kind = kindOf(prefix);
-            if (kind == 0) break;  // nothing there, nor below
-            if (kind == 2) {
-                files.insert(prefix);
-                break;
-            }
-            if (end == std::string::npos) {
-                folders.insert(prefix);
-                break;
-            }
-        }
-    }
-    std::set<std::string> found;
-    std::set<std::string> tracked;
-    if (!listInBatches(
-            top, "ls-files -z", files, [&](const std::string& entry) { tracked.insert(entry); }, error,
-            [](const std::string& entry) { return entry; }))
-        return false;
-    for (const std::string& f : files)
-        if (!tracked.count(f)) found.insert(f);
-    // Untracked entries in those folders, ignored ones included (no exclude
-    // rules given); a folder holding nothing tracked comes as one name.
-    if (!listInBatches(top, "ls-files -z --others --directory --no-empty-directory", folders,
-                       [&](const std::string& entry) { found.insert(entry); }, error))
-        return false;
-    names.assign(found.begin(), found.end());
-    return true;
-}
-
-// The top of the repository whose checkout holds folder, as git names it;
-// "" with error when git could not tell. `shown` is how messages name it:
-// folder itself when it is that top.
-std::string checkoutTop(const std::string& folder, std::string& shown, std::string& error) {
-    const ksproc::Result r = ksgit::git(folder, "rev-parse --show-toplevel", kGitMs);
-    const std::string top = succeeded(r) ? firstLine(r.out) : std::string();
-    if (top.empty()) {
-        error = unfinished(r);
-        return top;
-    }
-    shown = top;
-    if (char* real = ::realpath(folder.c_str(), nullptr)) {
-        if (top == real) shown = folder;
-        std::free(real);
-    }
-    return top;
-}
-
-// The reply when the merge would write over the user's changes to files
-// that git was told to overlook: git itself would, without a word.
-std::string overlookedRefusal(const std::string& shown, const std::vector<std::string>& paths) {
-    return "nothing was merged: the task would write over changes in " + ksutil::validUtf8(shown) +
-           " that git was told to overlook (assume-unchanged or skip-worktree): " + someNames(paths) +
-           ". Clear that mark and commit or stash your changes, then try again.";
-}
-
 constexpr const char* kCommitFailed = "could not commit the task's changes: ";
 
 // The reply when the task's work could not be staged for its commit: all of
@@ -232,40 +148,29 @@ bool Manager::merge(const std::string& id, std::string& error, std::string* note
         base = t->baseCommit;
         baseRef = t->baseRef;
     }
-    // The main checkout is changed by nothing else of ours from the checks
-    // below to the removal of the task's branch.
-    std::unique_ptr<ksgit::RepoWriteLock> writer;
-    std::string top, shown, topError, onBranch, lock;
+    kscheckout::TaskMerge m;
+    m.repoRoot = repoRoot;
+    m.branch = branch;
+    m.worktree = directory;
+    // Only onto a branch, the one the task started from, and never into
+    // something the user has in progress.
+    m.ready = [&](std::string& ref, std::string& lock) {
+        const std::string notReady = checkoutNotReady(repoRoot, &ref, &lock);
+        if (!notReady.empty()) return "nothing was merged: " + ksutil::validUtf8(repoRoot) + " " + notReady;
+        return notOnStartBranch(repoRoot, baseRef, base);
+    };
+    std::string said;
     if (!branch.empty()) {
-        writer.reset(new ksgit::RepoWriteLock(repoRoot));
-        if (!writer->locked()) {
-            error = std::string("nothing was merged: ") + writer->refusal();
+        // Refused before the task is stopped when the main checkout cannot
+        // take it now (what an earlier merge cut short left there settled
+        // first, under the repository's write lock).
+        const ksgit::RepoWriteLock writer(repoRoot);
+        if (!writer.locked()) {
+            error = std::string("nothing was merged: ") + writer.refusal();
             return false;
         }
-        // What a merge of a program that ended in the middle left there is
-        // undone first.
-        {
-            top = checkoutTop(repoRoot, shown, topError);
-            std::vector<std::string> left;
-            if (!top.empty()) undoLeftoverMerges(top, nullptr, &left);
-            if (!left.empty()) {
-                error = "nothing was merged: an earlier merge that ended in the middle could not be undone yet (" +
-                        left[0] + "). Try again once that is done.";
-                return false;
-            }
-        }
-        // Only onto a branch, the one the task started from, and never into
-        // something the user has in progress.
-        std::string notReady = checkoutNotReady(repoRoot, &onBranch, &lock);
-        if (!notReady.empty()) {
-            error = "nothing was merged: " + ksutil::validUtf8(repoRoot) + " " + notReady;
-            return false;
-        }
-        notReady = notOnStartBranch(repoRoot, baseRef, base);
-        if (!notReady.empty()) {
-            error = notReady;
-            return false;
-        }
+        error = kscheckout::checkTaskMerge(m, said);
+        if (!error.empty()) return false;
     }
     std::string ignored;
     stop(id, ignored);
@@ -275,6 +180,31 @@ bool Manager::merge(const std::string& id, std::string& error, std::string* note
             error = kNothingToCompare;
             return false;
         }
+        // The task's own steps in its own checkout hold nothing of the
+        // user's: the main repository's write lock is taken only for the
+        // steps that write there. Stopping the task ends them.
+        const auto cancel = std::make_shared<std::atomic<bool>>(false);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (Task* t = find(id)) t->stepsCancel = cancel;
+        }
+        struct Clear {
+            Manager& m;
+            const std::string& id;
+            ~Clear() {
+                std::lock_guard<std::mutex> lock(m.mutex);
+                if (Task* t = m.find(id)) t->stepsCancel.reset();
+            }
+        } clear{*this, id};
+        auto steps = [&](ksproc::Options o) {
+            o = longStepOptions(std::move(o));
+            o.cancel = cancel;
+            return o;
+        };
+        auto stopped = [&] {
+            error = "nothing was merged: the task was stopped while git worked in its checkout";
+            return false;
+        };
         if (!onTaskBranch(directory, branch, error)) return false;
         error = ownRepositoryRefusal(directory, WorktreeUse::Merge);
         if (!error.empty()) return false;
@@ -282,12 +212,14 @@ bool Manager::merge(const std::string& id, std::string& error, std::string* note
         error = kept.refusal(directory, branch);
         if (!error.empty()) return false;
         std::string notStaged;
-        if (!stageAll(directory, longStepOptions(plainOptions(kGitMs)), notStaged)) {
+        if (!stageAll(directory, steps(plainOptions(kGitMs)), notStaged)) {
+            if (cancel->load()) return stopped();
             error = stagingRefusal(directory, notStaged);
             return false;
         }
         const ksproc::Result differs =
-            ksgit::git(directory, "diff --cached --quiet " + ksproc::quote(base), longStepOptions(plainOptions(kGitMs)));
+            ksgit::git(directory, "diff --cached --quiet " + ksproc::quote(base), steps(plainOptions(kGitMs)));
+        if (differs.cancelled) return stopped();
         if (!differs.ok || differs.timedOut) {
             error = kCommitFailed + unfinished(differs);
             return false;
@@ -296,176 +228,43 @@ bool Manager::merge(const std::string& id, std::string& error, std::string* note
             error = "this task changed nothing, so there is nothing to merge";
             return false;
         }
-        const ksproc::Result staged = ksgit::git(directory, "diff --cached --quiet", longStepOptions(plainOptions(kGitMs)));
+        const ksproc::Result staged = ksgit::git(directory, "diff --cached --quiet", steps(plainOptions(kGitMs)));
+        if (staged.cancelled) return stopped();
         if (!staged.ok || staged.timedOut) {
             error = kCommitFailed + unfinished(staged);
             return false;
         }
         if (staged.exitCode != 0) {
             const std::string message = "Dispatch: " + commitSubject(title);
-            const ksproc::Result commit = ksgit::git(directory, "commit -m " + ksproc::quote(message),
-                                                     longStepOptions(ksgit::messageOptions(kGitMs)));
+            const ksproc::Result commit =
+                ksgit::git(directory, "commit -m " + ksproc::quote(message), steps(ksgit::messageOptions(kGitMs)));
+            if (commit.cancelled) return stopped();
             if (!succeeded(commit)) {
                 error = kCommitFailed + longStepFailure(commit, "commit");
                 return false;
             }
         }
-        // What the main checkout is now, and what the merge will make of
-        // it, worked out in git's object store before anything is written:
-        // the paths git writes are those, renames and folder renames
-        // included. Git names paths from the repository's top, which may lie
-        // above the folder the task was made for.
-        std::string why;
-        if (top.empty()) top = checkoutTop(repoRoot, shown, topError);
-        if (top.empty()) {
-            error = "nothing was merged: could not tell which files the merge would write: " + topError;
-            return false;
-        }
-        const ksproc::Result head = ksgit::git(repoRoot, "rev-parse HEAD HEAD^{tree}", kGitMs);
-        const std::vector<std::string> heads = ksutil::split(head.out, '\n');
-        if (!succeeded(head) || heads.size() < 2 || heads[0].empty()) {
-            error = "nothing was merged: could not read the current commit: " + unfinished(head);
-            return false;
-        }
-        const std::string headBefore = heads[0];
-        MergeResult result;
-        if (!workOutMerge(top, headBefore, branch, result, why)) {
-            error = "nothing was merged: could not tell which files the merge would write: " + why;
-            return false;
-        }
-        // From the check of the user's files until git has written them (or
-        // put them back), no write of ours to those paths lands in between.
-        std::unique_ptr<ksws::DoorClosed> closed(
-            new ksws::DoorClosed(top, std::vector<std::string>(result.writes.begin(), result.writes.end())));
-        if (!closed->closed()) {
-            error = std::string("nothing was merged: ") + closed->refusal();
-            return false;
-        }
-        // Nothing the user keeps outside git is written over or removed.
-        std::vector<std::string> inTheWay;
-        if (!untrackedInTheWay(top, result.keeps, inTheWay, why)) {
-            error = "nothing was merged: could not tell which files the merge would write: " + why;
-            return false;
-        }
-        if (!inTheWay.empty()) {
-            error = "nothing was merged: the task would write over files in " + ksutil::validUtf8(shown) +
-                    " that git does not track or ignores: " + someNames(inTheWay) + ". Move them aside, then try again.";
-            return false;
-        }
-        // A conflict is refused before git writes a thing.
-        if (!result.conflict.empty()) {
-            error = "the merge did not go through, and nothing was changed: " + result.conflict +
-                    (result.conflict.back() == '.' ? "" : ".");
-            return false;
-        }
-        MergeWrites writes;
-        if (!writes.read(top, result.writes, result.head, why)) {
-            error = "nothing was merged: could not tell which files the merge would write: " + why;
-            return false;
-        }
-        if (!writes.overlooked().empty()) {
-            error = overlookedRefusal(shown, writes.overlooked());
-            return false;
-        }
-        // What the main checkout was, so that a merge cut short can be undone.
-        const ksproc::Result tree = ksgit::git(repoRoot, "write-tree", kGitMs);
-        const std::string treeBefore = succeeded(tree) ? firstLine(tree.out) : std::string();
-        // Git's merge would run, fail to write its index and leave a merge
-        // in progress: a lock that stands (the user's git at work, or one a
-        // killed git left) is a refusal before anything is written.
-        if (entryExists(lock)) {
-            error = lockRefusal(lock, repoRoot);
-            return false;
-        }
-        // A merge that runs out of room halfway has its files put back,
-        // which the full disk may not let finish: one that cannot fit is
-        // refused before anything is written.
-        if (!roomForMerge(top, result, lock.size() > 5 ? lock.substr(0, lock.size() - 5) : std::string(), why)) {
-            error = "nothing was merged: " + why;
+        // The main checkout is changed by nothing else of ours from here to
+        // the removal of the task's branch.
+        const ksgit::RepoWriteLock writer(repoRoot);
+        if (!writer.locked()) {
+            error = std::string("nothing was merged: ") + writer.refusal();
             return false;
         }
         // What only the task's repositories hold goes where the removal of
-        // its worktree leaves it, before any link to it is merged.
-        error = kept.keep();
-        if (!error.empty()) return false;
-        // Kept on disk until the checkout is whole again, for a program
-        // that ends in the middle.
-        MergeJournal journal;
-        if (!journal.begin(top, headBefore, treeBefore, result.writes, why)) {
-            error = "nothing was merged: could not keep a record of the merge: " + why;
+        // its worktree leaves it, once every check that writes nothing has
+        // passed.
+        m.beforeWrite = [&] { return kept.keep(); };
+        if (!kscheckout::mergeTask(m, said, error)) {
+            if (!said.empty()) error = said + "\n" + error;
             return false;
         }
-        const ksproc::Result merged =
-            mergeAsWorkedOut(repoRoot, onBranch, headBefore, treeBefore != heads[1], result.tree, branch);
-        if (!succeeded(merged)) {
-            // Git ended by a signal may leave its index lock behind; but git
-            // lets go of it around a hook, and the user's git may hold it.
-            ksgit::removeLockOurGitLeft(top, lock, merged);
-            std::string reason;
-            std::vector<std::string> left;
-            const AfterMerge after =
-                putBackAfterMerge(repoRoot, branch, headBefore, treeBefore, result.writes, writes, reason, left);
-            // Git's merge that met a full disk may have left its merge state
-            // with an empty MERGE_HEAD, which no later merge gets past.
-            if (after == AfterMerge::Unchanged && !midMerge(repoRoot) && entryExists(gitPath(repoRoot, "MERGE_HEAD")))
-                ksgit::git(repoRoot, "merge --quit", cleanupOptions());
-            if (after == AfterMerge::Unchanged || after == AfterMerge::Landed) journal.end();
-            std::string why = mergeFailure(merged, "merge");
-            // Git's own words for a lock taken while it ran, not the step
-            // that met it ("stash failed", a refusal for changes).
-            if (after != AfterMerge::Landed && lockMet(merged))
-                why = "another git took git's index lock " + ksutil::validUtf8(lock) + " while the merge ran";
-            const std::string where = ksutil::validUtf8(repoRoot);
-            switch (after) {
-                case AfterMerge::Landed: break;
-                case AfterMerge::Unchanged:
-                    error = "the merge did not go through, and nothing was changed: " + sentence(why) +
-                            (refusedForLocalChanges(merged) ? " Commit or stash your own changes, then try again."
-                                                            : "");
-                    break;
-                case AfterMerge::Left:
-                    error = "the merge did not go through (" + why + "), and " + where +
-                            " was left as it is, since " + reason + ". Check git status there" +
-                            (midMerge(repoRoot) ? "; the merge is still in progress there." : ".");
-                    break;
-                case AfterMerge::Partly:
-                    error = "the merge did not go through (" + why + "), and these files in " + where +
-                            " could not be put back as they were: " + reason + "." +
-                            keptUntilPutBack(repoRoot, top, writes, left);
-                    break;
-                case AfterMerge::Failed:
-                    error = "the merge did not go through (" + why + "), and " + where +
-                            " could not be put back as it was: " + reason +
-                            (midMerge(repoRoot) ? ". Run git merge --abort there." : ". Check git status there.");
-                    break;
-            }
-            if (after != AfterMerge::Landed) {
-                if (entryExists(lock))
-                    error += " Git's index lock " + ksutil::validUtf8(lock) +
-                             " is still there, so git cannot change that checkout: remove it once no git runs there.";
-                return false;
-            }
-        }
-        journal.end();
-        // What git wrote is what was worked out before, or the reply says so.
-        const ksproc::Result written = ksgit::git(repoRoot, "rev-parse -q --verify HEAD^{tree}", kGitMs);
-        if (!succeeded(written) || firstLine(written.out) != result.tree) {
-            std::vector<std::string> differ;
-            std::string unread;
-            if (!succeeded(written) || !treeDifference(top, result.tree, firstLine(written.out), differ, unread))
-                differ = {"(could not be compared: " + (succeeded(written) ? unread : unfinished(written)) + ")"};
-            error = "the merge was committed, but what git wrote in " + ksutil::validUtf8(repoRoot) +
-                    " differs from the merge worked out before it: " + someNames(differ) +
-                    ". The task's worktree and branch are kept; check the last commit there.";
-            return false;
-        }
-        closed.reset();
         // The worktree was checked for repositories of the agent's before
         // the merge, and the stopped agent has made none since.
         removeWorktree(repoRoot, directory, branch, true, note);
         ksgit::git(repoRoot, "branch -d " + ksproc::quote(branch), kGitMs);
     }
-    writer.reset();
+    if (note && !said.empty()) *note = said + (note->empty() ? "" : "\n" + *note);
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (Task* t = find(id)) {

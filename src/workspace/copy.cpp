@@ -217,13 +217,13 @@ bool shellCopy(const std::vector<std::string>& sources, const std::string& destF
         const std::string name = ksutil::baseName(source);
         // The name is taken again once the door lets the copy in: a merge
         // it waited for may have written that name meanwhile.
-        std::unique_ptr<DoorPass> pass;
+        std::unique_ptr<kscheckout::DoorPass> pass;
         std::string target;
         for (int tries = 0; tries < 3 && (!pass || taken(destFolder + "/" + target)); ++tries) {
             pass.reset();
             target = freeCopyName(destFolder, name, isFolder);
             if (target.empty()) break;
-            pass.reset(new DoorPass({destFolder + "/" + target}));
+            pass.reset(new kscheckout::DoorPass({destFolder + "/" + target}));
             if (!pass->allowed()) {
                 error = pass->refusal();
                 return false;

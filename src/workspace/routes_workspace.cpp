@@ -185,7 +185,7 @@ bool fileWrite(App& app, const Request& req, Response& res) {
     if (body["contents"].type != Json::String) return respondError(res, 400, kContentsNotText);
     {
         // Never between a task merge's check of the user's files and its write.
-        const ksws::DoorPass pass({abs});
+        const kscheckout::DoorPass pass({abs});
         if (!pass.allowed()) return respondError(res, 409, pass.refusal());
         if (!ws.writeTextFile(path, body["contents"].text, error)) return respondError(res, 400, error);
     }
@@ -205,7 +205,7 @@ bool fileCreate(App& app, const Request& req, Response& res) {
     std::string abs;
     if (!ws.resolveInside(path, abs, error)) return respondError(res, 400, error);
     {
-        const ksws::DoorPass pass({abs});
+        const kscheckout::DoorPass pass({abs});
         if (!pass.allowed()) return respondError(res, 409, pass.refusal());
         if (directory) {
             if (!ws.createDirectory(path, error)) return respondError(res, 400, error);
@@ -227,7 +227,7 @@ bool fileRename(App& app, const Request& req, Response& res) {
         return respondError(res, 400, error);
     {
         // Both ends: a merge may write the name it takes or the one it leaves.
-        const ksws::DoorPass pass({src, dst});
+        const kscheckout::DoorPass pass({src, dst});
         if (!pass.allowed()) return respondError(res, 409, pass.refusal());
         if (!ws.renamePath(from, to, error)) return respondError(res, 400, error);
     }
@@ -242,7 +242,7 @@ bool fileDelete(App& app, const Request& req, Response& res) {
     std::string error = badBytesRefusal(req, {path}), abs;
     if (!error.empty() || !ws.resolveInside(path, abs, error)) return respondError(res, 400, error);
     {
-        const ksws::DoorPass pass({abs});
+        const kscheckout::DoorPass pass({abs});
         if (!pass.allowed()) return respondError(res, 409, pass.refusal());
         if (!ws.deletePath(path, error)) return respondError(res, 400, error);
     }

@@ -487,7 +487,8 @@ TEST(GitStatus, NamesGitWouldQuoteComeOutAsTheRealNames) {
     }
     // The names as read stage the very files.
     std::string error;
-    ASSERT_TRUE(ksgit::stage(repo.root(), paths(st), error)) << error;
+    std::string note;
+    ASSERT_TRUE(ksgit::stage(repo.root(), paths(st), note, error)) << error;
     st = ksgit::status(repo.root());
     ksgit::addLineCounts(repo.root(), st);
     ASSERT_EQ(st.files.size(), names.size());

@@ -46,7 +46,7 @@ bool RunningProgram::reap() {
 
 std::string RunningProgram::start(const std::string& before) {
     std::string err;
-    if (!ksproc::spawnPiped(before + "exec " + ksproc::quote(l.program) + " >/dev/null 2>&1", l.t.path(), l.env,
+    if (!ksproc::spawnPiped(before + "exec " + ksproc::quote(l.program) + " >/dev/null 2>>" + ksproc::quote(errorOutput), l.t.path(), l.env,
                             false, child, err))
         return err;
     pid = child.pid;

@@ -24,6 +24,8 @@ struct RunningProgram {
     bool reaped = false;
     int port = 0;
     std::map<std::string, std::string> auth;
+    // Where the program's error output goes.
+    std::string errorOutput = "/dev/null";
 
     // Writes `settings` as the program's settings file.
     RunningProgram(ProgramLayout& layout, const ksjson::Json& settings);

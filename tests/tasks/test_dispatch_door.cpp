@@ -158,8 +158,8 @@ TEST_F(DispatchDoor, EveryWriterWaitsForTheMergeAndLandsAfterIt) {
 
     // All of them wait at the door but the duplicate, which takes its turn
     // after the import (copies run one at a time); none has answered.
-    EXPECT_TRUE(eventually([&] { return ksws::DoorPass::waiting(repo) == static_cast<int>(writers.size()) - 1; }))
-        << ksws::DoorPass::waiting(repo);
+    EXPECT_TRUE(eventually([&] { return kscheckout::DoorPass::waiting(repo) == static_cast<int>(writers.size()) - 1; }))
+        << kscheckout::DoorPass::waiting(repo);
     for (const auto& w : writers) EXPECT_FALSE(w->done) << w->what << " answered while the merge was held: " << w->reply.body;
     // A save that touches nothing the merge writes goes through.
     const kstest::HttpReply free = slowPost(fx, "/api/file/write", body({{"path", "proj/free.txt"}, {"contents", "x"}}).dump());
@@ -262,8 +262,8 @@ TEST_F(DispatchDoor, OneKeyForARepositoryHoweverItIsReached) {
             stage = slowPost(fx, "/api/git/stage", "{\"repo\":\"r\",\"paths\":[\"in/keep.txt\"]}");
             staged = true;
         });
-        EXPECT_TRUE(eventually([&] { return ksws::DoorPass::waiting(repo) == static_cast<int>(spellings.size()); }))
-            << ksws::DoorPass::waiting(repo);
+        EXPECT_TRUE(eventually([&] { return kscheckout::DoorPass::waiting(repo) == static_cast<int>(spellings.size()); }))
+            << kscheckout::DoorPass::waiting(repo);
         EXPECT_TRUE(eventually([&] { return ksgit::RepoWriteLock::waiting(work_.at("bt")) == 1; }));
         for (const auto& w : saves) EXPECT_FALSE(w->done) << w->what << " answered while the merge was held";
         EXPECT_FALSE(staged);

@@ -449,7 +449,7 @@ TEST_F(DispatchMerge, ASaveAnsweredIsNeverWrittenOverByAMerge) {
             });
             if (mode == 1) {
                 // The save has either landed or come in and waits.
-                EXPECT_TRUE(eventually([&] { return saved || ksws::DoorPass::waiting(repo) > 0; }));
+                EXPECT_TRUE(eventually([&] { return saved || kscheckout::DoorPass::waiting(repo) > 0; }));
             }
             work_.write("gate/go", "");
             merge.join();

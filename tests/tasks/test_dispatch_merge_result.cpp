@@ -281,7 +281,7 @@ TEST_F(DispatchMergeResult, ASaveDuringTheMergesReadOfTheUsersFilesIsKept) {
             saved = slowPost(fx, "/api/file/write", body({{"path", "proj/u.txt"}, {"contents", c.saved}}).dump());
             saveDone = true;
         });
-        EXPECT_TRUE(eventually([&] { return saveDone || ksws::DoorPass::waiting(repo) > 0; }));
+        EXPECT_TRUE(eventually([&] { return saveDone || kscheckout::DoorPass::waiting(repo) > 0; }));
         work_.write("gate/go", "");
         m.join();
         s.join();

@@ -1,7 +1,5 @@
-#include "merge_writes.h"
+#include "files_before.h"
 
-#include "dispatch.h"
-#include "dispatch_git.h"
 #include "git.h"
 #include "own_folder.h"
 #include "util.h"
@@ -19,21 +17,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-namespace ksdispatch {
-
-ksproc::Options cleanupOptions() {
-    ksproc::Options o = ksgit::messageOptions(kGitCleanupMs);
-    o.cleanup = true;
-    return o;
-}
-
-// Paths from git's NUL-separated output.
-std::set<std::string> pathSet(const std::string& output) {
-    std::set<std::string> paths;
-    for (const std::string& p : ksutil::split(output, '\0'))
-        if (!p.empty()) paths.insert(p);
-    return paths;
-}
+namespace kscheckout {
 
 // Past this many paths, a listing is read whole rather than for the named
 // paths (see listInBatches).
@@ -67,10 +51,10 @@ bool listInBatches(const std::string& top, const std::string& command, const std
             for (; it != paths.end() && list.size() < kBatchBytes; ++it) list += " " + ksgit::literalPath(*it);
         }
         const ksproc::Result listed =
-            ksgit::git(top, list, reader.feeding(kGitLongMs, whole ? kWholeListingCap : ksgit::kStatusOutputCap));
+            ksgit::git(top, list, reader.feeding(kLongMs, whole ? kWholeListingCap : ksgit::kStatusOutputCap));
         reader.finish();
         if (!succeeded(listed)) {
-            error = failureLine(listed, false, command, kGitLongMs);
+            error = ksgit::failureLine(listed, false, command, kLongMs);
             return false;
         }
     }
@@ -100,63 +84,12 @@ std::string quotedLine(const std::string& path) {
 
 }  // namespace
 
-bool workOutMerge(const std::string& top, const std::string& head, const std::string& branch, MergeResult& result,
-                  std::string& error) {
-    // "HEAD" and the branch's name as git's merge names the two sides in
-    // its messages; run in the checkout, so it reads the same configuration.
-    const std::string args = "merge-tree --write-tree HEAD " + ksproc::quote(branch);
-    const ksproc::Result r = ksgit::git(top, args, kGitLongMs);
-    // Exit code 1: merged with conflicts, the tree holding their markers.
-    if (!r.ok || r.timedOut || (r.exitCode != 0 && r.exitCode != 1)) {
-        error = failureLine(r, false, args, kGitLongMs);
-        return false;
-    }
-    const std::vector<std::string> lines = ksutil::split(r.out, '\n');
-    result.tree = lines.empty() ? std::string() : ksutil::trim(lines[0]);
-    if (result.tree.size() < 40 || !ksgit::isHash(result.tree.substr(0, 40))) {
-        error = failureLine(r, false, args, kGitLongMs);
-        if (error.empty() || r.exitCode == 0) error = "git merge-tree gave no tree";
-        return false;
-    }
-    result.conflict.clear();
-    if (r.exitCode == 1) {
-        // After the tree and the conflicted entries ("<mode> <id> <stage>
-        // TAB <path>"), a blank line and git's messages.
-        result.conflict = ksgit::conflictLine(r);
-        if (result.conflict.empty()) result.conflict = "git found conflicts";
-    }
-    const std::string diff = "diff-tree -r -z --no-renames --raw " + ksproc::quote(head) + " " +
-                             ksproc::quote(result.tree);
-    const ksproc::Result changed = ksgit::git(top, diff, kGitLongMs);
-    if (!succeeded(changed)) {
-        error = failureLine(changed, false, diff, kGitLongMs);
-        return false;
-    }
-    // ":<mode> SP <mode> SP <id> SP <id> SP <status> NUL <path> NUL" for
-    // each path: HEAD's mode and id first.
-    const std::vector<std::string> fields = ksutil::split(changed.out, '\0');
-    result.writes.clear();
-    result.keeps.clear();
-    result.head.clear();
-    for (size_t i = 0; i + 1 < fields.size(); i += 2) {
-        const std::string& path = fields[i + 1];
-        const std::vector<std::string> raw = ksutil::split(fields[i], ' ');
-        if (path.empty() || raw.size() != 5) continue;
-        result.writes.insert(path);
-        if (raw[4] != "D") result.keeps.insert(path);
-        if (raw[0] == ":100644") result.head[path] = "f" + raw[2];
-        if (raw[0] == ":100755") result.head[path] = "f" + raw[2] + "x";
-        if (raw[0] == ":120000") result.head[path] = "l" + raw[2];
-    }
-    return true;
-}
-
 bool treeDifference(const std::string& top, const std::string& from, const std::string& to,
                     std::vector<std::string>& paths, std::string& error) {
     const std::string args = "diff-tree -r -z --no-renames --name-only " + ksproc::quote(from) + " " + ksproc::quote(to);
-    const ksproc::Result r = ksgit::git(top, args, kGitLongMs);
+    const ksproc::Result r = ksgit::git(top, args, kLongMs);
     if (!succeeded(r)) {
-        error = failureLine(r, false, args, kGitLongMs);
+        error = ksgit::failureLine(r, false, args, kLongMs);
         return false;
     }
     const std::set<std::string> found = pathSet(r.out);
@@ -164,10 +97,10 @@ bool treeDifference(const std::string& top, const std::string& from, const std::
     return true;
 }
 
-bool MergeWrites::read(const std::string& top, const std::set<std::string>& paths,
+bool FilesBefore::read(const std::string& top, const std::set<std::string>& paths,
                        const std::map<std::string, std::string>& head, std::string& error) {
     top_ = top;
-    if (!stateOf(paths, ksgit::messageOptions(kGitLongMs), before_, error)) return false;
+    if (!stateOf(paths, ksgit::messageOptions(kLongMs), before_, error)) return false;
     // A file whose bytes are HEAD's blob of it needs no copy.
     for (auto& entry : before_) {
         const auto it = head.find(entry.first);
@@ -189,7 +122,7 @@ bool MergeWrites::read(const std::string& top, const std::set<std::string>& path
     return findOverlooked(paths, error);
 }
 
-void MergeWrites::readFolders(const std::set<std::string>& paths) {
+void FilesBefore::readFolders(const std::set<std::string>& paths) {
     for (const std::string& path : paths) {
         for (size_t end = path.rfind('/'); end != std::string::npos && end > 0; end = path.rfind('/', end - 1)) {
             const std::string folder = path.substr(0, end);
@@ -203,13 +136,13 @@ void MergeWrites::readFolders(const std::set<std::string>& paths) {
     }
 }
 
-bool MergeWrites::listUserChanges(const std::string& top, const std::set<std::string>& writes,
+bool FilesBefore::listUserChanges(const std::string& top, const std::set<std::string>& writes,
                                   std::vector<std::string>& paths, std::string& error) {
     // The user's own changes elsewhere: a git that fails while it puts
     // its merge back (a full disk) may lose them, which no index tells.
-    const ksproc::Result own = ksgit::git(top, "diff --name-only -z --no-renames --", kGitLongMs);
+    const ksproc::Result own = ksgit::git(top, "diff --name-only -z --no-renames --", kLongMs);
     if (!succeeded(own)) {
-        error = failureLine(own, false, "diff", kGitLongMs);
+        error = ksgit::failureLine(own, false, "diff", kLongMs);
         return false;
     }
     paths.clear();
@@ -218,20 +151,20 @@ bool MergeWrites::listUserChanges(const std::string& top, const std::set<std::st
     return true;
 }
 
-bool MergeWrites::readUserChanges(const std::vector<std::string>& paths, std::string& error) {
-    if (!stateOf(std::set<std::string>(paths.begin(), paths.end()), ksgit::messageOptions(kGitLongMs), own_, error))
+bool FilesBefore::readUserChanges(const std::vector<std::string>& paths, std::string& error) {
+    if (!stateOf(std::set<std::string>(paths.begin(), paths.end()), ksgit::messageOptions(kLongMs), own_, error))
         return false;
     return keepTexts(own_, error);
 }
 
-std::vector<std::string> MergeWrites::headCopies() const {
+std::vector<std::string> FilesBefore::headCopies() const {
     std::vector<std::string> paths;
     for (const auto& entry : before_)
         if (entry.second.asHead) paths.push_back(entry.first);
     return paths;
 }
 
-bool MergeWrites::putBack(std::vector<std::string>& left, std::string& error) const {
+bool FilesBefore::putBack(std::vector<std::string>& left, std::string& error) const {
     const ksproc::Options o = cleanupOptions();
     std::map<std::string, Entry> now, ownNow;
     if (!stateOf(keys(before_), o, now, error) || !stateOf(keys(own_), o, ownNow, error)) return false;
@@ -301,7 +234,7 @@ bool MergeWrites::putBack(std::vector<std::string>& left, std::string& error) co
     return true;
 }
 
-std::map<std::string, std::string> MergeWrites::statesOf(const std::vector<std::string>& paths) const {
+std::map<std::string, std::string> FilesBefore::statesOf(const std::vector<std::string>& paths) const {
     std::map<std::string, Entry> now;
     std::string error;
     std::map<std::string, std::string> states;
@@ -310,8 +243,8 @@ std::map<std::string, std::string> MergeWrites::statesOf(const std::vector<std::
     return states;
 }
 
-MergeWrites MergeWrites::only(const std::vector<std::string>& paths) const {
-    MergeWrites copy;
+FilesBefore FilesBefore::only(const std::vector<std::string>& paths) const {
+    FilesBefore copy;
     copy.top_ = top_;
     copy.objectFormat_ = objectFormat_;
     for (const std::string& p : paths) {
@@ -321,7 +254,7 @@ MergeWrites MergeWrites::only(const std::vector<std::string>& paths) const {
     return copy;
 }
 
-std::vector<std::string> MergeWrites::keepable(const std::vector<std::string>& paths) const {
+std::vector<std::string> FilesBefore::keepable(const std::vector<std::string>& paths) const {
     std::vector<std::string> files;
     for (const std::string& p : paths) {
         auto it = before_.find(p);
@@ -332,13 +265,13 @@ std::vector<std::string> MergeWrites::keepable(const std::vector<std::string>& p
     return files;
 }
 
-std::vector<std::string> MergeWrites::paths() const {
+std::vector<std::string> FilesBefore::paths() const {
     std::vector<std::string> all;
     for (const auto& entry : before_) all.push_back(entry.first);
     return all;
 }
 
-bool MergeWrites::keepInStash(const std::vector<std::string>& paths, const std::string& message,
+bool FilesBefore::keepInStash(const std::vector<std::string>& paths, const std::string& message,
                               std::string& commit, std::string& error) const {
     // "<mode> SP <id> TAB <path>" records for git's update-index, of the
     // paths' bytes as they were.
@@ -383,28 +316,28 @@ bool MergeWrites::keepInStash(const std::vector<std::string>& paths, const std::
     // of the index, which is HEAD's.
     const ksproc::Result onIndex =
         succeeded(tree) && succeeded(head)
-            ? ksgit::git(top_, "commit-tree -p " + firstLine(head.out) + " -m " + ksproc::quote("index on " + message) +
-                                   " " + firstLine(head.out) + "^{tree}",
+            ? ksgit::git(top_, "commit-tree -p " + ksgit::firstLine(head.out) + " -m " + ksproc::quote("index on " + message) +
+                                   " " + ksgit::firstLine(head.out) + "^{tree}",
                          cleanupOptions())
             : (succeeded(tree) ? head : tree);
     const ksproc::Result made =
-        succeeded(onIndex) ? ksgit::git(top_, "commit-tree -p " + firstLine(head.out) + " -p " + firstLine(onIndex.out) +
-                                                  " -m " + ksproc::quote("On " + message) + " " + firstLine(tree.out),
+        succeeded(onIndex) ? ksgit::git(top_, "commit-tree -p " + ksgit::firstLine(head.out) + " -p " + ksgit::firstLine(onIndex.out) +
+                                                  " -m " + ksproc::quote("On " + message) + " " + ksgit::firstLine(tree.out),
                                         cleanupOptions())
                            : onIndex;
     const ksproc::Result stored =
-        succeeded(made) ? ksgit::git(top_, "stash store -m " + ksproc::quote("On " + message) + " " + firstLine(made.out),
+        succeeded(made) ? ksgit::git(top_, "stash store -m " + ksproc::quote("On " + message) + " " + ksgit::firstLine(made.out),
                                      cleanupOptions())
                         : made;
     if (!succeeded(stored)) {
-        error = failureLine(stored, false, "stash", kGitCleanupMs);
+        error = ksgit::failureLine(stored, false, "stash", kCleanupMs);
         return false;
     }
-    commit = firstLine(made.out);
+    commit = ksgit::firstLine(made.out);
     return true;
 }
 
-bool MergeWrites::keepTexts(std::map<std::string, Entry>& entries, std::string& error) const {
+bool FilesBefore::keepTexts(std::map<std::string, Entry>& entries, std::string& error) const {
     std::vector<std::string> files;
     std::string list;
     for (auto& entry : entries) {
@@ -418,19 +351,19 @@ bool MergeWrites::keepTexts(std::map<std::string, Entry>& entries, std::string& 
         list += quotedLine(entry.first);
     }
     if (files.empty()) return true;
-    ksproc::Options o = ksgit::messageOptions(kGitLongMs, list);
+    ksproc::Options o = ksgit::messageOptions(kLongMs, list);
     o.out = {ksgit::kGitOutputCap, ksproc::OverCap::Stop};
     const ksproc::Result r = ksgit::git(top_, "hash-object -w --no-filters --stdin-paths", o);
     const std::vector<std::string> ids = ksgit::splitLines(r.out);
     if (!succeeded(r) || ids.size() != files.size()) {
-        error = failureLine(r, false, "hash-object", kGitLongMs);
+        error = ksgit::failureLine(r, false, "hash-object", kLongMs);
         return false;
     }
     for (size_t i = 0; i < files.size(); ++i) entries[files[i]].raw = ids[i];
     return true;
 }
 
-void MergeWrites::putBackFiles(const std::vector<std::pair<std::string, const Entry*>>& files,
+void FilesBefore::putBackFiles(const std::vector<std::pair<std::string, const Entry*>>& files,
                                const ksproc::Options& o) const {
     std::vector<size_t> asked;  // of files, those with bytes to ask git for, in the order asked
     std::string input;
@@ -526,7 +459,7 @@ void MergeWrites::putBackFiles(const std::vector<std::pair<std::string, const En
     if (cur.at < asked.size() && cur.fd) finishFile(false);
 }
 
-bool MergeWrites::sameKeepers(const Entry& was, const Entry& is) {
+bool FilesBefore::sameKeepers(const Entry& was, const Entry& is) {
     if (!was.attrsKnown) return true;  // nothing known to keep
     if (!is.attrsKnown || was.uid != is.uid || was.gid != is.gid) return false;
     // Those that say who may read it, and the user's own.
@@ -540,7 +473,7 @@ bool MergeWrites::sameKeepers(const Entry& was, const Entry& is) {
     return sorted(was.attrs) == sorted(is.attrs);
 }
 
-bool MergeWrites::keepWhoMayRead(int fd, const Entry& was) {
+bool FilesBefore::keepWhoMayRead(int fd, const Entry& was) {
     bool kept = true;
     struct stat st;
     if (was.attrsKnown) {
@@ -567,7 +500,7 @@ bool MergeWrites::keepWhoMayRead(int fd, const Entry& was) {
     return ::fchmod(fd, mode) == 0 && kept;
 }
 
-bool MergeWrites::putBackLink(const std::string& name, const Entry& was) const {
+bool FilesBefore::putBackLink(const std::string& name, const Entry& was) const {
     const std::string path = top_ + "/" + name;
     ksutil::ensureDir(ksutil::dirName(path), 0700);
     struct stat st;
@@ -575,13 +508,13 @@ bool MergeWrites::putBackLink(const std::string& name, const Entry& was) const {
     return ::symlink(was.target.c_str(), path.c_str()) == 0;
 }
 
-std::set<std::string> MergeWrites::keys(const std::map<std::string, Entry>& entries) {
+std::set<std::string> FilesBefore::keys(const std::map<std::string, Entry>& entries) {
     std::set<std::string> paths;
     for (const auto& entry : entries) paths.insert(entry.first);
     return paths;
 }
 
-bool MergeWrites::stateOf(const std::set<std::string>& paths, ksproc::Options options, std::map<std::string, Entry>& out,
+bool FilesBefore::stateOf(const std::set<std::string>& paths, ksproc::Options options, std::map<std::string, Entry>& out,
                           std::string& error, bool filtered) const {
     std::vector<std::string> files, links;
     std::string list;
@@ -629,7 +562,7 @@ bool MergeWrites::stateOf(const std::set<std::string>& paths, ksproc::Options op
         ksgit::git(top_, filtered ? "hash-object --stdin-paths" : "hash-object --no-filters --stdin-paths", options);
     const std::vector<std::string> ids = ksgit::splitLines(r.out);
     if (!succeeded(r) || ids.size() != files.size()) {
-        error = failureLine(r, false, "hash-object", options.timeoutMs);
+        error = ksgit::failureLine(r, false, "hash-object", options.timeoutMs);
         return false;
     }
     for (size_t i = 0; i < files.size(); ++i) {
@@ -639,15 +572,15 @@ bool MergeWrites::stateOf(const std::set<std::string>& paths, ksproc::Options op
     return true;
 }
 
-bool MergeWrites::linkIds(std::map<std::string, Entry>& out, const std::vector<std::string>& links,
+bool FilesBefore::linkIds(std::map<std::string, Entry>& out, const std::vector<std::string>& links,
                           ksproc::Options options, std::string& error) const {
     if (objectFormat_.empty()) {
         const ksproc::Result r = ksgit::git(top_, "rev-parse --show-object-format", options);
         if (!succeeded(r)) {
-            error = failureLine(r, false, "rev-parse", options.timeoutMs);
+            error = ksgit::failureLine(r, false, "rev-parse", options.timeoutMs);
             return false;
         }
-        objectFormat_ = firstLine(r.out);
+        objectFormat_ = ksgit::firstLine(r.out);
     }
     for (const std::string& p : links) {
         Entry& e = out[p];
@@ -667,15 +600,15 @@ bool MergeWrites::linkIds(std::map<std::string, Entry>& out, const std::vector<s
         hashing.input = e.target;
         const ksproc::Result r = ksgit::git(top_, "hash-object --stdin --no-filters", hashing);
         if (!succeeded(r)) {
-            error = failureLine(r, false, "hash-object", options.timeoutMs);
+            error = ksgit::failureLine(r, false, "hash-object", options.timeoutMs);
             return false;
         }
-        e.state = "l" + firstLine(r.out);
+        e.state = "l" + ksgit::firstLine(r.out);
     }
     return true;
 }
 
-bool MergeWrites::findOverlooked(const std::set<std::string>& paths, std::string& error) {
+bool FilesBefore::findOverlooked(const std::set<std::string>& paths, std::string& error) {
     // "<tag> <mode> <id> <stage> TAB <path>": a lower-case tag is
     // assume-unchanged, "S" skip-worktree.
     std::map<std::string, std::pair<std::string, bool>> marked;  // path -> index's version, skip-worktree
@@ -698,7 +631,7 @@ bool MergeWrites::findOverlooked(const std::set<std::string>& paths, std::string
     std::set<std::string> markedPaths;
     for (const auto& m : marked) markedPaths.insert(m.first);
     std::map<std::string, Entry> stored;
-    if (!stateOf(markedPaths, ksgit::messageOptions(kGitLongMs), stored, error, true)) return false;
+    if (!stateOf(markedPaths, ksgit::messageOptions(kLongMs), stored, error, true)) return false;
     for (const auto& m : marked) {
         const std::string& state = stored[m.first].state;
         // A file left out of a sparse checkout is simply not there.
@@ -707,4 +640,4 @@ bool MergeWrites::findOverlooked(const std::set<std::string>& paths, std::string
     }
     return true;
 }
-}  // namespace ksdispatch
+}  // namespace kscheckout

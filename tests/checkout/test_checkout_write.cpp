@@ -66,7 +66,7 @@ void bigChange(GitApp& g) {
 // While git writes d/ (its first file has changed), one save of
 // d/zz-last.txt: it lands after git (its bytes are what stands at the end)
 // or is refused, never a 200 whose bytes git writes over.
-TEST(GitCheckoutWrites, ASaveWhileGitWritesTheCheckoutIsNeverWrittenOver) {
+TEST(CheckoutWrites, ASaveWhileGitWritesTheCheckoutIsNeverWrittenOver) {
     const struct {
         const char* action;
         const char* body;
@@ -106,7 +106,7 @@ TEST(GitCheckoutWrites, ASaveWhileGitWritesTheCheckoutIsNeverWrittenOver) {
 // A remote defined in .git/remotes/origin, fetching every branch onto the
 // local one of its name: the pull's fetch moves main itself, and its files
 // and index follow.
-TEST(GitCheckoutWrites, AMirrorRefspecInTheRemotesFileBringsTheTreeAlong) {
+TEST(CheckoutWrites, AMirrorRefspecInTheRemotesFileBringsTheTreeAlong) {
     GitApp g;
     const std::string other = g.repo.cloneRemote("other");
     ASSERT_EQ(kstest::sh("cd " + q(other) + " && echo o >> README && echo n > new.txt && git add -A && "
@@ -126,7 +126,7 @@ TEST(GitCheckoutWrites, AMirrorRefspecInTheRemotesFileBringsTheTreeAlong) {
 // would be brought along: the branch is set back where its index and files
 // are (git's own pull would leave it moved, its change staged undone), the
 // user's change is kept, and the reply says so.
-TEST(GitCheckoutWrites, AMovedBranchWhoseTreeCannotFollowIsSetBack) {
+TEST(CheckoutWrites, AMovedBranchWhoseTreeCannotFollowIsSetBack) {
     GitApp g;
     const std::string other = g.repo.cloneRemote("other");
     ASSERT_EQ(kstest::sh("cd " + q(other) + " && echo o >> README && git commit -qam o && git push -q 2>/dev/null"), 0);
@@ -148,7 +148,7 @@ TEST(GitCheckoutWrites, AMovedBranchWhoseTreeCannotFollowIsSetBack) {
 // the working tree is still brought along (within the end's bound for a
 // change), so HEAD, index and files agree, and the reply does not say the
 // branch was switched.
-TEST(GitCheckoutWrites, AnEndRightAfterTheFetchMovedTheBranchLeavesTheCheckoutWhole) {
+TEST(CheckoutWrites, AnEndRightAfterTheFetchMovedTheBranchLeavesTheCheckoutWhole) {
     GitApp g;
     const std::string other = g.repo.cloneRemote("other");
     ASSERT_EQ(kstest::sh("cd " + q(other) + " && echo o >> README && echo n > new.txt && git add -A && "
@@ -229,7 +229,7 @@ void fill(const std::string& folder, long room) {
 // files: HEAD stays, and so does every file (none emptied, none
 // half-written left), so the next one is not refused for changes the user
 // never made; the user's own change elsewhere is kept.
-TEST(GitCheckoutWrites, AChangeThatFillsTheDiskLeavesTheCheckoutAsItWas) {
+TEST(CheckoutWrites, AChangeThatFillsTheDiskLeavesTheCheckoutAsItWas) {
     kstest::isolateGitConfig();
     const struct {
         const char* action;
@@ -267,9 +267,76 @@ TEST(GitCheckoutWrites, AChangeThatFillsTheDiskLeavesTheCheckoutAsItWas) {
     }
 }
 
+// The checkout alone on a small file system, its git folder elsewhere (as
+// `git init --separate-git-dir` makes it), so that git can write its index
+// and refs when it cannot write the files: main has t0 ("base") and
+// mine.txt, side (and the remote's main, which main tracks) changes t0 and
+// adds t1 to t4 of 300 KB each.
+bool checkoutAloneOnASmallDisk(kstest::TempDir& t, std::unique_ptr<kstest::ScopedMount>& disk) {
+    const std::string at = t.mkdir("disk");
+    disk.reset(new kstest::ScopedMount("ks-git-test", at, "tmpfs", 0, "size=2m"));
+    if (!disk->error.empty()) return false;
+    EXPECT_EQ(kstest::sh("set -e; cd " + q(at) + "; git init -q -b main --separate-git-dir=" + q(t.at("git")) +
+                         " repo; cd repo; git config user.name Tester; git config user.email tester@example.com;"
+                         " echo base > t0.txt; echo mine > mine.txt; git add -A; git commit -qm base;"
+                         " git checkout -qb side; echo theirs > t0.txt; for i in 1 2 3 4; do"
+                         " head -c 300000 /dev/urandom > t$i.txt; done; git add -A; git commit -qm side;"
+                         " git checkout -q main; git init -q --bare " + q(t.at("remote.git")) +
+                         "; git remote add origin " + q(t.at("remote.git")) +
+                         "; git push -q origin side:main 2>/dev/null; git fetch -q; git branch -q -u origin/main"),
+              0);
+    return true;
+}
+
+// A checkout that cannot write its files while git can write its index and
+// HEAD: git says "unable to write file" and still exits 0, with the files
+// left empty. Nothing is answered as done: HEAD stays on main, t0 holds its
+// bytes, the empty files are gone, and the reply says what happened. The
+// same for a merge and a pull, whose git says it failed. With room again,
+// each goes through.
+TEST(CheckoutWrites, AWriteThatCouldNotWriteItsFilesIsNeverADone) {
+    kstest::isolateGitConfig();
+    const struct {
+        const char* action;
+        const char* body;
+    } cases[] = {
+        {"checkout", "{\"repo\":\"proj\",\"branch\":\"side\"}"},
+        {"merge", "{\"repo\":\"proj\",\"branch\":\"side\"}"},
+        {"pull", "{\"repo\":\"proj\"}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.action);
+        kstest::TempDir t;
+        std::unique_ptr<kstest::ScopedMount> disk;
+        if (!checkoutAloneOnASmallDisk(t, disk)) GTEST_SKIP() << "no tmpfs mount here: " << disk->error;
+        const std::string repo = t.at("disk/repo");
+        kstest::AppFixture fx;
+        kstest::setRoots(fx, {{"proj", repo}});
+        ASSERT_EQ(kstest::sh("echo changed > " + q(repo + "/mine.txt")), 0);
+        kstest::sh("head -c 100000000 /dev/zero > " + q(t.at("disk/filler")) + " 2>/dev/null");
+        const std::string head = kstest::shOut("git -C " + q(repo) + " rev-parse HEAD");
+
+        const kstest::HttpReply r = fx.post("/api/git/" + std::string(c.action), c.body);
+        EXPECT_EQ(r.status, 400) << r.body;
+        EXPECT_EQ(kstest::shOut("git -C " + q(repo) + " symbolic-ref HEAD"), "refs/heads/main\n");
+        EXPECT_EQ(kstest::shOut("git -C " + q(repo) + " rev-parse HEAD"), head);
+        EXPECT_EQ(kstest::readFile(repo + "/t0.txt"), "base\n") << r.body;
+        EXPECT_EQ(kstest::shOut("cd " + q(repo) + " && ls"), "mine.txt\nt0.txt\n") << r.body;
+        EXPECT_EQ(kstest::shOut("git -C " + q(repo) + " status --porcelain -uall"), " M mine.txt\n") << r.body;
+        EXPECT_NE(r.body.find("t1.txt"), std::string::npos) << r.body;
+
+        ASSERT_EQ(::unlink(t.at("disk/filler").c_str()), 0);
+        const kstest::HttpReply again = fx.post("/api/git/" + std::string(c.action), c.body);
+        EXPECT_EQ(again.status, 200) << again.body;
+        EXPECT_EQ(kstest::shOut("git -C " + q(repo) + " rev-parse HEAD"),
+                  kstest::shOut("git -C " + q(repo) + " rev-parse side"));
+        EXPECT_EQ(kstest::readFile(repo + "/mine.txt"), "changed\n");
+    }
+}
+
 // A discard on a full disk whose file git wrote but whose index it could
 // not: it did discard, and the reply says so, with git's reason.
-TEST(GitCheckoutWrites, ADiscardThatCouldNotWriteTheIndexSaysItDiscarded) {
+TEST(CheckoutWrites, ADiscardThatCouldNotWriteTheIndexSaysItDiscarded) {
     kstest::isolateGitConfig();
     kstest::TempDir t;
     std::unique_ptr<kstest::ScopedMount> disk;

@@ -1,11 +1,15 @@
-#include "merge_steps.h"
+#include "task_merge.h"
 
-#include "dispatch.h"
-#include "dispatch_git.h"
+#include "checkout_write.h"
 #include "door.h"
+#include "files_before.h"
 #include "git.h"
 #include "own_folder.h"
+#include "record.h"
 #include "repo_lock.h"
+#include "scope.h"
+#include "stale_lock.h"
+#include "steps.h"
 #include "util.h"
 
 #include <cerrno>
@@ -19,39 +23,30 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-namespace ksdispatch {
+namespace kscheckout {
+
+namespace {
 
 // True when the repository has a merge in progress (MERGE_HEAD exists).
 bool midMerge(const std::string& repoRoot) {
     return succeeded(ksgit::git(repoRoot, "rev-parse -q --verify MERGE_HEAD", cleanupOptions()));
 }
 
-// Some of the paths for a message: the first few, then how many more.
-std::string someNames(const std::vector<std::string>& paths) {
-    constexpr size_t kShown = ksgit::kConflictNamesShown;
-    std::string text;
-    for (size_t i = 0; i < paths.size() && i < kShown; ++i) text += (i ? ", " : "") + ksutil::validUtf8(paths[i]);
-    if (paths.size() > kShown) text += " and " + std::to_string(paths.size() - kShown) + " more";
-    return text;
-}
-
-// The path of `name` in the git folder of the checkout at repoRoot; "" when
-// git cannot tell.
-std::string gitPath(const std::string& repoRoot, const std::string& name) {
-    const ksproc::Result r = ksgit::git(repoRoot, "rev-parse --git-path " + ksproc::quote(name), cleanupOptions());
-    const std::string path = succeeded(r) ? firstLine(r.out) : std::string();
-    if (path.empty() || path[0] == '/') return path;
-    return repoRoot + "/" + path;
-}
-
-namespace {
+// How the main checkout stands after a merge that did not go through.
+enum class AfterMerge {
+    Unchanged,  // as it was before the merge (put back, or never touched)
+    Landed,     // the merge commit was made after all
+    Left,       // holds changes the merge did not make, so nothing was undone
+    Partly,     // put back but for the files named in the reason
+    Failed,     // could not be read or put back
+};
 
 // Git's index lock of the checkout at repoRoot; "" when git cannot tell.
 std::string indexLock(const std::string& repoRoot) { return gitPath(repoRoot, "index.lock"); }
 
 // Once the index is as it was, the files the merge writes are put back too.
 // Those still not as they were go to `left`.
-AfterMerge filesPutBack(const MergeWrites& writes, std::string& reason, std::vector<std::string>& left) {
+AfterMerge filesPutBack(const FilesBefore& writes, std::string& reason, std::vector<std::string>& left) {
     if (!writes.putBack(left, reason)) return AfterMerge::Failed;
     if (left.empty()) return AfterMerge::Unchanged;
     reason = someNames(left);
@@ -95,7 +90,7 @@ std::string strategyFolder(std::string& why) {
     static const std::string kText =
         "#!/bin/sh\n"
         "# Writes the merge worked out before onto the checkout and its index.\n"
-        "git read-tree -m -u \"$KESTROVA_MERGE_HEAD\" \"$KESTROVA_MERGE_TREE\"\n"
+        "git read-tree --no-recurse-submodules -m -u \"$KESTROVA_MERGE_HEAD\" \"$KESTROVA_MERGE_TREE\"\n"
         "s=$?\n"
         "[ $s -le 128 ] || echo \"error: git read-tree was ended by signal $((s - 128))\" >&2\n"
         "[ $s -eq 0 ] || exit 1\n";
@@ -172,7 +167,6 @@ ksproc::Result inMergeWords(const ksproc::Result& r) {
     return r;
 }
 
-}  // namespace
 
 // After a merge into repoRoot that did not go through (a conflict, a hook
 // that refused, a time-out, a stop at shutdown): the checkout is put back as
@@ -184,14 +178,14 @@ ksproc::Result inMergeWords(const ksproc::Result& r) {
 // the checkout is left as it is and `reason` names them.
 AfterMerge putBackAfterMerge(const std::string& repoRoot, const std::string& branch, const std::string& headBefore,
                              const std::string& treeBefore, const std::set<std::string>& mergeWrites,
-                             const MergeWrites& files, std::string& reason, std::vector<std::string>& left) {
+                             const FilesBefore& files, std::string& reason, std::vector<std::string>& left) {
     const ksproc::Options o = cleanupOptions();
     const ksproc::Result head = ksgit::git(repoRoot, "rev-parse -q --verify HEAD", o);
     if (!succeeded(head)) {
-        reason = failureLine(head, false, "rev-parse", kGitCleanupMs);
+        reason = ksgit::failureLine(head, false, "rev-parse", kCleanupMs);
         return AfterMerge::Failed;
     }
-    if (firstLine(head.out) != headBefore) {
+    if (ksgit::firstLine(head.out) != headBefore) {
         // Ended after its commit (in a post-merge hook, say): the merge is done.
         if (succeeded(ksgit::git(repoRoot, "merge-base --is-ancestor " + ksproc::quote(branch) + " HEAD", o)))
             return AfterMerge::Landed;
@@ -202,7 +196,7 @@ AfterMerge putBackAfterMerge(const std::string& repoRoot, const std::string& bra
     if (!merging) {
         // git refused to start (local changes in the way): it wrote nothing.
         const ksproc::Result tree = ksgit::git(repoRoot, "write-tree", o);
-        if (succeeded(tree) && !treeBefore.empty() && firstLine(tree.out) == treeBefore)
+        if (succeeded(tree) && !treeBefore.empty() && ksgit::firstLine(tree.out) == treeBefore)
             return filesPutBack(files, reason, left);
     }
     // What differs from HEAD in the index now, against what the merge
@@ -211,7 +205,7 @@ AfterMerge putBackAfterMerge(const std::string& repoRoot, const std::string& bra
     const ksproc::Result headTree = ksgit::git(repoRoot, "rev-parse -q --verify HEAD^{tree}", o);
     for (const ksproc::Result* r : {&staged, &headTree}) {
         if (!succeeded(*r)) {
-            reason = failureLine(*r, false, "diff", kGitCleanupMs);
+            reason = ksgit::failureLine(*r, false, "diff", kCleanupMs);
             return AfterMerge::Failed;
         }
     }
@@ -219,7 +213,7 @@ AfterMerge putBackAfterMerge(const std::string& repoRoot, const std::string& bra
     for (const std::string& p : pathSet(staged.out))
         if (!mergeWrites.count(p)) others.push_back(p);
     if (!merging && staged.out.empty()) return filesPutBack(files, reason, left);
-    if (!others.empty() || treeBefore.empty() || firstLine(headTree.out) != treeBefore) {
+    if (!others.empty() || treeBefore.empty() || ksgit::firstLine(headTree.out) != treeBefore) {
         reason = others.empty() ? "its index held staged changes before the merge"
                                 : "it holds staged changes that the merge did not make (" + someNames(others) + ")";
         return AfterMerge::Left;
@@ -227,18 +221,20 @@ AfterMerge putBackAfterMerge(const std::string& repoRoot, const std::string& bra
     // merge --abort after a conflict; before git wrote MERGE_HEAD (stopped
     // in a pre-merge-commit hook) the merged files are staged and only
     // reset --merge knows them. Both keep changes the user had not staged.
-    const std::string undo = merging ? "merge --abort" : "reset -q --merge";
+    // Neither enters a submodule: the merge never wrote one.
+    const std::string undo = merging ? "-c submodule.recurse=false merge --abort"
+                                     : "-c submodule.recurse=false reset -q --merge --no-recurse-submodules";
     ksproc::Result r = ksgit::git(repoRoot, undo, o);
     // Another git took the index lock (the user's commit): once it is done,
     // no merge is left in progress.
     const std::string lock = succeeded(r) ? std::string() : indexLock(repoRoot);
     if (entryExists(lock)) {
-        const int64_t until = ksproc::detail::nowMs() + kGitCleanupMs;
+        const int64_t until = ksproc::detail::nowMs() + kCleanupMs;
         while (entryExists(lock) && ksproc::detail::nowMs() < until) ksproc::detail::sleepMs(50);
         r = ksgit::git(repoRoot, undo, o);
     }
     if (!succeeded(r)) {
-        reason = failureLine(r, false, undo, kGitCleanupMs);
+        reason = ksgit::failureLine(r, false, undo, kCleanupMs);
         return AfterMerge::Failed;
     }
     return filesPutBack(files, reason, left);
@@ -250,11 +246,11 @@ AfterMerge putBackAfterMerge(const std::string& repoRoot, const std::string& bra
 // change of the repository, which is refused until it is done. A file
 // someone changed since is theirs: it is left as it is. What the reply
 // adds.
-std::string keptUntilPutBack(const std::string& repoRoot, const std::string& top, const MergeWrites& writes,
+std::string keptUntilPutBack(const std::string& repoRoot, const std::string& top, const FilesBefore& writes,
                              const std::vector<std::string>& left) {
     const ksproc::Result ref = ksgit::git(repoRoot, "symbolic-ref -q --short HEAD", cleanupOptions());
     const std::string message =
-        (succeeded(ref) ? firstLine(ref.out) : std::string("HEAD")) + ": what a task's merge could not put back";
+        (succeeded(ref) ? ksgit::firstLine(ref.out) : std::string("HEAD")) + ": what a task's merge could not put back";
     // Only files and links have bytes to keep, and a command that names a
     // folder would write the user's other files in it too.
     const std::vector<std::string> files = writes.keepable(left);
@@ -272,16 +268,16 @@ std::string keptUntilPutBack(const std::string& repoRoot, const std::string& top
                " gives them back.";
     }
     struct Pending {
-        MergeWrites files;
+        FilesBefore files;
         std::map<std::string, std::string> left;  // each path as the last put-back left it
     };
-    MergeWrites ours = writes.only(left);
+    FilesBefore ours = writes.only(left);
     const std::map<std::string, std::string> leftAs = ours.statesOf(ours.paths());
     auto pending = std::make_shared<Pending>(Pending{std::move(ours), leftAs});
     const std::string where = ksutil::validUtf8(repoRoot);
     ksgit::RepoWriteLock::setFirstStep(repoRoot, [pending, top, commit, restore, where](std::string& reason) {
         // No save of ours lands on these files while they are put back.
-        const ksws::DoorClosed closed(top, pending->files.paths());
+        const DoorClosed closed(top, pending->files.paths());
         if (!closed.closed()) {
             reason = "the files that an earlier merge in " + where + " wrote are not back as they were yet: " +
                      closed.refusal();
@@ -298,7 +294,7 @@ std::string keptUntilPutBack(const std::string& repoRoot, const std::string& top
             // Back as they were: the stash entry goes too, while it is the
             // last one made.
             const ksproc::Result top0 = ksgit::git(top, "rev-parse -q --verify stash@{0}", cleanupOptions());
-            if (!commit.empty() && succeeded(top0) && firstLine(top0.out) == commit)
+            if (!commit.empty() && succeeded(top0) && ksgit::firstLine(top0.out) == commit)
                 ksgit::git(top, "stash drop -q stash@{0}", cleanupOptions());
             return true;
         }
@@ -376,7 +372,7 @@ bool roomForMerge(const std::string& top, const MergeResult& result, const std::
 std::string mergeFailure(const ksproc::Result& merged, const std::string& args) {
     const std::string conflict = ksgit::conflictLine(merged);
     if (!conflict.empty()) return conflict;
-    std::string why = failureLine(ksgit::withoutProgressNotes(merged), true, args, kGitLongMs);
+    std::string why = ksgit::failureLine(ksgit::withoutProgressNotes(merged), true, args, kLongMs);
     // A refusal for the user's files ends its line with ":" and lists them
     // on the lines below it.
     if (why.empty() || why.back() != ':') return why;
@@ -400,7 +396,7 @@ std::string mergeFailure(const ksproc::Result& merged, const std::string& args) 
 // index differed from HEAD's tree.
 ksproc::Result mergeAsWorkedOut(const std::string& repoRoot, const std::string& name, const std::string& head,
                                 bool staged, const std::string& tree, const std::string& branch) {
-    ksproc::Options o = ksgit::changeOptions(kGitLongMs);
+    ksproc::Options o = ksgit::changeOptions(kLongMs);
     if (name.compare(0, 11, "refs/heads/") != 0) return refusal("error: HEAD is not on a branch\n");
     if (staged) {
         const ksproc::Result listed =
@@ -426,7 +422,8 @@ ksproc::Result mergeAsWorkedOut(const std::string& repoRoot, const std::string& 
     o.env["KESTROVA_MERGE_HEAD"] = head;
     o.env["KESTROVA_MERGE_TREE"] = tree;
     ksproc::Result merged = ksgit::git(repoRoot,
-                                       "merge --no-ff --no-edit --no-autostash --no-squash --commit -s " +
+                                       "-c submodule.recurse=false merge --no-ff --no-edit --no-autostash"
+                                       " --no-squash --commit -s " +
                                            std::string(kStrategy) + " " + ksproc::quote(branch),
                                        o);
     // The strategy's git ended by a signal is told as git's merge would be,
@@ -445,4 +442,297 @@ bool refusedForLocalChanges(const ksproc::Result& merged) {
     return merged.out.find(marker) != std::string::npos || merged.err.find(marker) != std::string::npos;
 }
 
-}  // namespace ksdispatch
+// What a merge into the checkout at top (the repository's top) would write
+// over or remove that git does not track there (ignored included): for each
+// path the merge's result adds or changes (`changed`), the path itself when
+// it is an untracked file or link, a folder above
+// it that is an untracked file or link, or, where the path becomes a file
+// over a folder, the untracked entries inside that folder (git removes the
+// folder with all it holds). A file added beside the user's own in a folder
+// takes nothing from them. Git treats ignored files as its own to replace,
+// and a merge that fails removes what it wrote; the user's .env or build
+// settings are not expendable. Names come sorted, from the top, folders
+// ending in "/". False with error when git could not answer.
+bool untrackedInTheWay(const std::string& top, const std::set<std::string>& changed, std::vector<std::string>& names,
+                       std::string& error) {
+    std::map<std::string, int> kinds;  // path -> 0 missing, 1 folder, 2 anything else
+    auto kindOf = [&](const std::string& path) {
+        auto it = kinds.find(path);
+        if (it != kinds.end()) return it->second;
+        struct stat st;
+        const int kind = ::lstat((top + "/" + path).c_str(), &st) != 0 ? 0 : S_ISDIR(st.st_mode) ? 1 : 2;
+        kinds.emplace(path, kind);
+        return kind;
+    };
+    std::set<std::string> files;    // files and links where the merge writes: lost unless git tracks them
+    std::set<std::string> folders;  // folders where the merge puts a file: lost with what git does not track
+    for (const std::string& path : changed) {
+        for (size_t end = path.find('/');; end = path.find('/', end + 1)) {
+            const std::string prefix = path.substr(0, end);
+            const int kind = kindOf(prefix);
+            if (kind == 0) break;  // nothing there, nor below
+            if (kind == 2) {
+                files.insert(prefix);
+                break;
+            }
+            if (end == std::string::npos) {
+                folders.insert(prefix);
+                break;
+            }
+        }
+    }
+    std::set<std::string> found;
+    std::set<std::string> tracked;
+    if (!listInBatches(
+            top, "ls-files -z", files, [&](const std::string& entry) { tracked.insert(entry); }, error,
+            [](const std::string& entry) { return entry; }))
+        return false;
+    for (const std::string& f : files)
+        if (!tracked.count(f)) found.insert(f);
+    // Untracked entries in those folders, ignored ones included (no exclude
+    // rules given); a folder holding nothing tracked comes as one name.
+    if (!listInBatches(top, "ls-files -z --others --directory --no-empty-directory", folders,
+                       [&](const std::string& entry) { found.insert(entry); }, error))
+        return false;
+    names.assign(found.begin(), found.end());
+    return true;
+}
+
+// The top of the repository whose checkout holds folder, as git names it;
+// "" with error when git could not tell. `shown` is how messages name it:
+// folder itself when it is that top.
+std::string checkoutTop(const std::string& folder, std::string& shown, std::string& error) {
+    const ksproc::Result r = ksgit::git(folder, "rev-parse --show-toplevel", kGitMs);
+    const std::string top = succeeded(r) ? ksgit::firstLine(r.out) : std::string();
+    if (top.empty()) {
+        error = ksgit::unfinished(r);
+        return top;
+    }
+    shown = top;
+    if (char* real = ::realpath(folder.c_str(), nullptr)) {
+        if (top == real) shown = folder;
+        std::free(real);
+    }
+    return top;
+}
+
+// The reply when the merge would write over the user's changes to files
+// that git was told to overlook: git itself would, without a word.
+std::string overlookedRefusal(const std::string& shown, const std::vector<std::string>& paths) {
+    return "nothing was merged: the task would write over changes in " + ksutil::validUtf8(shown) +
+           " that git was told to overlook (assume-unchanged or skip-worktree): " + someNames(paths) +
+           ". Clear that mark and commit or stash your changes, then try again.";
+}
+
+// What a merge that did not go through answers, having put the checkout
+// back as `after` says.
+std::string notThrough(const ksproc::Result& merged, AfterMerge after, const std::string& repoRoot,
+                       const std::string& top, const std::string& lock, const FilesBefore& writes,
+                       const std::string& reason, const std::vector<std::string>& left) {
+    std::string why = mergeFailure(merged, "merge");
+    // Git's own words for a lock taken while it ran, not the step that met
+    // it ("stash failed", a refusal for changes).
+    if (lockMet(merged)) why = "another git took git's index lock " + ksutil::validUtf8(lock) + " while the merge ran";
+    const std::string where = ksutil::validUtf8(repoRoot);
+    std::string error;
+    switch (after) {
+        case AfterMerge::Landed: break;
+        case AfterMerge::Unchanged:
+            error = "the merge did not go through, and nothing was changed: " + sentence(why) +
+                    (refusedForLocalChanges(merged) ? " Commit or stash your own changes, then try again." : "");
+            break;
+        case AfterMerge::Left:
+            error = "the merge did not go through (" + why + "), and " + where + " was left as it is, since " + reason +
+                    ". Check git status there" + (midMerge(repoRoot) ? "; the merge is still in progress there." : ".");
+            break;
+        case AfterMerge::Partly:
+            error = "the merge did not go through (" + why + "), and these files in " + where +
+                    " could not be put back as they were: " + reason + "." +
+                    keptUntilPutBack(repoRoot, top, writes, left);
+            break;
+        case AfterMerge::Failed:
+            error = "the merge did not go through (" + why + "), and " + where + " could not be put back as it was: " +
+                    reason + (midMerge(repoRoot) ? ". Run git merge --abort there." : ". Check git status there.");
+            break;
+    }
+    if (entryExists(lock))
+        error += " Git's index lock " + ksutil::validUtf8(lock) +
+                 " is still there, so git cannot change that checkout: remove it once no git runs there.";
+    return error;
+}
+
+// The refusal while what an earlier merge cut short left cannot be told yet.
+std::string earlierNotNow(const Write& w) {
+    return "nothing was merged: what an earlier merge that ended in the middle left could not be told yet (" +
+           w.leftoverNotNow() + "). Try again once that is done.";
+}
+
+}  // namespace
+
+std::string checkTaskMerge(const TaskMerge& m, std::string& note) {
+    std::string shown, error;
+    const std::string top = checkoutTop(m.repoRoot, shown, error);
+    if (top.empty()) return "nothing was merged: could not tell which files the merge would write: " + error;
+    const Write w(top);
+    if (!w.leftovers().empty()) note += (note.empty() ? "" : "\n") + w.leftovers();
+    if (!w.leftoverNotNow().empty()) return earlierNotNow(w);
+    std::string ref, lock;
+    return m.ready(ref, lock);
+}
+
+bool mergeTask(const TaskMerge& m, std::string& note, std::string& error) {
+    // Git names paths from the repository's top, which may lie above the
+    // folder the task was made for.
+    std::string shown, why;
+    const std::string top = checkoutTop(m.repoRoot, shown, why);
+    if (top.empty()) {
+        error = "nothing was merged: could not tell which files the merge would write: " + why;
+        return false;
+    }
+    Write w(top);
+    if (!w.leftovers().empty()) note += (note.empty() ? "" : "\n") + w.leftovers();
+    if (!w.leftoverNotNow().empty()) {
+        error = earlierNotNow(w);
+        return false;
+    }
+    // Only onto a branch, the one the task started from, and never into
+    // something the user has in progress.
+    std::string onBranch, lock;
+    error = m.ready(onBranch, lock);
+    if (!error.empty()) return false;
+    // What the main checkout is now, and what the merge will make of it,
+    // worked out in git's object store before anything is written: the
+    // paths git writes are those, renames and folder renames included.
+    const ksproc::Result head = ksgit::git(m.repoRoot, "rev-parse HEAD HEAD^{tree}", kGitMs);
+    const std::vector<std::string> heads = ksutil::split(head.out, '\n');
+    if (!succeeded(head) || heads.size() < 2 || heads[0].empty()) {
+        error = "nothing was merged: could not read the current commit: " + ksgit::unfinished(head);
+        return false;
+    }
+    const std::string headBefore = heads[0];
+    const std::string theirs = ksgit::commitOf(m.repoRoot, m.branch);
+    MergeResult result;
+    if (theirs.empty() || !workOutMerge(top, headBefore, m.branch, result, why)) {
+        error = "nothing was merged: could not tell which files the merge would write: " +
+                (theirs.empty() ? std::string("the task's branch names no commit") : why);
+        return false;
+    }
+    // The merge never enters a submodule, but the user's hooks and filters
+    // may write anywhere: the door then closes on the whole checkout.
+    result.wider = widening(top, kMergeHooks, false);
+    // From the check of the user's files until git has written them (or
+    // put them back), no write of ours to those paths lands in between.
+    if (!w.open(result, why)) {
+        error = "nothing was merged: " + why;
+        return false;
+    }
+    // Nothing the user keeps outside git is written over or removed.
+    std::vector<std::string> inTheWay;
+    if (!untrackedInTheWay(top, result.keeps, inTheWay, why)) {
+        error = "nothing was merged: could not tell which files the merge would write: " + why;
+        return false;
+    }
+    if (!inTheWay.empty()) {
+        error = "nothing was merged: the task would write over files in " + ksutil::validUtf8(shown) +
+                " that git does not track or ignores: " + someNames(inTheWay) + ". Move them aside, then try again.";
+        return false;
+    }
+    // A conflict is refused before git writes a thing.
+    if (!result.conflict.empty()) {
+        error = "the merge did not go through, and nothing was changed: " + result.conflict +
+                (result.conflict.back() == '.' ? "" : ".");
+        return false;
+    }
+    if (!w.read(result, false, why)) {
+        error = "nothing was merged: could not tell which files the merge would write: " + why;
+        return false;
+    }
+    const FilesBefore& writes = *w.files();
+    if (!writes.overlooked().empty()) {
+        error = overlookedRefusal(shown, writes.overlooked());
+        return false;
+    }
+    // What the main checkout was, so that a merge cut short can be undone.
+    const std::string& treeBefore = w.treeBefore();
+    // Git's merge would run, fail to write its index and leave a merge in
+    // progress: a lock that stands (the user's git at work, or one a killed
+    // git left) is a refusal before anything is written.
+    if (entryExists(lock)) {
+        error = lockRefusal(lock, m.repoRoot);
+        return false;
+    }
+    // A merge that runs out of room halfway has its files put back, which
+    // the full disk may not let finish: one that cannot fit is refused
+    // before anything is written.
+    if (!roomForMerge(top, result, lock.size() > 5 ? lock.substr(0, lock.size() - 5) : std::string(), why)) {
+        error = "nothing was merged: " + why;
+        return false;
+    }
+    if (m.beforeWrite) {
+        error = m.beforeWrite();
+        if (!error.empty()) return false;
+    }
+    // Kept on disk until the checkout is whole again, for a program that
+    // ends in the middle.
+    MergeState state;
+    state.top = top;
+    state.ref = onBranch;
+    state.head = headBefore;
+    state.theirs = theirs;
+    state.tree = result.tree;
+    state.treeBefore = treeBefore;
+    state.worktree = m.worktree;
+    state.branch = m.branch;
+    state.writes = result.writes;
+    Record record;
+    if (treeBefore.empty() || !record.begin(state, why)) {
+        error = "nothing was merged: could not keep a record of the merge: " +
+                (treeBefore.empty() ? std::string("git could not write the index as a tree") : why);
+        return false;
+    }
+    const ksproc::Result merged =
+        mergeAsWorkedOut(m.repoRoot, onBranch, headBefore, treeBefore != heads[1], result.tree, m.branch);
+    if (!succeeded(merged)) {
+        // Git ended by a signal may leave its index lock behind; but git
+        // lets go of it around a hook, and the user's git may hold it.
+        ksgit::removeLockOurGitLeft(top, lock, merged);
+        std::string reason;
+        std::vector<std::string> left;
+        const AfterMerge after =
+            putBackAfterMerge(m.repoRoot, m.branch, headBefore, treeBefore, result.writes, writes, reason, left);
+        // Git's merge that met a full disk may have left its merge state
+        // with an empty MERGE_HEAD, which no later merge gets past.
+        if (after == AfterMerge::Unchanged && !midMerge(m.repoRoot) && entryExists(gitPath(m.repoRoot, "MERGE_HEAD")))
+            ksgit::git(m.repoRoot, "-c submodule.recurse=false merge --quit", cleanupOptions());
+        if (after == AfterMerge::Unchanged || after == AfterMerge::Landed) record.end();
+        if (after != AfterMerge::Landed) {
+            error = notThrough(merged, after, m.repoRoot, top, lock, writes, reason, left);
+            return false;
+        }
+    }
+    record.end();
+    // What git wrote is what was worked out before, or the reply says so.
+    const ksproc::Result written = ksgit::git(m.repoRoot, "rev-parse -q --verify HEAD^{tree}", kGitMs);
+    std::vector<std::string> differ;
+    if (!succeeded(written) || ksgit::firstLine(written.out) != result.tree) {
+        std::string unread;
+        if (!succeeded(written) || !treeDifference(top, result.tree, ksgit::firstLine(written.out), differ, unread))
+            differ = {"(could not be compared: " + (succeeded(written) ? unread : ksgit::unfinished(written)) + ")"};
+        error = "the merge was committed, but what git wrote in " + ksutil::validUtf8(m.repoRoot) +
+                " differs from the merge worked out before it: " + someNames(differ) +
+                ". The task's worktree and branch are kept; check the last commit there.";
+        return false;
+    }
+    // And its files hold what it committed.
+    if (!w.writtenShort(headBefore, "HEAD", {}, differ, why) || !differ.empty()) {
+        error = "the merge was committed, but " +
+                (differ.empty() ? "whether git wrote every file could not be told (" + why + ")"
+                                : "git could not write " + someNames(differ) + " as it should have") +
+                " in " + ksutil::validUtf8(m.repoRoot) +
+                ". The task's worktree and branch are kept; git checkout HEAD -- <file> gives back what was merged.";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace kscheckout

@@ -16,7 +16,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-namespace ksws {
+namespace kscheckout {
 
 namespace {
 
@@ -115,10 +115,11 @@ std::string realFolder(const std::string& folder) {
     return out;
 }
 
-// The checkout that holds path, from the real path of the deepest folder
-// at or above it that exists.
-RepositoryPlace place(const std::string& path) {
-    RepositoryPlace out;
+// The checkouts that hold path, innermost first, from the real path of the
+// deepest folder at or above it that exists: a file of a submodule lies in
+// the submodule and in the superproject, whose git may write it too.
+std::vector<RepositoryPlace> places(const std::string& path) {
+    std::vector<RepositoryPlace> out;
     if (path.empty() || path[0] != '/') return out;
     std::string folder = path, rest;
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
@@ -138,19 +139,26 @@ RepositoryPlace place(const std::string& path) {
         struct stat st;
         if (::stat(join(dir, "/.git").c_str(), &st) == 0) {
             struct stat top;
-            if (::stat(dir.c_str(), &top) != 0) return out;
-            out.key = std::to_string(static_cast<unsigned long long>(top.st_dev)) + ":" +
-                      std::to_string(static_cast<unsigned long long>(top.st_ino));
-            out.top = dir;
-            std::string rel = after(own, dir) + rest;
-            while (!rel.empty() && rel[0] == '/') rel.erase(0, 1);
-            out.rel = rel;
-            return out;
+            if (::stat(dir.c_str(), &top) == 0) {
+                RepositoryPlace p;
+                p.key = std::to_string(static_cast<unsigned long long>(top.st_dev)) + ":" +
+                        std::to_string(static_cast<unsigned long long>(top.st_ino));
+                p.top = dir;
+                std::string rel = after(own, dir) + rest;
+                while (!rel.empty() && rel[0] == '/') rel.erase(0, 1);
+                p.rel = rel;
+                out.push_back(std::move(p));
+            }
         }
         if (dir == "/") return out;
         const std::size_t slash = dir.find_last_of('/');
         dir = slash == 0 ? std::string("/") : dir.substr(0, slash);
     }
+}
+
+RepositoryPlace place(const std::string& path) {
+    std::vector<RepositoryPlace> all = places(path);
+    return all.empty() ? RepositoryPlace() : std::move(all.front());
 }
 
 bool touches(const std::set<std::string>& written, const std::string& rel) {
@@ -173,6 +181,7 @@ struct DoorClosed::Closing {
     std::set<std::string> paths;
     const char* busy = kMergeWriting;
     bool evenAtShutdown = false;
+    bool whole = false;  // every path of the checkout
 };
 
 namespace {
@@ -194,7 +203,7 @@ Registry& registry() {
 
 bool blocks(const DoorClosed::Closing& c, const std::vector<DoorPass::Place>& places) {
     for (const DoorPass::Place& p : places)
-        if (p.key == c.key && touches(c.paths, p.rel)) return true;
+        if (p.key == c.key && (c.whole || touches(c.paths, p.rel))) return true;
     return false;
 }
 
@@ -235,10 +244,8 @@ DoorPass::DoorPass(const std::vector<std::string>& paths, uint32_t waitMs) {
             }
             if (!target.empty()) spellings.push_back(target);
         }
-        for (const std::string& s : spellings) {
-            RepositoryPlace p = place(s);
-            if (!p.key.empty()) places_.push_back({std::move(p.key), std::move(p.rel)});
-        }
+        for (const std::string& s : spellings)
+            for (RepositoryPlace& p : places(s)) places_.push_back({std::move(p.key), std::move(p.rel)});
     }
     if (places_.empty()) return;
     Registry& r = registry();
@@ -284,14 +291,14 @@ int DoorPass::waiting(const std::string& folder) {
 }
 
 DoorClosed::DoorClosed(const std::string& folder, const std::vector<std::string>& paths, uint32_t waitMs,
-                       const char* busy, bool evenAtShutdown) {
+                       const char* busy, bool evenAtShutdown, bool whole) {
     const std::string key = repositoryKey(folder);
     if (key.empty()) {
         // Not a checkout we can place: nothing of ours writes there.
         closed_ = true;
         return;
     }
-    closing_ = new Closing{key, std::set<std::string>(paths.begin(), paths.end()), busy, evenAtShutdown};
+    closing_ = new Closing{key, std::set<std::string>(paths.begin(), paths.end()), busy, evenAtShutdown, whole};
     Registry& r = registry();
     std::unique_lock<std::mutex> lock(r.mutex);
     // Closed to new writes first, so that a stream of them cannot hold the
@@ -314,8 +321,27 @@ DoorClosed::DoorClosed(const std::string& folder, const std::vector<std::string>
     }
 }
 
+bool DoorClosed::whole() const { return closing_ && closing_->whole; }
+
+bool DoorClosed::widenToWhole(uint32_t waitMs) {
+    if (!closing_ || closing_->whole) return true;
+    Registry& r = registry();
+    std::unique_lock<std::mutex> lock(r.mutex);
+    closing_->whole = true;
+    const DoorClosed::Closing more{closing_->key, {}, kMergeWriting, false, true};
+    refusal_ = waitFor(
+        lock, waitMs, kWritesInside,
+        [&] {
+            for (const std::vector<DoorPass::Place>* places : r.inside)
+                if (blocks(more, *places)) return false;
+            return true;
+        },
+        closing_->evenAtShutdown);
+    return !*refusal_;
+}
+
 bool DoorClosed::widen(const std::vector<std::string>& paths, uint32_t waitMs) {
-    if (!closing_ || paths.empty()) return true;
+    if (!closing_ || paths.empty() || closing_->whole) return true;
     Registry& r = registry();
     std::unique_lock<std::mutex> lock(r.mutex);
     closing_->paths.insert(paths.begin(), paths.end());
@@ -343,4 +369,4 @@ DoorClosed::~DoorClosed() {
     delete closing_;
 }
 
-}  // namespace ksws
+}  // namespace kscheckout

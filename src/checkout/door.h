@@ -1,26 +1,29 @@
 // One door for every write into the user's files.
 //
-// A task's merge checks the files git does not track, then has git write
-// the checkout; a write of ours that landed in between would be written
-// over. So every route that makes, changes, moves or removes a user's file
-// or folder passes the door (DoorPass) for each path it touches, and a
-// merge closes it (DoorClosed) for the paths it writes, from its check
-// until git has written them. A write that touches one of those paths waits
-// until the door opens again; any other write goes straight through, and a
-// merge waits for the writes already inside before its check.
+// Git writes a checkout after its own checks of the files there; a write of
+// ours that landed in between would be written over. So every route that
+// makes, changes, moves or removes a user's file or folder passes the door
+// (DoorPass) for each path it touches, and every git write into a checkout
+// closes it (DoorClosed) on what git may write, from its check until git
+// and its hooks have ended: on the paths it writes where they are known
+// exactly, otherwise on the whole checkout. A write that touches a closed
+// path waits until the door opens again; any other write goes straight
+// through, and git waits for the writes already inside before it runs.
 //
 // A repository is known by what the file system says it is: the device and
 // inode of its top folder, found along the real path of the folder (links
 // resolved, a bind mount read back to where it comes from). Every root,
 // link, bind mount or subfolder that reaches one checkout meets the same
-// door, and the git routes' write lock uses the same key.
+// door, and the git routes' write lock uses the same key. A path inside a
+// submodule (or any checkout inside another) lies in both: git's write into
+// the outer one may write it too.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-namespace ksws {
+namespace kscheckout {
 
 // The longest a write waits for a merge to finish writing (git's own time
 // limits end the merge well before).
@@ -28,8 +31,9 @@ constexpr uint32_t kDoorWaitMs = 300000;
 constexpr const char* kMergeWriting = "a task's merge is still writing in this repository; save again";
 constexpr const char* kGitWriting = "git is still writing these files in this repository; save again";
 
-// Where a path lies: the checkout that holds it (its key and top folder) and
-// the path below that top. key is empty for a path in no checkout.
+// Where a path lies: the innermost checkout that holds it (its key and top
+// folder) and the path below that top. key is empty for a path in no
+// checkout.
 struct RepositoryPlace {
     std::string key;  // "device:inode" of the top folder
     std::string top;  // the top folder, as the file system's own path
@@ -48,7 +52,8 @@ std::string repositoryKey(const std::string& folder);
 class DoorPass {
 public:
     // For a write that touches each of paths (absolute). A path that is a
-    // link is placed both as the link and as what it points to.
+    // link is placed both as the link and as what it points to, and each in
+    // every checkout that holds it.
     explicit DoorPass(const std::vector<std::string>& paths, uint32_t waitMs = kDoorWaitMs);
     ~DoorPass();
     DoorPass(const DoorPass&) = delete;
@@ -72,21 +77,24 @@ private:
     const char* refusal_ = "";
 };
 
-// A merge's closing of the door for the paths it writes (relative to the
-// top of the checkout that holds folder, as git names them), held from its
-// check of the user's files until git has written them or put them back.
-// busy: what a write that waited for it past its bound is told. With
-// evenAtShutdown the door closes, and widen waits for the writes inside,
-// while the program ends too (a change that must finish then).
+// A git write's closing of the door for the paths it writes (relative to
+// the top of the checkout that holds folder, as git names them), or for the
+// whole checkout (`whole`: every path in it, those of the checkouts inside
+// it included), held from its check of the user's files until git has
+// written them or put them back. busy: what a write that waited for it past
+// its bound is told. With evenAtShutdown the door closes, and widen waits
+// for the writes inside, while the program ends too (a change that must
+// finish then).
 class DoorClosed {
 public:
     DoorClosed(const std::string& folder, const std::vector<std::string>& paths, uint32_t waitMs = kDoorWaitMs,
-               const char* busy = kMergeWriting, bool evenAtShutdown = false);
+               const char* busy = kMergeWriting, bool evenAtShutdown = false, bool whole = false);
     ~DoorClosed();
     DoorClosed(const DoorClosed&) = delete;
     DoorClosed& operator=(const DoorClosed&) = delete;
 
     bool closed() const { return closed_; }
+    bool whole() const;
     const char* refusal() const { return refusal_; }
 
     // Closes the door for more paths of the same checkout (files the merge
@@ -95,6 +103,8 @@ public:
     // began shutting down (refusal() says which); the paths stay closed
     // either way.
     bool widen(const std::vector<std::string>& paths, uint32_t waitMs = kDoorWaitMs);
+    // Closes it on the whole checkout, as widen does.
+    bool widenToWhole(uint32_t waitMs = kDoorWaitMs);
 
     struct Closing;
 
@@ -104,4 +114,4 @@ private:
     const char* refusal_ = "";
 };
 
-}  // namespace ksws
+}  // namespace kscheckout

@@ -1,9 +1,10 @@
-// What a task's merge writes in the main checkout, read before git runs so
-// that a merge that does not go through is put back by its files, and the
-// path lists of git's that the merge and its checks share.
+// The files a git write may write in a checkout, read before git runs so
+// that a write that does not go through is put back by its files, and the
+// path lists of git's that the writes and their checks share.
 #pragma once
 
 #include "proc.h"
+#include "steps.h"
 
 #include <sys/types.h>
 
@@ -13,15 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace ksdispatch {
-
-// Options of a run that puts the main checkout back after a merge that did
-// not go through: it must finish even while the program shuts down (the
-// merge may have been ended by that), and is short.
-ksproc::Options cleanupOptions();
-
-// Paths from git's NUL-separated output.
-std::set<std::string> pathSet(const std::string& output);
+namespace kscheckout {
 
 // Runs `command` (an ls-files or ls-tree) for the paths, feeding its
 // NUL-separated records to onRecord. A few paths are named on its command
@@ -36,44 +29,25 @@ bool listInBatches(const std::string& top, const std::string& command, const std
 // The path of an ls-files -s or ls-tree record: what follows the tab.
 std::string pathAfterTab(const std::string& record);
 
-// A task's merge worked out in git's object store before the checkout is
-// touched, under the configuration the merge itself reads (rename and
-// folder-rename detection, their limits): what git will write is known
-// from its result, every move its rename detection makes included.
-struct MergeResult {
-    std::string tree;      // the tree git's merge writes (conflicted files with their markers)
-    std::string conflict;  // git's first CONFLICT line; "" when it merges cleanly
-    std::set<std::string> writes;  // every path whose entry differs between HEAD and tree
-    std::set<std::string> keeps;   // of those, the paths tree has (added or changed, not removed)
-    // Of those, HEAD's entry where it has a file or link: "f" + blob id (+
-    // "x" when executable), or "l" + blob id.
-    std::map<std::string, std::string> head;
-};
-
-// Merges branch into HEAD (the commit `head`) in the object store of the
-// checkout at top. False with error when git could not tell.
-bool workOutMerge(const std::string& top, const std::string& head, const std::string& branch, MergeResult& result,
-                  std::string& error);
-
 // The paths whose entries differ between two trees (or commits), from the
 // repository's top. False with error when git could not tell.
 bool treeDifference(const std::string& top, const std::string& from, const std::string& to,
                     std::vector<std::string>& paths, std::string& error);
 
-// The paths a merge of a task's branch writes in the main checkout, each as
-// its file stood before the merge, so that a merge that did not go through
-// is put back by its files and not by the index alone: git writes the files
-// before the index, and a merge that fails while writing (a full disk) has
-// written some of them and no index at all. The user's own changes to other
-// files are kept too: git sets them aside while it merges, and a git that
-// cannot write puts them back no better than its merge.
-class MergeWrites {
+// The paths a git write writes in a checkout, each as its file stood
+// before, so that a write that did not go through is put back by its files
+// and not by the index alone: git writes the files before the index, and a
+// write that fails part-way (a full disk) has written some of them and no
+// index at all. The user's own changes to other files are kept too where
+// git may set them aside (an autostash), since a git that cannot write puts
+// them back no better than its merge.
+class FilesBefore {
 public:
-    // Reads how each path that the merge writes or removes (`writes`, from
-    // the top of the checkout at top; `head`, HEAD's entries of them as
-    // MergeResult has them) stands now: behind a closed door, so that
-    // nothing of ours writes them from here until they are put back. False
-    // with error when git could not tell.
+    // Reads how each path that the write writes or removes (`writes`, from
+    // the top of the checkout at top; `head`, HEAD's entries of them: "f" +
+    // blob id (+ "x" when executable), or "l" + blob id) stands now: behind
+    // a closed door, so that nothing of ours writes them from here until
+    // they are put back. False with error when git could not tell.
     bool read(const std::string& top, const std::set<std::string>& writes,
               const std::map<std::string, std::string>& head, std::string& error);
 
@@ -120,7 +94,7 @@ public:
     std::map<std::string, std::string> statesOf(const std::vector<std::string>& paths) const;
 
     // A copy that puts back only `paths` (of those the merge writes).
-    MergeWrites only(const std::vector<std::string>& paths) const;
+    FilesBefore only(const std::vector<std::string>& paths) const;
     // The paths it puts back.
     std::vector<std::string> paths() const;
 
@@ -187,4 +161,4 @@ private:
     std::vector<std::string> overlooked_;
 };
 
-}  // namespace ksdispatch
+}  // namespace kscheckout

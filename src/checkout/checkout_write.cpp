@@ -1,0 +1,587 @@
+#include "checkout_write.h"
+
+#include "git.h"
+#include "record.h"
+#include "stale_lock.h"
+#include "steps.h"
+#include "util.h"
+
+#include <sys/stat.h>
+
+namespace kscheckout {
+
+namespace {
+
+// Putting a checkout back.
+constexpr uint32_t kPutBackMs = kCleanupMs;
+
+// The commit a revision names, read even while the program ends.
+std::string commitNow(const std::string& top, const std::string& revision) {
+    const ksproc::Result r =
+        ksgit::git(top, "rev-parse -q --verify " + ksproc::quote(revision + "^{commit}"), cleanupOptions());
+    return succeeded(r) ? ksgit::firstLine(r.out) : std::string();
+}
+
+// Whether git says no such ref exists (not when it could not tell).
+bool refAbsent(const std::string& top, const std::string& ref) {
+    const ksproc::Result r = ksgit::git(top, "rev-parse -q --verify " + ksproc::quote(ref), cleanupOptions());
+    return r.ok && !r.timedOut && r.exitCode == 1;
+}
+
+// HEAD as it stands, read even while the program ends.
+ksgit::HeadState headNow(const std::string& top) {
+    ksgit::HeadState head;
+    const ksproc::Result ref = ksgit::git(top, "symbolic-ref -q HEAD", cleanupOptions());
+    if (succeeded(ref)) head.ref = ksgit::firstLine(ref.out);
+    head.commit = commitNow(top, "HEAD");
+    return head;
+}
+
+std::string shortName(const std::string& ref) {
+    return ksutil::validUtf8(ksutil::startsWith(ref, "refs/heads/") ? ref.substr(11) : ref);
+}
+
+// After a write that moved HEAD from `before` to `after` and did not go
+// through: HEAD, and the branch it moved, back as they were; a branch the
+// write made (`made`: it did not exist before) goes. "" when done, else
+// what was left.
+std::string setHeadBack(const std::string& top, const ksgit::HeadState& before, const ksgit::HeadState& after,
+                        bool made) {
+    const ksproc::Options o = cleanupOptions();
+    std::string left;
+    auto step = [&](const std::string& args, const std::string& what) {
+        const ksproc::Result r = ksgit::git(top, args, o);
+        if (!succeeded(r) && left.empty())
+            left = what + " could not be set back (" + ksgit::failureLine(r, false, args, kPutBackMs) + ")";
+    };
+    if (after.ref == before.ref && !before.ref.empty()) {
+        // The branch itself moved: back to its commit, only while it is the
+        // one the write left.
+        if (after.commit != before.commit) {
+            if (before.commit.empty())
+                step("update-ref -d " + ksproc::quote(before.ref) + " " + after.commit, shortName(before.ref));
+            else
+                step("update-ref " + ksproc::quote(before.ref) + " " + before.commit + " " + after.commit,
+                     shortName(before.ref));
+        }
+        return left;
+    }
+    if (!before.ref.empty())
+        step("symbolic-ref HEAD " + ksproc::quote(before.ref), "HEAD");
+    else if (!before.commit.empty())
+        step("update-ref --no-deref HEAD " + before.commit, "HEAD");
+    if (made && !after.ref.empty() && commitNow(top, after.ref) == after.commit && left.empty())
+        step("branch -D " + ksproc::quote(shortName(after.ref)), "the branch " + shortName(after.ref));
+    return left;
+}
+
+// A write git said it made, but whose files do not hold what it wrote: what
+// the reply says, HEAD and the files put back.
+std::string shortWrite(Write& w, const ksgit::HeadState& before, const ksgit::HeadState& after, bool made,
+                       const std::vector<std::string>& paths, const std::string& what) {
+    std::string text = "git " + what + ", but could not write " + someNames(paths) +
+                       " as it should have (a full disk?), so that was undone";
+    const std::string head = setHeadBack(w.top(), before, after, made);
+    const std::string files = w.putBack();
+    if (head.empty() && files.empty()) return text + ": HEAD, the index and the files are as they were.";
+    if (!head.empty()) text += "; but " + head + ": check git status there";
+    if (!files.empty()) text += "; but " + files;
+    return text + ".";
+}
+
+// The paths of a request as the door places them, from the top.
+std::vector<std::string> relativePaths(const std::vector<std::string>& paths) {
+    std::vector<std::string> rels;
+    for (const std::string& p : paths) {
+        if (!p.empty() && p[0] == '/') {
+            const RepositoryPlace place = repositoryOf(p);
+            if (!place.key.empty()) rels.push_back(place.rel);
+        } else {
+            rels.push_back(p);
+        }
+    }
+    return rels;
+}
+
+void addNote(std::string& note, const std::string& more) {
+    if (!more.empty()) note += (note.empty() ? "" : "\n") + more;
+}
+
+}  // namespace
+
+Write::Write(const std::string& top, bool settle) : top_(top), settle_(settle) {
+    const std::vector<Leftover> found = settleLeftovers(top);
+    leftovers_ = leftoverNote(found);
+    for (const Leftover& l : found)
+        if (l.kept && notNow_.empty()) notNow_ = l.said;
+}
+
+Write::~Write() = default;
+
+ksproc::Options Write::options(uint32_t timeoutMs) const {
+    ksproc::Options o = ksgit::messageOptions(timeoutMs);
+    o.out = {ksgit::kGitOutputCap, ksproc::OverCap::Stop};
+    o.cleanup = settle_;
+    return o;
+}
+
+ksproc::Result Write::run(const std::string& args, ksproc::Options options) const {
+    return ksgit::git(top_, args, std::move(options));
+}
+
+bool Write::close(const std::vector<std::string>& paths, bool whole, std::string& error) {
+    writes_.insert(paths.begin(), paths.end());
+    if (!door_) {
+        door_.reset(new DoorClosed(top_, paths, kDoorWaitMs, kGitWriting, settle_, whole));
+        if (!door_->closed()) {
+            error = door_->refusal();
+            door_.reset();
+            return false;
+        }
+        return true;
+    }
+    if (!(whole ? door_->widenToWhole() : door_->widen(paths))) {
+        error = door_->refusal();
+        return false;
+    }
+    return true;
+}
+
+bool Write::open(const Scope& scope, std::string& error) {
+    return close(std::vector<std::string>(scope.writes.begin(), scope.writes.end()), !scope.exact(), error);
+}
+
+bool Write::read(const Scope& scope, bool withUserChanges, std::string& error) {
+    // The index as it is, so that one git wrote before it failed is put back too.
+    const ksproc::Result tree = run("write-tree", options(kLongMs));
+    treeBefore_ = succeeded(tree) ? ksgit::firstLine(tree.out) : std::string();
+    std::unique_ptr<FilesBefore> files(new FilesBefore);
+    std::vector<std::string> userChanges;
+    if (withUserChanges) {
+        if (!FilesBefore::listUserChanges(top_, writes_, userChanges, error)) return settle_;
+        if (!close(userChanges, false, error)) return false;
+        // Every path git sets aside and puts back, those it writes too: it
+        // may leave the user's change (or a conflict with it) there.
+        const ksproc::Result changed = run("diff --name-only -z --no-renames HEAD --", options(kLongMs));
+        if (succeeded(changed)) userChanges_ = pathSet(changed.out);
+        userChanges_.insert(userChanges.begin(), userChanges.end());
+    }
+    // Read behind the closed door: nothing of ours writes them from here on.
+    if (!files->read(top_, scope.writes, scope.head, error) ||
+        (withUserChanges && !files->readUserChanges(userChanges, error))) {
+        // While the program ends they cannot be read (its runs are refused):
+        // the change goes on without a put-back, as git's own would.
+        return settle_;
+    }
+    files_ = std::move(files);
+    return true;
+}
+
+bool Write::writtenShort(const std::string& from, const std::string& to, const std::set<std::string>& leave,
+                         std::vector<std::string>& paths, std::string& error) const {
+    paths.clear();
+    const std::string start = from.empty() ? treeBefore_ : from;
+    if (start.empty()) {
+        error = "git could not tell what the checkout held before";
+        return false;
+    }
+    Scope changed;
+    if (!treeChanges(top_, start, to, changed, error)) return false;
+    if (changed.writes.empty()) return true;
+    const ksproc::Options o = options(kLongMs);
+    // Files that differ from the index, and index entries that differ from
+    // what git was to write: a file git could not write (left empty or cut
+    // short) is both, or the first where git wrote its index anyway. By
+    // their text: the index is not refreshed here, and plumbing's diff-files
+    // would name every file whose times alone changed.
+    const ksproc::Result files = run("diff --name-only -z --no-renames --ignore-submodules=all", o);
+    const ksproc::Result index =
+        run("diff-index --cached --name-only -z --ignore-submodules=all " + ksproc::quote(to) + " --", o);
+    for (const ksproc::Result* r : {&files, &index}) {
+        if (!succeeded(*r)) {
+            error = ksgit::failureLine(*r, false, r == &files ? "diff" : "diff-index", kLongMs);
+            return false;
+        }
+    }
+    std::set<std::string> differ = pathSet(files.out);
+    for (const std::string& p : pathSet(index.out)) differ.insert(p);
+    for (const std::string& p : differ)
+        if (changed.writes.count(p) && !leave.count(p)) paths.push_back(p);
+    return true;
+}
+
+std::string Write::putBack() {
+    ksproc::Options cleanup = options(kPutBackMs);
+    cleanup.cleanup = true;
+    std::string said;
+    // git writes the index after the files: one it wrote goes back first.
+    // The index alone: no file, and no submodule, is written by this.
+    const ksproc::Result tree = run("write-tree", cleanup);
+    if (!treeBefore_.empty() && (!succeeded(tree) || ksgit::firstLine(tree.out) != treeBefore_)) {
+        const ksproc::Result back = run("read-tree " + ksproc::quote(treeBefore_), cleanup);
+        if (!succeeded(back))
+            said = "its index could not be put back (" + ksgit::failureText(back, "read-tree", kPutBackMs, false) +
+                   "): run git read-tree " + treeBefore_ + " there";
+    }
+    if (!files_) {
+        if (writes_.empty()) return said;
+        return (said.empty() ? std::string() : said + "; ") + "what it wrote could not be read before, so " +
+               someNames(std::vector<std::string>(writes_.begin(), writes_.end())) +
+               " may differ from the last commit: run git status there";
+    }
+    // On a full disk the files git left half-written hold the room their
+    // own bytes need: those that were the last commit's (git gives their
+    // bytes back) and differ from it now are removed first.
+    const std::vector<std::string> copies = files_->headCopies();
+    if (!copies.empty()) {
+        const ksproc::Result differ = run("diff-files --name-only -z --no-renames --ignore-submodules=all", cleanup);
+        const std::set<std::string> changed = pathSet(differ.out);
+        for (const std::string& p : copies) {
+            struct stat st;
+            const std::string file = ksutil::pathJoin(top_, p);
+            if (changed.count(p) && ::lstat(file.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(file.c_str());
+        }
+    }
+    std::vector<std::string> left;
+    std::string why;
+    if (!files_->putBack(left, why)) left.assign(writes_.begin(), writes_.end());
+    // The index's record of the files put back, so that they show unchanged.
+    run("update-index -q --refresh --ignore-submodules", cleanup);
+    if (left.empty()) return said;
+    // What stands where the run wrote, and how to undo it: files the last
+    // commit has come back from it; those it has not were not there before.
+    std::vector<std::string> restore, remove;
+    for (const std::string& path : left) {
+        const ksproc::Result has = run("cat-file -e " + ksproc::quote("HEAD:" + path), cleanup);
+        (succeeded(has) ? restore : remove).push_back(path);
+    }
+    // Named one by one while they are few; past that, by how to find them.
+    auto command = [](const char* start, const std::vector<std::string>& paths) {
+        if (paths.size() > ksgit::kConflictNamesShown) return std::string(start) + " <each of them>";
+        std::string text = start;
+        for (const std::string& p : paths) text += " " + ksproc::quote(ksutil::validUtf8(p));
+        return text;
+    };
+    std::string how;
+    if (!restore.empty()) how = command("git checkout HEAD --", restore);
+    if (!remove.empty()) how += (how.empty() ? "" : " and ") + command("rm -rf --", remove);
+    return (said.empty() ? std::string() : said + "; ") + "these files could not be put back as they were: " +
+           someNames(left) + (why.empty() ? std::string() : " (" + why + ")") +
+           ". Once there is room, run " + how + " there, after saving any of them you changed yourself";
+}
+
+// ---------------------------------------------------------------- the user's writes
+
+bool switchBranch(const std::string& top, const std::string& name, bool create, std::string& output,
+                  std::string& note, std::string& error) {
+    // The closing "--" leaves no room for paths: a name that is no branch
+    // is refused by git instead of restoring a file or folder of that name
+    // from the index. A branch only on a remote still gets its tracking one.
+    const std::string args = std::string(create ? "checkout -b " : "checkout ") + ksproc::quote(name) + " --";
+    const uint32_t limit = ksgit::changeTimeoutMs(ksgit::kCheckoutTimeoutMs);
+    Write w(top);
+    addNote(note, w.leftovers());
+    const ksgit::HeadState before = ksgit::readHead(top);
+    // Whether git will make the branch: only one it made goes again with a
+    // checkout undone.
+    const bool absent = refAbsent(top, "refs/heads/" + name);
+    Scope scope;
+    SwitchTarget target;
+    if (create) {
+        // A new branch starts where HEAD is: nothing is written.
+        target.commit = before.commit;
+        target.ref = "refs/heads/" + name;
+        target.exact = true;
+        target.made = true;
+    } else {
+        target = switchTarget(top, name);
+        std::string why;
+        if (before.commit.empty()) {
+            // An unborn HEAD: git checks out over the index as it is.
+            scope.wider = "an unborn HEAD";
+            const ksproc::Result index = w.run("write-tree", w.options(kGitMs));
+            if (!target.commit.empty() && succeeded(index))
+                treeChanges(top, ksgit::firstLine(index.out), target.commit, scope, why);
+        } else if (target.commit.empty()) {
+            scope.wider = "what git checks out could not be told";
+        } else if (!treeChanges(top, before.commit, target.commit, scope, why)) {
+            scope.wider = "what git writes could not be told";
+        } else if (!target.exact) {
+            scope.wider = "a branch made from a remote's";
+        }
+    }
+    if (scope.exact()) scope.wider = widening(top, kSwitchHooks, true);
+    if (!w.open(scope, error) || !w.read(scope, false, error)) {
+        error = "nothing was checked out: " + error;
+        return false;
+    }
+    const ksproc::Result r = w.run(args, ksgit::changeOptions(limit));
+    output = r.out + r.err;
+    bool done = succeeded(r);
+    if (!done && r.timedOut) {
+        // Done when HEAD is on the branch, or (a name that is no local
+        // branch, such as a remote one) has moved to its commit, detached.
+        const ksgit::HeadState after = ksgit::readHead(top);
+        if (after.ref == "refs/heads/" + name ||
+            (after.ref.empty() && !after.commit.empty() && !(after == before) &&
+             after.commit == ksgit::commitOf(top, name))) {
+            addNote(note, ksgit::hookStopped("post-checkout", limit));
+            done = true;
+        }
+    }
+    if (done) {
+        // Git says it switched; its files must say so too (a checkout that
+        // could not write a file still exits 0).
+        const ksgit::HeadState after = headNow(top);
+        std::vector<std::string> unwritten;
+        std::string why;
+        if (after.commit.empty() || !w.writtenShort(before.commit, after.commit, {}, unwritten, why)) {
+            if (after.commit.empty()) return true;  // still unborn: nothing was written
+            error = "git checked out " + ksutil::validUtf8(name) + ", but whether it wrote every file could not be "
+                    "told (" + why + "). Check git status there.";
+            return false;
+        }
+        if (unwritten.empty()) return true;
+        error = shortWrite(w, before, after, absent && after.ref == "refs/heads/" + name, unwritten,
+                           "checked out " + ksutil::validUtf8(name));
+        return false;
+    }
+    error = ksgit::failureText(r, args, limit, false);
+    // Stopped part-way (a full disk): what it wrote goes back.
+    if (ksgit::readHead(top) == before) {
+        const std::string left = w.putBack();
+        if (!left.empty()) error += "\nHEAD did not move, but " + left + ".";
+    }
+    return false;
+}
+
+bool mergeBranch(const std::string& top, const std::string& branch, std::string& output, std::string& note,
+                 std::string& error) {
+    const std::string args = "merge --no-edit " + ksproc::quote(branch);
+    const uint32_t limit = ksgit::changeTimeoutMs(ksgit::kMergeTimeoutMs);
+    Write w(top);
+    addNote(note, w.leftovers());
+    const ksgit::HeadState before = ksgit::readHead(top);
+    MergeResult result;
+    std::string why;
+    const std::string theirs = ksgit::commitOf(top, branch);
+    if (before.commit.empty()) {
+        // Into an unborn HEAD git's merge checks the branch out.
+        result.wider = "an unborn HEAD";
+        const ksproc::Result index = w.run("write-tree", w.options(kGitMs));
+        if (!theirs.empty() && succeeded(index)) treeChanges(top, ksgit::firstLine(index.out), theirs, result, why);
+    } else if (!workOutMerge(top, before.commit, branch, result, why)) {
+        // No tree to be had (two histories with nothing in common, say):
+        // what git's merge writes is among what differs between the two.
+        result = MergeResult();
+        result.wider = "git's merge-tree could not work the merge out";
+        if (!theirs.empty()) treeChanges(top, before.commit, theirs, result, why);
+    } else if (ksutil::startsWith(before.ref, "refs/heads/")) {
+        // Options that add to git's merge for this branch (a strategy, an
+        // allowance) may make it write what merge-tree did not.
+        const ksproc::Result options = ksgit::git(
+            top, "config --get " + ksproc::quote("branch." + before.ref.substr(11) + ".mergeOptions"), kGitMs);
+        if (!(options.ok && !options.timedOut && options.exitCode == 1)) result.wider = "branch merge options";
+    }
+    if (result.exact()) result.wider = widening(top, kMergeHooks, true);
+    const ksproc::Result autostash = ksgit::git(top, "config --type=bool --get merge.autoStash", kGitMs);
+    const bool userChanges = !(autostash.ok && !autostash.timedOut && autostash.exitCode == 1) &&
+                             ksgit::firstLine(autostash.out) != "false";
+    if (!w.open(result, error) || !w.read(result, userChanges, error)) {
+        error = "nothing was merged: " + error;
+        return false;
+    }
+    ksproc::Result r = w.run(args, ksgit::changeOptions(limit));
+    output = r.out + r.err;
+    bool done = succeeded(r);
+    if (!done && r.timedOut && ksgit::mergeMade(top, before, branch)) {
+        addNote(note, ksgit::hookStopped("post-merge", limit));
+        done = true;
+    }
+    if (done) {
+        const ksgit::HeadState after = headNow(top);
+        std::vector<std::string> unwritten;
+        if (after.commit.empty() || after.commit == before.commit) return true;  // already up to date
+        if (!w.writtenShort(before.commit, after.commit, w.userChanges(), unwritten, why)) {
+            error = "git merged " + ksutil::validUtf8(branch) + ", but whether it wrote every file could not be "
+                    "told (" + why + "). Check git status there.";
+            return false;
+        }
+        if (unwritten.empty()) return true;
+        error = shortWrite(w, before, after, false, unwritten, "merged " + ksutil::validUtf8(branch));
+        return false;
+    }
+    error = ksgit::failureText(r, args, limit, true);
+    // Stopped part-way (a full disk) and not for a conflict, which git
+    // leaves for the user to resolve: what it wrote goes back.
+    if (ksgit::readHead(top) == before && !ksgit::mergeInProgress(top)) {
+        const std::string left = w.putBack();
+        if (!left.empty()) error += "\nNothing was merged, but " + left + ".";
+    }
+    return false;
+}
+
+bool discardPaths(const std::string& top, const std::vector<std::string>& paths,
+                  const std::function<bool(std::string& error)>& runGit, std::string& note, std::string& error) {
+    Write w(top);
+    addNote(note, w.leftovers());
+    Scope scope;
+    for (const std::string& p : relativePaths(paths)) scope.writes.insert(p);
+    // git runs its post-checkout hook after a checkout of paths too.
+    scope.wider = widening(top, kSwitchHooks, true);
+    // No save lands on these files between git's read of them and its write.
+    if (!w.open(scope, error)) {
+        error = "nothing was discarded: " + error;
+        return false;
+    }
+    return runGit(error);
+}
+
+bool indexWrite(const std::string& top, const std::function<bool(std::string& error)>& runGit, std::string& note,
+                std::string& error) {
+    Write w(top);
+    addNote(note, w.leftovers());
+    // Git writes no file of the checkout for it, but a filter it runs may.
+    Scope scope;
+    scope.wider = widening(top, {}, false);
+    if (!scope.exact() && !w.open(scope, error)) return false;
+    return runGit(error);
+}
+
+// ---------------------------------------------------------------- a pull's steps
+
+namespace {
+
+// The changes a pull makes besides its merge run without the user's hooks:
+// git's pull makes them inside itself, where it runs none.
+constexpr const char* kNoHooks = "-c core.hooksPath=/dev/null ";
+
+// The options of a change a pull makes, named as git's pull names them. A
+// change that puts the checkout right after the program began to end
+// (`settle`) runs even then.
+ksproc::Options pullChange(uint32_t limit, bool settle) {
+    ksproc::Options o = ksgit::changeOptions(limit);
+    o.cleanup = settle;
+    o.env["GIT_REFLOG_ACTION"] = ksgit::kPullReflogAction;
+    return o;
+}
+
+}  // namespace
+
+bool bringAlong(const std::string& top, const std::string& ref, const std::string& orig, const std::string& curr,
+                bool settle, std::string& output, std::string& error) {
+    const uint32_t limit = ksgit::changeTimeoutMs(ksgit::kMergeTimeoutMs);
+    const std::string rewind = std::string(kNoHooks) + "update-ref -m " +
+                               ksproc::quote(std::string(ksgit::kPullReflogAction) + ": bring the working tree along") +
+                               " " + ksproc::quote(ref) + " ";
+    const std::string setBack = "\nThe fetch had moved " + shortName(ref) + " to " + curr + "; it was set back to " +
+                                orig + ", where its index and files are. ";
+    Write w(top, settle);
+    Scope scope;
+    std::string why;
+    if (!treeChanges(top, orig, curr, scope, why)) scope.wider = "what git writes could not be told";
+    if (scope.exact()) scope.wider = widening(top, {}, true);
+    const bool closed = w.open(scope, why) && w.read(scope, false, why);
+    const ksproc::Result back = w.run(rewind + orig + " " + curr, pullChange(limit, settle));
+    if (!succeeded(back)) {
+        error = ksgit::failureText(back, "update-ref", limit, false);
+        return false;
+    }
+    if (!closed) {
+        error = "the working tree could not be brought along: " + why + setBack + "Pull again.";
+        return false;
+    }
+    const std::string args = std::string(kNoHooks) +
+                             "merge --ff-only --no-overwrite-ignore --no-autostash --no-squash --no-verify-signatures " +
+                             curr;
+    const ksproc::Result r = w.run(args, pullChange(limit, settle));
+    output += r.out + r.err;
+    const ksgit::HeadState now = headNow(top);
+    if (now.ref == ref && now.commit == curr) {
+        std::vector<std::string> unwritten;
+        if (!w.writtenShort(orig, curr, {}, unwritten, why)) {
+            error = "the working tree was brought along, but whether git wrote every file could not be told (" + why +
+                    "). Check git status there.";
+            return false;
+        }
+        if (unwritten.empty()) return true;
+        // Back to orig, where the files are once put back.
+        error = shortWrite(w, {ref, orig}, now, false, unwritten, "brought the working tree along") + setBack;
+        return false;
+    }
+    error = ksgit::failureText(r, "merge", limit, false);
+    if (now.ref == ref && now.commit == orig) {
+        const std::string left = w.putBack();
+        if (!left.empty()) {
+            error += setBack + "But " + left + ".";
+            return false;
+        }
+    }
+    if (ksgit::endedBySignal(r)) return false;  // cut short: the branch stays with the files, at orig
+    error += "\nfatal: Cannot fast-forward your working tree." + setBack +
+             "Commit or stash your changes in the way, then pull again.";
+    return false;
+}
+
+bool forward(const std::string& top, const std::string& from, const std::string& merged,
+             const std::string& mergeOptions, bool submodules, std::string& output, std::string& note,
+             std::string& error) {
+    const uint32_t limit = ksgit::changeTimeoutMs(ksgit::kMergeTimeoutMs);
+    Write w(top);
+    addNote(note, w.leftovers());
+    const ksgit::HeadState head = ksgit::readHead(top);
+    Scope scope;
+    std::string why;
+    if (from.empty()) {
+        scope.wider = "an unborn HEAD";
+        const ksproc::Result index = w.run("write-tree", w.options(kGitMs));
+        if (succeeded(index)) treeChanges(top, ksgit::firstLine(index.out), merged, scope, why);
+    } else if (!treeChanges(top, from, merged, scope, why)) {
+        scope.wider = "what git writes could not be told";
+    }
+    // The submodules are updated after the merge when the pull recurses.
+    if (scope.exact()) scope.wider = submodules ? "the submodules" : widening(top, kForwardHooks, true);
+    // git may set the user's changes aside (a rebase setting's autostash).
+    const bool autostash = mergeOptions.find("--autostash") != std::string::npos;
+    if (!w.open(scope, why) || !w.read(scope, autostash, why)) {
+        error = "the pull fetched, but did not merge: " + why;
+        return false;
+    }
+    const ksproc::Result r =
+        w.run("merge --ff-only" + mergeOptions + " " + ksproc::quote(merged), pullChange(limit, false));
+    output += r.out + r.err;
+    bool done = succeeded(r);
+    if (!done && r.timedOut && ksgit::mergeMade(top, head, merged)) {
+        addNote(note, ksgit::hookStopped("post-merge", limit));
+        done = true;
+    }
+    if (!done) {
+        error = ksgit::failureText(r, "pull", limit, false);
+        if (headNow(top) == head && !ksgit::mergeInProgress(top)) {
+            const std::string left = w.putBack();
+            if (!left.empty()) error += "\nNothing was pulled into the working tree, but " + left + ".";
+        }
+        return false;
+    }
+    const ksgit::HeadState after = headNow(top);
+    if (!after.commit.empty() && after.commit != from) {
+        std::vector<std::string> unwritten;
+        if (!w.writtenShort(from, after.commit, w.userChanges(), unwritten, why)) {
+            error = "git pulled, but whether it wrote every file could not be told (" + why +
+                    "). Check git status there.";
+            return false;
+        }
+        if (!unwritten.empty()) {
+            error = shortWrite(w, head, after, false, unwritten, "pulled");
+            return false;
+        }
+    }
+    if (!submodules) return true;
+    const ksproc::Result sub = w.run("submodule update --recursive --checkout", pullChange(limit, false));
+    output += sub.out + sub.err;
+    if (succeeded(sub)) return true;
+    error = ksgit::failureText(sub, "submodule", limit, false);
+    return false;
+}
+
+}  // namespace kscheckout

@@ -1,0 +1,133 @@
+// Every git write into a checkout goes through this module: the user's
+// checkout, merge, a pull's steps, discard, stage and unstage, and a task's
+// merge (task_merge.h). For each it works out what git may write (scope.h),
+// closes the one door of the user's writes on it (door.h: the whole checkout
+// with its submodules wherever the paths are not known exactly), reads how
+// those paths stand (files_before.h), runs git, checks the result against
+// what was asked (git's exit code is not enough: a checkout that could not
+// write a file exits 0), puts back only what a failed write changed (never
+// entering a submodule), and settles what an earlier write of a program
+// that ended in the middle left (record.h). The git layer and the task
+// manager call it and hold none of these steps. Nothing answered as done is
+// written over afterwards: a save to a path git may write waits at the door
+// until git and its hooks have ended, then lands on git's result.
+//
+// The caller holds the repository's write lock (repo_lock.h) throughout.
+#pragma once
+
+#include "door.h"
+#include "files_before.h"
+#include "scope.h"
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace kscheckout {
+
+// One git write into the checkout at top, from the door's closing to the
+// put-back of a write that did not go through.
+class Write {
+public:
+    // settle: every run of git here goes on while the program ends (a
+    // pull's working tree brought along after its fetch moved the branch),
+    // and the door closes even then. What an earlier write of a program
+    // that ended in the middle left there is settled first (leftovers()).
+    explicit Write(const std::string& top, bool settle = false);
+    ~Write();
+    Write(const Write&) = delete;
+    Write& operator=(const Write&) = delete;
+
+    // What was found of earlier writes cut short, for the reply ("" when
+    // nothing was), and whether one could not be told yet.
+    const std::string& leftovers() const { return leftovers_; }
+    const std::string& leftoverNotNow() const { return notNow_; }
+
+    // Closes the door on what git may write: the scope's paths, or the
+    // whole checkout unless the scope is exact. False with error when it
+    // could not be closed: nothing was written then.
+    bool open(const Scope& scope, std::string& error);
+    // Then reads how the scope's paths stand, and the index, so that a
+    // failed write is put back by them. withUserChanges: git may set the
+    // user's other changes aside (an autostash), so they are read too, the
+    // door closed on them first. False with error when they could not be
+    // read: nothing was written then.
+    bool read(const Scope& scope, bool withUserChanges, std::string& error);
+
+    // Runs git with the door closed.
+    ksproc::Result run(const std::string& args, ksproc::Options options) const;
+    ksproc::Options options(uint32_t timeoutMs) const;
+
+    // After git said it was done, moving HEAD from `from` (a commit or tree;
+    // "" for an unborn HEAD: the index as it was) to `to`: the paths whose
+    // entries differ between the two whose files, or index entries, are not
+    // what `to` has for them, less `leave` (the user's own changes git put
+    // back onto them). False with error when git could not tell.
+    bool writtenShort(const std::string& from, const std::string& to, const std::set<std::string>& leave,
+                      std::vector<std::string>& paths, std::string& error) const;
+
+    // After the run failed, or wrote short: the index, when git wrote it,
+    // and every file the run wrote are put back as they stood before it.
+    // "" when the checkout is as it was; otherwise what was left and how to
+    // undo it, for a reply.
+    std::string putBack();
+
+    // The index as a tree before the run ("" when it could not be written).
+    const std::string& treeBefore() const { return treeBefore_; }
+    // The user's changes elsewhere read before the run (withUserChanges).
+    const std::set<std::string>& userChanges() const { return userChanges_; }
+    const FilesBefore* files() const { return files_.get(); }
+    const std::string& top() const { return top_; }
+    bool settling() const { return settle_; }
+
+private:
+    bool close(const std::vector<std::string>& paths, bool whole, std::string& error);
+
+    std::string top_;
+    bool settle_;
+    std::string leftovers_;
+    std::string notNow_;
+    std::unique_ptr<DoorClosed> door_;
+    std::set<std::string> writes_;
+    std::string treeBefore_;
+    std::set<std::string> userChanges_;
+    std::unique_ptr<FilesBefore> files_;  // null when they could not be read (at the program's end)
+};
+
+// The user's own writes, as the git routes run them. Each returns true on
+// success; output is what git printed, note what the reply adds (a hook
+// stopped after the change was made, what an earlier write left), error
+// the reason of a failure. The branch or paths are checked by the caller.
+bool switchBranch(const std::string& top, const std::string& name, bool create, std::string& output,
+                  std::string& note, std::string& error);
+bool mergeBranch(const std::string& top, const std::string& branch, std::string& output, std::string& note,
+                 std::string& error);
+// git checkout -- paths (from the top).
+bool discardPaths(const std::string& top, const std::vector<std::string>& paths,
+                  const std::function<bool(std::string& error)>& runGit, std::string& note, std::string& error);
+// A write of the index alone (stage, unstage), which git makes through the
+// user's filters.
+bool indexWrite(const std::string& top, const std::function<bool(std::string& error)>& runGit, std::string& note,
+                std::string& error);
+
+// A pull's steps that write the checkout.
+//
+// The fetch moved the checkout's branch `ref` from orig to curr, leaving the
+// working tree and the index at orig: they are brought along as git's pull
+// does, by git's own fast-forward from orig to curr (the branch put back to
+// orig for it) with none of the settings that would make it more than that.
+// Where that cannot be done (the user's changes in the way, a full disk) the
+// branch stays at orig with the files as they were, and error says so.
+bool bringAlong(const std::string& top, const std::string& ref, const std::string& orig, const std::string& curr,
+                bool settle, std::string& output, std::string& error);
+// What git's pull does with what it fetched: a fast-forward of HEAD's branch
+// (its commit `from`, "" before the first) to `merged`, with what the pull
+// adds to its merge (`mergeOptions`), then the submodules updated when
+// `submodules`.
+bool forward(const std::string& top, const std::string& from, const std::string& merged,
+             const std::string& mergeOptions, bool submodules, std::string& output, std::string& note,
+             std::string& error);
+
+}  // namespace kscheckout

@@ -1,0 +1,385 @@
+#include "record.h"
+
+#include "files_before.h"
+#include "git.h"
+#include "own_folder.h"
+#include "stale_lock.h"
+#include "steps.h"
+#include "util.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kscheckout {
+
+namespace {
+
+// "<tag> NUL <field> NUL ... NUL <count> NUL writes..." with the fields in
+// the order of kFields.
+constexpr const char* kTag = "kestrova-merge-2";
+constexpr const char* kRecordPrefix = "m-";
+constexpr const char* kDraftPrefix = "t-";
+constexpr size_t kFields = 11;
+
+struct Entry {
+    MergeState state;
+    std::string topKey, gitKey;  // "device:inode" of the top and of its git folder
+};
+
+std::string keyOf(const std::string& path) {
+    struct stat st;
+    if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::string();
+    return std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+           std::to_string(static_cast<unsigned long long>(st.st_ino));
+}
+
+// The git folder of the checkout at top, as git finds it; "" when it does not.
+std::string gitFolder(const std::string& top) {
+    const ksproc::Result r = ksgit::git(top, "rev-parse --absolute-git-dir", cleanupOptions());
+    return succeeded(r) ? ksgit::firstLine(r.out) : std::string();
+}
+
+std::string encode(const Entry& e) {
+    const MergeState& s = e.state;
+    const std::string fields[kFields] = {s.top,    e.topKey, e.gitKey,     s.ref,      s.head,  s.theirs,
+                                         s.tree,   s.treeBefore, s.worktree, s.branch, std::to_string(s.writes.size())};
+    std::string out = std::string(kTag) + '\0';
+    for (const std::string& f : fields) out += f + '\0';
+    for (const std::string& p : s.writes) out += p + '\0';
+    return out;
+}
+
+bool decode(const std::string& text, Entry& e) {
+    if (text.empty() || text.back() != '\0') return false;
+    const std::vector<std::string> f = ksutil::split(text.substr(0, text.size() - 1), '\0');
+    if (f.size() < 1 + kFields || f[0] != kTag || f[1].empty() || f[1][0] != '/') return false;
+    MergeState& s = e.state;
+    s.top = f[1];
+    e.topKey = f[2];
+    e.gitKey = f[3];
+    s.ref = f[4];
+    s.head = f[5];
+    s.theirs = f[6];
+    s.tree = f[7];
+    s.treeBefore = f[8];
+    s.worktree = f[9];
+    s.branch = f[10];
+    char* end = nullptr;
+    const unsigned long long n = std::strtoull(f[11].c_str(), &end, 10);
+    if (!end || *end || n != f.size() - 1 - kFields) return false;
+    for (size_t i = 0; i < n; ++i) s.writes.insert(f[1 + kFields + i]);
+    return !s.head.empty() && !s.theirs.empty() && !s.tree.empty() && !s.treeBefore.empty();
+}
+
+ksutil::OwnFolder recordFolder() { return ksutil::ownFolder(ksutil::Place::Data, {"merges"}); }
+
+std::string uniqueName(const char* prefix) {
+    static std::atomic<unsigned> counter{0};
+    return prefix + std::to_string(::getpid()) + "-" + std::to_string(ksproc::detail::nowMs()) + "-" +
+           std::to_string(counter++);
+}
+
+bool readAll(int fd, std::string& out) {
+    out.clear();
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::pread(fd, buf, sizeof buf, off_t(out.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        out.append(buf, size_t(n));
+    }
+}
+
+std::string realFolder(const std::string& path) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real) return path;
+    std::string out(real);
+    std::free(real);
+    return out;
+}
+
+struct Handler {
+    std::mutex mutex;
+    const void* owner = nullptr;
+    MergedTask handle;
+};
+
+Handler& handler() {
+    static Handler* h = new Handler;  // never destroyed: a record may be settled late in the program's end
+    return *h;
+}
+
+enum class Verdict {
+    Gone,      // the repository is no longer at its path: nothing to do there
+    Nothing,   // nothing of the merge is left
+    Undone,    // its staged result was undone
+    Finished,  // its commit was made, and what git left of its state cleared
+    Other,     // the checkout is in a state the merge did not make: left as it is
+    NotNow,    // cannot be told now (a git works there)
+};
+
+std::string shortId(const std::string& id) { return id.substr(0, 12); }
+
+// The paths of `writes` whose files differ from the index, by their text
+// (not their times alone); false with why when git could not tell.
+bool writtenDiffer(const std::string& top, const std::set<std::string>& writes, std::vector<std::string>& differ,
+                   std::string& why) {
+    const ksproc::Result r =
+        ksgit::git(top, "diff --name-only -z --no-renames --ignore-submodules=all", cleanupOptions());
+    if (!succeeded(r)) {
+        why = ksgit::failureLine(r, false, "diff", kCleanupMs);
+        return false;
+    }
+    for (const std::string& p : pathSet(r.out))
+        if (writes.count(p)) differ.push_back(p);
+    return true;
+}
+
+// Settles one record's checkout; `said` tells what was done or left.
+Verdict settle(const Entry& e, std::string& said) {
+    const MergeState& s = e.state;
+    const std::string where = ksutil::validUtf8(s.top);
+    const std::string task = "a task's merge of " + ksutil::validUtf8(s.branch) + " that ended in the middle";
+    if (keyOf(s.top) != e.topKey || e.topKey.empty()) {
+        said = where + ": " + task + " was not looked for: that checkout is no longer there";
+        return Verdict::Gone;
+    }
+    const std::string git = gitFolder(s.top);
+    if (git.empty() || keyOf(git) != e.gitKey) {
+        said = where + ": " + task + " was not looked for: the repository there is another one now";
+        return Verdict::Gone;
+    }
+    const ksproc::Options o = cleanupOptions();
+    const std::string lock = gitPath(s.top, "index.lock");
+    // The killed program's git may still run (a hook that takes its time).
+    if (lock.empty() || ksgit::gitAtWork({realFolder(s.top), realFolder(ksutil::dirName(lock))}, lock)) {
+        said = where + ": " + task + " is looked at again later: a git still works there";
+        return Verdict::NotNow;
+    }
+    if (entryExists(lock)) {
+        said = where + ": " + task + " is looked at again later: git's index lock " + ksutil::validUtf8(lock) +
+               " is there";
+        return Verdict::NotNow;
+    }
+    const ksproc::Result refRun = ksgit::git(s.top, "symbolic-ref -q HEAD", o);
+    const ksproc::Result headRun = ksgit::git(s.top, "rev-parse -q --verify HEAD", o);
+    const std::string ref = succeeded(refRun) ? ksgit::firstLine(refRun.out) : std::string();
+    const std::string head = succeeded(headRun) ? ksgit::firstLine(headRun.out) : std::string();
+    std::string mergeHead;
+    const std::string mergeHeadFile = gitPath(s.top, "MERGE_HEAD");
+    const bool merging = entryExists(mergeHeadFile);
+    if (merging) {
+        std::string text;
+        if (ksutil::readBoundedFile(mergeHeadFile, 4096, text) == ksutil::BoundedRead::Read)
+            mergeHead = ksgit::firstLine(text);
+    }
+    const bool oursOrNone = !merging || mergeHead == s.theirs;
+    const std::string names = someNames(std::vector<std::string>(s.writes.begin(), s.writes.end()));
+
+    if (ref == s.ref && head == s.head && oursOrNone) {
+        const ksproc::Result indexRun = ksgit::git(s.top, "write-tree", o);
+        const std::string index = succeeded(indexRun) ? ksgit::firstLine(indexRun.out) : std::string();
+        std::vector<std::string> differ;
+        std::string why;
+        const bool filesKnown = writtenDiffer(s.top, s.writes, differ, why);
+        if (index == s.treeBefore && !merging && filesKnown && differ.empty()) return Verdict::Nothing;
+        if (index == s.tree && filesKnown && differ.empty()) {
+            // Back from the merge's result to the index before: git writes
+            // only the paths whose entries differ between the two, which are
+            // the merge's, and never enters a submodule.
+            const std::string args = "-c submodule.recurse=false read-tree --no-recurse-submodules -m -u " +
+                                     ksproc::quote(s.tree) + " " + ksproc::quote(s.treeBefore);
+            const ksproc::Result back = ksgit::git(s.top, args, o);
+            if (!succeeded(back)) {
+                said = where + ": " + task + " could not be undone yet (" +
+                       ksgit::failureLine(back, false, "read-tree", kCleanupMs) + "); it is tried again later";
+                return Verdict::NotNow;
+            }
+            // What git keeps of a merge in progress (MERGE_HEAD of the
+            // task's commit, its message) goes as git's own --quit clears it.
+            ksgit::git(s.top, "-c submodule.recurse=false merge --quit", o);
+            said = where + ": " + task + " was undone: " + names + " are as they were";
+            return Verdict::Undone;
+        }
+        // The user has staged or changed things since: theirs now.
+        if (merging) {
+            said = where + ": " + task + " is still in progress there, and the checkout has changed since, so "
+                   "nothing was undone. Run git commit there to finish it, or git merge --abort to undo it "
+                   "(with what was staged since).";
+        } else {
+            said = where + ": " + task + " may have left its files staged or written there (" + names +
+                   "), and the checkout has changed since, so nothing was undone. Check git status there; "
+                   "git restore --staged --worktree --source=HEAD -- <file> gives back the last commit's.";
+        }
+        return Verdict::Other;
+    }
+    if (ref == s.ref && !head.empty() && oursOrNone) {
+        // Committed: the merge commit of the recorded parents with the tree
+        // worked out.
+        const ksproc::Result parents = ksgit::git(s.top, "rev-list --parents -n 1 " + ksproc::quote(head), o);
+        const ksproc::Result tree = ksgit::git(s.top, "rev-parse -q --verify " + ksproc::quote(head + "^{tree}"), o);
+        const bool made = succeeded(parents) && succeeded(tree) &&
+                          ksgit::firstLine(parents.out) == head + " " + s.head + " " + s.theirs &&
+                          ksgit::firstLine(tree.out) == s.tree;
+        if (made) {
+            if (merging) {
+                const ksproc::Result quit = ksgit::git(s.top, "-c submodule.recurse=false merge --quit", o);
+                if (!succeeded(quit)) {
+                    said = where + ": " + task + " was committed, but git still says it is merging (" +
+                           ksgit::failureLine(quit, false, "merge", kCleanupMs) + "): run git merge --quit there";
+                    return Verdict::Other;
+                }
+            }
+            MergedTask handle;
+            {
+                std::lock_guard<std::mutex> lock(handler().mutex);
+                handle = handler().handle;
+            }
+            const std::string kept = handle ? handle(s) : std::string("the task's checkout and branch are kept");
+            said = where + ": " + task + " was committed as " + shortId(head) + "; it is finished" +
+                   (kept.empty() ? std::string() : " (" + kept + ")");
+            return Verdict::Finished;
+        }
+    }
+    if (!merging && !head.empty() &&
+        succeeded(ksgit::git(s.top, "merge-base --is-ancestor " + ksproc::quote(s.theirs) + " " + head, o))) {
+        said = where + ": " + task + " was committed, and the checkout has moved on since; the task's checkout " +
+               ksutil::validUtf8(s.worktree) + " and its branch were kept: git worktree remove " +
+               ksproc::quote(ksutil::validUtf8(s.worktree)) + " && git branch -d " +
+               ksproc::quote(ksutil::validUtf8(s.branch)) + " removes them";
+        return Verdict::Other;
+    }
+    if (merging && mergeHead != s.theirs) {
+        said = where + ": " + task + " left nothing that can be told apart from the merge in progress there now, "
+               "which is not the task's, so nothing was undone. Check git status there.";
+        return Verdict::Other;
+    }
+    said = where + ": " + task + " may have left changes there (" + names +
+           "), and the checkout has changed since, so nothing was undone. Check git status there" +
+           (merging ? "; git merge --quit ends what git still keeps of the merge." : ".");
+    return Verdict::Other;
+}
+
+}  // namespace
+
+bool Record::begin(const MergeState& state, std::string& error) {
+    const ksutil::OwnFolder folder = recordFolder();
+    if (!folder) {
+        error = folder.error();
+        return false;
+    }
+    Entry e{state, keyOf(state.top), keyOf(gitFolder(state.top))};
+    if (e.topKey.empty() || e.gitKey.empty()) {
+        error = ksutil::validUtf8(state.top) + ": its repository could not be told";
+        return false;
+    }
+    folder_.reset(::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0));
+    const std::string text = encode(e);
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const std::string draft = uniqueName(kDraftPrefix);
+        ksproc::UniqueFd fd(::openat(folder_.get(), draft.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                     0600));
+        if (!fd) {
+            error = folder.path() + ": " + std::strerror(errno);
+            return false;
+        }
+        struct stat st;
+        // Taken by a sweep in the moment before the lock: another name.
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(fd.get(), &st) != 0 || st.st_nlink == 0) continue;
+        const std::string name = uniqueName(kRecordPrefix);
+        if (!ksproc::writeAll(fd.get(), text) || ::fsync(fd.get()) != 0 ||
+            ::renameat(folder_.get(), draft.c_str(), folder_.get(), name.c_str()) != 0) {
+            error = folder.path() + ": " + std::strerror(errno);
+            ::unlinkat(folder_.get(), draft.c_str(), 0);
+            return false;
+        }
+        ::fsync(folder_.get());
+        file_ = std::move(fd);
+        name_ = name;
+        return true;
+    }
+    error = folder.path() + ": no record could be made";
+    return false;
+}
+
+void Record::end() {
+    if (name_.empty()) return;
+    ::unlinkat(folder_.get(), name_.c_str(), 0);
+    name_.clear();
+    file_.reset();
+}
+
+void setMergedTask(const void* owner, MergedTask handle) {
+    std::lock_guard<std::mutex> lock(handler().mutex);
+    if (!handle && handler().owner != owner) return;  // another's since
+    handler().owner = handle ? owner : nullptr;
+    handler().handle = std::move(handle);
+}
+
+std::vector<Leftover> settleLeftovers(const std::string& top, bool atStart) {
+    std::vector<Leftover> found;
+    // Nothing was ever recorded: no folder is made for it here.
+    const std::string path = ksutil::ownFolderPath(ksutil::Place::Data, {"merges"});
+    if (path.empty() || !ksutil::dirExists(path)) return found;
+    const ksutil::OwnFolder folder = recordFolder();
+    if (!folder) return found;
+    DIR* d = ::fdopendir(::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0));
+    if (!d) return found;
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (ksutil::startsWith(name, kRecordPrefix) || ksutil::startsWith(name, kDraftPrefix)) names.push_back(name);
+    }
+    ::closedir(d);
+    const std::string wanted = top.empty() ? std::string() : keyOf(top);
+    for (const std::string& name : names) {
+        ksproc::UniqueFd fd(::openat(folder.fd(), name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st;
+        if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        // Held: its program still merges.
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        if (ksutil::startsWith(name, kDraftPrefix)) {
+            ::unlinkat(folder.fd(), name.c_str(), 0);  // its merge never began
+            continue;
+        }
+        std::string text;
+        Entry e;
+        if (!readAll(fd.get(), text) || !decode(text, e)) {
+            // Not one this program can judge (an earlier version's): it
+            // changes nothing, and says so once.
+            ::unlinkat(folder.fd(), name.c_str(), 0);
+            continue;
+        }
+        if (!top.empty() && (e.topKey != wanted || wanted.empty())) continue;
+        Leftover left;
+        left.top = e.state.top;
+        const Verdict v = settle(e, left.said);
+        left.settled = v == Verdict::Nothing || v == Verdict::Undone || v == Verdict::Finished;
+        left.kept = v == Verdict::NotNow;
+        if (v == Verdict::Nothing) left.said.clear();
+        const bool keep = left.kept || (v == Verdict::Other && atStart);
+        if (!keep) ::unlinkat(folder.fd(), name.c_str(), 0);
+        found.push_back(std::move(left));
+    }
+    return found;
+}
+
+std::string leftoverNote(const std::vector<Leftover>& found) {
+    std::string note;
+    for (const Leftover& l : found)
+        if (!l.said.empty() && !l.kept) note += (note.empty() ? "" : "\n") + l.said + (l.said.back() == '.' ? "" : ".");
+    return note;
+}
+
+}  // namespace kscheckout
