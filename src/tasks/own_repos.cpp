@@ -41,9 +41,11 @@ bool answeredOne(const ksproc::Result& r) {
     return r.ok && r.exitCode == 1 && !r.timedOut && !r.stoppedAtCap && !r.interrupted && !r.stoppedByReader;
 }
 
-// The submodules .gitmodules declares in the worktree: path -> name.
-bool declaredSubmodules(const std::string& directory, std::map<std::string, std::string>& paths, std::string& error) {
-    const std::string args = "config -z -f .gitmodules --get-regexp " + ksproc::quote("^submodule\\..*\\.path$");
+// The submodules a .gitmodules declares: path -> name. source names it for
+// git: the worktree's file by default, or "--blob <id>".
+bool declaredSubmodules(const std::string& directory, std::map<std::string, std::string>& paths, std::string& error,
+                        const std::string& source = "-f .gitmodules") {
+    const std::string args = "config -z " + source + " --get-regexp " + ksproc::quote("^submodule\\..*\\.path$");
     const ksproc::Result r = ksgit::git(directory, args, kGitMs);
     // 1: no such file, or nothing declared.
     if (answeredOne(r)) return true;
@@ -507,10 +509,10 @@ bool uncommitted(const std::string& checkout, std::vector<std::string>& holds, s
 // words: its branches, tags, notes and other refs, its stash entries, the
 // commits only its reflogs name, a detached HEAD. What its remote-tracking
 // refs reach is its remote's too; with headKept, what its HEAD reaches is
-// taken as kept (it is fetched into the user's store), and headMissing
-// says whether that is needed.
+// taken as kept (it is fetched into the user's store), and missingHead is
+// the commit HEAD is at when none of the user's stores holds it.
 bool onlyInStore(const std::string& gitDir, const std::vector<std::string>& users, bool headKept,
-                 std::vector<std::string>& holds, bool& headMissing, std::string& error) {
+                 std::vector<std::string>& holds, std::string& missingHead, std::string& error) {
     std::map<std::string, std::string> refs;
     if (!refsOf(gitDir, std::string(), refs, error)) return false;
     std::string head;
@@ -535,7 +537,7 @@ bool onlyInStore(const std::string& gitDir, const std::vector<std::string>& user
         for (const auto& f : found) missing.erase(f.first);
         if (!refsOf(store, "refs/tags", userTags, error)) return false;
     }
-    headMissing = !head.empty() && missing.count(head);
+    missingHead = !head.empty() && missing.count(head) ? head : std::string();
     std::set<std::string> commits, kept;
     for (const std::string& id : missing)
         if (types[id] == "commit") commits.insert(id);
@@ -595,6 +597,26 @@ bool onlyInStore(const std::string& gitDir, const std::vector<std::string>& user
     return true;
 }
 
+// The commit the store gitDir's HEAD is at, in missingHead when none of
+// the user's stores holds it.
+bool headOutside(const std::string& gitDir, const std::vector<std::string>& users, std::string& missingHead,
+                 std::string& error) {
+    const ksproc::Result h = inStore(gitDir, "rev-parse -q --verify HEAD^{commit}");
+    if (answeredOne(h)) return true;  // no commit: nothing to link to
+    if (!succeeded(h)) {
+        error = failureLine(h, false, "rev-parse", kGitMs);
+        return false;
+    }
+    const std::set<std::string> head = {firstLine(h.out)};
+    for (const std::string& store : users) {
+        std::map<std::string, std::string> types;
+        if (!objectTypes(store, head, types, error)) return false;
+        if (!types.empty()) return true;
+    }
+    missingHead = *head.begin();
+    return true;
+}
+
 // Where the checkout of the store gitDir is (its core.worktree, as git
 // reads it: from the store), when it is a folder whose .git leads back to
 // that store; "" otherwise.
@@ -610,6 +632,37 @@ std::string checkoutOf(const std::string& gitDir) {
 
 bool under(const std::string& path, const std::string& folder) {
     return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
+}
+
+// The most names tried for the branch that keeps a task's commit in a
+// store of the user's: the task's branch, then with "-2" ... appended.
+constexpr int kBranchNamesTried = 100;
+
+// Makes a branch of the store gitDir at commit, under the first name from
+// branch on that the store does not have; a branch already there at commit
+// keeps it. Only a ref that does not exist is ever written (update-ref
+// with an empty old value), so no branch of the user's moves. "" when
+// done, else why not.
+std::string keptOnNewBranch(const std::string& gitDir, const std::string& branch, const std::string& commit) {
+    for (int n = 1; n <= kBranchNamesTried; ++n) {
+        const std::string ref = "refs/heads/" + branch + (n == 1 ? std::string() : "-" + std::to_string(n));
+        const std::string show = "rev-parse -q --verify " + ksproc::quote(ref);
+        ksproc::Result r = inStore(gitDir, show);
+        if (succeeded(r) && firstLine(r.out) == commit) return std::string();
+        if (succeeded(r)) continue;
+        if (!answeredOne(r)) return failureLine(r, false, "rev-parse", kGitMs);
+        const std::string create = "update-ref -m " + ksproc::quote("kept from the task's branch by its merge") +
+                                   " " + ksproc::quote(ref) + " " + ksproc::quote(commit) + " " + ksproc::quote(std::string());
+        const ksproc::Result made = inStore(gitDir, create);
+        if (succeeded(made)) return std::string();
+        // Made in between by the user's git: the next name, unless it is
+        // this very commit.
+        r = inStore(gitDir, show);
+        if (!succeeded(r)) return failureLine(made, false, "update-ref", kGitMs);
+        if (firstLine(r.out) == commit) return std::string();
+    }
+    return "every branch name from " + ksutil::validUtf8(branch) + " to " + ksutil::validUtf8(branch) + "-" +
+           std::to_string(kBranchNamesTried) + " is taken";
 }
 
 }  // namespace
@@ -628,13 +681,31 @@ std::string KeptStores::refusal(const std::string& directory, const std::string&
     if (!succeeded(dirs) || own.empty() || common.empty() || top.empty())
         return cannot + (succeeded(dirs) ? std::string("the repository's git folder was not found") : unfinished(dirs));
 
-    // folder shown -> what only it holds
-    std::vector<std::pair<std::string, std::vector<std::string>>> found;
+    struct Entry {
+        std::string folder;               // as shown
+        std::vector<std::string> holds;   // what only it holds
+        bool deleted;                     // with the worktree; else only out of git's sight
+    };
+    std::vector<Entry> found;
     std::string error;
     const auto shownFolder = [&](const std::string& folder, const std::string& store) {
         if (!folder.empty() && under(folder, top)) return ksutil::validUtf8(folder.substr(top.size() + 1)) + "/";
         return "the submodule store " + ksutil::validUtf8(store);
     };
+    // The submodules the user's branch has: their stores are theirs. A
+    // store of another name is what a submodule removed since left behind,
+    // maybe of another project, which git's own `submodule add` does not
+    // take up either.
+    std::map<std::string, std::string> usersDeclared;
+    const ksproc::Result blob = inStore(common, "rev-parse -q --verify HEAD:.gitmodules");
+    if (succeeded(blob)) {
+        if (!declaredSubmodules(directory, usersDeclared, error, "--blob " + ksproc::quote(firstLine(blob.out))))
+            return cannot + error;
+    } else if (!answeredOne(blob)) {
+        return cannot + failureLine(blob, false, "rev-parse", kGitMs);
+    }
+    std::set<std::string> usersNames;
+    for (const auto& d : usersDeclared) usersNames.insert(d.second);
     std::set<std::string> seen;  // stores judged
     // The task's submodule stores: removed with its git folder.
     if (own != common) {
@@ -644,27 +715,36 @@ std::string KeptStores::refusal(const std::string& directory, const std::string&
             const std::string store = own + "/modules/" + key;
             const std::string users = common + "/modules/" + key;
             const std::string folder = checkoutOf(store);
+            const bool nested = key.find("/modules/") != std::string::npos;
             seen.insert(store);
             std::vector<std::string> holds;
             if (!folder.empty() && !uncommitted(folder, holds, error)) return cannot + error;
-            if (isStore(users)) {
-                bool headMissing = false;
-                if (!onlyInStore(store, {users}, true, holds, headMissing, error)) return cannot + error;
-                if (headMissing) fetches_.push_back({store, users});
-            } else if (key.find("/modules/") == std::string::npos) {
+            if (isStore(users) && (nested || usersNames.count(key))) {
+                std::string missingHead;
+                if (!onlyInStore(store, {users}, true, holds, missingHead, error)) return cannot + error;
+                if (!missingHead.empty()) fetches_.push_back({store, users, missingHead});
+            } else if (!nested) {
                 // No store of the user's for it: this one becomes it, whole
                 // (its own submodules' stores could not follow it).
                 if (isFolder(store + "/modules")) holds.push_back("stores of submodules of its own");
-                if (entryExists(users)) holds.push_back("a store where yours would be, " + ksutil::validUtf8(users));
+                if (isStore(users))
+                    holds.push_back("its store (where it would go, " + ksutil::validUtf8(users) +
+                                    ", is your store of a submodule your branch does not have)");
+                else if (entryExists(users))
+                    holds.push_back("a store where yours would be, " + ksutil::validUtf8(users));
                 moves_.push_back({store, users, folder});
             } else {
                 holds.push_back("the store of a submodule of a submodule, which no store of yours matches");
             }
-            if (!holds.empty()) found.push_back({shownFolder(folder, store), holds});
+            if (!holds.empty()) found.push_back({shownFolder(folder, store), holds, true});
         }
     }
     // The repositories in declared submodules' places that are no store of
-    // the task's: the user's own store (a .git file into it), or a clone.
+    // the task's submodules: the user's own store (a .git file into it), a
+    // clone, or a git folder the agent put elsewhere (git init
+    // --separate-git-dir). Git looks for a submodule's commits in the
+    // repository's store and in the submodule's own store of its name, so
+    // the link is merged only to a commit one of those holds.
     std::map<std::string, std::string> declared;
     if (!declaredSubmodules(directory, declared, error)) return cannot + error;
     for (const auto& d : declared) {
@@ -673,35 +753,63 @@ std::string KeptStores::refusal(const std::string& directory, const std::string&
         const ksproc::Result g = ksgit::git(folder, "rev-parse --absolute-git-dir", kGitMs);
         const std::string store = succeeded(g) ? realPath(folder, firstLine(g.out)) : std::string();
         if (store.empty()) return cannot + (succeeded(g) ? "the git folder of " + d.first + " was not found" : unfinished(g));
-        if (seen.count(store) || under(store, own)) continue;
+        const std::string usersStore = common + "/modules/" + d.second;
+        const bool tasks = seen.count(store) > 0;
+        // The task's store of this submodule goes into usersStore (above).
+        if (tasks && store == own + "/modules/" + d.second) continue;
         std::vector<std::string> holds;
-        if (!uncommitted(folder, holds, error)) return cannot + error;
-        if (!under(store, common)) {
+        if (!tasks && !uncommitted(folder, holds, error)) return cannot + error;
+        // A store in no git folder of the user's (a clone), or one in the
+        // task's that is no submodule's, goes with the worktree: all it
+        // holds counts.
+        const bool whole = !under(store, common) || (under(store, own) && !tasks);
+        const bool deleted = whole || !holds.empty();
+        if (store != usersStore) {
             std::vector<std::string> users = {common};
-            if (isStore(common + "/modules/" + d.second)) users.push_back(common + "/modules/" + d.second);
-            bool headMissing = false;
-            if (!onlyInStore(store, users, false, holds, headMissing, error)) return cannot + error;
+            if (isStore(usersStore)) users.push_back(usersStore);
+            const size_t before = holds.size();
+            std::string missingHead;
+            if (whole ? !onlyInStore(store, users, false, holds, missingHead, error)
+                      : !headOutside(store, users, missingHead, error))
+                return cannot + error;
+            if (!missingHead.empty() && holds.size() == before)
+                holds.push_back("the commit " + missingHead.substr(0, 12) + " it is at");
         }
-        if (!holds.empty()) found.push_back({shownFolder(realPath(folder, "."), store), holds});
+        if (holds.empty()) continue;
+        const std::string real = realPath(folder, ".");
+        std::string shown = shownFolder(real, store);
+        if (store != real + "/.git" && !tasks)
+            shown += ", whose git folder is " + ksutil::validUtf8(store) + ",";
+        found.push_back({shown, holds, deleted});
     }
     if (found.empty()) return std::string();
     std::string text = "nothing was merged: ";
-    for (size_t i = 0; i < found.size(); ++i)
-        text += (i ? "; " : "") + found[i].first + " holds what no store of yours has: " + listed(found[i].second);
-    return text + (found.size() == 1 ? ". It" : ". They") + " would be deleted with the worktree; keep " +
-           (found.size() == 1 ? "it" : "them") + " elsewhere (in your own repositories, or outside " +
-           ksutil::validUtf8(directory) + "), then try again.";
+    bool deleted = false;
+    for (size_t i = 0; i < found.size(); ++i) {
+        text += (i ? "; " : "") + found[i].folder + " holds what no store of yours has: " + listed(found[i].holds);
+        deleted = deleted || found[i].deleted;
+    }
+    const std::string it = found.size() == 1 ? "it" : "them";
+    if (!deleted)
+        return text + ". Git looks for a submodule's commits only in your repository's store and in the submodule's "
+                      "own under " + ksutil::validUtf8(common) + "/modules; bring " + it + " there, then try again.";
+    return text + (found.size() == 1 ? ". It" : ". They") + " would be deleted with the worktree; keep " + it +
+           " elsewhere (in your own repositories, or outside " + ksutil::validUtf8(directory) + "), then try again.";
 }
 
 std::string KeptStores::keep() const {
     const std::string failed = "nothing was merged: the task's submodule commits could not be kept in ";
     for (const Fetch& f : fetches_) {
+        const std::string where = failed + ksutil::validUtf8(f.into) + ": ";
+        // The objects alone: a fetch into a ref would move a branch of the
+        // user's of that name.
         const std::string args = "-c protocol.file.allow=always fetch -q --no-tags --no-recurse-submodules "
-                                 "--no-write-fetch-head " + ksproc::quote(f.from) + " " +
-                                 ksproc::quote("+HEAD:refs/heads/" + branch_);
+                                 "--no-write-fetch-head --no-auto-maintenance " + ksproc::quote(f.from) + " HEAD";
         const ksproc::Result r = ksgit::git(std::string(), "--git-dir=" + ksproc::quote(f.into) + " --work-tree=" +
                                                                ksproc::quote(f.into) + " " + args, kGitLongMs);
-        if (!succeeded(r)) return failed + ksutil::validUtf8(f.into) + ": " + failureLine(r, false, "fetch", kGitLongMs);
+        if (!succeeded(r)) return where + failureLine(r, false, "fetch", kGitLongMs);
+        const std::string named = keptOnNewBranch(f.into, branch_, f.head);
+        if (!named.empty()) return where + named;
     }
     for (const Move& m : moves_) {
         const std::string where = failed + ksutil::validUtf8(m.into) + ": ";

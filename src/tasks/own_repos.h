@@ -41,13 +41,16 @@ public:
     std::string refusal(const std::string& directory, const std::string& branch);
     // Puts into the user's stores what refusal found only the task holds:
     // a submodule's commits fetched into the user's store of that submodule,
-    // on the task's branch name; a submodule's store the user has none of
-    // moved into place. "" when done, else the merge's refusal.
+    // on a new branch named after the task's (the first of branch, branch-2,
+    // ... that the store does not have: no ref of the user's is moved); a
+    // submodule's store the user has none of moved into place. "" when
+    // done, else the merge's refusal.
     std::string keep() const;
 
 private:
     struct Fetch {
         std::string from, into;  // the task's store, the user's
+        std::string head;        // the commit fetched: the task's store's HEAD
     };
     struct Move {
         std::string from, into;  // the task's store, its place among the user's

@@ -4,6 +4,7 @@
 // it. Diff and merge refuse the task, naming the folder, and nothing
 // removes it. Real server, real git, a fake Claude.
 #include "dispatch.h"
+#include "util.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <dispatch_fixture.h>
 #include <fake_claude.h>
 
+#include <set>
 #include <string>
 
 using kstest::AppFixture;
@@ -235,6 +237,12 @@ protected:
 
 const std::string DispatchSubmoduleStores::kFileGit = "git -c protocol.file.allow=always";
 
+// A path with its links resolved, as the program names it.
+std::string realPath(const std::string& path) {
+    const std::string out = kstest::shOut("realpath " + ksproc::quote(path) + " 2>/dev/null");
+    return out.empty() ? out : out.substr(0, out.size() - 1);
+}
+
 // What the task's merge left, as the user meets it: `git submodule update`
 // in the main checkout, and the folder's commit.
 std::string afterUpdate(const std::string& repo, const std::string& folder) {
@@ -404,4 +412,167 @@ TEST_F(DispatchSubmoduleStores, WhatOnlyAClonedRepositoryHoldsRefusesTheMerge) {
         EXPECT_EQ(gitOut(tree + "/" + c.folder, "for-each-ref") + gitOut(tree + "/" + c.folder, "status --porcelain"),
                   before);
     }
+}
+
+// A declared submodule whose git folder lies outside its checkout (git init
+// --separate-git-dir): the link is merged only to a commit your repository's
+// store or the submodule's own store holds, since those are where `git
+// submodule update` looks; otherwise the merge is refused before anything is
+// written, naming the folder and its git folder, which keeps all it holds.
+TEST_F(DispatchSubmoduleStores, ALinkGoesOnlyToACommitYourStoresHold) {
+    FakeClaude fake(FakeClaude::Mode::QuietEof);
+    AppFixture fx;
+    serve(fx, fake, repo_);
+    const std::string common = realPath(repo_ + "/.git"), outside = realPath(work_.path());
+    // GITDIR: where the agent's git folder goes.
+    const std::string appIn = "git init -q --separate-git-dir=GITDIR app && cd app && printf 'x\\n' > x && git add x && " +
+                              kCommit + " -m app && cd .. && "
+                              "printf '[submodule \"app\"]\\n\\tpath = app\\n\\turl = ./app\\n' >> .gitmodules";
+    // AT: the commit app/ is at; TREE: the task's worktree.
+    const std::string holds = "nothing was merged: app/, whose git folder is GITDIR, holds what no store of yours has: ";
+    struct Case {
+        const char* name;
+        std::string gitDir;  // OWN: the task's git folder
+        std::string make;    // run in the task's worktree
+        std::string reply;   // "" when the merge goes through
+    } cases[] = {
+        {"among your git folder's", common + "/mine", appIn,
+         holds + "the commit AT it is at. Git looks for a submodule's commits only in your repository's store and in "
+                 "the submodule's own under " + common + "/modules; bring it there, then try again."},
+        {"in the task's own git folder", "OWN/mine", appIn,
+         holds + "the branch master. It would be deleted with the worktree; keep it elsewhere (in your own "
+                 "repositories, or outside TREE), then try again."},
+        {"outside both", outside + "/elsewhere", appIn,
+         "nothing was merged: app/ is a git repository of its own, made inside the task; its files cannot be merged "
+         "as files. Move it out of TREE, then try again."},
+        {"among your git folder's, at a commit your submodule's store holds", common + "/libcopy",
+         "rmdir lib && git clone -q --separate-git-dir=GITDIR " + q(lib_) + " lib", ""},
+        {"outside, at a commit your submodule's store holds", outside + "/libstore",
+         "rmdir lib && git clone -q --separate-git-dir=GITDIR " + q(lib_) + " lib", ""},
+    };
+    int n = 0;
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string written = "new" + std::to_string(++n) + ".txt";
+        const std::string id = doneTask(fx, written);
+        const std::string tree = worktreeOf(id), head = gitOut(repo_, "rev-parse HEAD");
+        const std::string own = gitOut(tree, "rev-parse --absolute-git-dir");
+        const auto fill = [&](std::string text) {
+            const std::string at = gitOut(tree + "/app", "rev-parse HEAD").substr(0, 12);
+            for (const auto& v : {std::make_pair("OWN", realPath(own.substr(0, own.size() - 1))),
+                                  std::make_pair("GITDIR", c.gitDir), std::make_pair("TREE", tree),
+                                  std::make_pair("AT", at)})
+                for (size_t pos; (pos = text.find(v.first)) != std::string::npos;)
+                    text.replace(pos, std::string(v.first).size(), v.second);
+            return text;
+        };
+        c.gitDir = fill(c.gitDir);
+        ASSERT_EQ(inTree(id, fill(c.make)), 0);
+        const std::string refs = gitOut(tree + "/app", "for-each-ref");
+        const kstest::HttpReply r = post(fx, "merge", body({{"id", id}}));
+        if (c.reply.empty()) {
+            EXPECT_EQ(r.body, "{\"ok\":true}");
+            EXPECT_EQ(kstest::readFile(repo_ + "/" + written), "written by the task\n");
+            continue;
+        }
+        EXPECT_EQ(r.status, 409) << r.body;
+        EXPECT_EQ(errorOf(r), fill(c.reply));
+        EXPECT_EQ(gitOut(repo_, "rev-parse HEAD"), head);
+        EXPECT_NE(kstest::sh("test -e " + q(repo_ + "/" + written)), 0);
+        EXPECT_EQ(gitOut(tree + "/app", "for-each-ref"), refs);
+        EXPECT_EQ(taskOf(fx, id)["status"].asString(), "done");
+    }
+}
+
+// The user's store of the submodule already has a branch of the task's
+// name: the agent's commit is kept on the next free name, and no ref of the
+// user's moves, not even one the agent's commit would fast-forward.
+TEST_F(DispatchSubmoduleStores, TheTasksBranchNameNeverMovesABranchOfYours) {
+    FakeClaude fake(FakeClaude::Mode::QuietEof);
+    AppFixture fx;
+    struct Case {
+        const char* name;
+        std::string make;  // run in the main checkout's lib, BRANCH for the task's branch
+        std::string kept;  // the name the agent's commit gets, after the task's branch
+    } cases[] = {
+        {"at a commit of yours", "git checkout -q -b BRANCH && " + kCommit + " --allow-empty -m yours && "
+                                 "git checkout -q -", "-2"},
+        // Where a fetch that does not force would still fast-forward.
+        {"that name and the next, at the commit the agent's builds on", "git branch BRANCH && git branch BRANCH-2",
+         "-3"},
+    };
+    int n = 0;
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string repo = withLib("repo" + std::to_string(++n));
+        serve(fx, fake, repo);
+        const std::string id = doneTask(fx, "new.txt");
+        const std::string tree = worktreeOf(id);
+        ASSERT_EQ(inTree(id, kFileGit + " submodule -q update --init lib && cd lib && printf 'mine\\n' > m && "
+                                         "git add m && " + kCommit + " -m mine"),
+                  0);
+        const std::string mine = gitOut(tree + "/lib", "rev-parse HEAD");
+        const std::string branch = taskOf(fx, id)["branch"].asString();
+        for (size_t at; (at = c.make.find("BRANCH")) != std::string::npos;) c.make.replace(at, 6, q(branch));
+        ASSERT_EQ(kstest::sh("cd " + q(repo + "/lib") + " && " + c.make), 0);
+        const std::string format = "for-each-ref --format='%(refname) %(objectname)'";
+        const std::string refs = gitOut(repo + "/lib", format);
+
+        const kstest::HttpReply r = post(fx, "merge", body({{"id", id}}));
+        EXPECT_EQ(r.body, "{\"ok\":true}");
+        std::set<std::string> expected;
+        for (const std::string& line : ksutil::split(refs, '\n'))
+            if (!line.empty()) expected.insert(line);
+        expected.insert("refs/heads/" + branch + c.kept + " " + mine.substr(0, 40));
+        std::set<std::string> now;
+        for (const std::string& line : ksutil::split(gitOut(repo + "/lib", format), '\n'))
+            if (!line.empty()) now.insert(line);
+        EXPECT_EQ(now, expected);
+        ASSERT_TRUE(kstest::eventually([&] { return kstest::sh("test -e " + q(tree)) != 0; }));
+        EXPECT_EQ(afterUpdate(repo, "lib"), mine);
+    }
+}
+
+// A submodule the agent adds under the name of an old store of the user's
+// (a submodule removed since, of another project): git's own `submodule add`
+// refuses to take that store up, and so does the merge, naming it, before
+// anything is written. Moved aside, the task's store takes its place.
+TEST_F(DispatchSubmoduleStores, ANewSubmoduleNeverTakesAnotherProjectsStore) {
+    const std::string other = makeRepo("other");
+    ASSERT_EQ(kstest::sh("cd " + q(repo_) + " && " + kFileGit + " submodule add -q " + q(other) + " newlib && " +
+                         kCommit + " -m other && git rm -q newlib && " + kCommit + " -m gone"),
+              0);
+    const std::string old = realPath(repo_ + "/.git/modules/newlib");
+    ASSERT_FALSE(old.empty());
+    FakeClaude fake(FakeClaude::Mode::QuietEof);
+    AppFixture fx;
+    serve(fx, fake, repo_);
+    const std::string id = doneTask(fx, "new.txt");
+    const std::string tree = worktreeOf(id), head = gitOut(repo_, "rev-parse HEAD");
+    ASSERT_EQ(inTree(id, kFileGit + " submodule add -q " + q(lib_) + " newlib && cd newlib && printf 'mine\\n' > m && "
+                             "git add m && " + kCommit + " -m mine"),
+              0);
+    const std::string mine = gitOut(tree + "/newlib", "rev-parse HEAD");
+    // The old store alone: its checkout is gone.
+    const std::string inOld = "--git-dir=" + q(old) + " --work-tree=" + q(old);
+    const std::string refs = gitOut(repo_, inOld + " for-each-ref") + gitOut(repo_, inOld + " config remote.origin.url");
+    ASSERT_NE(refs.find("/other\n"), std::string::npos) << refs;
+
+    kstest::HttpReply r = post(fx, "merge", body({{"id", id}}));
+    EXPECT_EQ(r.status, 409) << r.body;
+    EXPECT_EQ(errorOf(r), "nothing was merged: newlib/ holds what no store of yours has: its store (where it would "
+                          "go, " + old + ", is your store of a submodule your branch does not have). It would be "
+                          "deleted with the worktree; keep it elsewhere (in your own repositories, or outside " + tree +
+                          "), then try again.");
+    EXPECT_EQ(gitOut(repo_, "rev-parse HEAD"), head);
+    EXPECT_NE(kstest::sh("test -e " + q(repo_ + "/new.txt")), 0);
+    EXPECT_EQ(gitOut(repo_, inOld + " for-each-ref") + gitOut(repo_, inOld + " config remote.origin.url"), refs);
+    EXPECT_EQ(gitOut(repo_, inOld + " cat-file -t " + mine.substr(0, 40)), "");
+    EXPECT_EQ(gitOut(repo_, inOld + " cat-file -t HEAD"), "commit\n");
+
+    ASSERT_EQ(kstest::sh("mv " + q(old) + " " + q(work_.path() + "/old-newlib")), 0);
+    r = post(fx, "merge", body({{"id", id}}));
+    EXPECT_EQ(r.body, "{\"ok\":true}");
+    ASSERT_TRUE(kstest::eventually([&] { return kstest::sh("test -e " + q(tree)) != 0; }));
+    EXPECT_EQ(afterUpdate(repo_, "newlib"), mine);
 }
