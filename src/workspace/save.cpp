@@ -74,8 +74,10 @@ int reserve(int fd, const struct stat& st, std::size_t size) {
         }
         return e;
     }
+    // A file system that counts no blocks (proc, sys) tells nothing of its
+    // room: the write itself says whether the file takes the text.
     struct statvfs fs;
-    if (::fstatvfs(fd, &fs) == 0) {
+    if (::fstatvfs(fd, &fs) == 0 && fs.f_blocks > 0) {
         const uint64_t held = static_cast<uint64_t>(st.st_blocks) * 512u;
         const uint64_t free = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
         if (size > held && size - held > free) return ENOSPC;
@@ -224,9 +226,11 @@ std::string failureCause(int err) {
 }
 
 std::string writeFailureText(const std::string& prefix, int err, const std::string& path) {
-    // A write refused for what stands there says what that is.
+    // Whatever the call's error, what stands there when it is no regular
+    // file is the cause: a socket refuses an open as "no such device", a
+    // link that loops with the system's words for too many links.
     std::string what;
-    if (!path.empty() && (err == EISDIR || err == EINVAL) && notAFile(path, what)) return prefix + ": " + what;
+    if (!path.empty() && err != ENOENT && notAFile(path, what)) return prefix + ": " + what;
     return prefix + ": " + failureCause(err);
 }
 
