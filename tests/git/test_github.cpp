@@ -114,6 +114,18 @@ struct RepoApp {
     }
 };
 
+// A comment on line 1 of a.txt in pull request 7 of the root "proj".
+Json commentRequest() {
+    Json body = Json::object();
+    body.set("repo", "proj");
+    body.set("number", 7);
+    body.set("head", kHead);
+    body.set("path", "a.txt");
+    body.set("line", 1);
+    body.set("body", "x");
+    return body;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- finding gh
@@ -323,13 +335,7 @@ TEST_F(GithubTest, AFailedRunGivesGhsOwnReason) {
         {"a comment after much error output", "api", "", "{\"message\":", longLine, true, tail},
     };
     RepoApp a({"proj"});
-    Json body = Json::object();
-    body.set("repo", "proj");
-    body.set("number", 7);
-    body.set("head", kHead);
-    body.set("path", "a.txt");
-    body.set("line", 1);
-    body.set("body", "x");
+    const Json body = commentRequest();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FakeGh fake;
@@ -690,13 +696,7 @@ TEST_F(GithubTest, CommentSaysWhyTheRepositoryIsUnknown) {
     };
     RepoApp a({"proj"});
     const GhLimit limit(5000);
-    Json body = Json::object();
-    body.set("repo", "proj");
-    body.set("number", 7);
-    body.set("head", kHead);
-    body.set("path", "a.txt");
-    body.set("line", 1);
-    body.set("body", "x");
+    const Json body = commentRequest();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FakeGh fake;
