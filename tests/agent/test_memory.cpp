@@ -652,7 +652,8 @@ TEST_F(MemoryRoutes, ANameThatIsNotUtf8IsRefusedNeverTakenForAnother) {
 // Every refusal of a note names its cause, worded as a save words it: a
 // note the account may not read, a name taken by something that is no
 // file (whatever the text saved: one that is not ASCII makes the save look
-// at the note first), a link to a file of the system that takes no text.
+// at the note first), a link to a file of the system, whose file system
+// cannot reserve room for the text (never "no room left").
 TEST_F(MemoryRoutes, EveryRefusalNamesItsCause) {
     const std::string m = home.makeMemory(a);
     const std::string secret = m + "/secret.md";
@@ -681,7 +682,8 @@ TEST_F(MemoryRoutes, EveryRefusalNamesItsCause) {
          "could not write the memory: it is a link that loops"},
         {"save text that is not ASCII onto a link that loops", false, "loop.md", e, 500,
          "could not write the memory: it is a link that loops"},
-        {"save onto a file of the system", false, "maps.md", "x", 500, "could not write the memory: invalid argument"},
+        {"save onto a file of the system", false, "maps.md", "x", 500,
+         "could not write the memory: operation not supported"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
