@@ -46,6 +46,9 @@ std::string ClaudeRequest::command() const {
 
 ClaudeAnswer ClaudeRequest::run() const {
     const ksproc::Result result = ksproc::run(command(), runOptions(cwd, prompt, timeoutMs));
+    // What the shell says of a program a signal ended ("Segmentation fault")
+    // is no reason: the signal is.
+    const std::string signal = ksproc::signalEnding("Claude", result);
     ClaudeAnswer answer;
     if (!result.ok) {
         answer.error = result.err.empty() ? std::string("Claude could not start") : result.err;
@@ -54,6 +57,8 @@ ClaudeAnswer ClaudeRequest::run() const {
         answer.error = std::string(silentFailure) + ": " + result.failedStart;
     } else if (result.stoppedAtCap && !keepCutAnswer) {
         answer.error = kAnswerTooLong;
+    } else if (!signal.empty()) {
+        answer.error = signal;
     } else if (result.exitCode != 0 && !result.stoppedAtCap) {
         std::string text = result.err.empty() ? result.out : result.err;
         // 126 and 127 with nothing on standard output are the shell's own:

@@ -39,6 +39,7 @@ enum class ClaudeTools {
 // the whole run and never throws. The error ladder is the same for every
 // caller: could not start (the start error; when the child was made but
 // could not enter its folder or run the shell, `silentFailure` + ": " + why),
+// an end by a signal ("Claude was ended by signal 11 (SIGSEGV)"),
 // a non-zero exit (the error
 // output, else the standard output, else `silentFailure`; the shell's own
 // line when it could not run the program, exit 126 or 127, always trimmed),

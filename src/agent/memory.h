@@ -191,14 +191,19 @@ inline std::vector<Entry> list(const std::string& dir) {
     return entries;
 }
 
-// Whether `name` denotes a memory file of `dir`: a plain name ending in .md
-// (any case) that cannot leave the folder and is not hidden. On success
-// `path` is dir + "/" + name.
-inline bool resolve(const std::string& dir, const std::string& name, std::string& path) {
-    if (dir.empty() || name.empty() || name[0] == '.') return false;
+// Whether `name` may name a memory file: a plain name ending in .md (any
+// case) that cannot leave its folder and is not hidden.
+inline bool validName(const std::string& name) {
+    if (name.empty() || name[0] == '.') return false;
     if (name.find_first_of(std::string("/\\\0", 3)) != std::string::npos) return false;
     if (name.find("..") != std::string::npos) return false;
-    if (!endsWithMd(name)) return false;
+    return endsWithMd(name);
+}
+
+// Whether `name` denotes a memory file of `dir` (validName, and there is a
+// folder). On success `path` is dir + "/" + name.
+inline bool resolve(const std::string& dir, const std::string& name, std::string& path) {
+    if (dir.empty() || !validName(name)) return false;
     path = dir + "/" + name;
     return true;
 }

@@ -1,7 +1,10 @@
 // Routes of the Claude memory files of the workspace: list, read, write. All
 // three work on the memory folder of the first root that has one; they never
 // create it (the project setup or the Claude program does). When that folder
-// fails the checks of its way they refuse, saying why.
+// fails the checks of its way they refuse, saying why; a write without one
+// says which folder is missing. A name the listing shows with U+FFFD for a
+// name that is not UTF-8 is refused, as the workspace routes refuse it: it
+// names another note, or none.
 #include "routes.h"
 
 #include "app.h"
@@ -14,11 +17,15 @@
 #include "util.h"
 #include "workspace.h"
 
+#include <cerrno>
+#include <sys/stat.h>
+
 namespace {
 
 constexpr const char* kNotMemoryFile = "not a memory file";
 constexpr const char* kNoSuchMemory = "no such memory";
 constexpr const char* kWriteFailed = "could not write the memory";
+constexpr const char* kReadFailed = "could not read the memory";
 constexpr const char* kContentsNotText = "contents must be a string";
 
 // The size cap of a memory file, in whole MiB, for the replies that name it.
@@ -41,6 +48,23 @@ std::string memoryFolder(App& app, std::string& refusal) {
     std::vector<std::string> folders;
     for (const auto& root : app.settings().roots) folders.push_back(root.path);
     return ksmem::directoryFor(folders, &refusal);
+}
+
+// Why a write found no memory folder: the first root's is missing (or
+// something that is no folder stands on its way), named with the cause.
+std::string noFolderRefusal(App& app) {
+    const std::vector<ksindex::Root> roots = app.settings().roots;
+    const std::string folder = roots.empty() ? std::string() : ksmem::memoryFolderOf(roots.front().path);
+    if (folder.empty()) return ksws::writeFailureText(kWriteFailed, ENOENT);
+    struct stat st;
+    const int e = ::stat(folder.c_str(), &st) != 0 ? errno : ENOTDIR;
+    return ksws::writeFailureText(std::string(kWriteFailed) + ": " + folder, e);
+}
+
+// The refusal of a name that stands for a note whose name is not UTF-8
+// (the listing shows it with U+FFFD); "" for any other.
+std::string nameRefusal(const std::string& dir, const std::string& file) {
+    return ksutil::nameNotUtf8On(dir, dir + "/" + file).empty() ? std::string() : ksutil::nameNotUtf8Refusal(file);
 }
 
 bool list(App& app, const ksnet::Request&, ksnet::Response& res) {
@@ -73,16 +97,27 @@ bool list(App& app, const ksnet::Request&, ksnet::Response& res) {
 
 bool read(App& app, const ksnet::Request& req, ksnet::Response& res) {
     const std::string file = req.param("file");
-    std::string path, refusal;
+    std::string refusal;
     const std::string dir = memoryFolder(app, refusal);
     if (!refusal.empty()) return respondError(res, 409, refusal);
-    if (!ksmem::resolve(dir, file, path)) return respondError(res, 400, kNotMemoryFile);
+    if (!ksmem::validName(file)) return respondError(res, 400, kNotMemoryFile);
+    if (dir.empty()) return respondError(res, 404, kNoSuchMemory);
+    refusal = nameRefusal(dir, file);
+    if (!refusal.empty()) return respondError(res, 400, refusal);
+    const std::string path = dir + "/" + file;
     std::string raw;
-    bool tooLarge = false;
-    if (!ksmem::readRegularFile(path, raw, true, ksmem::kMaxFileBytes, &tooLarge)) {
-        if (tooLarge)
-            return respondError(res, 413, "the memory file is too large to open (over " + maxMiB() + " MiB)");
-        return respondError(res, 404, kNoSuchMemory);
+    const ksutil::BoundedRead got = ksutil::readBoundedFile(path, ksmem::kMaxFileBytes, raw);
+    const int e = errno;
+    if (got == ksutil::BoundedRead::TooLarge)
+        return respondError(res, 413, "the memory file is too large to open (over " + maxMiB() + " MiB)");
+    if (got != ksutil::BoundedRead::Read) {
+        // What the listing never shows (nothing, a folder) is no memory; a
+        // note that could not be read says why.
+        struct stat st;
+        if (e == ENOENT || (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
+            return respondError(res, 404, kNoSuchMemory);
+        return respondError(res, 500,
+                            ksws::writeFailureText(kReadFailed, got == ksutil::BoundedRead::NotRegular ? EINVAL : e, path));
     }
     ksjson::Json reply = ksjson::Json::object();
     reply.set("file", file);
@@ -98,12 +133,17 @@ bool read(App& app, const ksnet::Request& req, ksnet::Response& res) {
 
 bool write(App& app, const ksnet::Request& req, ksnet::Response& res) {
     const ksjson::Json body = parseBody(req);
-    std::string path, refusal;
+    const std::string file = textMember(body, "file");
+    std::string refusal;
     const std::string dir = memoryFolder(app, refusal);
     if (!refusal.empty()) return respondError(res, 409, refusal);
-    if (!ksmem::resolve(dir, textMember(body, "file"), path)) {
-        return respondError(res, 400, kNotMemoryFile);
-    }
+    if (!ksmem::validName(file)) return respondError(res, 400, kNotMemoryFile);
+    refusal = badBytesRefusal(req, {file});
+    if (!refusal.empty()) return respondError(res, 400, refusal);
+    if (dir.empty()) return respondError(res, 409, noFolderRefusal(app));
+    refusal = nameRefusal(dir, file);
+    if (!refusal.empty()) return respondError(res, 400, refusal);
+    const std::string path = dir + "/" + file;
     // A body without a text (a lost member, a null) must never empty a memory.
     const ksjson::Json& contents = body["contents"];
     if (contents.type != ksjson::Json::String) return respondError(res, 400, kContentsNotText);

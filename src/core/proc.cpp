@@ -202,6 +202,16 @@ void resumeRuns() {
     }
 }
 
+std::string signalEnding(const std::string& command, const Result& r) {
+    if (!r.ok || r.timedOut || r.stoppedAtCap || r.interrupted || r.stoppedByReader || r.exitCode <= 128 ||
+        r.exitCode > 128 + 64)
+        return std::string();
+    const int sig = r.exitCode - 128;
+    const char* abbrev = ::sigabbrev_np(sig);
+    return command + " was ended by signal " + std::to_string(sig) +
+           (abbrev ? " (SIG" + std::string(abbrev) + ")" : std::string());
+}
+
 Result run(const std::string& command, const Options& options) {
     Result res;
     auto& stop = detail::stopper();

@@ -639,6 +639,13 @@ inline bool terminating() { return detail::stopper().stopping.load(); }
 // group and still holds a pipe is no longer waited for.
 Result run(const std::string& command, const Options& options = Options());
 
+// "<command> was ended by signal 9 (SIGKILL)" for a run that a signal ended
+// of itself (its status is 128 + the signal, from the program or from the
+// shell that ran it, whose own words for it, "Killed", are no reason; the
+// programs run this way use small codes of their own); "" otherwise, and
+// for a run that `run` ended (time limit, cap, shutdown, its reader).
+std::string signalEnding(const std::string& command, const Result& r);
+
 // ---- sessions (terminals) ---------------------------------------------
 
 // Process ids of the live (not zombie) processes of a session, and of

@@ -143,16 +143,15 @@ std::string stopText(const std::string& program, const ksproc::Result& r, const 
     return std::string();
 }
 
-// "<command> was ended by signal 9 (SIGKILL)" for a run that a signal
-// ended (its status is 128 + the signal, from gh or from the shell that ran
-// it; gh's own codes are small); "" otherwise.
-std::string signalText(const std::string& command, const ksproc::Result& r) {
-    if (!r.ok || r.timedOut || r.stoppedAtCap || r.interrupted || r.exitCode <= 128 || r.exitCode > 128 + 64)
-        return std::string();
-    const int sig = r.exitCode - 128;
-    const char* abbrev = ::sigabbrev_np(sig);
-    return command + " was ended by signal " + std::to_string(sig) +
-           (abbrev ? " (SIG" + std::string(abbrev) + ")" : std::string());
+// gh's own reason for a failed run: which signal ended it, else its error
+// output (its last bytes, when it was long), else what it printed; "" when
+// it said nothing. gh is no git: every line of its error output is its own.
+std::string reasonOf(const std::string& args, const ksproc::Result& r) {
+    const std::string signal = ksproc::signalEnding(commandName(args), r);
+    if (!signal.empty()) return signal;
+    const bool saidOnErr = !ksutil::trim(r.err).empty();
+    const std::string said = ksgit::messageText(saidOnErr ? r.err : r.out, saidOnErr ? r.errCut : r.outCut);
+    return ksutil::validUtf8(said);
 }
 
 // A run of gh whose output is text. With cutIsAnswer, output past outCap
@@ -170,9 +169,7 @@ bool runText(Locator& gh, const std::string& folder, const std::string& args, st
         return true;
     }
     error = stopText(program, r, args, limitMs, outCap);
-    // gh's own reason: its error output, else what it printed, the last
-    // bytes of a long one.
-    if (error.empty()) error = ksgit::errText(r);
+    if (error.empty()) error = reasonOf(args, r);
     if (error.empty()) error = "gh failed";
     return false;
 }
@@ -187,7 +184,7 @@ bool runJson(Locator& gh, const std::string& folder, const std::string& args, Js
     error = stopText(program, r, args, kJsonTimeoutMs, kJsonOutputCap);
     if (!error.empty()) return false;
     if (r.exitCode != 0) {
-        error = ksgit::errText(r);
+        error = reasonOf(args, r);
         if (error.empty()) error = "gh exited with code " + std::to_string(r.exitCode);
         return false;
     }
@@ -293,7 +290,7 @@ Availability check(Locator& gh) {
         const std::string problem = startProblem(program, s);
         std::string why = stopText(program, s, "auth status", kAuthTimeoutMs, kStatusOutputCap);
         // A gh ended by a signal (killed, crashed) said nothing about signing in.
-        if (why.empty()) why = signalText("gh auth status", s);
+        if (why.empty()) why = ksproc::signalEnding("gh auth status", s);
         if (!problem.empty()) {
             a.message = "The GitHub CLI could not be started (" + problem + "). Check it with `gh --version` in a terminal.";
         } else if (!why.empty() && !s.stoppedAtCap) {

@@ -595,14 +595,16 @@ namespace {
 // the file was once read (for the check before the write). "" on success,
 // otherwise the reason for the reply.
 std::string readForReplace(const std::string& abs, std::string& bytes, struct stat& st) {
+    const auto cannotRead = [&abs](int err) { return writeFailureText(kReplaceCannotRead, err, abs); };
     struct stat at;
-    if (::stat(abs.c_str(), &at) != 0) return errno == ENOENT || errno == ENOTDIR ? kReplaceNotFound : kReplaceCannotRead;
+    if (::stat(abs.c_str(), &at) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? std::string(kReplaceNotFound) : cannotRead(errno);
     // A pipe would block, a device never end, a folder is no text.
     if (!S_ISREG(at.st_mode)) return kReplaceNotRegular;
     ksproc::UniqueFd fd(::open(abs.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!fd) return errno == ENOENT ? kReplaceNotFound : kReplaceCannotRead;
+    if (!fd) return errno == ENOENT ? std::string(kReplaceNotFound) : cannotRead(errno);
     struct stat before;
-    if (::fstat(fd.get(), &before) != 0) return kReplaceCannotRead;
+    if (::fstat(fd.get(), &before) != 0) return cannotRead(errno);
     if (!S_ISREG(before.st_mode)) return kReplaceNotRegular;
     // What search never shows is never rewritten: a text too large to be
     // searched, and a file that is not text at all (a NUL byte early on,
@@ -617,7 +619,7 @@ std::string readForReplace(const std::string& abs, std::string& bytes, struct st
             ssize_t n = ::read(fd.get(), &bytes[used], bytes.size() - used);
             if (n < 0) {
                 if (errno == EINTR) continue;
-                return kReplaceCannotRead;
+                return cannotRead(errno);
             }
             if (n == 0) break;
             used += static_cast<std::size_t>(n);
@@ -625,9 +627,9 @@ std::string readForReplace(const std::string& abs, std::string& bytes, struct st
         }
         bytes.resize(used);
     } catch (const std::bad_alloc&) {
-        return kReplaceCannotRead;  // larger than memory allows
+        return cannotRead(ENOMEM);  // larger than memory allows
     }
-    if (::fstat(fd.get(), &st) != 0) return kReplaceCannotRead;
+    if (::fstat(fd.get(), &st) != 0) return cannotRead(errno);
     // Written to while it was read: the text may be half old, half new.
     if (!sameFileState(before, st)) return kReplaceChanged;
     if (std::memchr(bytes.data(), 0, std::min(bytes.size(), kSearchSniffBytes))) return replaceNotText();
@@ -699,10 +701,7 @@ void replaceInFiles(const Workspace& ws, const ksmatch::Matcher& matcher, const 
             // outside the program since then is kept.
             int e = 0;
             if (!writeFileAtomic(abs, out, false, &e, &seen)) {
-                const std::string reason = writeFailureReason(e);
-                fail(path, e == ESTALE          ? std::string(kReplaceChanged)
-                           : reason.empty()     ? std::string(kReplaceCannotWrite)
-                                                : std::string(kReplaceCannotWrite) + ": " + reason);
+                fail(path, e == ESTALE ? std::string(kReplaceChanged) : writeFailureText(kReplaceCannotWrite, e, abs));
                 continue;
             }
         }

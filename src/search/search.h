@@ -118,10 +118,11 @@ struct ReplaceReport {
 // is not a regular file fails with "not a regular file", a missing one with
 // "file not found"; what search never shows (a file over kSearchMaxFileSize,
 // one with a NUL among its first kSearchSniffBytes bytes) is left alone and
-// fails with the reason; a write that fails for room or the file-size limit
-// says so after "could not write the file: ". Returns false with `error` when the
-// pattern does not compile, before any file is touched. `onRewritten` gets
-// the absolute path of every file written.
+// fails with the reason; a read or write that fails says why after "could
+// not read the file: " or "could not write the file: ", as a save words it.
+// Returns false with `error` when the pattern does not compile, before any
+// file is touched. `onRewritten` gets the absolute path of every file
+// written.
 bool replaceInFiles(const Workspace& ws, const std::string& query, const std::string& replacement,
                     const ksmatch::Options& options, const std::vector<std::string>& paths, ReplaceReport& report,
                     std::string& error, const std::function<void(const std::string&)>& onRewritten = {});

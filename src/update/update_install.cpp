@@ -71,10 +71,12 @@ std::string shellQuote(const std::string& text) {
     return out + "'";
 }
 
-// Why a write failed, in the user's words ("no room left on the device").
-std::string writeFailure(int err) {
-    const char* reason = ksws::writeFailureReason(err);
-    return *reason ? std::string(reason) : ksutil::errnoText(err);
+// The refusal of a folder the checks of its way refused, `dir` first, then
+// the reason the checks gave (which names the folder on the way that failed).
+std::string folderRefusal(const std::string& dir, const std::string& checks) {
+    const std::string start = "could not write to " + dir;
+    if (checks.empty()) return start;
+    return ksutil::startsWith(checks, dir + ": ") ? "could not write to " + checks : start + ": " + checks;
 }
 
 // The folder of the copy that a package install reads, beside the
@@ -178,7 +180,8 @@ void Updater::runDownload(Release r, ksutil::FolderWay way, std::string ca) {
     int fd = folder ? ::openat(folder.fd(), part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)
                     : -1;
     if (fd < 0) {
-        setState(State::Failed, "could not write to " + dir + (folder ? ": " + writeFailure(errno) : std::string()));
+        setState(State::Failed, folder ? ksws::writeFailureText("could not write to " + dir, errno)
+                                       : folderRefusal(dir, folder.error()));
         busy.store(false);
         return;
     }
@@ -205,7 +208,7 @@ void Updater::runDownload(Release r, ksutil::FolderWay way, std::string ca) {
             return false;
         }
         if (!writeChunk(fd, data, size)) {
-            error = "could not write to " + dir + ": " + writeFailure(errno);
+            error = ksws::writeFailureText("could not write to " + dir, errno);
             return false;
         }
         if (sha) EVP_DigestUpdate(sha.get(), data, size);
@@ -227,7 +230,7 @@ void Updater::runDownload(Release r, ksutil::FolderWay way, std::string ca) {
     if (::close(fd) != 0 && writeError == 0) writeError = errno;
     if (!fetched || writeError != 0) {
         ::unlinkat(folder.fd(), part.c_str(), 0);
-        std::string why = fetched          ? "could not write to " + dir + ": " + writeFailure(writeError)
+        std::string why = fetched          ? ksws::writeFailureText("could not write to " + dir, writeError)
                           : error.empty() ? "the download failed"
                                           : error;
         setState(State::Failed, why);
@@ -294,7 +297,7 @@ namespace {
 std::string copyVerified(int in, int dirFd, const std::string& dirPath, const std::string& name,
                          const std::string& digest, mode_t mode) {
     ksproc::UniqueFd out(::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!out) return "could not write to " + dirPath + ": " + writeFailure(errno);
+    if (!out) return ksws::writeFailureText("could not write to " + dirPath, errno);
     MdCtx ctx = newSha256();
     int writeError = ctx ? 0 : ENOMEM, readError = 0;
     char buf[65536];
@@ -311,8 +314,8 @@ std::string copyVerified(int in, int dirFd, const std::string& dirPath, const st
     if (matches && ::fchmod(out.get(), mode) != 0) writeError = errno;
     if (::close(out.release()) != 0 && writeError == 0) writeError = errno;
     std::string why;
-    if (readError != 0) why = "could not read the download: " + ksutil::errnoText(readError);
-    else if (writeError != 0) why = "could not write to " + dirPath + ": " + writeFailure(writeError);
+    if (readError != 0) why = ksws::writeFailureText("could not read the download", readError);
+    else if (writeError != 0) why = ksws::writeFailureText("could not write to " + dirPath, writeError);
     else if (!matches) why = "the downloaded update no longer matches the published checksum";
     if (!why.empty()) ::unlinkat(dirFd, name.c_str(), 0);
     return why;
@@ -373,7 +376,7 @@ bool Updater::applyAndRestart(std::string* why) {
         const std::string dir = ksutil::dirName(target);
         programFolder = openFolderOf(target);
         if (!programFolder) {
-            failure = "could not write to " + dir + ": " + writeFailure(errno);
+            failure = ksws::writeFailureText("could not write to " + dir, errno);
         } else {
             ::unlinkat(programFolder.get(), newName.c_str(), 0);
             failure = copyVerified(in.get(), programFolder.get(), dir, newName, digest, 0755);
@@ -384,7 +387,7 @@ bool Updater::applyAndRestart(std::string* why) {
         const ksutil::OwnFolder copyFolder = folder.sub(kInstallFolder);
         const std::string dir = ksutil::pathJoin(folder.path(), kInstallFolder);
         if (!copyFolder)
-            failure = "could not write to " + (copyFolder.error().empty() ? dir : copyFolder.error());
+            failure = folderRefusal(dir, copyFolder.error());
         else
             failure = copyVerified(in.get(), copyFolder.fd(), dir, name, digest, 0600);
         copy = ksutil::pathJoin(copyFolder.path(), name);
@@ -398,7 +401,7 @@ bool Updater::applyAndRestart(std::string* why) {
         note.reset(::openat(folder.fd(), kInstallNote, O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                             0600));
         if (!note || !ksproc::writeAll(note.get(), version + "\n"))
-            failure = "could not write to " + folder.path() + ": " + writeFailure(errno);
+            failure = ksws::writeFailureText("could not write to " + folder.path(), errno);
     }
     if (failure.empty() && !ksproc::spawnDetached(installScript(kind, copy, target, ::getpid()), note.get()))
         failure = "could not start the install step";

@@ -58,7 +58,7 @@ bool notAFile(const std::string& path, std::string& what) {
     const int e = errno;
     struct stat own;
     if (e == ENOENT || ::lstat(path.c_str(), &own) != 0) return false;
-    what = e == ELOOP ? "it is a link that loops" : ksutil::errnoText(e);
+    what = e == ELOOP ? "it is a link that loops" : failureCause(e);
     return true;
 }
 

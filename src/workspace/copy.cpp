@@ -76,7 +76,8 @@ public:
     // longer the one made here (a save renamed the user's file over it) is
     // left, and so is a folder that holds anything it did not make.
     void undo();
-    // ": <why>" for the reply, or "" when there are no words for it.
+    // ": <why>" for the reply, worded as a save's, or "" when there are no
+    // words for it.
     std::string reason() const;
 
 private:
@@ -117,9 +118,10 @@ bool CopyRun::file(const std::string& from, const std::string& to, const struct 
     // Allocated before any descriptor is open, so a failure leaks none.
     std::unique_ptr<char[]> buf(new char[kCopyChunk]);
     ksproc::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-    if (!in) return fail(0, from);
+    if (!in) return fail(errno, from);
     struct stat st;
-    if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(0, from);
+    if (::fstat(in.get(), &st) != 0) return fail(errno, from);
+    if (!S_ISREG(st.st_mode)) return fail(0, from);
     ksproc::UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out) return fail(errno, to);
     record(to, false);
@@ -127,7 +129,7 @@ bool CopyRun::file(const std::string& from, const std::string& to, const struct 
         ssize_t n = ::read(in.get(), buf.get(), kCopyChunk);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(0, from);
+            return fail(errno, from);
         }
         if (n == 0) break;
         if (!ksproc::writeAll(out.get(), buf.get(), static_cast<std::size_t>(n))) return fail(errno, to);
@@ -140,7 +142,7 @@ bool CopyRun::file(const std::string& from, const std::string& to, const struct 
 
 bool CopyRun::item(const std::string& from, const std::string& to) {
     struct stat st;
-    if (::lstat(from.c_str(), &st) != 0) return fail(0, from);
+    if (::lstat(from.c_str(), &st) != 0) return fail(errno, from);
     if (S_ISLNK(st.st_mode)) {
         std::string target;
         if (!ksutil::readLink(from, target) || target.empty()) return fail(0, from);
@@ -159,7 +161,7 @@ bool CopyRun::item(const std::string& from, const std::string& to) {
         if (::mkdir(to.c_str(), reopen ? (mode | S_IRWXU) : mode) != 0) return fail(errno, to);
         record(to, true);
         DIR* dir = ::opendir(from.c_str());
-        if (!dir) return fail(0, from);
+        if (!dir) return fail(errno, from);
         bool ok = true;
         while (struct dirent* ent = ::readdir(dir)) {
             const char* n = ent->d_name;
@@ -196,8 +198,7 @@ std::string CopyRun::reason() const {
         const std::string shown = ksutil::startsWith(at_, destFolder_ + "/") ? at_.substr(destFolder_.size() + 1) : at_;
         return ": " + shown + " already exists";
     }
-    const std::string words = writeFailureReason(err_);
-    return words.empty() ? std::string() : ": " + words;
+    return err_ ? ": " + failureCause(err_) : std::string();
 }
 
 }  // namespace

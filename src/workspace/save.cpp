@@ -11,7 +11,8 @@
 // for the temporary's name, a file that is a mount point, a folder that
 // lets no name go again), the file is written in place instead, after its
 // new size has been reserved, so that running out of room still leaves the
-// old text. Only a file that cannot be written itself is refused.
+// old text. Only a file that cannot be written itself is refused, or one
+// whose file system can neither reserve room nor say how much it has.
 #include "workspace.h"
 
 #include <cerrno>
@@ -74,8 +75,12 @@ int reserve(int fd, const struct stat& st, std::size_t size) {
         }
         return e;
     }
+    // A file system that counts no blocks (proc, sys, some network ones)
+    // tells nothing of its room: the old text is not risked, and the cause
+    // is that it cannot reserve, not that it is full.
     struct statvfs fs;
     if (::fstatvfs(fd, &fs) == 0) {
+        if (fs.f_blocks == 0) return EOPNOTSUPP;
         const uint64_t held = static_cast<uint64_t>(st.st_blocks) * 512u;
         const uint64_t free = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
         if (size > held && size - held > free) return ENOSPC;
@@ -224,9 +229,11 @@ std::string failureCause(int err) {
 }
 
 std::string writeFailureText(const std::string& prefix, int err, const std::string& path) {
-    // A write refused for what stands there says what that is.
+    // Whatever the call's error, what stands there when it is no regular
+    // file is the cause: a socket refuses an open as "no such device", a
+    // link that loops with the system's words for too many links.
     std::string what;
-    if (!path.empty() && (err == EISDIR || err == EINVAL) && notAFile(path, what)) return prefix + ": " + what;
+    if (!path.empty() && err != ENOENT && notAFile(path, what)) return prefix + ": " + what;
     return prefix + ": " + failureCause(err);
 }
 

@@ -146,8 +146,10 @@ const char* writeFailureReason(int err);
 // or the system's text for the errno value ("input/output error").
 std::string failureCause(int err);
 // `prefix` + ": " + the cause: "could not write the file: no room left on
-// the device". With the path written, a write refused because no regular
-// file stands there names what does ("it is a folder").
+// the device". With the path of the file read or written, a call that
+// failed where no regular file stands names what does ("it is a folder",
+// "it is a socket", "it is a link that loops"). Every refusal of a file's
+// read or write is worded by it.
 std::string writeFailureText(const std::string& prefix, int err, const std::string& path = std::string());
 
 // How many ".bad" names moveAside tries before giving up.

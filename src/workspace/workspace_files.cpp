@@ -105,7 +105,7 @@ bool readChecked(const Workspace& ws, const std::string& path, std::string& byte
     switch (readWhole(abs, bytes, limit)) {
         case ReadResult::Ok: return true;
         case ReadResult::NotFound: error = kNotFound; return false;
-        case ReadResult::Failed: error = kCannotRead; return false;
+        case ReadResult::Failed: error = writeFailureText(kCannotRead, errno, abs); return false;
     }
     return false;
 }
@@ -123,6 +123,10 @@ std::size_t characterCut(const std::string& text, std::size_t size) {
 // or no regular file, is judged UTF-8: the save makes or refuses it.
 int judgeFile(const std::string& absolute, bool& converts) {
     converts = false;
+    // Neither is what is no regular file (a socket, a link that loops): the
+    // save refuses it, saying what it is.
+    std::string what;
+    if (notAFile(absolute, what)) return 0;
     std::string bytes;
     switch (readWhole(absolute, bytes, ksutil::kEncodingJudgeBytes + 1)) {
         case ReadResult::Ok: converts = ksutil::judgedWindows1252(bytes); return 0;
@@ -131,6 +135,10 @@ int judgeFile(const std::string& absolute, bool& converts) {
     }
     return EIO;
 }
+
+// The error of a folder that could not be made: a name on its way taken by
+// something that is no folder reads as such, not as "file exists".
+int folderFailure(int err) { return err == EEXIST ? ENOTDIR : err; }
 
 bool isRootFolder(const Config& config, const std::string& absolute) {
     for (const ksindex::Root& r : config.roots)
@@ -210,7 +218,7 @@ bool Workspace::openRawFile(const std::string& path, int& fd, std::uint64_t& siz
     ksproc::UniqueFd file = openRegular(abs);
     struct stat st;
     if (!file || ::fstat(file.get(), &st) != 0) {
-        error = errno == EINVAL || errno == ENOENT ? kNotFound : kCannotRead;
+        error = errno == EINVAL || errno == ENOENT ? kNotFound : writeFailureText(kCannotRead, errno, abs);
         return false;
     }
     size = static_cast<std::uint64_t>(st.st_size);
@@ -225,7 +233,7 @@ bool Workspace::readTextFile(const std::string& path, std::string& out, std::str
         std::string text = ksutil::toUtf8Lenient(bytes);
         out.swap(text);
     } catch (const std::bad_alloc&) {
-        error = kCannotRead;
+        error = writeFailureText(kCannotRead, ENOMEM);
         return false;
     }
     return true;
@@ -251,7 +259,7 @@ bool Workspace::readTextFile(const std::string& path, std::size_t limit, std::st
         }
         out.swap(text);
     } catch (const std::bad_alloc&) {
-        error = kCannotRead;
+        error = writeFailureText(kCannotRead, ENOMEM);
         return false;
     }
     return true;
@@ -312,17 +320,16 @@ bool Workspace::createFile(const std::string& path, const std::string& contents,
     }
     std::string parent = ksutil::dirName(abs);
     if (!parent.empty() && !ksutil::ensureDir(parent)) {
-        error = "could not create the containing folder";
+        error = writeFailureText("could not create the containing folder", folderFailure(errno));
         return false;
     }
     int e = 0;
     if (!writeFileAtomic(abs, contents, true, &e)) {
-        // Something that appeared meanwhile is kept, never truncated.
+        // Something that appeared meanwhile is kept, never truncated; a
+        // folder there is named as what stands in the way.
         bool isFolder = ::stat(abs.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-        const std::string reason = writeFailureReason(e);
         error = (e == EEXIST && !isFolder) ? "a file with that name already exists"
-                : reason.empty()           ? "could not create the file"
-                                           : "could not create the file: " + reason;
+                                           : writeFailureText("could not create the file", e, abs);
         return false;
     }
     return true;
@@ -332,7 +339,10 @@ bool Workspace::createDirectory(const std::string& path, std::string& error) con
     std::string abs;
     if (!resolveInside(path, abs, error)) return false;
     if (!ksutil::ensureDir(abs)) {
-        error = "could not create the folder";
+        const int e = errno;
+        struct stat st;
+        error = ::lstat(abs.c_str(), &st) == 0 ? "a file with that name already exists"
+                                                : writeFailureText("could not create the folder", folderFailure(e));
         return false;
     }
     return true;

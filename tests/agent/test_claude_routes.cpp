@@ -540,13 +540,25 @@ TEST(ClaudeMap, NumbersInTheMapKeepEveryDigit) {
 
 // ------------------------------------------------------------------ every one-shot route
 
-TEST(ClaudeOneShot, AWorkingFolderMovedAwayIsNamedInTheReply) {
+namespace {
+
+// The fake program in print mode as the Claude program of an application
+// whose one root is "proj".
+struct OneShotApp {
     TempDir parent;
     const std::string root = parent.mkdir("proj");
     AppFixture fx;
-    FakeClaude fake(FakeClaude::Mode::Print);
-    useFake(fx, fake, {{"proj", root}});
-    ASSERT_EQ(::rename(root.c_str(), parent.at("moved").c_str()), 0);
+    FakeClaude fake{FakeClaude::Mode::Print};
+    OneShotApp() { useFake(fx, fake, {{"proj", root}}); }
+};
+
+}  // namespace
+
+TEST(ClaudeOneShot, AWorkingFolderMovedAwayIsNamedInTheReply) {
+    OneShotApp app;
+    AppFixture& fx = app.fx;
+    const std::string& root = app.root;
+    ASSERT_EQ(::rename(root.c_str(), app.parent.at("moved").c_str()), 0);
     const std::string reason = ": cannot enter the working folder " + root + ": No such file or directory";
     struct Case {
         const char* route;
@@ -566,5 +578,37 @@ TEST(ClaudeOneShot, AWorkingFolderMovedAwayIsNamedInTheReply) {
         EXPECT_EQ(r.status, 500);
         EXPECT_EQ(r.body, errorBody(c.error));
     }
-    EXPECT_EQ(fake.runCount(), 0);
+    EXPECT_EQ(app.fake.runCount(), 0);
+}
+
+// A program that dies of a signal gave no answer of its own: every one-shot
+// route says which signal ended it, never the shell's line about it (with
+// its line end, where a route keeps the blanks of a failure).
+TEST(ClaudeOneShot, AProgramEndedByASignalIsNamedAsSuch) {
+    OneShotApp app;
+    struct Ending {
+        const char* signal;
+        std::string error;
+    };
+    const Ending endings[] = {
+        {"SEGV", "Claude was ended by signal 11 (SIGSEGV)"},
+        {"KILL", "Claude was ended by signal 9 (SIGKILL)"},
+        {"ABRT", "Claude was ended by signal 6 (SIGABRT)"},
+    };
+    for (const Ending& e : endings) {
+        // The prompt of every route below holds the word.
+        const std::string word = std::string("die-by-") + e.signal;
+        app.fake.endBySignal(word, e.signal, "a line before the end\n");
+        const std::vector<std::pair<const char*, ksjson::Json>> requests = {
+            {"/api/agent/edit", object({{"instruction", word}, {"code", "x"}})},
+            {"/api/agent/find", object({{"question", word}})},
+            {"/api/blueprint/ask", object({{"prompt", word}, {"root", "proj"}})},
+        };
+        for (const auto& request : requests) {
+            SCOPED_TRACE(std::string(request.first) + " " + e.signal);
+            auto r = app.fx.post(request.first, request.second.dump());
+            EXPECT_EQ(r.status, 500);
+            EXPECT_EQ(r.body, errorBody(e.error));
+        }
+    }
 }

@@ -10,10 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <app_fixture.h>
+#include <no_file_rights.h>
+#include <reply.h>
 #include <fixture.h>
 #include <process_tree.h>
 #include <temp_home.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <pwd.h>
@@ -259,18 +262,48 @@ struct MemoryRoutes : ::testing::Test {
     }
 };
 
-TEST_F(MemoryRoutes, WithoutAMemoryFolderNothingIsAMemoryFile) {
+// Without a memory folder a read finds nothing and a write, which never
+// makes the folder, says which folder is missing; a name that could never
+// be a memory's is refused as such first.
+TEST_F(MemoryRoutes, WithoutAMemoryFolderAWriteSaysWhichFolderIsMissing) {
     kstest::HttpReply r = fx->get("/api/memory/list");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "{\"directory\":\"\",\"entries\":[],\"ok\":true}");
-    r = fx->get("/api/memory/read?file=notes.md");
-    EXPECT_EQ(r.status, 400);
-    EXPECT_EQ(r.body, "{\"ok\":false,\"error\":\"not a memory file\"}");
-    r = write("notes.md", "x");
-    EXPECT_EQ(r.status, 400);
-    EXPECT_EQ(r.body, "{\"ok\":false,\"error\":\"not a memory file\"}");
+    const std::string missing =
+        kstest::errorBody("could not write the memory: " + ksmem::memoryFolderOf(a) + ": no such file or directory");
+    struct Case {
+        const char* what;
+        std::function<kstest::HttpReply()> request;
+        int status;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"read", [&] { return fx->get("/api/memory/read?file=notes.md"); }, 404,
+         kstest::errorBody("no such memory")},
+        {"write", [&] { return write("notes.md", "x"); }, 409, missing},
+        {"write a name that is no memory's", [&] { return write("../notes.md", "x"); }, 400,
+         kstest::errorBody("not a memory file")},
+        {"read a name that is no memory's", [&] { return fx->get("/api/memory/read?file=.hidden.md"); }, 400,
+         kstest::errorBody("not a memory file")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        r = c.request();
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.body, c.reply);
+    }
     // Nothing was created along the way.
     EXPECT_FALSE(home.dir.exists(".claude"));
+
+    // The folder removed after a listing showed it: the same.
+    const std::string m = home.makeMemory(a);
+    ASSERT_TRUE(ksutil::writeFileRaw(m + "/notes.md", "old"));
+    EXPECT_EQ(json(fx->get("/api/memory/list"))["entries"].size(), 1u);
+    ASSERT_EQ(kstest::sh("rm -r " + ksproc::quote(m)), 0);
+    r = write("notes.md", "new");
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(r.body, missing);
+    EXPECT_FALSE(ksutil::dirExists(m));
 }
 
 // The first root's memory folder fails the checks (open to all, as a file
@@ -547,6 +580,133 @@ TEST_F(MemoryRoutes, TheEarlierRootsFolderWins) {
     EXPECT_EQ(write("b.md", "to a").status, 200);
     EXPECT_EQ(kstest::readFile(ma + "/b.md"), "to a");
     EXPECT_EQ(kstest::readFile(mb + "/b.md"), "from b");
+}
+
+// A note whose name is not UTF-8 is listed with U+FFFD in its name. That
+// text names another note, or none: reading or saving by it is refused
+// with the reason, as the workspace routes refuse it, so an edit never
+// lands in a note other than the one listed. The raw name in a query
+// still reaches the note itself.
+TEST_F(MemoryRoutes, ANameThatIsNotUtf8IsRefusedNeverTakenForAnother) {
+    const std::string m = home.makeMemory(a);
+    const std::string R = "\xEF\xBF\xBD";  // U+FFFD as the listing shows it
+    ASSERT_TRUE(ksutil::writeFileRaw(m + "/caf\xE9.md", "latin\n"));
+    ASSERT_TRUE(ksutil::writeFileRaw(m + "/twin\xE9.md", "latin twin\n"));
+    ASSERT_TRUE(ksutil::writeFileRaw(m + "/twin" + R + ".md", "really named so\n"));
+    ASSERT_TRUE(ksutil::writeFileRaw(m + "/new" + R + ".md", "only this one\n"));
+    std::vector<std::string> listed;
+    const ksjson::Json list = json(fx->get("/api/memory/list"));
+    for (const ksjson::Json& e : list["entries"].asArray()) listed.push_back(e["file"].asString());
+    std::sort(listed.begin(), listed.end());
+    ASSERT_EQ(listed, (std::vector<std::string>{"caf" + R + ".md", "new" + R + ".md", "twin" + R + ".md",
+                                                "twin" + R + ".md"}));
+
+    auto refusal = [](const std::string& shown) {
+        return kstest::errorBody("the name of " + shown + " is not valid UTF-8; rename it outside the editor");
+    };
+    auto badBytes = [](const std::string& shown) {
+        return kstest::errorBody("the request names " + shown + " with bytes that are not valid UTF-8");
+    };
+    struct Case {
+        const char* what;
+        std::function<kstest::HttpReply()> request;
+        int status;
+        std::string reply;
+    };
+    const std::string caf = "caf" + R + ".md", twin = "twin" + R + ".md";
+    const Case cases[] = {
+        {"read by the listed name", [&] { return fx->get("/api/memory/read?file=" + kstest::urlEncode(caf)); }, 400,
+         refusal(caf)},
+        {"save by the listed name", [&] { return write(caf, "edited\n"); }, 400, refusal(caf)},
+        {"read beside a note really named so",
+         [&] { return fx->get("/api/memory/read?file=" + kstest::urlEncode(twin)); }, 400, refusal(twin)},
+        {"save beside a note really named so", [&] { return write(twin, "edited\n"); }, 400, refusal(twin)},
+        // JSON text is UTF-8: the raw bytes in a body arrive as U+FFFD.
+        {"save by the raw name", [&] { return fx->post("/api/memory/write", "{\"file\":\"caf\xE9.md\",\"contents\":\"x\"}"); },
+         400, badBytes(caf)},
+        {"save by a raw name only the other has",
+         [&] { return fx->post("/api/memory/write", "{\"file\":\"new\xE9.md\",\"contents\":\"x\"}"); }, 400,
+         badBytes("new" + R + ".md")},
+    };
+    const std::string before = kstest::shOut("cd " + ksproc::quote(m) + " && ls -A && cat *");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const kstest::HttpReply r = c.request();
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.body, c.reply);
+        EXPECT_EQ(kstest::shOut("cd " + ksproc::quote(m) + " && ls -A && cat *"), before) << "a note changed";
+    }
+
+    // The raw name in a query reaches the note itself; a name that holds
+    // U+FFFD and stands for no other is an ordinary name.
+    kstest::HttpReply r = fx->get("/api/memory/read?file=caf%E9.md");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(json(r)["contents"].asString(), "latin\n");
+    r = fx->get("/api/memory/read?file=" + kstest::urlEncode("new" + R + ".md"));
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(json(r)["contents"].asString(), "only this one\n");
+    EXPECT_EQ(write("new" + R + ".md", "edited\n").status, 200);
+    EXPECT_EQ(kstest::readFile(m + "/new" + R + ".md"), "edited\n");
+}
+
+// Every refusal of a note names its cause, worded as a save words it: a
+// note the account may not read, a name taken by something that is no
+// file (whatever the text saved: one that is not ASCII makes the save look
+// at the note first), a link to a file of the system, whose file system
+// cannot reserve room for the text (never "no room left").
+TEST_F(MemoryRoutes, EveryRefusalNamesItsCause) {
+    const std::string m = home.makeMemory(a);
+    const std::string secret = m + "/secret.md";
+    ASSERT_TRUE(ksutil::writeFileRaw(secret, "hidden\n"));
+    ASSERT_EQ(::chmod(secret.c_str(), 0), 0);
+    ASSERT_EQ(::mknod((m + "/sock.md").c_str(), S_IFSOCK | 0600, 0), 0);
+    ASSERT_EQ(::symlink("loop.md", (m + "/loop.md").c_str()), 0);
+    ASSERT_EQ(::symlink("/proc/self/maps", (m + "/maps.md").c_str()), 0);
+    const std::string e = "\xC3\xA9";  // é
+    struct Case {
+        const char* what;
+        bool read;
+        std::string file, contents;
+        int status;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"read a note the account may not read", true, "secret.md", "", 500,
+         "could not read the memory: permission denied"},
+        {"read a socket", true, "sock.md", "", 500, "could not read the memory: it is a socket"},
+        {"read a link that loops", true, "loop.md", "", 500, "could not read the memory: it is a link that loops"},
+        {"save onto a socket", false, "sock.md", "x", 500, "could not write the memory: it is a socket"},
+        {"save text that is not ASCII onto a socket", false, "sock.md", e, 500,
+         "could not write the memory: it is a socket"},
+        {"save onto a link that loops", false, "loop.md", "x", 500,
+         "could not write the memory: it is a link that loops"},
+        {"save text that is not ASCII onto a link that loops", false, "loop.md", e, 500,
+         "could not write the memory: it is a link that loops"},
+        {"save onto a file of the system", false, "maps.md", "x", 500,
+         "could not write the memory: operation not supported"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The server's threads, started now, act without root's power over
+        // modes; for the rest root's powers stay, as they would be a user's.
+        std::unique_ptr<kstest::WithoutFileRights> rights;
+        if (c.file == "secret.md") {
+            rights.reset(new kstest::WithoutFileRights);
+            ASSERT_TRUE(rights->ok());
+        }
+        AppFixture served;
+        served.app().changeSettings([&](ksws::Config& cfg) { cfg.roots = {{"a", a}}; });
+        ksjson::Json body = ksjson::Json::object();
+        body.set("file", c.file);
+        body.set("contents", c.contents);
+        const kstest::HttpReply r = c.read ? served.get("/api/memory/read?file=" + c.file)
+                                           : served.post("/api/memory/write", body.dump());
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.body, kstest::errorBody(c.error));
+    }
+    ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+    EXPECT_EQ(kstest::readFile(secret), "hidden\n");
+    EXPECT_EQ(kstest::shOut("ls -A " + ksproc::quote(m)), "loop.md\nmaps.md\nsecret.md\nsock.md\n");
 }
 
 }  // namespace

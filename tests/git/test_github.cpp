@@ -114,6 +114,18 @@ struct RepoApp {
     }
 };
 
+// A comment on line 1 of a.txt in pull request 7 of the root "proj".
+Json commentRequest() {
+    Json body = Json::object();
+    body.set("repo", "proj");
+    body.set("number", 7);
+    body.set("head", kHead);
+    body.set("path", "a.txt");
+    body.set("line", 1);
+    body.set("body", "x");
+    return body;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- finding gh
@@ -299,6 +311,53 @@ TEST_F(GithubTest, OverviewErrorsNameTheFirstFailedList) {
     EXPECT_EQ(runsFail["pulls"].dump(), "[{\"number\":1}]");
     EXPECT_EQ(runsFail["issues"].dump(), "[{\"number\":2}]");
     EXPECT_EQ(runsFail["runs"].dump(), "[]");
+}
+
+// A gh that fails gives its own reason: which signal ended it (never the
+// shell's word for it), or the end of its error output however long that
+// was, never what it printed on standard output instead.
+TEST_F(GithubTest, AFailedRunGivesGhsOwnReason) {
+    // One line longer than the tail of the error output that is kept.
+    const std::string longLine = "GraphQL: " + std::string(100 << 10, 'e') + " was refused\n";
+    const std::string tail = "[...]\n" + ksutil::trim(longLine.substr(longLine.size() - ksgh::kErrorTail));
+    struct Case {
+        const char* name;
+        const char* key;
+        std::string signal, out, err;
+        bool comment;  // the comment route, else the overview's list
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"a list ended by a signal", "pr list", "KILL", "", "", false, "gh pr list was ended by signal 9 (SIGKILL)"},
+        {"a list that crashed", "pr list", "SEGV", "", "", false, "gh pr list was ended by signal 11 (SIGSEGV)"},
+        {"a list after much error output", "pr list", "", "[{\"number\":", longLine, false, tail},
+        {"a comment ended by a signal", "api", "KILL", "", "", true, "gh api was ended by signal 9 (SIGKILL)"},
+        {"a comment after much error output", "api", "", "{\"message\":", longLine, true, tail},
+    };
+    RepoApp a({"proj"});
+    const Json body = commentRequest();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeGh fake;
+        usePath(fake.binDir(), &a.fx.app());
+        fake.answer("repo view", "{\"nameWithOwner\":\"me/one\"}");
+        if (c.signal.empty())
+            fake.answer(c.key, c.out, 1, c.err);
+        else
+            fake.endBySignal(c.key, c.signal);
+        if (c.comment) {
+            auto r = a.fx.post("/api/github/pr-comment", body.dump());
+            EXPECT_EQ(r.status, 400);
+            // An error reply shows a line end as a blank.
+            std::string shown = c.error;
+            std::replace(shown.begin(), shown.end(), '\n', ' ');
+            EXPECT_TRUE(r.body == errorBody(shown)) << r.body.substr(0, 200);
+        } else {
+            const Json j = parseJson(a.fx.get("/api/github/overview"));
+            ASSERT_EQ(j["repos"].size(), 1u) << j.dump();
+            EXPECT_TRUE(j["repos"][0]["error"].asString() == c.error) << j["repos"][0]["error"].asString().substr(0, 200);
+        }
+    }
 }
 
 // What gh printed that cannot be read as JSON is an error that says why,
@@ -637,13 +696,7 @@ TEST_F(GithubTest, CommentSaysWhyTheRepositoryIsUnknown) {
     };
     RepoApp a({"proj"});
     const GhLimit limit(5000);
-    Json body = Json::object();
-    body.set("repo", "proj");
-    body.set("number", 7);
-    body.set("head", kHead);
-    body.set("path", "a.txt");
-    body.set("line", 1);
-    body.set("body", "x");
+    const Json body = commentRequest();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FakeGh fake;

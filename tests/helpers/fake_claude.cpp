@@ -51,6 +51,7 @@ if [ "$MODE" = print ]; then
       if [ ${#text} -gt 65536 ]; then cat "$rule/out"; else printf '%s' "$text"; fi
       IFS= read -r -d '' text < "$rule/err"; printf '%s' "$text" >&2
       if [ -f "$rule/hang" ]; then while :; do sleep 1; done; fi
+      if [ -f "$rule/signal" ]; then read -r sig < "$rule/signal"; ulimit -c 0; kill -s "$sig" $$; fi
       read -r code < "$rule/code"; exit "$code"
     fi
   done
@@ -166,6 +167,13 @@ void FakeClaude::answer(const std::string& match, const std::string& out, int co
 
 void FakeClaude::hangOn(const std::string& match, const std::string& out, const std::string& err) {
     addRule(match, out, err, 0, true);
+}
+
+void FakeClaude::endBySignal(const std::string& match, const std::string& signal, const std::string& err) {
+    addRule(match, "", err, 0, false);
+    char name[32];
+    std::snprintf(name, sizeof name, "rules/%04d/signal", rules_ - 1);
+    dir_.write(name, signal + "\n");
 }
 
 void FakeClaude::reportSession(const std::string& id) {

@@ -29,7 +29,7 @@
 // In Print mode it is a one-shot run instead: it reads its whole input as the
 // prompt, records it, and answers by the first rule (in the order they were
 // added) whose text the prompt contains: the rule's output and error output,
-// then its exit code, or a hang until it is killed. A prompt that no rule
+// then its exit code, a hang until it is killed, or its end by a signal. A prompt that no rule
 // matches gets "no answer for this prompt" on standard error and exit 9.
 #pragma once
 
@@ -78,6 +78,9 @@ public:
     void answer(const std::string& match, const std::string& out, int code = 0, const std::string& err = "");
     // Print mode: print out / err for a prompt holding `match`, then hang.
     void hangOn(const std::string& match, const std::string& out = "", const std::string& err = "");
+    // Print mode: print err for a prompt holding `match`, then end by this
+    // signal ("KILL", "SEGV", ...).
+    void endBySignal(const std::string& match, const std::string& signal, const std::string& err = "");
     // Print mode: the last prompt read ("" before any), and how many runs began.
     std::string prompt() const;
     int runCount() const;

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <sys/mount.h>
@@ -55,5 +56,38 @@ struct ScopedMount {
     ScopedMount(const ScopedMount&) = delete;
     ScopedMount& operator=(const ScopedMount&) = delete;
 };
+
+// A folder made read-only for one test, as a read-only disk is: bound onto
+// itself, then that mount made read-only (root writes past every mode, not
+// past this).
+struct ReadOnlyMount {
+    std::string at;
+    std::string error;  // why it is not in place ("" when it is)
+    explicit ReadOnlyMount(const std::string& folder) {
+        if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            error = std::strerror(errno);
+            return;
+        }
+        at = folder;
+        if (::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+            error = std::strerror(errno);
+    }
+    ~ReadOnlyMount() {
+        if (!at.empty()) ::umount2(at.c_str(), MNT_DETACH);
+    }
+    ReadOnlyMount(const ReadOnlyMount&) = delete;
+    ReadOnlyMount& operator=(const ReadOnlyMount&) = delete;
+};
+
+// A mount a test needs: without the rights to make it the test is skipped,
+// except in CI, where it fails.
+#define KS_REQUIRE_MOUNT(mount)                                                                \
+    do {                                                                                       \
+        if (!(mount).error.empty()) {                                                          \
+            const char* ci = std::getenv("CI");                                                \
+            if (ci && std::string(ci) == "true") FAIL() << "no mount: " << (mount).error;      \
+            GTEST_SKIP() << "no mount here: " << (mount).error;                                \
+        }                                                                                      \
+    } while (0)
 
 }  // namespace kstest

@@ -304,7 +304,9 @@ TEST(UpdateDownload, FailuresLeaveNoFileBehind) {
         o.u.downloadAsync();
         ASSERT_TRUE(settle(o.u));
         EXPECT_EQ(o.u.status().state, State::Failed);
-        EXPECT_EQ(o.u.status().error, c.dirIsFile ? "could not write to " + o.site.dir.at("dl") : c.error);
+        // The folder's checks say why it cannot be used.
+        EXPECT_EQ(o.u.status().error,
+                  c.dirIsFile ? "could not write to " + o.site.dir.at("dl") + ": it is not a folder" : c.error);
         EXPECT_FALSE(ksutil::fileExists(o.site.dir.at("dl/k.deb")));
         EXPECT_FALSE(ksutil::fileExists(o.site.dir.at("dl/k.deb.part")));
         EXPECT_FALSE(o.u.applyAndRestart());
@@ -495,7 +497,7 @@ TEST(UpdateRoutes, CheckDownloadSkipThroughTheRouteAndEvents) {
 // Start-up keeps the downloads in the cache folder's "kestrova/updates".
 // With XDG_CACHE_HOME a folder every account may write, where another
 // account made "kestrova" first, no package is downloaded there (it could be
-// swapped before the install): the download fails, saying where.
+// swapped before the install): the download fails, saying where and why.
 TEST(UpdateRoutes, NoDownloadWhereAnotherAccountCouldSwapThePackage) {
     if (!kstest::canActAsOtherAccount()) GTEST_SKIP() << "needs the rights to act as another account";
     Site site;
@@ -526,23 +528,13 @@ TEST(UpdateRoutes, NoDownloadWhereAnotherAccountCouldSwapThePackage) {
     EXPECT_EQ(f.get("/api/update?action=download").status, 200);
     ASSERT_TRUE(settle(u));
     EXPECT_EQ(u.status().state, State::Failed);
-    EXPECT_EQ(u.status().error, "could not write to " + shared.at("kestrova/updates"));
+    EXPECT_EQ(u.status().error,
+              "could not write to " + shared.at("kestrova/updates") + ": " + shared.path() + ": others may write to it");
     EXPECT_EQ(kstest::shOut("find " + ksproc::quote(shared.path()) + " -mindepth 1 -uid " + std::to_string(::geteuid())),
               "");
 }
 
 namespace {
-
-// A small file system mounted for a test, filled by what is written there.
-// Without the rights to mount it the test is skipped, except in CI.
-#define KS_REQUIRE_MOUNT(mount)                                                                \
-    do {                                                                                       \
-        if (!(mount).error.empty()) {                                                          \
-            const char* ci = std::getenv("CI");                                                \
-            if (ci && std::string(ci) == "true") FAIL() << "no tmpfs mount: " << (mount).error; \
-            GTEST_SKIP() << "no tmpfs mount here: " << (mount).error;                          \
-        }                                                                                      \
-    } while (0)
 
 std::string listing(const std::string& folder) { return kstest::shOut("ls -A " + ksproc::quote(folder)); }
 

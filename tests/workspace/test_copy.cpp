@@ -246,7 +246,7 @@ TEST(CopyDuplicate, FolderFileAndRoot) {
         {"proj/..", "path is outside the workspace"},
         {"", "path is outside the workspace"},
         {"other/x", "path is outside the workspace"},
-        {"proj/missing", "could not copy missing"},
+        {"proj/missing", "could not copy missing: no such file or directory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);

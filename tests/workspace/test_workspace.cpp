@@ -359,18 +359,18 @@ TEST(WorkspaceChange, CreateFileAndFolder) {
 
     p.dir.mkdir("taken");
     EXPECT_FALSE(p.ws.createFile("proj/taken", "x", error));
-    EXPECT_EQ(error, "could not create the file");
+    EXPECT_EQ(error, "could not create the file: it is a folder");
 
     p.dir.write("plain", "p");
     EXPECT_FALSE(p.ws.createFile("proj/plain/child.txt", "x", error));
-    EXPECT_EQ(error, "could not create the containing folder");
+    EXPECT_EQ(error, "could not create the containing folder: not a directory");
     EXPECT_EQ(p.dir.read("plain"), "p");
 
     ASSERT_TRUE(p.ws.createDirectory("proj/made/twice", error));
     ASSERT_TRUE(p.ws.createDirectory("proj/made/twice", error));
     EXPECT_TRUE(p.ws.inspect("proj/made/twice").directory);
     EXPECT_FALSE(p.ws.createDirectory("proj/plain/sub", error));
-    EXPECT_EQ(error, "could not create the folder");
+    EXPECT_EQ(error, "could not create the folder: not a directory");
     EXPECT_FALSE(p.ws.createDirectory("proj/..", error));
     EXPECT_EQ(error, "path is outside the workspace");
 }

@@ -515,10 +515,11 @@ TEST(WorkspaceRoutes, WriteAndCreate) {
         {"/api/file/write", bodyOf({{"path", Json("proj/../a.txt")}}), "path is outside the workspace"},
         {"/api/file/create", bodyOf({{"path", Json("proj/keep.txt")}, {"contents", Json("x")}}),
          "a file with that name already exists"},
-        {"/api/file/create", bodyOf({{"path", Json("proj/keep.txt/x")}}), "could not create the containing folder"},
-        {"/api/file/create", bodyOf({{"path", Json("proj/dir.txt")}}), "could not create the file"},
+        {"/api/file/create", bodyOf({{"path", Json("proj/keep.txt/x")}}),
+         "could not create the containing folder: not a directory"},
+        {"/api/file/create", bodyOf({{"path", Json("proj/dir.txt")}}), "could not create the file: it is a folder"},
         {"/api/file/create", bodyOf({{"path", Json("proj/keep.txt/d")}, {"directory", Json(true)}}),
-         "could not create the folder"},
+         "could not create the folder: not a directory"},
     };
     for (const Bad& b : bad) {
         SCOPED_TRACE(b.route + " " + b.body);
