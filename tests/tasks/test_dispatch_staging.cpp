@@ -6,14 +6,18 @@
 #include "dispatch.h"
 #include "dispatch_git.h"
 #include "startup.h"
+#include "util.h"
 
 #include <gtest/gtest.h>
 
 #include <app_fixture.h>
 #include <dispatch_fixture.h>
 #include <fake_claude.h>
+#include <git_app.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 using kstest::AppFixture;
 using kstest::FakeClaude;
@@ -199,4 +203,60 @@ TEST_F(DispatchStaging, AGitStepThatKeepsWorkingIsNeverRefusedForItsTime) {
         }
     }
     ksdispatch::setGitIdleLimitMs(0);
+}
+
+// A task's staging that keeps the processor busy (a clean filter that
+// spins) never ends on its own: meanwhile the user's stage in the main
+// checkout is answered at once, since the task's own steps hold nothing of
+// the user's repository, and stopping the task ends the merge's step, with
+// the task's work, worktree and branch kept.
+TEST_F(DispatchStaging, ATasksOwnStepsNeverHoldTheUsersRepository) {
+    const std::string repo = makeRepo();
+    const std::string entered = work_.at("entered"), go = work_.at("go");
+    const std::string spin = "case \"$PWD\" in */worktrees/*) : > " + q(entered) + "; end=$(($(date +%s) + " +
+                             std::to_string(2 * kstest::kWaitMs / 1000) + ")); while [ ! -e " + q(go) +
+                             " ] && [ $(date +%s) -lt $end ]; do :; done;; esac";
+    ASSERT_EQ(kstest::sh("git -C " + q(repo) + " config filter.spin.clean " + q(spin + "; cat") + " && printf '*.spin " +
+                         "filter=spin\\n' > " + q(repo + "/.gitattributes") + " && git -C " + q(repo) +
+                         " add .gitattributes && git -C " + q(repo) + " commit -qm attributes"),
+              0);
+    FakeClaude fake(FakeClaude::Mode::QuietEof);
+    AppFixture fx;
+    serve(fx, fake, repo);
+    const std::string id = doneTask(fx, "new.txt");
+    ASSERT_EQ(kstest::sh("printf 'work\\n' > " + q(worktreeOf(id) + "/w.spin") + " && printf 'u\\n' > " +
+                         q(repo + "/u.txt")),
+              0);
+    const std::string head = gitOut(repo, "rev-parse HEAD");
+
+    std::atomic<bool> mergeDone{false};
+    kstest::HttpReply merged;
+    std::thread merge([&] {
+        merged = slowPost(fx, "/api/dispatch/merge", body({{"id", id}}).dump());
+        mergeDone = true;
+    });
+    const bool spinning = kstest::eventually([&] { return mergeDone || ksutil::fileExists(entered); });
+    std::atomic<bool> stageDone{false};
+    kstest::HttpReply staged;
+    std::thread stage([&] {
+        staged = fx.post("/api/git/stage", kstest::pathsBody("u.txt").dump());
+        stageDone = true;
+    });
+    const bool stagedWhileSpinning = kstest::eventually([&] { return stageDone.load(); }) && !mergeDone;
+    const kstest::HttpReply stopped = post(fx, "stop", body({{"id", id}}));
+    EXPECT_TRUE(kstest::eventually([&] { return mergeDone.load(); }));
+    work_.write("go", "");
+    stage.join();
+    merge.join();
+    ASSERT_TRUE(spinning) << merged.body;
+    EXPECT_TRUE(stagedWhileSpinning) << staged.status << " " << staged.body;
+    EXPECT_EQ(staged.status, 200) << staged.body;
+    EXPECT_EQ(stopped.status, 200) << stopped.body;
+    EXPECT_EQ(merged.status, 409) << merged.body;
+    EXPECT_NE(merged.body.find("the task was stopped while git worked in its checkout"), std::string::npos)
+        << merged.body;
+    EXPECT_EQ(gitOut(repo, "rev-parse HEAD"), head);
+    EXPECT_EQ(gitOut(repo, "diff --cached --name-only"), "u.txt\n");
+    EXPECT_EQ(kstest::readFile(worktreeOf(id) + "/w.spin"), "work\n");
+    EXPECT_NE(gitOut(repo, "branch --list " + q(taskOf(fx, id)["branch"].asString())), "");
 }
