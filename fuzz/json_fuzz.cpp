@@ -3,6 +3,7 @@
 // every written text is valid UTF-8, whatever bytes the strings held. A
 // failed parse says why, at an offset inside the text; every number keeps
 // its double, and an integer kept exactly has that double as its nearest.
+// The size a dump is reserved for is the size it writes.
 #include "json.h"
 #include "util.h"
 
@@ -58,6 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkNumbers(value);
     std::string first = value.dump();
     check(ksutil::validUtf8(first) == first);
+    check(value.dumpSize() == first.size());
     bool again = false;
     ksjson::Json back = ksjson::Json::parse(first, &again);
     check(again);

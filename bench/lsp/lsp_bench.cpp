@@ -3,7 +3,16 @@
 // "lsp.message" on a WebSocket, against the same fake driven directly over
 // its pipes. Prints "key value" lines for run.sh.
 //   lsp_bench [MESSAGES]     the benchmark (default 10000)
+//   lsp_bench --big MIB [CLIENTS]
+//                            memory: one message of MIB MiB (57) from the fake
+//                            to CLIENTS WebSocket clients (2) that read it
+//                            whole and keep nothing; the rise of the
+//                            program's resident memory beside the message's
+//                            own size
 //   lsp_bench --fake         the fake server (answers each frame with its body)
+//   lsp_bench --fake-big BYTES
+//                            the fake, which first sends one message of about
+//                            BYTES bytes
 #include "app.h"
 #include "json.h"
 #include "lsp.h"
@@ -42,7 +51,19 @@ std::string selfPath() {
 
 // ---- the fake server -----------------------------------------------------
 
-int runFake() {
+// About `bytes` bytes of a reply as language servers send them: a long list
+// of completion items, quotes on every name.
+std::string bigBody(size_t bytes) {
+    std::string body = "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"items\":[";
+    body.reserve(bytes + 64);
+    for (int i = 0; body.size() + 64 < bytes; ++i)
+        body += "{\"kind\":6,\"label\":\"item" + std::to_string(i) + "\",\"detail\":\"caf\xC3\xA9\"},";
+    body += "{\"kind\":6,\"label\":\"last\"}]}}";
+    return body;
+}
+
+int runFake(size_t bigBytes = 0) {
+    if (bigBytes > 0 && !ksproc::writeAll(1, kslsp::frameMessage(bigBody(bigBytes)))) return 1;
     kslsp::FrameReader frames;
     std::string out;
     char buf[65536];
@@ -250,6 +271,35 @@ struct Ws {
             if (!fill()) return false;
         }
     }
+    // Reads the next text message and keeps nothing of it: its size, or -1
+    // when the connection ends first.
+    long long skipText() {
+        for (;;) {
+            while (buffer.size() < 2)
+                if (!fill()) return -1;
+            const int opcode = buffer[0] & 0x0F;
+            const size_t code = static_cast<unsigned char>(buffer[1]) & 0x7F;
+            const size_t head = code == 126 ? 4 : code == 127 ? 10 : 2;
+            while (buffer.size() < head)
+                if (!fill()) return -1;
+            unsigned long long len = code;
+            if (head > 2) {
+                len = 0;
+                for (size_t i = 2; i < head; ++i) len = (len << 8) | static_cast<unsigned char>(buffer[i]);
+            }
+            buffer.erase(0, head);
+            unsigned long long left = len;
+            for (;;) {
+                const size_t take = size_t(std::min<unsigned long long>(left, buffer.size()));
+                buffer.erase(0, take);
+                left -= take;
+                if (left == 0) break;
+                if (!fill()) return -1;
+            }
+            if (opcode == 1) return (long long)len;
+            if (opcode == 8) return -1;
+        }
+    }
     // The id of the next "lsp.message", or -1 when the connection ends.
     int nextAnswer() {
         std::string text;
@@ -267,13 +317,13 @@ struct AppRun {
     int port = 0;
     std::string token;
 
-    bool start() {
+    bool start(const std::string& fakeArguments = "--fake") {
         char tmpl[] = "/tmp/lsp-bench-XXXXXX";
         if (!::mkdtemp(tmpl)) return false;
         folder = tmpl;
         ksjson::Json settings = ksjson::Json::object();
         ksjson::Json servers = ksjson::Json::object();
-        servers.set("bench", ksproc::quote(selfPath()) + " --fake");
+        servers.set("bench", ksproc::quote(selfPath()) + " " + fakeArguments);
         settings.set("languageServers", servers);
         if (!ksutil::writeFileRaw(folder + "/kestrova.json", settings.dump())) return false;
         ksutil::ensureDir(folder + "/web");
@@ -347,6 +397,76 @@ Figures appBurst(AppRun& run, int count) {
     return f;
 }
 
+long statusKb(const char* key) {
+    FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f) return 0;
+    char line[256];
+    long kb = 0;
+    while (std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, key, std::strlen(key)) == 0) kb = std::atol(line + std::strlen(key));
+    std::fclose(f);
+    return kb;
+}
+
+// One big message through the application to `clients` readers that keep
+// nothing of it: how far the program's resident memory rose, at its peak and
+// once every reader had the message, against the message's own size.
+int bigMessage(long mib, int clients) {
+    const size_t bytes = size_t(mib) << 20;
+    AppRun run;
+    if (!run.start("--fake-big " + std::to_string(bytes))) {
+        std::fprintf(stderr, "the application could not start\n");
+        run.finish();
+        return 1;
+    }
+    std::vector<Ws> readers(static_cast<size_t>(clients));
+    for (Ws& ws : readers)
+        if (!ws.open(run.port, run.token)) return 1;
+    Http http{connectTo(run.port), run.token, {}};
+    const long baseKb = statusKb("VmRSS:");
+    FILE* clear = std::fopen("/proc/self/clear_refs", "w");  // the peak starts again from here
+    if (clear) {
+        std::fputs("5", clear);
+        std::fclose(clear);
+    }
+    const auto t0 = Clock::now();
+    if (http.post("/api/lsp/start", "{\"server\":\"bench\"}") != 200) return 1;
+    std::vector<long long> sizes(readers.size(), -1);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < readers.size(); ++i)
+        threads.emplace_back([&, i] {
+            // Past any small event, to the message.
+            long long n;
+            while ((n = readers[i].skipText()) >= 0 && size_t(n) < bytes) {
+            }
+            sizes[i] = n;
+        });
+    for (auto& t : threads) t.join();
+    const double seconds = microsSince(t0) / 1e6;
+    const long peakKb = statusKb("VmHWM:");
+    // The server lets go of the frame once it has written it, a moment
+    // after the readers have it all.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const long endKb = statusKb("VmRSS:");
+    ::close(http.fd);
+    for (Ws& ws : readers) ::close(ws.fd);
+    run.finish();
+    for (long long n : sizes)
+        if (n < 0) {
+            std::printf("check failed: a reader lost its socket\n");
+            return 1;
+        }
+    std::printf("check ok\n");
+    std::printf("big_message_mib %.1f\n", double(bytes) / 1048576.0);
+    std::printf("big_event_mib %.1f\n", double(sizes[0]) / 1048576.0);
+    std::printf("big_clients %d\n", clients);
+    std::printf("big_peak_rise_mib %.1f\n", (peakKb - baseKb) / 1024.0);
+    std::printf("big_held_after_mib %.1f\n", (endKb - baseKb) / 1024.0);
+    std::printf("big_peak_copies %.2f\n", (peakKb - baseKb) / 1024.0 / (double(bytes) / 1048576.0));
+    std::printf("big_seconds %.2f\n", seconds);
+    return 0;
+}
+
 void print(const char* name, const Figures& f, int count) {
     std::printf("%s_answered %d\n", name, f.answered);
     std::printf("%s_bad_status %d\n", name, f.badStatus);
@@ -361,6 +481,11 @@ void print(const char* name, const Figures& f, int count) {
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "--fake") == 0) return runFake();
+    if (argc > 2 && std::strcmp(argv[1], "--fake-big") == 0) return runFake(std::strtoull(argv[2], nullptr, 10));
+    if (argc > 1 && std::strcmp(argv[1], "--big") == 0) {
+        std::signal(SIGPIPE, SIG_IGN);
+        return bigMessage(argc > 2 ? std::max(1L, std::atol(argv[2])) : 57, argc > 3 ? std::max(1, std::atoi(argv[3])) : 2);
+    }
     const int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10000;
     std::signal(SIGPIPE, SIG_IGN);
 

@@ -118,7 +118,7 @@ bool Session::start(const StartOptions& options, std::string& error) {
 void Session::onOutput(const char* data, size_t size) {
     auto deliver = [this](std::string line) {
         if (line.empty() || !onLine) return;
-        onLine(ksutil::validUtf8(line));
+        onLine(ksutil::validUtf8(std::move(line)));
     };
     auto dropped = [this] {
         if (onOverlong) onOverlong();

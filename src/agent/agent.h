@@ -64,7 +64,7 @@ struct Session {
     std::atomic<int> exitCode{-1};
     std::atomic<bool> running{false};
     std::string sessionId;  // not filled: the stream is not interpreted here
-    std::function<void(const std::string&)> onLine;
+    std::function<void(std::string)> onLine;  // the line is handed over, not copied
     std::function<void(int)> onExit;
     std::function<void(const std::string&)> onStderr;
     // A line longer than kMaxLineBytes is being dropped.

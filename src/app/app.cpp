@@ -179,9 +179,12 @@ void App::startIndex() {
 // ---- events ------------------------------------------------------------
 
 void App::publish(const ksjson::Json& event) {
+    // One copy of the event's text, which every peer's frame shares: a
+    // message of tens of megabytes is not copied again on its way.
     std::string text;
+    text.reserve(event.dumpSize());
     event.dumpTo(text);
-    server.broadcast(text);
+    server.broadcast(std::move(text));
 }
 
 ksws::Config App::settings() const {

@@ -156,7 +156,7 @@ void connectModules(App& app) {
     app.dispatch.setMaxRunning(int(intMember(app.settings().claude, "dispatchLimit", ksdispatch::kMinLimit,
                                              ksdispatch::kMaxLimit, OutOfRange::Saturate, ksdispatch::kDefaultLimit)));
     app.lsp.onEvent = publish;
-    app.agent.onLine = [&app](const std::string& line) { app.publish(agentLineEvent(line)); };
+    app.agent.onLine = [&app](std::string line) { app.publish(agentLineEvent(std::move(line))); };
     app.agent.onStderr = [&app](const std::string& text) { app.publish(agentStderrEvent(text)); };
     app.agent.onOverlong = [&app] { app.publish(agentStderrEvent(ksagent::overlongLineNote())); };
     app.agent.onExit = [&app](int code) { app.publish(agentExitEvent(code)); };

@@ -151,13 +151,13 @@ ksjson::Json dispatchStderrEvent(const std::string& id, const std::string& text)
     return taskEvent("dispatch.stderr", id, "text", text);
 }
 
-ksjson::Json lspMessageEvent(const std::string& server, const std::string& message) {
-    return serverEvent("lsp.message", server, "message", message);
+ksjson::Json lspMessageEvent(const std::string& server, std::string message) {
+    return serverEvent("lsp.message", server, "message", std::move(message));
 }
 
 ksjson::Json lspExitEvent(const std::string& server, int code) { return serverEvent("lsp.exit", server, "code", code); }
 
-ksjson::Json agentLineEvent(const std::string& line) { return sessionEvent("agent.event", "line", line); }
+ksjson::Json agentLineEvent(std::string line) { return sessionEvent("agent.event", "line", std::move(line)); }
 
 ksjson::Json agentStderrEvent(const std::string& text) { return sessionEvent("agent.stderr", "text", text); }
 

@@ -56,11 +56,13 @@ ksjson::Json dispatchLineEvent(const std::string& id, const std::string& line);
 // "dispatch.stderr": error output of a task's agent, or a note about it.
 ksjson::Json dispatchStderrEvent(const std::string& id, const std::string& text);
 // "lsp.message": one message body (valid UTF-8) from a language server.
-ksjson::Json lspMessageEvent(const std::string& server, const std::string& message);
+// The body and the agent's line below are taken, not copied: they may be
+// tens of megabytes.
+ksjson::Json lspMessageEvent(const std::string& server, std::string message);
 // "lsp.exit": a language server ended with that code.
 ksjson::Json lspExitEvent(const std::string& server, int code);
 // "agent.event": one line of the Claude session's output, unread.
-ksjson::Json agentLineEvent(const std::string& line);
+ksjson::Json agentLineEvent(std::string line);
 // "agent.stderr": error output of the Claude session, or a note about it.
 ksjson::Json agentStderrEvent(const std::string& text);
 // "agent.exit": the Claude session ended with that code.

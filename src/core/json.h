@@ -167,6 +167,11 @@ struct Json {
         return out;
     }
     inline void dumpTo(std::string& out) const;
+    // The exact size of what dumpTo writes: reserved first, a dump of a big
+    // value is made in one allocation of its own size.
+    inline std::size_t dumpSize() const;
+    // The size escapeTo writes for text.
+    static inline std::size_t escapedSize(const std::string& text);
     // Any text as a quoted JSON string; invalid UTF-8 is repaired first.
     static inline void dumpString(const std::string& text, std::string& out);
     // Text known to be valid UTF-8 (what a value holds) as a quoted JSON string.
@@ -587,6 +592,42 @@ inline void Json::escapeTo(const std::string& text, std::string& out) {
     }
     out.append(text, runStart, n - runStart);
     out += '"';
+}
+
+inline std::size_t Json::escapedSize(const std::string& text) {
+    std::size_t size = text.size() + 2;
+    for (char ch : text) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        // Two bytes for the short escapes, six for \u00XX.
+        const bool shortForm = c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t';
+        size += shortForm ? 1 : 5;
+    }
+    return size;
+}
+
+inline std::size_t Json::dumpSize() const {
+    switch (type) {
+    case Null: return 4;
+    case Bool: return boolean ? 4 : 5;
+    case Number: {
+        std::string text;
+        dumpTo(text);
+        return text.size();
+    }
+    case String: return escapedSize(text);
+    case Array: {
+        std::size_t size = 2 + (items.empty() ? 0 : items.size() - 1);
+        for (const Json& item : items) size += item.dumpSize();
+        return size;
+    }
+    case Object: {
+        std::size_t size = 2 + (members.empty() ? 0 : members.size() - 1);
+        for (const auto& m : members) size += escapedSize(m.first) + 1 + m.second.dumpSize();
+        return size;
+    }
+    }
+    return 0;
 }
 
 inline void Json::dumpTo(std::string& out) const {

@@ -764,6 +764,11 @@ inline std::string validUtf8(const std::string& text) {
     stream.finish(out);
     return out;
 }
+// The same for a text given away: valid text comes back without a copy.
+inline std::string validUtf8(std::string&& text) {
+    if (isValidUtf8(text)) return std::move(text);
+    return validUtf8(static_cast<const std::string&>(text));
+}
 
 // ---------------------------------------------------------------- names that are not UTF-8
 

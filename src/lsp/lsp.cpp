@@ -25,6 +25,9 @@ namespace {
 // A buffer that held one huge message gives its memory back once it is
 // mostly empty again.
 constexpr size_t kShrinkAbove = 1 << 20;
+// A body this long is handed over in the buffer that gathered it; shorter
+// ones are copied out, which costs less than moving what follows them.
+constexpr size_t kHandOverAbove = kReadChunk;
 // How much of a dropped header block or message the log shows.
 constexpr size_t kShown = 120;
 // The header name, lower case; a search for the next frame looks for it.
@@ -197,6 +200,9 @@ void FrameReader::feed(const char* data, size_t size, const std::function<void(s
             length_ = line.length;
             checked_ = 0;
             check_.reset();
+            // A big body is made to begin the buffer, so that once whole it
+            // is handed over as it is, without a copy.
+            if (length_ >= kHandOverAbove) dropHandled();
         }
         // The body: checked as it arrives, handed over once whole.
         const size_t have = std::min(pending_.size() - start_, length_);
@@ -204,10 +210,20 @@ void FrameReader::feed(const char* data, size_t size, const std::function<void(s
         checked_ = have;
         if (json && have < length_) break;
         if (json && check_.complete()) {
-            onBody(pending_.substr(start_, length_));
-            start_ = lineStart_ = lfFrom_ = start_ + length_;
             mode_ = Mode::Header;
             found_ = false;
+            if (start_ == 0 && length_ >= kHandOverAbove) {
+                // The buffer becomes the body; what came after it (at most
+                // one read) stays.
+                std::string body(pending_, length_);
+                body.swap(pending_);
+                body.resize(length_);
+                start_ = lineStart_ = lfFrom_ = 0;
+                onBody(std::move(body));
+                continue;
+            }
+            onBody(pending_.substr(start_, length_));
+            start_ = lineStart_ = lfFrom_ = start_ + length_;
             continue;
         }
         // A length that does not fit the message (counted in characters,
@@ -217,14 +233,17 @@ void FrameReader::feed(const char* data, size_t size, const std::function<void(s
                   false);
         searchFrom(start_);
     }
-    if (start_ > 0) {
-        // What lies before start_ is done with, whatever the mode.
-        pending_.erase(0, start_);
-        lineStart_ = lineStart_ > start_ ? lineStart_ - start_ : 0;
-        lfFrom_ = lfFrom_ > start_ ? lfFrom_ - start_ : 0;
-        start_ = 0;
-        if (pending_.capacity() > kShrinkAbove && pending_.size() < pending_.capacity() / 4) pending_.shrink_to_fit();
-    }
+    dropHandled();
+}
+
+void FrameReader::dropHandled() {
+    if (start_ == 0) return;
+    // What lies before start_ is done with, whatever the mode.
+    pending_.erase(0, start_);
+    lineStart_ = lineStart_ > start_ ? lineStart_ - start_ : 0;
+    lfFrom_ = lfFrom_ > start_ ? lfFrom_ - start_ : 0;
+    start_ = 0;
+    if (pending_.capacity() > kShrinkAbove && pending_.size() < pending_.capacity() / 4) pending_.shrink_to_fit();
 }
 
 // ---- processes ---------------------------------------------------------
@@ -239,7 +258,7 @@ constexpr ksproc::StopPeriods kStopPeriods{0, kStopGraceMs, kKillWaitMs};
 Server::~Server() { stop(); }
 
 bool Server::start(const std::string& commandLine, const std::string& cwd,
-                   std::function<void(const std::string&)> messageCallback, std::function<void(int)> exitCallback,
+                   std::function<void(std::string)> messageCallback, std::function<void(int)> exitCallback,
                    std::string& error) {
     onMessage = std::move(messageCallback);
     onExit = std::move(exitCallback);
@@ -297,7 +316,7 @@ void Server::onOutput(const char* data, size_t size) {
     frames_.feed(
         data, size,
         [this](std::string body) {
-            if (onMessage) onMessage(body);
+            if (onMessage) onMessage(std::move(body));
         },
         [this](const std::string& problem, bool fatal) {
             appendLog("[kestrova] " + problem + (fatal ? "; the server is stopped\n" : "\n"));
@@ -338,9 +357,9 @@ bool Manager::ensure(const std::string& id, const std::string& cwd, const std::s
     }
 
     const std::function<void(const ksjson::Json&)> emit = onEvent;
-    auto onMessageBody = [id, emit](const std::string& body) {
+    auto onMessageBody = [id, emit](std::string body) {
         if (!emit) return;
-        emit(lspMessageEvent(id, ksutil::validUtf8(body)));
+        emit(lspMessageEvent(id, ksutil::validUtf8(std::move(body))));
     };
     auto onChildExit = [id, emit](int code) {
         if (!emit) return;

@@ -101,6 +101,8 @@ private:
     enum class Mode { Header, Body, Search };
     // Looks for the next frame from `from` on.
     void searchFrom(size_t from);
+    // Lets go of the bytes before start_.
+    void dropHandled();
 
     std::string pending_;
     Mode mode_ = Mode::Header;
@@ -124,7 +126,7 @@ struct Server {
     // Guards log.
     std::mutex logMutex;
     std::string log;  // the last kLogCap bytes of the child's stderr
-    std::function<void(const std::string&)> onMessage;
+    std::function<void(std::string)> onMessage;  // the body is handed over, not copied
     std::function<void(int)> onExit;
 
     Server() = default;
@@ -136,7 +138,7 @@ struct Server {
     // ours), with the child in a process group of its own, and starts the
     // three threads. False with error set when no process could be made.
     bool start(const std::string& commandLine, const std::string& cwd,
-               std::function<void(const std::string&)> messageCallback, std::function<void(int)> exitCallback,
+               std::function<void(std::string)> messageCallback, std::function<void(int)> exitCallback,
                std::string& error);
     // Queues one framed message for the server's input without waiting;
     // Closed when the server is not running or its input failed.

@@ -42,8 +42,13 @@ constexpr int kAcceptBackoffMs = 50;                 // pause after accept fails
 constexpr int kMaxConnections = 512;                 // open connections; past it an idle one is closed
 constexpr long kConnectionReserve = 64;              // descriptors a new connection leaves free for the window and files
 constexpr std::uint64_t kMaxFrameBytes = 67108864;   // largest WebSocket frame payload (64 MiB)
-constexpr int kWsSendTimeoutMs = 5000;               // a peer that takes no data this long is dropped
-constexpr std::uint64_t kWsQueueBytes = 16777216;    // outgoing frames one peer may have waiting (16 MiB)
+// A WebSocket peer is judged by what it takes, not by what waits for it: the
+// page may be sent several of the largest messages at once (a language
+// server's may hold 64 MiB) and must keep its socket while it reads them.
+constexpr int kWsSendTimeoutMs = 5000;               // a peer that takes no data this long while frames wait is dropped
+constexpr std::uint64_t kWsQueueBytes = 16777216;    // past this waiting (16 MiB) a peer must keep taking...
+constexpr int kWsFullStallMs = 2000;                 // ...and is dropped when it takes nothing this long
+constexpr std::uint64_t kWsQueueCeilingBytes = 4 * kMaxFrameBytes;  // what may wait at all, whatever the pace (256 MiB)
 constexpr std::size_t kWsWriteFrames = 64;           // frames handed to one writev
 constexpr std::size_t kWsReadChunk = 16384;          // one read of a peer's frames
 constexpr std::uint64_t kCacheCapBytes = 100663296;  // static-file cache: bytes of bodies (96 MiB)
@@ -107,6 +112,19 @@ std::string urlDecode(const std::string& text);
 // The Content-Type under which a static file is served.
 std::string mimeTypeFor(const std::string& path);
 
+// One frame to a peer: its head and its payload. The payload of a broadcast
+// is one text shared by every peer it goes to, never copied per peer.
+struct OutFrame {
+    std::shared_ptr<const std::string> payload;
+    unsigned char head[10] = {};
+    std::uint8_t headSize = 0;
+
+    std::uint64_t size() const { return headSize + payload->size(); }
+};
+
+// One unfragmented, unmasked frame around the payload.
+OutFrame makeFrame(int opcode, std::shared_ptr<const std::string> payload);
+
 // One connected WebSocket peer. Producers (broadcasts, the peer's own
 // replies) only queue whole frames; the peer's connection thread alone
 // writes them, so one slow peer never holds anybody else up and the frames
@@ -116,9 +134,9 @@ struct WsConnection {
     int wakeFd = -1;                 // eventfd: wakes the connection thread for new frames or a close
     std::atomic<bool> open{false};
     std::mutex queueMutex;           // guards queue, queuedBytes, lastProgress and ending
-    std::deque<std::shared_ptr<const std::string>> queue;  // whole frames, oldest first
+    std::deque<OutFrame> queue;      // whole frames, oldest first
     std::uint64_t queuedBytes = 0;
-    std::chrono::steady_clock::time_point lastProgress;  // the last time the queue moved (or was empty)
+    std::chrono::steady_clock::time_point lastProgress;  // the last time the peer took bytes (or the queue was empty)
     bool ending = false;             // a close was answered: nothing more is queued
     std::mutex closeMutex;           // closing vs. the connection thread's final close
 
@@ -127,19 +145,19 @@ struct WsConnection {
     WsConnection(const WsConnection&) = delete;
     WsConnection& operator=(const WsConnection&) = delete;
 
-    // Queues one whole encoded frame. A frame that takes the frames waiting
-    // behind the one being written past kWsQueueBytes drops the peer
-    // instead. False when the peer is closed.
-    bool enqueue(std::shared_ptr<const std::string> frame);
+    // Queues one whole frame. A frame that takes the frames waiting behind
+    // the one being written past kWsQueueCeilingBytes drops the peer
+    // instead. False when the peer is closed. (A peer that stops taking is
+    // dropped by its connection thread: see kWsSendTimeoutMs and
+    // kWsFullStallMs.)
+    bool enqueue(OutFrame frame);
     // One unfragmented, unmasked frame, queued.
     void sendFrame(int opcode, const void* data, std::uint64_t length);
-    void sendText(const std::string& text);
+    // Bytes of the frames waiting behind the one being written (queueMutex held).
+    std::uint64_t waitingBytes() const { return queue.empty() ? 0 : queuedBytes - queue.front().size(); }
     // Shuts the socket down, once; the connection thread closes it later.
     void close();
 };
-
-// One unfragmented, unmasked frame with its head.
-std::shared_ptr<const std::string> encodeFrame(int opcode, const void* data, std::uint64_t length);
 
 class Server {
 public:
@@ -184,7 +202,8 @@ public:
     bool pageMarked(const Request& req) const;
 
     // Sends one text message to every open WebSocket peer, from any thread.
-    void broadcast(const std::string& text);
+    // The text becomes the frame's payload as it is, shared by every peer.
+    void broadcast(std::string text);
 
     // The reply for a request that no route took: a file below staticRoot.
     Response serveStatic(const Request& req) const;

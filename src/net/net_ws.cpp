@@ -133,13 +133,10 @@ std::size_t encodeFrameHead(int opcode, std::uint64_t length, unsigned char head
 
 // ---- one peer -----------------------------------------------------------------------
 
-std::shared_ptr<const std::string> encodeFrame(int opcode, const void* data, std::uint64_t length) {
-    unsigned char head[10];
-    std::size_t headLen = ws::encodeFrameHead(opcode, length, head);
-    auto frame = std::make_shared<std::string>();
-    frame->reserve(headLen + static_cast<std::size_t>(length));
-    frame->append(reinterpret_cast<const char*>(head), headLen);
-    frame->append(static_cast<const char*>(data), static_cast<std::size_t>(length));
+OutFrame makeFrame(int opcode, std::shared_ptr<const std::string> payload) {
+    OutFrame frame;
+    frame.headSize = static_cast<std::uint8_t>(ws::encodeFrameHead(opcode, payload->size(), frame.head));
+    frame.payload = std::move(payload);
     return frame;
 }
 
@@ -147,37 +144,37 @@ WsConnection::~WsConnection() {
     if (wakeFd >= 0) ::close(wakeFd);
 }
 
-bool WsConnection::enqueue(std::shared_ptr<const std::string> frame) {
+bool WsConnection::enqueue(OutFrame frame) {
     bool overflow = false;
     {
         std::lock_guard<std::mutex> lock(queueMutex);
         if (!open || ending) return false;
         // The frame being written does not count: one message larger than
-        // the limit can still go to a reading peer.
-        if (!queue.empty() && queuedBytes - queue.front()->size() + frame->size() > kWsQueueBytes) {
+        // the ceiling can still go to a reading peer. Below the ceiling the
+        // peer is judged by what it takes (the connection loop).
+        if (!queue.empty() && waitingBytes() + frame.size() > kWsQueueCeilingBytes) {
             overflow = true;
         } else {
             if (queue.empty()) lastProgress = std::chrono::steady_clock::now();
-            queuedBytes += frame->size();
+            queuedBytes += frame.size();
             queue.push_back(std::move(frame));
         }
     }
     if (overflow) {
-        noteFailure("websocket send", "queue above its limit, peer dropped");
+        noteFailure("websocket send", "frames waiting above the ceiling, peer dropped");
         close();
         return false;
     }
     std::uint64_t one = 1;
     ssize_t rc = ::write(wakeFd, &one, sizeof one);
-    (void)rc;  // a full counter already wakes the thread
+    (void)rc;  // a full counter already wakes the thread; it also sees the queue pass kWsQueueBytes
     return true;
 }
 
 void WsConnection::sendFrame(int opcode, const void* data, std::uint64_t length) {
-    enqueue(encodeFrame(opcode, data, length));
+    enqueue(makeFrame(opcode, std::make_shared<const std::string>(static_cast<const char*>(data),
+                                                                  static_cast<std::size_t>(length))));
 }
-
-void WsConnection::sendText(const std::string& text) { sendFrame(ws::kOpText, text.data(), text.size()); }
 
 void WsConnection::close() {
     std::lock_guard<std::mutex> lock(closeMutex);
@@ -201,7 +198,7 @@ public:
 
     // Writes what the socket takes now; false when the peer is gone.
     bool writeSome() {
-        std::shared_ptr<const std::string> batch[kWsWriteFrames];
+        OutFrame batch[kWsWriteFrames];
         std::size_t count = 0;
         {
             std::lock_guard<std::mutex> lock(peer_.queueMutex);
@@ -209,25 +206,37 @@ public:
                 batch[count++] = *it;
         }
         if (count == 0) return true;
-        iovec iov[kWsWriteFrames];
+        // Each frame is its head and its shared payload, side by side.
+        iovec iov[2 * kWsWriteFrames];
+        std::size_t parts = 0;
         for (std::size_t i = 0; i < count; ++i) {
             std::size_t skip = i == 0 ? sentOfFront_ : 0;
-            iov[i].iov_base = const_cast<char*>(batch[i]->data() + skip);
-            iov[i].iov_len = batch[i]->size() - skip;
+            const OutFrame& f = batch[i];
+            if (skip < f.headSize) {
+                iov[parts].iov_base = const_cast<unsigned char*>(f.head + skip);
+                iov[parts++].iov_len = f.headSize - skip;
+                skip = 0;
+            } else {
+                skip -= f.headSize;
+            }
+            if (skip < f.payload->size()) {
+                iov[parts].iov_base = const_cast<char*>(f.payload->data() + skip);
+                iov[parts++].iov_len = f.payload->size() - skip;
+            }
         }
         msghdr msg{};
         msg.msg_iov = iov;
-        msg.msg_iovlen = count;
+        msg.msg_iovlen = parts;
         ssize_t n = ::sendmsg(peer_.fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-        std::size_t done = sentOfFront_ + static_cast<std::size_t>(n);
+        std::uint64_t done = sentOfFront_ + static_cast<std::uint64_t>(n);
         std::lock_guard<std::mutex> lock(peer_.queueMutex);
-        while (!peer_.queue.empty() && done >= peer_.queue.front()->size()) {
-            done -= peer_.queue.front()->size();
-            peer_.queuedBytes -= peer_.queue.front()->size();
+        while (!peer_.queue.empty() && done >= peer_.queue.front().size()) {
+            done -= peer_.queue.front().size();
+            peer_.queuedBytes -= peer_.queue.front().size();
             peer_.queue.pop_front();
         }
-        sentOfFront_ = done;
+        sentOfFront_ = static_cast<std::size_t>(done);
         if (n > 0) peer_.lastProgress = std::chrono::steady_clock::now();
         return true;
     }
@@ -360,22 +369,35 @@ bool Server::handleWebSocket(std::uint64_t fd64, const Request& req) {
 
     PeerLoop loop(*peer);
     char chunk[kWsReadChunk];
+    // The peer's state as the loop last saw it.
+    bool pending = false, ending = false, full = false;
+    std::chrono::steady_clock::time_point since;
+    auto look = [&] {
+        std::lock_guard<std::mutex> lock(peer->queueMutex);
+        pending = !peer->queue.empty();
+        ending = peer->ending;
+        full = peer->waitingBytes() > kWsQueueBytes;
+        since = peer->lastProgress;
+    };
     while (running && peer->open) {
-        bool pending, ending;
-        std::chrono::steady_clock::time_point since;
-        {
-            std::lock_guard<std::mutex> lock(peer->queueMutex);
-            pending = !peer->queue.empty();
-            ending = peer->ending;
-            since = peer->lastProgress;
-        }
+        look();
         if (ending && !pending) break;  // the close echo is out
         int timeout = -1;
         if (pending) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                since + std::chrono::milliseconds(kWsSendTimeoutMs) - std::chrono::steady_clock::now());
+            // Frames wait: the peer must keep taking them, the sooner the
+            // more wait.
+            auto bound = std::chrono::milliseconds(full ? kWsFullStallMs : kWsSendTimeoutMs);
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(since + bound -
+                                                                              std::chrono::steady_clock::now());
             if (left.count() <= 0) {
-                noteFailure("websocket send", "no progress within the time-out, peer dropped");
+                // This thread may have been kept from writing while the peer
+                // read: one more try before the peer is judged.
+                if (!loop.writeSome()) break;
+                const auto before = since;
+                look();
+                if (!pending || since != before) continue;
+                noteFailure("websocket send", full ? "queue past its limit and nothing taken, peer dropped"
+                                                   : "no progress within the time-out, peer dropped");
                 break;
             }
             timeout = static_cast<int>(left.count()) + 1;
@@ -407,8 +429,8 @@ bool Server::handleWebSocket(std::uint64_t fd64, const Request& req) {
     return true;
 }
 
-void Server::broadcast(const std::string& text) {
-    std::shared_ptr<const std::string> frame;
+void Server::broadcast(std::string text) {
+    const OutFrame frame = makeFrame(ws::kOpText, std::make_shared<const std::string>(std::move(text)));
     std::lock_guard<std::mutex> lock(clientsMutex);
     // Queued under the one lock, so every peer gets the messages of
     // concurrent producers in the same order.
@@ -416,7 +438,6 @@ void Server::broadcast(const std::string& text) {
     for (std::size_t i = 0; i < clients.size(); ++i) {
         auto peer = clients[i].lock();
         if (!peer || !peer->open) continue;  // released or closed: drop it
-        if (!frame) frame = encodeFrame(ws::kOpText, text.data(), text.size());
         peer->enqueue(frame);
         if (kept != i) clients[kept] = std::move(clients[i]);
         ++kept;

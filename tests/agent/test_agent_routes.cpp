@@ -466,6 +466,33 @@ TEST(AgentRoutes, InvalidUtf8ReachesTheInterfaceAsValidText) {
     for (const auto& frame : events.raw()) EXPECT_EQ(ksutil::validUtf8(frame), frame);
 }
 
+// Lines far over the socket's 16 MiB queue limit, one behind the other,
+// reach a client that keeps reading at its own pace, whole and in order.
+TEST(AgentRoutes, LongLinesReachASteadyReaderWhole) {
+    AppFixture fx;
+    FakeClaude fake;
+    useFake(fx, fake);
+    kstest::WsClient ws;
+    ASSERT_TRUE(fx.connectWs(ws));
+    ws.paceReads(25000000);
+    ASSERT_EQ(fx.post("/api/agent/start", "").status, 200);
+    // Under the sanitizers every byte costs many times more: two lines.
+    std::vector<size_t> sizes = {17000000, 17000001, 17000002};
+    if (kstest::kSlowdown > 1) sizes.pop_back();
+    for (size_t size : sizes)
+        ASSERT_EQ(fx.post("/api/agent/send", "{\"text\":\"long line " + std::to_string(size) + "\"}").status, 200);
+    for (size_t size : sizes) {
+        const std::string line = "{\"type\":\"stream_event\",\"blob\":\"" + std::string(size, 'x') + "\"}";
+        const std::string expected = "{\"line\":" + ksagent::jsonQuote(line) + ",\"type\":\"agent.event\"}";
+        std::string text;
+        do {
+            ASSERT_TRUE(ws.readText(text)) << "the socket was lost before the line of " << size << " bytes";
+        } while (text.size() < size);
+        // Not EXPECT_EQ: a difference would print megabytes.
+        EXPECT_TRUE(text == expected) << text.size() << " bytes, " << expected.size() << " expected";
+    }
+}
+
 TEST(AgentRoutes, ConcurrentStartsAndStopsLeaveOneProgramOrNone) {
     AppFixture fx;
     FakeClaude fake;

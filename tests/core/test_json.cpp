@@ -331,6 +331,8 @@ TEST(JsonRoundTrip, DumpOfParseIsCanonical) {
         {"\"\\u00E9\\/\"", "\"\xC3\xA9/\""},
         {"[\"\\u001F\"]", "[\"\\u001f\"]"},
         {"{\"\xC3\xA9\":1,\"z\":2,\"\":3}", "{\"\":3,\"z\":2,\"\xC3\xA9\":1}"},
+        {"{\"a\\tb\":[\"\\\"\\\\\\b\\f\\n\\r\\t\\u0001\", 18446744073709551615, -1.5e-300, \"\"]}",
+         "{\"a\\tb\":[\"\\\"\\\\\\b\\f\\n\\r\\t\\u0001\",18446744073709551615,-1.5e-300,\"\"]}"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("input: " + c.input);
@@ -338,6 +340,8 @@ TEST(JsonRoundTrip, DumpOfParseIsCanonical) {
         Json v = Json::parse(c.input, &ok);
         ASSERT_TRUE(ok);
         EXPECT_EQ(v.dump(), c.canonical);
+        // What a dump's buffer is reserved for, exactly.
+        EXPECT_EQ(v.dumpSize(), c.canonical.size());
         // The canonical form is a fixed point.
         Json again = Json::parse(c.canonical, &ok);
         ASSERT_TRUE(ok);

@@ -8,6 +8,7 @@
 #include "util.h"
 
 #include <chrono>
+#include <mutex>
 #include <stdexcept>
 
 namespace kstest {
@@ -62,6 +63,16 @@ HttpReply AppFixture::request(const std::string& method, const std::string& path
 }
 
 bool AppFixture::connectWs(WsClient& ws) { return ws.connect(port_, token_); }
+
+size_t AppFixture::openWebSockets() {
+    std::lock_guard<std::mutex> lock(app_->server.clientsMutex);
+    size_t open = 0;
+    for (const auto& client : app_->server.clients) {
+        const auto peer = client.lock();
+        if (peer && peer->open) ++open;
+    }
+    return open;
+}
 
 std::string AppFixture::waitForEvent(WsClient& ws, const std::string& type, int timeoutMs) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);

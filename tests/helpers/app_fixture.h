@@ -48,6 +48,8 @@ public:
     HttpReply post(const std::string& path, const std::string& body) { return request("POST", path, body); }
     // Opens a WebSocket with the session token.
     bool connectWs(WsClient& ws);
+    // How many WebSockets the server holds open.
+    size_t openWebSockets();
     // Waits for the next pushed event of the given "type" and returns its
     // text ("" on time-out).
     static std::string waitForEvent(WsClient& ws, const std::string& type, int timeoutMs = kWaitMs);

@@ -103,6 +103,17 @@ int runFork(const std::vector<std::string>& args) {
     return runEcho({});
 }
 
+// burst COUNT SIZE: that many big messages at once, then echoes.
+int runBurst(const std::vector<std::string>& args) {
+    const int count = args.empty() ? 0 : std::atoi(args[0].c_str());
+    const size_t size = args.size() < 2 ? 0 : std::strtoull(args[1].c_str(), nullptr, 10);
+    for (int n = 0; n < count; ++n) {
+        const std::string body = fakeLspBigBody(n, size);
+        if (!ksproc::writeAll(1, "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body)) return 4;
+    }
+    return runEcho({});
+}
+
 // stubborn: ignores SIGTERM and the end of its input, says so, and waits
 // for SIGKILL.
 int runStubborn() {
@@ -132,6 +143,7 @@ struct FakeHook {
                    : mode == "endless-header" ? runEndlessHeader(rest)
                    : mode == "fork"          ? runFork(rest)
                    : mode == "stubborn"      ? runStubborn()
+                   : mode == "burst"         ? runBurst(rest)
                                              : 2;
         ::_exit(code);
     }
@@ -145,6 +157,19 @@ std::string selfPath() {
 
 
 }  // namespace
+
+std::string fakeLspBigBody(int n, size_t size) {
+    const std::string head = "{\"jsonrpc\":\"2.0\",\"method\":\"big\",\"params\":{\"n\":" + std::to_string(n) + ",\"text\":\"";
+    const std::string tail = "\"}}";
+    // An escaped quote, a backslash, a tab and two-byte characters, which the
+    // event escapes again or carries as they are.
+    const std::string unit = "n" + std::to_string(n) + " \\\"quoted\\\" caf\xC3\xA9 \\\\ \\t na\xC3\xAFve; ";
+    std::string body = head;
+    body.reserve(size + unit.size() + tail.size());
+    while (body.size() + unit.size() + tail.size() <= size) body += unit;
+    body += tail;
+    return body;
+}
 
 std::string fakeLspCommand(const std::string& mode, const std::vector<std::string>& args) {
     std::string line = ksproc::quote(selfPath()) + " " + kMarker + " " + ksproc::quote(mode);

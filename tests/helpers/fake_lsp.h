@@ -20,6 +20,9 @@
 //                  "exit" ends at once (the child outlives it)
 //   stubborn       ignores SIGTERM, writes "stubborn PID\n" to stderr, and
 //                  never ends on its own, not even at the end of its input
+//   burst COUNT SIZE
+//                  COUNT messages at once, fakeLspBigBody(0..COUNT-1, SIZE),
+//                  then as echo
 #pragma once
 
 #include "process_tree.h"
@@ -33,5 +36,10 @@ namespace kstest {
 // A shell command line that starts the fake in the given mode (arguments
 // quoted).
 std::string fakeLspCommand(const std::string& mode, const std::vector<std::string>& args = {});
+
+// Message number n of a burst: a JSON object of about `size` bytes whose
+// text holds escapes, non-ASCII characters and its number, so that a copy
+// cut short, joined to another or put out of order does not compare equal.
+std::string fakeLspBigBody(int n, size_t size);
 
 }  // namespace kstest

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <random>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -114,8 +115,22 @@ bool WsClient::sendClose(std::uint16_t code, const std::string& reason) {
     return sendFrame(8, payload + reason);
 }
 
+void WsClient::paceReads(std::size_t bytesPerSecond) {
+    pace_ = bytesPerSecond;
+    nextRead_ = Clock::now();
+}
+
 bool WsClient::fill(int timeoutMs) {
-    return readSome(fd_, buffer_, timeoutMs);
+    if (pace_ == 0) return readSome(fd_, buffer_, timeoutMs);
+    // The pace of a slow reader, not a wait for a fact: after a read of n
+    // bytes (at most 64 KiB) the next comes n / pace later, so time spent
+    // waiting for data gives no burst afterwards.
+    std::this_thread::sleep_until(nextRead_);
+    const std::size_t before = buffer_.size();
+    const bool ok = readSome(fd_, buffer_, timeoutMs);
+    nextRead_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                   std::chrono::duration<double>(double(buffer_.size() - before) / double(pace_)));
+    return ok;
 }
 
 WsFrame WsClient::readFrame(int timeoutMs) {

@@ -4,7 +4,9 @@
 #pragma once
 
 #include "allowance.h"
+#include "loopback.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -55,6 +57,10 @@ public:
     // end are read and dropped).
     bool waitClosed(int timeoutMs = kWaitMs);
 
+    // From now on reads no faster than this many bytes a second (0: as fast
+    // as they come): a page that keeps reading at its own steady pace.
+    void paceReads(std::size_t bytesPerSecond);
+
     // The accept value of RFC 6455 for a key.
     static std::string acceptFor(const std::string& key);
 
@@ -64,6 +70,8 @@ private:
     int status_ = 0;
     std::string reply_;
     std::string buffer_;
+    std::size_t pace_ = 0;       // bytes a second; 0: no pace
+    Clock::time_point nextRead_;  // with a pace: the next read is not due before
 };
 
 }  // namespace kstest

@@ -321,6 +321,10 @@ TEST(LspFraming, ReportsWhatItDropsAndGivesUpOnALengthOverTheCap) {
         {"refused before its end", "Content-Length: 1000\r\n\r\n{\"a\":1} and more" + frame("[1]"), {"[1]"},
          "dropped a message that is not JSON (Content-Length: 1000): {\"a\":1} and moreContent-Length: 3\\r\\n\\r\\n[1]",
          false},
+        // Long enough to be gathered at the buffer's start, as a body to hand over.
+        {"a long message that is not JSON",
+         "Content-Length: 100000\r\n\r\nhello" + std::string(99995, 'x') + frame("[1]"), {"[1]"},
+         "dropped a message that is not JSON (Content-Length: 100000): hello" + std::string(115, 'x') + "...", false},
         {"a header without an end", longHeader + "\r\n\r\n{}" + frame("[1]"), {"[1]"},
          "dropped a message header longer than 65536 bytes without an end", false},
         {"a header without an end, still arriving", longHeader + "xx", {},

@@ -14,6 +14,7 @@
 #include <reply.h>
 
 #include <chrono>
+#include <map>
 #include <csignal>
 #include <memory>
 #include <thread>
@@ -513,6 +514,57 @@ TEST_F(LspRoutes, ABadFrameCostsOnlyItself) {
         EXPECT_TRUE(fx->app().lsp.running(id));
         post("/api/lsp/stop", Json::parse("{\"server\":\"" + id + "\"}"));
     }
+}
+
+// The page's socket carries every message the program accepted: big
+// messages of two servers at once, each over the socket's 16 MiB queue
+// limit, reach a client that keeps reading at its own pace whole and each
+// server's in order, while a client that stopped reading is closed.
+TEST_F(LspRoutes, BigMessagesReachASteadyReaderWhileAStalledClientIsClosed) {
+    const size_t kSize = 17000000;
+    // Under the sanitizers every byte costs many times more: one each.
+    const int kCount = kstest::kSlowdown > 1 ? 1 : 2;
+    const std::vector<std::string> ids = {"a", "b"};
+    std::map<std::string, std::string> servers;
+    for (const std::string& id : ids)
+        servers[id] = kstest::fakeLspCommand("burst", {std::to_string(kCount), std::to_string(kSize)});
+    make(servers);
+    kstest::WsClient stalled;
+    ASSERT_TRUE(stalled.connect(fx->port(), fx->token(), {}, "/ws", 4096));
+    ws.paceReads(25000000);
+    for (const std::string& id : ids) ASSERT_EQ(start(id).status, 200);
+
+    // Every server sends the same bodies: each event is its body's text,
+    // made once, and the server's name.
+    std::vector<std::string> message(kCount);
+    std::map<std::string, int> next;
+    for (int got = 0; got < kCount * int(ids.size());) {
+        std::string text;
+        ASSERT_TRUE(ws.readText(text)) << "the socket was lost after " << got << " messages";
+        std::string id, end;
+        for (const std::string& s : ids) {
+            const std::string tail = ",\"server\":\"" + s + "\",\"type\":\"lsp.message\"}";
+            if (text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0) {
+                id = s;
+                end = tail;
+            }
+        }
+        if (id.empty()) continue;  // another event
+        const int n = next[id]++;
+        ASSERT_LT(n, kCount) << "more messages of " << id << " than it sent";
+        if (message[n].empty()) {
+            message[n] = "{\"message\":";
+            Json::dumpString(kstest::fakeLspBigBody(n, kSize), message[n]);
+        }
+        // Not EXPECT_EQ: a difference would print megabytes.
+        EXPECT_TRUE(text.size() == message[n].size() + end.size() && text.compare(0, message[n].size(), message[n]) == 0)
+            << "message " << n << " of " << id << ": " << text.size() << " bytes, " << message[n].size() + end.size()
+            << " expected";
+        ++got;
+    }
+    EXPECT_TRUE(eventually([&] { return fx->openWebSockets() == 1; }));
+    EXPECT_TRUE(stalled.waitClosed());
+    for (const std::string& id : ids) EXPECT_TRUE(fx->app().lsp.running(id));
 }
 
 // Reading a gigabyte blind would mute the server for good: it is stopped,

@@ -406,40 +406,58 @@ TEST_F(WsServer, StalledPeerIsDroppedOthersGoOn) {
     EXPECT_TRUE(stalled.waitClosed());
 }
 
-// A peer whose queue would pass its limit is dropped at once, while a
-// reading peer gets every message in order; one message larger than the
-// limit still goes to a peer with an empty queue.
-TEST_F(WsServer, QueueAboveItsLimitDropsThePeer) {
+// Several messages each larger than the queue's limit, one behind the
+// other, reach a peer that reads them, whole and in order.
+TEST_F(WsServer, BigMessagesOneBehindTheOtherReachAReadingPeer) {
+    WsClient reader;
+    ASSERT_TRUE(reader.connect(port, kToken));
+    ASSERT_TRUE(waitClients(1));
+    const std::size_t size = ksnet::kWsQueueBytes + 100;
+    for (char c : {'h', 'i', 'j'}) server.broadcast(std::string(size, c));
+    server.broadcast("after");
+    for (char c : {'h', 'i', 'j'}) {
+        std::string msg;
+        ASSERT_TRUE(reader.readText(msg)) << "the socket was lost before the message of '" << c << "'";
+        EXPECT_TRUE(msg == std::string(size, c)) << c << ": " << msg.size() << " bytes";
+    }
+    std::string msg;
+    ASSERT_TRUE(reader.readText(msg));
+    EXPECT_EQ(msg, "after");
+}
+
+// A peer that stops reading is closed once it has taken nothing for a
+// while with more than the queue's limit waiting; frames beyond the
+// ceiling close it at once, whatever its pace.
+TEST_F(WsServer, APeerThatStopsReadingIsClosed) {
     WsClient stalled;
     ASSERT_TRUE(stalled.connect(port, kToken, {}, "/ws", 4096));
     ASSERT_TRUE(waitClients(1));
-    std::shared_ptr<ksnet::WsConnection> peer;
-    {
+    auto onlyPeer = [&] {
         std::lock_guard<std::mutex> lock(server.clientsMutex);
-        peer = server.clients[0].lock();
-    }
+        return server.clients.empty() ? nullptr : server.clients[0].lock();
+    };
+    std::shared_ptr<ksnet::WsConnection> peer = onlyPeer();
     ASSERT_TRUE(peer);
-    std::string mib(1 << 20, 'q');
-    for (std::uint64_t i = 0; i < ksnet::kWsQueueBytes / mib.size() - 1; ++i) server.broadcast(mib);
-    EXPECT_TRUE(peer->open.load());
-    // The kernel takes a few MiB off the queue; beyond that the peer goes.
-    for (int i = 0; i < 48 && peer->open.load(); ++i) server.broadcast(mib);
-    EXPECT_FALSE(peer->open.load());
+    const std::string mib(1 << 20, 'q');
+    for (std::uint64_t i = 0; i < ksnet::kWsQueueBytes / mib.size() + 8; ++i) server.broadcast(mib);
+    EXPECT_TRUE(kstest::eventually([&] { return !peer->open.load(); }));
     EXPECT_TRUE(stalled.waitClosed());
     peer.reset();
     EXPECT_TRUE(waitClients(0));
 
-    WsClient reader;
-    ASSERT_TRUE(reader.connect(port, kToken));
+    ASSERT_TRUE(stalled.connect(port, kToken, {}, "/ws", 4096));
     ASSERT_TRUE(waitClients(1));
-    std::string huge(ksnet::kWsQueueBytes + 100, 'h');
-    server.broadcast(huge);
-    server.broadcast("after");
-    std::string msg;
-    ASSERT_TRUE(reader.readText(msg));
-    EXPECT_EQ(msg.size(), huge.size());
-    ASSERT_TRUE(reader.readText(msg));
-    EXPECT_EQ(msg, "after");
+    peer = onlyPeer();
+    ASSERT_TRUE(peer);
+    // One payload queued again and again: the ceiling without its memory.
+    const ksnet::OutFrame big =
+        ksnet::makeFrame(ksnet::ws::kOpText, std::make_shared<const std::string>(ksnet::kWsQueueBytes, 'c'));
+    std::uint64_t queued = 0;
+    while (peer->enqueue(big)) ++queued;
+    // The one being written and the waiting ones up to the ceiling.
+    EXPECT_EQ(queued, 1 + ksnet::kWsQueueCeilingBytes / big.size());
+    EXPECT_FALSE(peer->open.load());
+    EXPECT_TRUE(stalled.waitClosed());
 }
 
 TEST_F(WsServer, StopEndsOpenWebSockets) {
