@@ -12,6 +12,7 @@
 #include "proc.h"
 #include "program_layout.h"
 #include "running_program.h"
+#include "ws_client.h"
 
 #include <gtest/gtest.h>
 
@@ -46,6 +47,12 @@ mode_t modeOf(const std::string& path) {
 }
 
 std::string tokenOf(const kstest::RunningProgram& p) { return p.auth.at("x-kestrova-token"); }
+
+ksjson::Json parsed(const std::string& text) {
+    bool ok = false;
+    ksjson::Json json = ksjson::Json::parse(text, &ok);
+    return ok ? json : ksjson::Json::object();
+}
 
 // What another account could read below the program's folders, were it let
 // into each of them.
@@ -207,16 +214,36 @@ TEST(ProgramPrivate, WithoutHomeTheAccountsHomeHoldsTheSettings) {
     l.env.erase("HOME");
     l.env.erase("XDG_CONFIG_HOME");
     kstest::RunningProgram p(l, ksjson::Json::object());
+    p.errorFile = l.t.at("err.txt");
     ASSERT_EQ(kstest::sh("rm -rf " + ksproc::quote(l.t.at("config"))), 0);
     const std::string inNamespace = "mount --bind " + ksproc::quote(passwdFile) + " /etc/passwd && mount --bind " +
                                     ksproc::quote(l.t.at("planted")) + " /tmp/.config && shift && exec \"$@\"";
     ASSERT_EQ(p.start("unset HOME XDG_CONFIG_HOME; exec unshare --mount -- sh -c " + ksproc::quote(inNamespace) + " sh "),
               "");
 
+    // The terminal runs the shell command of the settings in effect, which
+    // ends at once: its end, reported on the event socket, is the fact to
+    // wait for; what it printed says why when it did not run.
+    kstest::WsClient ws;
+    ASSERT_TRUE(ws.connect(p.port, tokenOf(p))) << ws.reply();
     const kstest::HttpReply term = p.post("/api/terminal/create", "{}");
-    EXPECT_EQ(term.status, 200) << term.body;
-    EXPECT_TRUE(kstest::eventually([&] { return ::access(ownRan.c_str(), F_OK) == 0; }, kstest::kWaitMs))
-        << "the shell command of the account's home settings did not run";
+    ASSERT_EQ(term.status, 200) << term.body;
+    EXPECT_EQ(parsed(term.body)["command"].asString(), l.t.at("own.sh")) << "not the account's home settings";
+    const std::string id = parsed(term.body)["id"].asString();
+    std::string output, exit;
+    kstest::eventually([&] {
+        std::string text;
+        while (exit.empty() && ws.readText(text, 20)) {
+            const ksjson::Json event = parsed(text);
+            if (event["id"].asString() != id) continue;
+            if (event["type"].asString() == "terminal.data") output += event["data"].asString();
+            if (event["type"].asString() == "terminal.exit") exit = text;
+        }
+        return !exit.empty();
+    });
+    EXPECT_EQ(exit, "{\"code\":0,\"id\":\"" + id + "\",\"type\":\"terminal.exit\"}")
+        << "the terminal printed: " << output << "\nthe program's error output: " << p.errors();
+    EXPECT_EQ(::access(ownRan.c_str(), F_OK), 0) << "the shell command of the account's home settings did not run";
     EXPECT_NE(::access(plantedRan.c_str(), F_OK), 0) << "the planted shell command ran";
     p.endBy(SIGTERM);
 
