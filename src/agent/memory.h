@@ -62,15 +62,16 @@ inline std::string encodeProjectFolder(const std::string& folder) {
 }
 
 // The way to the memory folder of a project folder: the home folder, then
-// the Claude program's folders below it, each a real folder of the user's
-// that no one else may write (they are the user's: checked, never changed).
+// the Claude program's folders below it, each a folder of the user's (or
+// where a link of the user's leads) that no one else may write (they are
+// the user's: checked, never changed).
 // An empty base when there is no home folder: never one below a shared
 // folder such as /tmp, which anyone may fill with "memories" that the
 // program would then read.
 inline ksutil::FolderWay memoryWayOf(const std::string& folder) {
     const std::string home = ksutil::homeDir();
     if (home.empty() || home[0] != '/' || folder.empty()) return ksutil::FolderWay();
-    return ksutil::FolderWay{home, true, {".claude", "projects", encodeProjectFolder(folder), "memory"}, {}};
+    return ksutil::FolderWay{home, {".claude", "projects", encodeProjectFolder(folder), "memory"}, {}};
 }
 
 // The memory folder of a project folder, whether or not it exists; "".

@@ -72,7 +72,8 @@ int runApplication(const std::vector<std::string>& paths) {
         const ksutil::OwnFolder settings = ksutil::ownFolder(ksutil::Place::Config);
         if (!settings) {
             kswin::showError("Could not use a folder for the settings: " + settings.error() +
-                             ". Set XDG_CONFIG_HOME to a folder that only you may change.");
+                             ". Set XDG_CONFIG_HOME to a folder of yours that only you may change, "
+                             "below folders that only you or root may change.");
             return 1;
         }
     } else {

@@ -329,7 +329,7 @@ void clearSessionPath(int dirFd, const std::string& folder, const std::string& n
 
 ksutil::OwnFolder openSessionFolder(const StartupFolders& f) {
     // Beside the program: a folder of the user's, which is not closed.
-    if (!f.flat) return ksutil::openOwnFolder(ksutil::FolderWay{f.session, false, {}, {}}, false);
+    if (!f.flat) return ksutil::openOwnFolder(ksutil::FolderWay{f.session, {}, {}}, false);
     if (!ksutil::placeWay(ksutil::Place::Runtime).base.empty()) {
         ksutil::OwnFolder runtime = ksutil::ownFolder(ksutil::Place::Runtime);
         if (runtime) return runtime;

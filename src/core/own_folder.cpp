@@ -13,8 +13,10 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <deque>
 #include <cstdlib>
 #include <mutex>
 
@@ -126,6 +128,9 @@ bool othersMayWrite(int fd, const struct stat& st) {
     return !groupIsUsersAlone(st.st_gid) || accessListLetsOthersWrite(fd, st.st_gid);
 }
 
+// Links followed on one way at most, as the system allows.
+constexpr int kMaxLinks = 40;
+
 // A name that stays inside its folder.
 bool plainName(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
@@ -135,130 +140,209 @@ bool plainName(const std::string& name) {
 
 std::string FolderWay::path() const { return joinNames(joinNames(base, user), own); }
 
-bool OwnFolder::refused() const {
-    if (fd_) return false;
-    for (const std::string reason : {": others may write to it", ": it belongs to another account", ": it is a link"})
-        if (error_.size() >= reason.size() && error_.compare(error_.size() - reason.size(), reason.size(), reason) == 0)
-            return true;
-    return false;
-}
+bool OwnFolder::refused() const { return !fd_ && refused_; }
 
-OwnFolder OwnFolder::checked(ksproc::UniqueFd fd, const std::string& path, Kind kind) {
+std::string OwnFolder::refusalOf(int fd, Kind kind, bool& refused) {
+    refused = false;
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return failed(path + ": " + errnoText(errno));
-    if (S_ISLNK(st.st_mode)) return failed(path + ": it is a link");
-    if (!S_ISDIR(st.st_mode)) return failed(path + ": it is not a folder");
-    if (st.st_uid != ::geteuid()) return failed(path + ": it belongs to another account");
-    const bool othersWrite = othersMayWrite(fd.get(), st);
+    if (::fstat(fd, &st) != 0) return errnoText(errno);
+    if (!S_ISDIR(st.st_mode)) return "it is not a folder";
+    refused = true;
+    if (st.st_uid != ::geteuid()) return "it belongs to another account";
+    const bool othersWrite = othersMayWrite(fd, st);
     // Ours, and it stays ours: an earlier version may have left it open. One
     // that cannot be closed (an immutable folder) still serves while no one
     // else may change it. The user's own folders are never changed, only not
     // used.
-    const bool closed = kind == Kind::Own && ((st.st_mode & 077) == 0 || ::fchmod(fd.get(), st.st_mode & 07700) == 0);
-    if (!closed && othersWrite) return failed(path + ": others may write to it");
+    const bool closed = kind == Kind::Own && ((st.st_mode & 077) == 0 || ::fchmod(fd, st.st_mode & 07700) == 0);
+    if (!closed && othersWrite) return "others may write to it";
+    refused = false;
+    return std::string();
+}
+
+namespace {
+
+// Opens the folder `name` of `parentFd` without following a link, making it
+// (0700) when it is missing and `create` says so. -1 with errno set; a link
+// there fails with ELOOP (O_PATH may hand out the link itself instead).
+int openFolderAt(int parentFd, const std::string& name, int flags, bool create) {
+    flags |= O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::openat(parentFd, name.c_str(), flags);
+    if (fd < 0 && errno == ENOENT && create) {
+        if (::mkdirat(parentFd, name.c_str(), 0700) != 0 && errno != EEXIST) return -1;
+        fd = ::openat(parentFd, name.c_str(), flags);
+    }
+    struct stat st;
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISLNK(st.st_mode)) {
+        ::close(fd);
+        errno = ELOOP;
+        return -1;
+    }
+    if (fd < 0 && errno == ENOTDIR && ::fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode))
+        errno = ELOOP;
+    return fd;
+}
+
+// Whether `name` in `parentFd` is a link, and its owner and text when so.
+bool readLinkAt(int parentFd, const std::string& name, uid_t& owner, std::string& text) {
+    struct stat st;
+    if (::fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) return false;
+    std::vector<char> buf(PATH_MAX + 1);
+    const ssize_t n = ::readlinkat(parentFd, name.c_str(), buf.data(), buf.size());
+    if (n <= 0 || size_t(n) >= buf.size()) return false;
+    owner = st.st_uid;
+    text.assign(buf.data(), size_t(n));
+    return true;
+}
+
+// Why a folder passed through on the way may not be: "" when it is root's or
+// the user's and no one else may write to it unless it is sticky (then no
+// one else may rename what is ours in it).
+std::string wayRefusal(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return errnoText(errno);
+    if (st.st_uid != 0 && st.st_uid != ::geteuid()) return "it belongs to another account";
+    if ((st.st_mode & S_ISVTX) == 0 && othersMayWrite(fd, st)) return "others may write to it";
+    return std::string();
+}
+
+}  // namespace
+
+OwnFolder OwnFolder::opened(ksproc::UniqueFd fd, const std::string& path, const std::string& real) {
     OwnFolder f;
     f.fd_ = std::move(fd);
     f.path_ = path;
+    f.real_ = real;
     return f;
 }
 
-OwnFolder OwnFolder::step(int parentFd, const std::string& path, const std::string& name, Kind kind, bool create) {
+OwnFolder OwnFolder::walk(const std::string& realPath, const std::string& path, Kind kind, bool create) {
+    // The folders passed through, from "/", each checked as it is entered. A
+    // ".." in a link goes back to the folder it came from, as the system
+    // resolves it.
+    struct Level {
+        ksproc::UniqueFd fd;
+        std::string path;
+    };
+    std::vector<Level> way;
+    std::deque<std::string> names;
+    for (std::string& name : split(realPath, '/')) names.push_back(std::move(name));
+    // The last link followed, named in what fails after it.
+    std::string link, target;
+    auto fail = [&](const std::string& at, const std::string& why, bool refused) {
+        OwnFolder f = failed(at + ": " + why + (link.empty() ? "" : " (" + link + " is a link to " + target + ")"));
+        f.refused_ = refused;
+        return f;
+    };
+    auto enter = [&](ksproc::UniqueFd fd, const std::string& at) {
+        const std::string why = wayRefusal(fd.get());
+        way.push_back({std::move(fd), at});
+        return why;
+    };
+    auto fromRoot = [&] {
+        way.clear();
+        ksproc::UniqueFd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        return root ? enter(std::move(root), "/") : errnoText(errno);
+    };
+    std::string why = fromRoot();
+    if (!why.empty()) return fail("/", why, true);
+    for (int links = 0;;) {
+        while (!names.empty() && (names.front().empty() || names.front() == "." || names.front() == "..")) {
+            if (names.front() == ".." && way.size() > 1) way.pop_back();
+            names.pop_front();
+        }
+        const Level& at = way.back();
+        bool refused = false;
+        if (names.empty()) {
+            // The way ends at a folder passed through already ("/", or one a
+            // link leads back to): it is checked as the last one too.
+            ksproc::UniqueFd fd(
+                ::openat(at.fd.get(), ".", (kind == Kind::Own ? O_RDONLY : O_PATH) | O_DIRECTORY | O_CLOEXEC));
+            if (!fd) return fail(at.path, errnoText(errno), false);
+            why = refusalOf(fd.get(), kind, refused);
+            return why.empty() ? opened(std::move(fd), path, at.path) : fail(at.path, why, refused);
+        }
+        const std::string name = names.front();
+        names.pop_front();
+        const std::string here = pathJoin(at.path, name);
+        const bool last =
+            std::all_of(names.begin(), names.end(), [](const std::string& n) { return n.empty() || n == "."; });
+        // The program's folders are opened to be read and closed; the others
+        // only to be passed through.
+        ksproc::UniqueFd fd(openFolderAt(at.fd.get(), name, last && kind == Kind::Own ? O_RDONLY : O_PATH, create));
+        if (fd && last) {
+            why = refusalOf(fd.get(), kind, refused);
+            return why.empty() ? opened(std::move(fd), path, here) : fail(here, why, refused);
+        }
+        if (fd) {
+            why = enter(std::move(fd), here);
+            if (!why.empty()) return fail(here, why, true);
+            continue;
+        }
+        const int e = errno;
+        uid_t owner = 0;
+        std::string text;
+        if (e != ELOOP || !readLinkAt(at.fd.get(), name, owner, text))
+            return fail(here, e == ENOTDIR || e == ELOOP ? std::string("it is not a folder") : errnoText(e), false);
+        const std::vector<std::string> more = split(text, '/');
+        // Where it leads, said as the system takes it: a ".." after a name
+        // of the link's may follow another link, so only leading ones are
+        // taken away.
+        std::string leadsTo = text[0] == '/' ? text : pathJoin(at.path, text);
+        bool named = false, upAfterName = false;
+        for (const std::string& n : more) {
+            upAfterName = upAfterName || (named && n == "..");
+            named = named || (!n.empty() && n != "." && n != "..");
+        }
+        if (!upAfterName) leadsTo = canonical(leadsTo);
+        // It stands in a folder no one else may change; one of another
+        // account's leads wherever that account chooses.
+        if (owner != 0 && owner != ::geteuid())
+            return fail(here, "it is another account's link to " + leadsTo, true);
+        if (++links > kMaxLinks) return fail(here, errnoText(ELOOP), false);
+        link = here;
+        target = leadsTo;
+        names.insert(names.begin(), more.begin(), more.end());
+        if (text[0] == '/') {
+            why = fromRoot();
+            if (!why.empty()) return fail("/", why, true);
+        }
+    }
+}
+
+OwnFolder OwnFolder::step(const OwnFolder& parent, const std::string& name, Kind kind, bool create) {
+    const std::string path = pathJoin(parent.path_, name);
     if (!plainName(name)) return failed(path + ": not a plain name");
     // The program's folders are opened to be read and closed; the user's
     // only to be passed through.
-    const int flags = O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | (kind == Kind::Own ? O_RDONLY : O_PATH);
-    ksproc::UniqueFd fd(::openat(parentFd, name.c_str(), flags));
-    if (!fd && errno == ENOENT && create) {
-        if (::mkdirat(parentFd, name.c_str(), 0700) != 0 && errno != EEXIST) return failed(path + ": " + errnoText(errno));
-        fd.reset(::openat(parentFd, name.c_str(), flags));
+    ksproc::UniqueFd fd(openFolderAt(parent.fd(), name, kind == Kind::Own ? O_RDONLY : O_PATH, create));
+    if (!fd && errno == ELOOP) {
+        // A link: the way to where it leads is checked from "/", through the
+        // folder it stands in.
+        return walk(pathJoin(parent.real_, name), path, kind, create);
     }
-    struct stat st;
-    // O_PATH may hand out the link itself rather than refuse it.
-    const bool isLink = fd && ::fstat(fd.get(), &st) == 0 && S_ISLNK(st.st_mode);
-    if (fd && !isLink) return checked(std::move(fd), path, kind);
-    const int e = fd ? ELOOP : errno;
-    if ((e != ELOOP && e != ENOTDIR) || ::fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return failed(path + ": " + errnoText(e));
-    if (!S_ISLNK(st.st_mode)) return failed(path + ": it is not a folder");
-    // Only the home folder may be a link, and only one that no other account
-    // made (the system's or the user's own).
-    if (kind != Kind::HomeBase || (st.st_uid != ::geteuid() && st.st_uid != 0)) return failed(path + ": it is a link");
-    fd.reset(::openat(parentFd, name.c_str(), flags & ~O_NOFOLLOW));
-    if (!fd) return failed(path + ": " + errnoText(errno));
-    return checked(std::move(fd), path, kind);
+    if (!fd) return failed(path + ": " + (errno == ENOTDIR ? std::string("it is not a folder") : errnoText(errno)));
+    bool refused = false;
+    const std::string why = refusalOf(fd.get(), kind, refused);
+    if (why.empty()) return opened(std::move(fd), path, pathJoin(parent.real_, name));
+    OwnFolder f = failed(path + ": " + why);
+    f.refused_ = refused;
+    return f;
 }
 
 OwnFolder OwnFolder::sub(const std::string& name, bool create) const {
     if (!fd_) return failed(error_);
-    return step(fd_.get(), pathJoin(path_, name), name, Kind::Own, create);
-}
-
-OwnFolder OwnFolder::reach(const std::string& base, Kind kind, bool create) {
-    // Each folder from "/" down is the root's or the user's, and no one else
-    // may write to it unless it is sticky (then no one else may rename what
-    // is ours in it). A link on the way is followed only when it is the
-    // root's or the user's: where it stands no one else may then change it.
-    std::string real = base;
-    for (int links = 0;; ++links) {
-        if (links > 40) return failed(base + ": " + errnoText(ELOOP));
-        const std::vector<std::string> names = [&] {
-            std::vector<std::string> out;
-            for (std::string& name : split(real, '/'))
-                if (!name.empty()) out.push_back(std::move(name));
-            return out;
-        }();
-        ksproc::UniqueFd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (!at) return failed("/: " + errnoText(errno));
-        if (names.empty()) return checked(std::move(at), base, kind);
-        std::string atPath = "/";
-        std::string linkTo;  // the way continues there
-        for (size_t i = 0; i + 1 <= names.size() && linkTo.empty(); ++i) {
-            struct stat st;
-            if (::fstat(at.get(), &st) != 0) return failed(atPath + ": " + errnoText(errno));
-            if (st.st_uid != 0 && st.st_uid != ::geteuid()) return failed(atPath + ": it belongs to another account");
-            if ((st.st_mode & S_ISVTX) == 0 && othersMayWrite(at.get(), st))
-                return failed(atPath + ": others may write to it");
-            const std::string& name = names[i];
-            const std::string path = pathJoin(atPath, name);
-            const bool last = i + 1 == names.size();
-            struct stat link;
-            const bool isLink = ::fstatat(at.get(), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode);
-            // The base itself may be a link only when it is the home folder.
-            if (isLink && (!last || kind == Kind::HomeBase) && (link.st_uid == 0 || link.st_uid == ::geteuid())) {
-                std::vector<char> text(PATH_MAX + 1);
-                const ssize_t n = ::readlinkat(at.get(), name.c_str(), text.data(), text.size());
-                if (n <= 0 || size_t(n) >= text.size()) return failed(path + ": " + errnoText(n < 0 ? errno : ENAMETOOLONG));
-                linkTo = std::string(text.data(), size_t(n));
-                if (linkTo[0] != '/') linkTo = pathJoin(atPath, linkTo);
-                for (size_t rest = i + 1; rest < names.size(); ++rest) linkTo = pathJoin(linkTo, names[rest]);
-                break;
-            }
-            if (last) {
-                OwnFolder f = step(at.get(), path, name, kind, create);
-                if (f) f.path_ = base;
-                return f;
-            }
-            if (isLink) return failed(path + ": it is a link");
-            ksproc::UniqueFd next(::openat(at.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!next && errno == ENOENT && create) {
-                if (::mkdirat(at.get(), name.c_str(), 0700) != 0 && errno != EEXIST) return failed(path + ": " + errnoText(errno));
-                next.reset(::openat(at.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            }
-            if (!next) return failed(path + ": " + (errno == ENOTDIR || errno == ELOOP ? std::string("it is not a folder") : errnoText(errno)));
-            at = std::move(next);
-            atPath = path;
-        }
-        real = canonical(linkTo);
-    }
+    return step(*this, name, Kind::Own, create);
 }
 
 OwnFolder openOwnFolder(const FolderWay& way, bool create) {
     if (way.base.empty() || way.base[0] != '/') return OwnFolder::failed(way.base + ": not an absolute path");
     const std::string base = canonical(way.base);
-    OwnFolder at = OwnFolder::reach(base, way.baseIsHome ? OwnFolder::Kind::HomeBase : OwnFolder::Kind::Base, create);
+    OwnFolder at = OwnFolder::walk(base, base, OwnFolder::Kind::User, create);
     for (const std::string& name : way.user) {
         if (!at) return at;
-        at = OwnFolder::step(at.fd(), pathJoin(at.path(), name), name, OwnFolder::Kind::User, create);
+        at = OwnFolder::step(at, name, OwnFolder::Kind::User, create);
     }
     for (const std::string& name : way.own) {
         if (!at) return at;
@@ -279,7 +363,6 @@ FolderWay placeWay(Place place) {
     const std::string home = homeDir();
     if (home.empty() || home[0] != '/') return way;
     way.base = home;
-    way.baseIsHome = true;
     if (place == Place::Config) way.user = {".config"};
     if (place == Place::Data) way.user = {".local", "share"};
     if (place == Place::Cache) way.user = {".cache"};

@@ -6,17 +6,20 @@
 // A folder is reached from "/" down to the folder used, and every folder on
 // that way is checked. Above the base (an XDG variable's value when it is an
 // absolute path, else the home folder) each is the root's or the user's and
-// no one else may write to it unless it is sticky; a link there is followed
-// only when it is the root's or the user's. From the base down each is a
-// real folder (never a link, but for a home folder that no other account
-// made), the user's, and not writable by others: not by its group unless
-// the group is the user's alone, nor through an access list. Missing ones
-// are made 0700. The program's own folders (from "kestrova" down) are also
-// closed to others: one an earlier version left open is made 0700; the
-// user's folders (the home, ~/.cache, ...) are never changed, only refused.
-// No other account can then rename or replace anything on the way, so the
-// path it was reached by may be handed to other programs, and what the
-// program does inside goes through the open folder it checked.
+// no one else may write to it unless it is sticky. From the base down each
+// is the user's and not writable by others: not by its group unless the
+// group is the user's alone, nor through an access list. A link at any
+// level is followed when it is the root's or the user's (it stands in a
+// folder that passed, so no one else may replace it), and the way to where
+// it leads is checked the same way from "/"; the folder found there is
+// checked as the link's place would be. A link of another account's is
+// never followed. Missing ones are made 0700. The program's own folders
+// (from "kestrova" down) are also closed to others: one an earlier version
+// left open is made 0700; the user's folders (the home, ~/.cache, ...) are
+// never changed, only refused. No other account can then rename or replace
+// anything on the way, so the path it was reached by may be handed to other
+// programs, and what the program does inside goes through the open folder
+// it checked, the real folder where the links led.
 #pragma once
 
 #include <functional>
@@ -46,8 +49,9 @@ public:
     // names while the folders on the way stay as checked.
     const std::string& path() const { return path_; }
     const std::string& error() const { return error_; }
-    // It failed because another account could change it (or it is a link),
-    // not because it could not be made or opened.
+    // It failed because another account could change it (or a link of
+    // another account's stands on the way), not because it could not be
+    // made or opened.
     bool refused() const;
 
     // The program's folder `name` inside this one, made 0700 when missing
@@ -62,27 +66,30 @@ public:
 
 private:
     friend OwnFolder openOwnFolder(const FolderWay& way, bool create);
-    enum class Kind { Base, HomeBase, User, Own };
-    // Checks the folder open at `fd`, reached by `path`, as a folder of that kind.
-    static OwnFolder checked(ksproc::UniqueFd fd, const std::string& path, Kind kind);
-    // Opens (or makes) the base folder of a way, checking every folder from
-    // "/" down to it.
-    static OwnFolder reach(const std::string& base, Kind kind, bool create);
-    // Opens (or makes) `name` in `parentFd` and checks it.
-    static OwnFolder step(int parentFd, const std::string& path, const std::string& name, Kind kind, bool create);
+    // The user's folders (the base and those below it), or the program's.
+    enum class Kind { User, Own };
+    // Why the folder open at `fd` may not serve as a folder of that kind
+    // ("" when it may); `refused` when another account could change it.
+    static std::string refusalOf(int fd, Kind kind, bool& refused);
+    static OwnFolder opened(ksproc::UniqueFd fd, const std::string& path, const std::string& real);
+    // Opens (or makes) the folder at the absolute `realPath`, checking every
+    // folder from "/" down to it and following the links on the way that
+    // root or the user made; `path` is what it is called.
+    static OwnFolder walk(const std::string& realPath, const std::string& path, Kind kind, bool create);
+    // Opens (or makes) `name` in `parent` and checks it.
+    static OwnFolder step(const OwnFolder& parent, const std::string& name, Kind kind, bool create);
 
     ksproc::UniqueFd fd_;
     std::string path_;
+    std::string real_;  // where it is, every link on the way resolved
     std::string error_;
+    bool refused_ = false;
 };
 
 // The way to a folder: a base the user owns, the user's folders below it
 // (".cache", ".local/share"), then the program's own folders.
 struct FolderWay {
     std::string base;
-    // The base is the home folder: it may be a link, when that link is the
-    // user's or the system's (a link others made is never followed).
-    bool baseIsHome = false;
     std::vector<std::string> user;
     std::vector<std::string> own;
     std::string path() const;

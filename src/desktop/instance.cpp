@@ -43,7 +43,7 @@ bool isPrivateFolder(const std::string& path) {
     // The way to it too: an account that may rename a folder above it
     // could put its own in its place.
     return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-           (st.st_mode & 077) == 0 && ksutil::openOwnFolder(ksutil::FolderWay{path, false, {}, {}}, false);
+           (st.st_mode & 077) == 0 && ksutil::openOwnFolder(ksutil::FolderWay{path, {}, {}}, false);
 }
 
 // Makes `path` owner-only when it is missing; true when it is a private

@@ -214,7 +214,7 @@ bool Host::create(const HostOptions& options, std::string& err) {
     const ksutil::OwnFolder data =
         options.dataDir.empty()
             ? ksutil::ownFolder(ksutil::Place::Data, {"webview"})
-            : ksutil::openOwnFolder({ksutil::dirName(options.dataDir), false, {}, {ksutil::baseName(options.dataDir)}});
+            : ksutil::openOwnFolder({ksutil::dirName(options.dataDir), {}, {ksutil::baseName(options.dataDir)}});
     const ksutil::OwnFolder cache = ksutil::ownFolder(ksutil::Place::Cache, {"webview"});
     const bool kept = data && cache;
     if (!kept)

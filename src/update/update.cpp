@@ -324,7 +324,7 @@ void Updater::configure(const std::string& base, const std::string& key, const s
     publicKey = key;
     currentVersion = version;
     downloadDir = dir;
-    downloadWay = ksutil::FolderWay{ksutil::dirName(dir), false, {}, {ksutil::baseName(dir)}};
+    downloadWay = ksutil::FolderWay{ksutil::dirName(dir), {}, {ksutil::baseName(dir)}};
     installKind = kind;
     installTarget = target;
 }

@@ -149,7 +149,7 @@ TEST(StartupFolders, FlatAndSubfolderLayouts) {
 namespace {
 
 // A folder of the test's as the session folder, made when missing.
-ksutil::OwnFolder folderAt(const std::string& path) { return ksutil::openOwnFolder({path, false, {}, {}}); }
+ksutil::OwnFolder folderAt(const std::string& path) { return ksutil::openOwnFolder({path, {}, {}}); }
 
 }  // namespace
 
@@ -220,10 +220,18 @@ TEST(SessionUrl, TheRuntimeFolderOnlyWhenNoOtherAccountCanReachIt) {
              return t.at("rt");
          },
          false},
-        {"a link to a private folder",
+        {"a link of the user's to a private folder",
          [](kstest::TempDir& t) {
              t.mkdir("real");
              EXPECT_EQ(::symlink(t.at("real").c_str(), t.at("rt").c_str()), 0);
+             return t.at("rt");
+         },
+         true},
+        {"a link of another account's to a private folder",
+         [](kstest::TempDir& t) {
+             t.mkdir("real");
+             EXPECT_EQ(::symlink(t.at("real").c_str(), t.at("rt").c_str()), 0);
+             EXPECT_EQ(::lchown(t.at("rt").c_str(), kstest::kOtherUid, kstest::kOtherGid), 0);
              return t.at("rt");
          },
          false},

@@ -12,6 +12,7 @@
 #include "proc.h"
 #include "program_layout.h"
 #include "running_program.h"
+#include "ws_client.h"
 
 #include <gtest/gtest.h>
 
@@ -46,6 +47,12 @@ mode_t modeOf(const std::string& path) {
 }
 
 std::string tokenOf(const kstest::RunningProgram& p) { return p.auth.at("x-kestrova-token"); }
+
+ksjson::Json parsed(const std::string& text) {
+    bool ok = false;
+    ksjson::Json json = ksjson::Json::parse(text, &ok);
+    return ok ? json : ksjson::Json::object();
+}
 
 // What another account could read below the program's folders, were it let
 // into each of them.
@@ -207,16 +214,36 @@ TEST(ProgramPrivate, WithoutHomeTheAccountsHomeHoldsTheSettings) {
     l.env.erase("HOME");
     l.env.erase("XDG_CONFIG_HOME");
     kstest::RunningProgram p(l, ksjson::Json::object());
+    p.errorFile = l.t.at("err.txt");
     ASSERT_EQ(kstest::sh("rm -rf " + ksproc::quote(l.t.at("config"))), 0);
     const std::string inNamespace = "mount --bind " + ksproc::quote(passwdFile) + " /etc/passwd && mount --bind " +
                                     ksproc::quote(l.t.at("planted")) + " /tmp/.config && shift && exec \"$@\"";
     ASSERT_EQ(p.start("unset HOME XDG_CONFIG_HOME; exec unshare --mount -- sh -c " + ksproc::quote(inNamespace) + " sh "),
               "");
 
+    // The terminal runs the shell command of the settings in effect, which
+    // ends at once: its end, reported on the event socket, is the fact to
+    // wait for; what it printed says why when it did not run.
+    kstest::WsClient ws;
+    ASSERT_TRUE(ws.connect(p.port, tokenOf(p))) << ws.reply();
     const kstest::HttpReply term = p.post("/api/terminal/create", "{}");
-    EXPECT_EQ(term.status, 200) << term.body;
-    EXPECT_TRUE(kstest::eventually([&] { return ::access(ownRan.c_str(), F_OK) == 0; }, kstest::kWaitMs))
-        << "the shell command of the account's home settings did not run";
+    ASSERT_EQ(term.status, 200) << term.body;
+    EXPECT_EQ(parsed(term.body)["command"].asString(), l.t.at("own.sh")) << "not the account's home settings";
+    const std::string id = parsed(term.body)["id"].asString();
+    std::string output, exit;
+    kstest::eventually([&] {
+        std::string text;
+        while (exit.empty() && ws.readText(text, 20)) {
+            const ksjson::Json event = parsed(text);
+            if (event["id"].asString() != id) continue;
+            if (event["type"].asString() == "terminal.data") output += event["data"].asString();
+            if (event["type"].asString() == "terminal.exit") exit = text;
+        }
+        return !exit.empty();
+    });
+    EXPECT_EQ(exit, "{\"code\":0,\"id\":\"" + id + "\",\"type\":\"terminal.exit\"}")
+        << "the terminal printed: " << output << "\nthe program's error output: " << p.errors();
+    EXPECT_EQ(::access(ownRan.c_str(), F_OK), 0) << "the shell command of the account's home settings did not run";
     EXPECT_NE(::access(plantedRan.c_str(), F_OK), 0) << "the planted shell command ran";
     p.endBy(SIGTERM);
 
@@ -320,4 +347,149 @@ TEST(ProgramPrivate, NothingIsKeptBelowAFolderOfAnotherAccount) {
     // The display driver's shader cache is the driver's, not the program's.
     EXPECT_EQ(kstest::shOut("find " + ksproc::quote(theirs) + " -mindepth 2 -not -path '*/mesa_shader_cache*'"), "");
     EXPECT_EQ(kstest::filesHolding(theirs, token), "");
+}
+
+namespace {
+
+// A home as a dotfiles user keeps it, open to other accounts (as useradd
+// makes homes): ~/.config, ~/.cache and ~/.local/share are the user's links
+// into ~/dotfiles (relative, as GNU Stow makes them, and absolute). The
+// program finds them through HOME: the layout's XDG folders are dropped,
+// but for the runtime folder that holds the session address.
+struct LinkedHome {
+    kstest::ProgramLayout& l;
+    std::string home, dotfiles;
+
+    explicit LinkedHome(kstest::ProgramLayout& layout) : l(layout) {
+        home = l.t.mkdir("home");
+        dotfiles = l.t.mkdir("home/dotfiles");
+        for (const char* folder : {"config", "cache", "share"}) l.t.mkdir(std::string("home/dotfiles/") + folder);
+        l.t.mkdir("home/.local");
+        link("dotfiles/config", "home/.config");
+        link(dotfiles + "/cache", "home/.cache");
+        link("../dotfiles/share", "home/.local/share");
+        for (const char* name : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME"}) l.env.erase(name);
+    }
+    void link(const std::string& text, const std::string& at) const {
+        ASSERT_EQ(::symlink(text.c_str(), l.t.at(at).c_str()), 0) << at;
+    }
+    // Starts the program on settings in the dotfiles folder that name bash
+    // as the shell, and waits until the page has run and stored the token.
+    void startWithBash(kstest::RunningProgram& p, std::string& token) const {
+        ksjson::Json settings = ksjson::Json::object();
+        settings.set("shellCommand", "/bin/bash");
+        l.t.write("home/dotfiles/config/kestrova/kestrova.json", settings.dump());
+        p.errorFile = l.t.at("err.txt");
+        ASSERT_EQ(p.start(), "");
+        token = tokenOf(p);
+        ASSERT_TRUE(kstest::eventually(
+            [&] { return l.t.read("home/dotfiles/config/kestrova/ui-state.json").find("loaded") != std::string::npos; },
+            kstest::kProgramStartMs))
+            << "the page did not run: " << p.errors();
+    }
+    // The links as they are, "name -> text" a line.
+    std::string links() const {
+        return kstest::shOut("cd " + ksproc::quote(home) + " && find . -type l -printf '%p -> %l\\n' | sort");
+    }
+};
+
+}  // namespace
+
+// With ~/.config, ~/.cache and ~/.local/share linked into a dotfiles folder
+// the program starts and keeps its things where the links lead: the
+// settings it reads and writes, the web view's storage, the shell's start-up
+// file; its folders there are private, the links stay as they are, and
+// nothing of the session is readable by another account.
+TEST(ProgramPrivate, FoldersTheUserLinkedElsewhereAreUsed) {
+    if (kstest::skipWithoutDisplay()) GTEST_SKIP() << "no display";
+    kstest::ProgramLayout l(kTokenPage);
+    LinkedHome h(l);
+    if (::testing::Test::HasFatalFailure()) return;
+    const bool othersEnter = kstest::openToOthers(h.home);
+    const std::string links = h.links();
+    kstest::RunningProgram p(l, ksjson::Json::object());
+    std::string token;
+    ASSERT_NO_FATAL_FAILURE(h.startWithBash(p, token));
+    EXPECT_TRUE(kstest::eventually([&] { return kstest::filesHolding(h.dotfiles + "/share", token) != ""; },
+                                   kstest::kProgramStartMs))
+        << "the web view kept nothing where ~/.local/share leads: " << p.errors();
+    const kstest::HttpReply term = p.post("/api/terminal/create", "{}");
+    EXPECT_EQ(term.status, 200) << term.body;
+    EXPECT_NE(term.body.find("--init-file " + ksproc::quote(h.home + "/.cache/kestrova/shell/bashrc")),
+              std::string::npos)
+        << term.body;
+    p.endBy(SIGTERM);
+
+    EXPECT_NE(kstest::readFile(h.dotfiles + "/config/kestrova/kestrova.json").find("bridgePort"), std::string::npos);
+    EXPECT_EQ(modeOf(h.dotfiles + "/cache/kestrova/shell/bashrc"), 0600u);
+    EXPECT_EQ(joined(kstest::notPrivate({h.dotfiles + "/config/kestrova", h.dotfiles + "/cache/kestrova",
+                                         h.dotfiles + "/cache/kestrova/webview", h.dotfiles + "/share/kestrova",
+                                         h.dotfiles + "/share/kestrova/webview"})),
+              "");
+    EXPECT_EQ(h.links(), links);
+    EXPECT_EQ(p.errors().find("keeps nothing on disk"), std::string::npos) << p.errors();
+    if (othersEnter) {
+        EXPECT_EQ(kstest::foundByOtherAccount(h.home, token), "");
+    }
+}
+
+// Links another account could use: ~/.config a link that account made
+// keeps the program from starting, saying which link, where it leads and
+// why, and what to do; doing it (XDG_CONFIG_HOME set to a link of the
+// user's own) starts it. ~/.cache and ~/.local/share as the user's links
+// to where another account may change the way (a folder all may write, a
+// folder of that account's) are not used: the web view keeps nothing on
+// disk, saying why, the shell starts without the program's file, and
+// nothing of the program's is there.
+TEST(ProgramPrivate, LinksAnotherAccountCouldChangeAreNotFollowed) {
+    if (kstest::skipWithoutDisplay()) GTEST_SKIP() << "no display";
+    if (!kstest::canActAsOtherAccount()) GTEST_SKIP() << "needs the rights to act as another account";
+    kstest::ProgramLayout l(kTokenPage);
+    LinkedHome h(l);
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_EQ(::lchown(l.t.at("home/.config").c_str(), kstest::kOtherUid, kstest::kOtherGid), 0);
+    {
+        kstest::RunningProgram refused(l, ksjson::Json::object());
+        refused.errorFile = l.t.at("refused.txt");
+        ASSERT_EQ(refused.launch(), "");
+        const std::string said = "Kestrova: Could not use a folder for the settings: " + h.home +
+                                 "/.config: it is another account's link to " + h.dotfiles +
+                                 "/config. Set XDG_CONFIG_HOME to a folder of yours that only you may change, "
+                                 "below folders that only you or root may change.\n";
+        // It says so before it shows the message in a window, and waits there.
+        EXPECT_TRUE(kstest::eventually(
+            [&] { return refused.errors().find(".\n") != std::string::npos || refused.reap(); }, kstest::kProgramStartMs));
+        EXPECT_EQ(refused.errors(), said);
+    }
+    EXPECT_EQ(kstest::shOut("find " + ksproc::quote(h.dotfiles + "/config")), h.dotfiles + "/config\n");
+
+    // As the refusal says: a folder of the user's, here reached by a link of
+    // the user's own; the cache and data links lead where others may change.
+    h.link("dotfiles/config", "home/settings");
+    l.env["XDG_CONFIG_HOME"] = h.home + "/settings";
+    const std::string shared = l.t.mkdir("shared"), theirs = l.t.mkdir("theirs");
+    ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(l.t.mkdir("shared/cache").c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(l.t.mkdir("theirs/share").c_str(), 0700), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), kstest::kOtherUid, kstest::kOtherGid), 0);
+    for (const char* name : {"home/.cache", "home/.local/share"}) ASSERT_EQ(::unlink(l.t.at(name).c_str()), 0);
+    h.link(shared + "/cache", "home/.cache");
+    h.link(theirs + "/share", "home/.local/share");
+    kstest::RunningProgram p(l, ksjson::Json::object());
+    std::string token;
+    ASSERT_NO_FATAL_FAILURE(h.startWithBash(p, token));
+    const kstest::HttpReply term = p.post("/api/terminal/create", "{}");
+    EXPECT_EQ(term.status, 200) << term.body;
+    EXPECT_EQ(term.body.find("--init-file"), std::string::npos) << term.body;
+    p.endBy(SIGTERM);
+    EXPECT_NE(p.errors().find("Kestrova: the web view keeps nothing on disk (" + theirs +
+                              ": it belongs to another account (" + h.home + "/.local/share is a link to " +
+                              theirs + "/share))\n"),
+              std::string::npos)
+        << p.errors();
+    for (const std::string& top : {shared, theirs}) {
+        SCOPED_TRACE(top);
+        EXPECT_EQ(kstest::shOut("find " + ksproc::quote(top) + " -mindepth 2 -not -path '*/mesa_shader_cache*'"), "");
+        EXPECT_EQ(kstest::filesHolding(top, token), "");
+    }
 }

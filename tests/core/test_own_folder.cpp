@@ -70,6 +70,24 @@ bool setAccessList(const std::string& path, mode_t mode, const std::vector<AclEn
     return ::setxattr(path.c_str(), "system.posix_acl_access", data.data(), data.size(), 0) == 0;
 }
 
+// `text` with each "TEST" the test's folder.
+std::string withTestFolder(std::string text, const kstest::TempDir& t) {
+    for (size_t at = text.find("TEST"); at != std::string::npos; at = text.find("TEST", at + t.path().size()))
+        text.replace(at, 4, t.path());
+    return text;
+}
+
+// What `find` prints below the test's folder, one sorted line for each.
+std::string found(const kstest::TempDir& t, const std::string& what) {
+    return kstest::shOut("cd " + ksproc::quote(t.path()) + " && find . " + what + " | sort");
+}
+
+// The folder open at `fd` is the one at `path` (links followed).
+bool sameFolder(int fd, const std::string& path) {
+    struct stat a, b;
+    return ::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 // The ways to each place whose XDG variable names `base`.
 struct PlaceCase {
     ksutil::Place place;
@@ -90,11 +108,11 @@ TEST(OwnFolder, MissingFoldersAreMadePrivateAndOnlyTheProgramsAreClosed) {
     t.mkdir("home/.local");
     ASSERT_EQ(::chmod(t.at("home").c_str(), 0755), 0);
     ASSERT_EQ(::chmod(t.at("home/.local").c_str(), 0755), 0);
-    const ksutil::OwnFolder first = ksutil::openOwnFolder(FolderWay{t.at("home"), true, {".local", "share"}, {"kestrova"}});
+    const ksutil::OwnFolder first = ksutil::openOwnFolder(FolderWay{t.at("home"), {".local", "share"}, {"kestrova"}});
     ASSERT_TRUE(first) << first.error();
     ASSERT_EQ(::chmod(t.at("home/.local/share/kestrova").c_str(), 0755), 0);
     const ksutil::OwnFolder f =
-        ksutil::openOwnFolder(FolderWay{t.at("home"), true, {".local", "share"}, {"kestrova", "webview"}});
+        ksutil::openOwnFolder(FolderWay{t.at("home"), {".local", "share"}, {"kestrova", "webview"}});
     ASSERT_TRUE(f) << f.error();
     EXPECT_EQ(f.path(), t.at("home/.local/share/kestrova/webview"));
     EXPECT_EQ(modeOf(t.at("home")), "folder 0755");
@@ -103,19 +121,19 @@ TEST(OwnFolder, MissingFoldersAreMadePrivateAndOnlyTheProgramsAreClosed) {
     EXPECT_EQ(modeOf(t.at("home/.local/share/kestrova")), "folder 0700");
     EXPECT_EQ(modeOf(t.at("home/.local/share/kestrova/webview")), "folder 0700");
     // A base that is missing is made too, with its parents.
-    const ksutil::OwnFolder made = ksutil::openOwnFolder(FolderWay{t.at("new/cache"), false, {}, {"kestrova"}});
+    const ksutil::OwnFolder made = ksutil::openOwnFolder(FolderWay{t.at("new/cache"), {}, {"kestrova"}});
     ASSERT_TRUE(made) << made.error();
     EXPECT_EQ(modeOf(t.at("new/cache")), "folder 0700");
     // Without `create` nothing is made.
-    EXPECT_FALSE(ksutil::openOwnFolder(FolderWay{t.at("none"), false, {}, {"kestrova"}}, false));
+    EXPECT_FALSE(ksutil::openOwnFolder(FolderWay{t.at("none"), {}, {"kestrova"}}, false));
     EXPECT_FALSE(t.exists("none"));
     EXPECT_FALSE(f.sub("missing", false));
     EXPECT_FALSE(t.exists("home/.local/share/kestrova/webview/missing"));
 }
 
-// Each folder on the way that another account made, may write, or that is a
-// link refuses the whole way, saying which and why; nothing on it is changed
-// and nothing is made past it.
+// Each folder on the way that another account made or may write, or a link
+// another account made, refuses the whole way, saying which and why; nothing
+// on it is changed and nothing is made past it.
 TEST(OwnFolder, AWayThatAnotherAccountCouldChangeIsRefused) {
     if (!kstest::canActAsOtherAccount()) GTEST_SKIP() << "needs the rights to act as another account";
     struct Case {
@@ -135,20 +153,8 @@ TEST(OwnFolder, AWayThatAnotherAccountCouldChangeIsRefused) {
          "base", "others may write to it"},
         {"a base of another account", [](kstest::TempDir& t) { toOther(t.at("base")); }, "base",
          "it belongs to another account"},
-        {"a base that is a link",
-         [](kstest::TempDir& t) {
-             ::rename(t.at("base").c_str(), t.at("real").c_str());
-             ::symlink(t.at("real").c_str(), t.at("base").c_str());
-         },
-         "base", "it is a link"},
         {"a folder of the user's that others may write",
          [](kstest::TempDir& t) { ::chmod(t.at("base/user").c_str(), 0777); }, "base/user", "others may write to it"},
-        {"a folder of the user's that is a link",
-         [](kstest::TempDir& t) {
-             ::rename(t.at("base/user").c_str(), t.at("real").c_str());
-             ::symlink(t.at("real").c_str(), t.at("base/user").c_str());
-         },
-         "base/user", "it is a link"},
         {"kestrova made by another account, open to all",
          [](kstest::TempDir& t) {
              toOther(t.at("base/user/kestrova"));
@@ -161,7 +167,7 @@ TEST(OwnFolder, AWayThatAnotherAccountCouldChangeIsRefused) {
              ::symlink(t.at("real").c_str(), t.at("base/user/kestrova").c_str());
              toOther(t.at("base/user/kestrova"));
          },
-         "base/user/kestrova", "it is a link"},
+         "base/user/kestrova", "it is another account's link to TEST/real"},
         {"the last folder a file", [](kstest::TempDir& t) { t.write("base/user/kestrova/last", "x"); },
          "base/user/kestrova/last", "it is not a folder"},
     };
@@ -172,12 +178,12 @@ TEST(OwnFolder, AWayThatAnotherAccountCouldChangeIsRefused) {
         ::chmod(t.at("base/user/kestrova").c_str(), 0700);
         c.setUp(t);
         if (::testing::Test::HasFatalFailure()) return;
-        const std::string before = kstest::shOut("cd " + ksproc::quote(t.path()) + " && find . -printf '%p %m %u\\n' | sort");
-        const ksutil::OwnFolder f = ksutil::openOwnFolder(FolderWay{t.at("base"), false, {"user"}, {"kestrova", "last", "more"}});
+        const std::string before = found(t, "-printf '%p %m %u\\n'");
+        const ksutil::OwnFolder f = ksutil::openOwnFolder(FolderWay{t.at("base"), {"user"}, {"kestrova", "last", "more"}});
         EXPECT_FALSE(f);
         EXPECT_EQ(f.fd(), -1);
-        EXPECT_EQ(f.error(), t.at(c.failing) + ": " + c.reason);
-        EXPECT_EQ(kstest::shOut("cd " + ksproc::quote(t.path()) + " && find . -printf '%p %m %u\\n' | sort"), before);
+        EXPECT_EQ(f.error(), t.at(c.failing) + ": " + withTestFolder(c.reason, t));
+        EXPECT_EQ(found(t, "-printf '%p %m %u\\n'"), before);
     }
 }
 
@@ -188,22 +194,206 @@ TEST(OwnFolder, AHomeThatIsALinkOnlyWhenNoOtherAccountMadeIt) {
     kstest::TempDir t;
     t.mkdir("real");
     ASSERT_EQ(::symlink(t.at("real").c_str(), t.at("home").c_str()), 0);
-    const ksutil::OwnFolder f = ksutil::openOwnFolder(FolderWay{t.at("home"), true, {".cache"}, {"kestrova"}});
+    const ksutil::OwnFolder f = ksutil::openOwnFolder(FolderWay{t.at("home"), {".cache"}, {"kestrova"}});
     ASSERT_TRUE(f) << f.error();
     EXPECT_EQ(modeOf(t.at("real/.cache/kestrova")), "folder 0700");
     toOther(t.at("home"));
-    const ksutil::OwnFolder planted = ksutil::openOwnFolder(FolderWay{t.at("home"), true, {".cache"}, {"kestrova"}});
-    EXPECT_EQ(planted.error(), t.at("home") + ": it is a link");
+    const ksutil::OwnFolder planted = ksutil::openOwnFolder(FolderWay{t.at("home"), {".cache"}, {"kestrova"}});
+    EXPECT_EQ(planted.error(), t.at("home") + ": it is another account's link to " + t.at("real"));
+    EXPECT_TRUE(planted.refused());
     // The way to where the link leads is checked as well.
     ASSERT_EQ(::lchown(t.at("home").c_str(), ::geteuid(), ::getegid()), 0);
     t.mkdir("theirs");
     ASSERT_EQ(::rename(t.at("real").c_str(), t.at("theirs/real").c_str()), 0);
     ASSERT_EQ(::unlink(t.at("home").c_str()), 0);
     ASSERT_EQ(::symlink("theirs/real", t.at("home").c_str()), 0);
-    EXPECT_TRUE(ksutil::openOwnFolder(FolderWay{t.at("home"), true, {".cache"}, {"kestrova"}}));
+    EXPECT_TRUE(ksutil::openOwnFolder(FolderWay{t.at("home"), {".cache"}, {"kestrova"}}));
     toOther(t.at("theirs"));
-    EXPECT_EQ(ksutil::openOwnFolder(FolderWay{t.at("home"), true, {".cache"}, {"kestrova"}}).error(),
-              t.at("theirs") + ": it belongs to another account");
+    EXPECT_EQ(ksutil::openOwnFolder(FolderWay{t.at("home"), {".cache"}, {"kestrova"}}).error(),
+              t.at("theirs") + ": it belongs to another account (" + t.at("home") + " is a link to " +
+                  t.at("theirs/real") + ")");
+}
+
+// A link of the user's (or root's) at any level is followed when it stands
+// in a folder that passed and the whole way to where it leads passes too: a
+// base named by an XDG variable, the user's ~/.config kept in a dotfiles
+// folder (as GNU Stow links it), the program's own folder, a chain of links,
+// ".." in a link taken as the system takes it. The folder held open is the
+// one the links lead to, missing ones there are made 0700, and the links
+// stay as they are.
+TEST(OwnFolder, ALinkOfTheUsersIsFollowedAtEveryLevel) {
+    struct Case {
+        const char* name;
+        std::function<void(kstest::TempDir&)> setUp;  // makes base/user/kestrova lead to `real`
+        const char* real;                             // where base/user/kestrova/more is made
+    };
+    auto link = [](kstest::TempDir& t, const std::string& text, const std::string& at) {
+        ASSERT_EQ(::symlink(text.c_str(), t.at(at).c_str()), 0) << at;
+    };
+    const Case cases[] = {
+        {"the base, an absolute link",
+         [&](kstest::TempDir& t) {
+             t.mkdir("elsewhere/base");
+             link(t, t.at("elsewhere/base"), "base");
+         },
+         "elsewhere/base/user/kestrova"},
+        {"the user's folder, a relative link into a dotfiles folder",
+         [&](kstest::TempDir& t) {
+             t.mkdir("base/dotfiles/user");
+             link(t, "dotfiles/user", "base/user");
+         },
+         "base/dotfiles/user/kestrova"},
+        {"the user's folder, a link through a linked folder and back up",
+         [&](kstest::TempDir& t) {
+             // ".." of the linked folder is the folder the link leads to's
+             // parent ("far"), not "base".
+             t.mkdir("far/stow/pkg");
+             t.mkdir("far/user");
+             t.mkdir("base");
+             link(t, t.at("far/stow/pkg"), "base/pkg");
+             link(t, "pkg/../../user", "base/user");
+         },
+         "far/user/kestrova"},
+        {"the program's folder",
+         [&](kstest::TempDir& t) {
+             t.mkdir("base/user");
+             t.mkdir("own");
+             ::chmod(t.at("own").c_str(), 0755);
+             link(t, t.at("own"), "base/user/kestrova");
+         },
+         "own"},
+        {"a chain of links, one missing at its end",
+         [&](kstest::TempDir& t) {
+             t.mkdir("base");
+             link(t, "second", "base/user");
+             link(t, t.at("made/here"), "base/second");
+         },
+         "made/here/kestrova"},
+        {"a link in a sticky folder open to all",
+         [&](kstest::TempDir& t) {
+             t.mkdir("sticky/target");
+             ::chmod(t.at("sticky").c_str(), 01777);
+             t.mkdir("base");
+             link(t, t.at("sticky/target"), "sticky/user");
+             link(t, t.at("sticky/user"), "base/user");
+         },
+         "sticky/target/kestrova"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kstest::TempDir t;
+        c.setUp(t);
+        if (::testing::Test::HasFatalFailure()) return;
+        const std::string links = found(t, "-type l -printf '%p %l\\n'");
+        const ksutil::OwnFolder f = ksutil::openOwnFolder(FolderWay{t.at("base"), {"user"}, {"kestrova", "more"}});
+        ASSERT_TRUE(f) << f.error();
+        EXPECT_EQ(f.path(), t.at("base/user/kestrova/more"));
+        EXPECT_TRUE(sameFolder(f.fd(), t.at(std::string(c.real) + "/more")));
+        EXPECT_EQ(modeOf(t.at(std::string(c.real) + "/more")), "folder 0700");
+        // The program's folder is closed, wherever it is.
+        EXPECT_EQ(modeOf(t.at(c.real)), "folder 0700");
+        EXPECT_EQ(found(t, "-type l -printf '%p %l\\n'"), links);
+    }
+}
+
+// A link is refused when another account made it, or when another account
+// could change the way to where it leads or the folder there; a link that
+// loops is refused too. The refusal names the folder that failed, the link
+// and where it leads; nothing is made or changed anywhere.
+TEST(OwnFolder, ALinkIsRefusedWhenAnotherAccountCouldChangeIt) {
+    if (!kstest::canActAsOtherAccount()) GTEST_SKIP() << "needs the rights to act as another account";
+    struct Case {
+        const char* name;
+        std::function<void(kstest::TempDir&)> setUp;
+        const char* error;  // TEST: the test's folder
+        bool refused;
+    };
+    const Case cases[] = {
+        {"the base, a link of another account's",
+         [](kstest::TempDir& t) {
+             t.mkdir("real/user");
+             ::symlink(t.at("real").c_str(), t.at("base").c_str());
+             toOther(t.at("base"));
+         },
+         "TEST/base: it is another account's link to TEST/real", true},
+        {"the user's folder, a link of another account's",
+         [](kstest::TempDir& t) {
+             t.mkdir("base/real");
+             ::symlink("real", t.at("base/user").c_str());
+             toOther(t.at("base/user"));
+         },
+         "TEST/base/user: it is another account's link to TEST/base/real", true},
+        {"a link of the user's into a folder others may write",
+         [](kstest::TempDir& t) {
+             t.mkdir("base");
+             t.mkdir("open/user");
+             ::chmod(t.at("open").c_str(), 0777);
+             ::symlink(t.at("open/user").c_str(), t.at("base/user").c_str());
+         },
+         "TEST/open: others may write to it (TEST/base/user is a link to TEST/open/user)", true},
+        {"a link of the user's to a folder of another account's",
+         [](kstest::TempDir& t) {
+             t.mkdir("base");
+             t.mkdir("theirs");
+             toOther(t.at("theirs"));
+             ::symlink("../theirs", t.at("base/user").c_str());
+         },
+         "TEST/theirs: it belongs to another account (TEST/base/user is a link to TEST/theirs)", true},
+        {"a link of the user's to a folder others may write",
+         [](kstest::TempDir& t) {
+             t.mkdir("base");
+             t.mkdir("open");
+             ::chmod(t.at("open").c_str(), 0777);
+             ::symlink(t.at("open").c_str(), t.at("base/user").c_str());
+         },
+         "TEST/open: others may write to it (TEST/base/user is a link to TEST/open)", true},
+        {"a link of the user's to a link of another account's",
+         [](kstest::TempDir& t) {
+             t.mkdir("base");
+             t.mkdir("real");
+             ::symlink(t.at("real").c_str(), t.at("planted").c_str());
+             toOther(t.at("planted"));
+             ::symlink(t.at("planted").c_str(), t.at("base/user").c_str());
+         },
+         "TEST/planted: it is another account's link to TEST/real (TEST/base/user is a link to TEST/planted)", true},
+        {"a link that leads to itself",
+         [](kstest::TempDir& t) {
+             t.mkdir("base");
+             ::symlink("user", t.at("base/user").c_str());
+         },
+         "TEST/base/user: Too many levels of symbolic links (TEST/base/user is a link to TEST/base/user)", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kstest::TempDir t;
+        c.setUp(t);
+        const std::string before = found(t, "-printf '%p %m %u %l\\n'");
+        const ksutil::OwnFolder f = ksutil::openOwnFolder(FolderWay{t.at("base"), {"user"}, {"kestrova", "more"}});
+        EXPECT_FALSE(f);
+        EXPECT_EQ(f.fd(), -1);
+        EXPECT_EQ(f.error(), withTestFolder(c.error, t));
+        EXPECT_EQ(f.refused(), c.refused);
+        EXPECT_EQ(found(t, "-printf '%p %m %u %l\\n'"), before);
+    }
+}
+
+// What the program does inside a folder reached through a link goes through
+// the folder the link led to when it was checked: a link the user points
+// elsewhere afterwards changes nothing of it.
+TEST(OwnFolder, AFolderReachedThroughALinkStaysTheOneChecked) {
+    kstest::TempDir t;
+    t.mkdir("home/dotfiles/config");
+    t.mkdir("other");
+    ASSERT_EQ(::symlink("dotfiles/config", t.at("home/.config").c_str()), 0);
+    const ksutil::OwnFolder f = ksutil::openOwnFolder(FolderWay{t.at("home"), {".config"}, {"kestrova"}});
+    ASSERT_TRUE(f) << f.error();
+    ASSERT_EQ(::unlink(t.at("home/.config").c_str()), 0);
+    ASSERT_EQ(::symlink(t.at("other").c_str(), t.at("home/.config").c_str()), 0);
+    ASSERT_TRUE(ksutil::replaceFileAt(f.fd(), "settings.json", "{}", 0600));
+    EXPECT_TRUE(f.sub("webview"));
+    EXPECT_EQ(kstest::shOut("cd " + ksproc::quote(t.path()) + " && find home other | sort"),
+              "home\nhome/.config\nhome/dotfiles\nhome/dotfiles/config\nhome/dotfiles/config/kestrova\n"
+              "home/dotfiles/config/kestrova/settings.json\nhome/dotfiles/config/kestrova/webview\nother\n");
 }
 
 // The places: an XDG value only when it is an absolute path, else the home
@@ -243,7 +433,7 @@ TEST(OwnFolder, PlacesIgnoreRelativeValues) {
 // removes through a link what the link names.
 TEST(OwnFolder, InsideNoLinkIsFollowed) {
     kstest::TempDir t;
-    const ksutil::OwnFolder f = ksutil::openOwnFolder(FolderWay{t.path(), false, {}, {"own"}});
+    const ksutil::OwnFolder f = ksutil::openOwnFolder(FolderWay{t.path(), {}, {"own"}});
     ASSERT_TRUE(f) << f.error();
     const std::string project = t.write("project/notes.md", "mine\n");
     t.write("project/a.txt", "a\n");
@@ -305,13 +495,13 @@ TEST(OwnFolder, TheWholeWayFromTheRootIsChecked) {
              ::symlink(t.at("up").c_str(), t.at("via").c_str());
              toOther(t.at("via"));
          },
-         "via/xdg", "via", "it is a link"},
+         "via/xdg", "via", "it is another account's link to TEST/up"},
         {"a link of the user's on the way, to a parent of another account's",
          [](kstest::TempDir& t) {
              ::symlink(t.at("up").c_str(), t.at("via").c_str());
              toOther(t.at("up"));
          },
-         "via/xdg", "up", "it belongs to another account"},
+         "via/xdg", "up", "it belongs to another account (TEST/via is a link to TEST/up)"},
         {"a link of the user's on the way, in a folder others may write",
          [](kstest::TempDir& t) {
              ::mkdir(t.at("open").c_str(), 0777);
@@ -339,7 +529,7 @@ TEST(OwnFolder, TheWholeWayFromTheRootIsChecked) {
                 continue;
             }
             EXPECT_FALSE(f);
-            EXPECT_EQ(f.error(), t.at(c.failing) + ": " + c.reason);
+            EXPECT_EQ(f.error(), t.at(c.failing) + ": " + withTestFolder(c.reason, t));
             EXPECT_TRUE(f.refused());
             EXPECT_EQ(kstest::shOut("find " + ksproc::quote(t.path()) + " -name kestrova"), "");
         }
@@ -370,7 +560,7 @@ TEST(OwnFolder, AnAccessListThatLetsOthersWriteRefuses) {
         const std::string home = t.mkdir("home");
         ASSERT_EQ(::chmod(home.c_str(), 0755), 0);
         if (!setAccessList(home, 0755, c.named, c.mask)) GTEST_SKIP() << "no access lists here: " << std::strerror(errno);
-        const ksutil::OwnFolder f = ksutil::openOwnFolder(FolderWay{home, true, {".cache"}, {"kestrova"}});
+        const ksutil::OwnFolder f = ksutil::openOwnFolder(FolderWay{home, {".cache"}, {"kestrova"}});
         if (c.refused) {
             EXPECT_EQ(f.error(), home + ": others may write to it");
             EXPECT_FALSE(t.exists("home/.cache"));
@@ -383,7 +573,7 @@ TEST(OwnFolder, AnAccessListThatLetsOthersWriteRefuses) {
     const std::string up = t.mkdir("up");
     t.mkdir("up/xdg");
     ASSERT_TRUE(setAccessList(up, 0755, {{2, 7, kstest::kOtherUid}}, 7));
-    EXPECT_EQ(ksutil::openOwnFolder(FolderWay{t.at("up/xdg"), false, {}, {"kestrova"}}).error(),
+    EXPECT_EQ(ksutil::openOwnFolder(FolderWay{t.at("up/xdg"), {}, {"kestrova"}}).error(),
               up + ": others may write to it");
 }
 
@@ -438,7 +628,7 @@ TEST(OwnFolder, AGroupIsTheUsersAloneOnlyInEveryEntryAndAtEachCheck) {
     ASSERT_EQ(::chown(b.c_str(), -1, doubled), 0);
     ASSERT_EQ(::chmod(a.c_str(), 0770), 0);
     ASSERT_EQ(::chmod(b.c_str(), 0770), 0);
-    auto check = [](const std::string& base) { return ksutil::openOwnFolder(FolderWay{base, false, {}, {"kestrova"}}); };
+    auto check = [](const std::string& base) { return ksutil::openOwnFolder(FolderWay{base, {}, {"kestrova"}}); };
 
     groups.set("ks-gained:x:54400:" + myName + "\nks-doubled:x:54401:" + myName + "\n");
     EXPECT_TRUE(check(a)) << check(a).error();

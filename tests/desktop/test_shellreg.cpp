@@ -175,7 +175,7 @@ TEST_F(DesktopEnv, NothingIsWrittenWhereAnotherAccountCouldChangeIt) {
         const char* name;
         std::function<void(DesktopEnv&)> setUp;
         std::string failing;
-        const char* reason;
+        std::string reason;
     };
     const Case cases[] = {
         {"applications open to all",
@@ -187,12 +187,14 @@ TEST_F(DesktopEnv, NothingIsWrittenWhereAnotherAccountCouldChangeIt) {
              ::chown(e.data().c_str(), 54321, 54321);
          },
          data(), "it belongs to another account"},
-        {"applications a link",
+        {"applications a link of another account's",
          [](DesktopEnv& e) {
              e.home.dir.mkdir(".local/share");
-             ::symlink(e.home.dir.mkdir("elsewhere").c_str(), (e.data() + "/applications").c_str());
+             const std::string link = e.data() + "/applications";
+             ::symlink(e.home.dir.mkdir("elsewhere").c_str(), link.c_str());
+             ASSERT_EQ(::lchown(link.c_str(), 54321, 54321), 0);
          },
-         data() + "/applications", "it is a link"},
+         data() + "/applications", "it is another account's link to " + home.dir.at("elsewhere")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -26,6 +26,15 @@ bool skipWithoutDisplay() {
     return true;
 }
 
+namespace {
+
+std::string errorsSaid(const RunningProgram& p) {
+    const std::string said = p.errors();
+    return said.empty() ? std::string() : "; its error output: " + said;
+}
+
+}  // namespace
+
 RunningProgram::RunningProgram(ProgramLayout& layout, const ksjson::Json& settings) : l(layout) {
     l.t.mkdir("config/kestrova");
     l.t.write("config/kestrova/kestrova.json", settings.dump());
@@ -44,14 +53,24 @@ bool RunningProgram::reap() {
     return reaped;
 }
 
-std::string RunningProgram::start(const std::string& before) {
+std::string RunningProgram::launch(const std::string& before) {
     std::string err;
-    if (!ksproc::spawnPiped(before + "exec " + ksproc::quote(l.program) + " >/dev/null 2>>" + ksproc::quote(errorOutput), l.t.path(), l.env,
-                            false, child, err))
+    const std::string errorsTo = errorFile.empty() ? std::string("&1") : ksproc::quote(errorFile);
+    if (!ksproc::spawnPiped(before + "exec " + ksproc::quote(l.program) + " >/dev/null 2>" + errorsTo, l.t.path(),
+                            l.env, false, child, err))
         return err;
     pid = child.pid;
-    if (!eventually([&] { return !readFile(l.sessionFile()).empty() || reap(); }, kProgramStartMs)) return "no session file";
-    if (reaped) return "the program ended early with status " + std::to_string(status);
+    return "";
+}
+
+std::string RunningProgram::errors() const { return errorFile.empty() ? std::string() : readFile(errorFile); }
+
+std::string RunningProgram::start(const std::string& before) {
+    const std::string err = launch(before);
+    if (!err.empty()) return err;
+    if (!eventually([&] { return !readFile(l.sessionFile()).empty() || reap(); }, kProgramStartMs))
+        return "no session file" + errorsSaid(*this);
+    if (reaped) return "the program ended early with status " + std::to_string(status) + errorsSaid(*this);
     char token[64] = {0};
     if (std::sscanf(readFile(l.sessionFile()).c_str(), "http://127.0.0.1:%d/?token=%48s", &port, token) != 2)
         return "unreadable session file";

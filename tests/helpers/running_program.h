@@ -24,8 +24,8 @@ struct RunningProgram {
     bool reaped = false;
     int port = 0;
     std::map<std::string, std::string> auth;
-    // Where the program's error output goes.
-    std::string errorOutput = "/dev/null";
+    // Where the program's error output goes ("": nowhere).
+    std::string errorFile;
 
     // Writes `settings` as the program's settings file.
     RunningProgram(ProgramLayout& layout, const ksjson::Json& settings);
@@ -35,10 +35,14 @@ struct RunningProgram {
     RunningProgram& operator=(const RunningProgram&) = delete;
 
     bool reap();
-    // Starts the program and waits for its session file; "" or what failed.
+    // Starts the program without waiting for it; "" or what failed.
     // `before` runs in the shell that then becomes the program (as
     // "ulimit -n 1024; ").
+    std::string launch(const std::string& before = "");
+    // Starts the program and waits for its session file; "" or what failed.
     std::string start(const std::string& before = "");
+    // What the program wrote on its error output so far.
+    std::string errors() const;
     HttpReply post(const std::string& path, const std::string& body);
     // Sends the signal and checks that the program ends with status 0 and
     // leaves no process of ours.

@@ -87,6 +87,15 @@ struct CappedServer : ::testing::Test {
         }
         return true;
     }
+    // Connections waiting between requests: their replies are written and
+    // their threads have marked them so (a reply read is not yet that).
+    std::size_t betweenRequests() {
+        std::lock_guard<std::mutex> lock(server.workersMutex);
+        std::size_t n = 0;
+        for (const auto& w : server.workers)
+            if (!w->finished && (w->state.load() & ~ksnet::Server::Trusted) == ksnet::Server::Waiting) ++n;
+        return n;
+    }
     // Connections the server has taken and not yet closed.
     std::size_t serving() {
         std::lock_guard<std::mutex> lock(server.workersMutex);
@@ -167,7 +176,9 @@ TEST_F(CappedServer, NewConnectionRefusedWhenEveryOneIsInARequest) {
     letGo();
     EXPECT_EQ(a.readReply().status, 200);
     EXPECT_EQ(b.readReply().status, 200);
-    // Room again: a and b wait between requests, and one of them makes way.
+    // Room again once a and b wait between requests: one of them makes way.
+    ASSERT_TRUE(kstest::eventually([&] { return betweenRequests() == 2; }))
+        << "the server did not mark the answered connections as between requests";
     kstest::HttpClient later(port);
     EXPECT_EQ(later.request("GET", "/ok").status, 200);
 }
