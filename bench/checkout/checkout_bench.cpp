@@ -6,8 +6,8 @@
 // changed by the user ride along. Each run starts from two fresh copies of
 // one committed template; the two checkouts are timed alternating which
 // goes first, and both trees (HEAD, the index, and every file's bytes) must
-// be equal before any figure is printed. While the route's checkout runs,
-// saves of a file it does not write are sent and timed too.
+// be equal before any figure is printed. Then, in one more run of the
+// route's checkout, saves of a file it does not write are sent and timed.
 // Usage: checkout_bench [RUNS] [FILES]
 #include "app.h"
 #include "json.h"
@@ -141,37 +141,41 @@ int main(int argc, char** argv) {
 
     std::vector<double> route, plain, saves;
     int savesSent = 0;
-    for (int run = 0; run < runs; ++run) {
+    // One application for every run (its end stops every child run after it).
+    App app;
+    app.configPath = work + "/kestrova.json";
+    app.workspace.config = ksws::Workspace::detectDefaults(work);
+    app.server.token = "benchtoken";
+    prepareApp(app, work);
+    const int port = app.server.start(0);
+    if (port == 0) return 1;
+    for (int run = 0; run <= runs; ++run) {
+        // The last run only sends saves beside the route's checkout.
+        const bool withSaves = run == runs;
         const std::string ours = work + "/route" + std::to_string(run), twin = work + "/plain" + std::to_string(run);
         copy(base, ours);
         copy(base, twin);
+        app.changeSettings([&](ksws::Config& c) {
+            ksindex::Root root;
+            root.name = "bench";
+            root.path = ours;
+            c.roots = {root};
+        });
+        buildRepos(app);
         auto viaGit = [&] {
             const auto t0 = std::chrono::steady_clock::now();
             sh("git -C " + q(twin) + " checkout -q other");
             plain.push_back(msSince(t0));
         };
         auto viaRoute = [&] {
-            App app;
-            app.configPath = work + "/kestrova.json";
-            app.workspace.config = ksws::Workspace::detectDefaults(work);
-            ksindex::Root root;
-            root.name = "bench";
-            root.path = ours;
-            app.workspace.config.roots = {root};
-            buildRepos(app);
-            app.server.token = "benchtoken";
-            prepareApp(app, work);
-            const int port = app.server.start(0);
-            if (port == 0) std::exit(1);
             // Saves of a file the checkout does not write, one after
             // another while it runs.
-            std::atomic<bool> done{false};
+            std::atomic<bool> done{!withSaves};
             std::thread saver([&] {
                 for (int i = 0; !done; ++i) {
                     const auto t0 = std::chrono::steady_clock::now();
-                    const std::string reply =
-                        post(port, "/api/file/write", "benchtoken",
-                             "{\"path\":\"bench/keep/k1.txt\",\"contents\":\"save " + std::to_string(i) + "\\n\"}");
+                    post(port, "/api/file/write", "benchtoken",
+                         "{\"path\":\"bench/keep/k1.txt\",\"contents\":\"save " + std::to_string(i) + "\\n\"}");
                     if (done) break;
                     saves.push_back(msSince(t0));
                     ++savesSent;
@@ -181,10 +185,9 @@ int main(int argc, char** argv) {
             const auto t0 = std::chrono::steady_clock::now();
             const std::string reply =
                 post(port, "/api/git/checkout", "benchtoken", "{\"repo\":\"bench\",\"branch\":\"other\"}");
-            route.push_back(msSince(t0));
+            if (!withSaves) route.push_back(msSince(t0));
             done = true;
             saver.join();
-            stopServer(app);
             if (!ksjson::Json::parse(reply)["ok"].boolean) {
                 std::fprintf(stderr, "the route did not check out: %s\n", reply.c_str());
                 std::exit(1);
@@ -192,7 +195,10 @@ int main(int argc, char** argv) {
             // The saves' file back as the twin has it.
             writeFile(ours + "/keep/k1.txt", "kept\n");
         };
-        if (run % 2) {
+        if (withSaves) {
+            viaRoute();
+            sh("git -C " + q(twin) + " checkout -q other");
+        } else if (run % 2) {
             viaGit();
             viaRoute();
         } else {
@@ -206,18 +212,19 @@ int main(int argc, char** argv) {
         }
         sh("rm -rf " + q(ours) + " " + q(twin));
     }
+    stopServer(app);
     std::printf("Checkout of %d changed files (+300 untouched), %d runs, both trees equal each time\n", files, runs);
     std::printf("  route (/api/git/checkout)  median %8.1f ms\n", median(route));
     std::printf("  git checkout               median %8.1f ms\n", median(plain));
     std::printf("  route / git                %8.2f   (aim: <= 1.50)\n", median(route) / median(plain));
     if (!saves.empty())
-        std::printf("  saves of an unwritten file during the route's checkout: %d, median %.1f ms, longest %.1f ms\n",
+        std::printf("  saves of an unwritten file during one more route checkout: %d, median %.1f ms, longest %.1f ms\n",
                     savesSent, median(saves), *std::max_element(saves.begin(), saves.end()));
     std::printf("  route runs (ms):");
     for (double v : route) std::printf(" %.0f", v);
     std::printf("\n  git runs (ms):  ");
     for (double v : plain) std::printf(" %.0f", v);
     std::printf("\n");
-    sh("rm -rf " + q(work));
+    std::system(("rm -rf " + q(work)).c_str());
     return 0;
 }

@@ -6,6 +6,11 @@
 #include "steps.h"
 #include "util.h"
 
+#include <thread>
+
+#include <climits>
+#include <cstdint>
+
 #include <sys/stat.h>
 
 namespace kscheckout {
@@ -28,9 +33,19 @@ bool refAbsent(const std::string& top, const std::string& ref) {
     return r.ok && !r.timedOut && r.exitCode == 1;
 }
 
-// HEAD as it stands, read even while the program ends.
+// HEAD as it stands, read even while the program ends: its commit and the
+// branch it names ("HEAD" when on none) in one run; before the first commit
+// in two.
 ksgit::HeadState headNow(const std::string& top) {
     ksgit::HeadState head;
+    const ksproc::Result both =
+        ksgit::git(top, "rev-parse " + ksproc::quote("HEAD^{commit}") + " --symbolic-full-name HEAD", cleanupOptions());
+    const std::vector<std::string> lines = ksutil::split(ksutil::trim(both.out), '\n');
+    if (succeeded(both) && lines.size() == 2 && ksgit::isHash(lines[0])) {
+        head.commit = lines[0];
+        if (ksutil::startsWith(lines[1], "refs/")) head.ref = lines[1];
+        return head;
+    }
     const ksproc::Result ref = ksgit::git(top, "symbolic-ref -q HEAD", cleanupOptions());
     if (succeeded(ref)) head.ref = ksgit::firstLine(ref.out);
     head.commit = commitNow(top, "HEAD");
@@ -103,6 +118,29 @@ std::vector<std::string> relativePaths(const std::vector<std::string>& paths) {
     return rels;
 }
 
+// Whether git's merge sets the user's changes aside first (merge.autoStash);
+// true when git could not tell.
+bool autostashes(const std::string& top) {
+    const ksproc::Result r = ksgit::git(top, "config --type=bool --get merge.autoStash", kGitMs);
+    return !(r.ok && !r.timedOut && r.exitCode == 1) && ksgit::firstLine(r.out) != "false";
+}
+
+// Threads joined when the scope ends, however it ends.
+struct Joined {
+    std::vector<std::thread*> threads;
+    ~Joined() {
+        for (std::thread* t : threads)
+            if (t->joinable()) t->join();
+    }
+};
+
+// The blob id of an entry as a scope names it ("f" + id (+ "x"), "l" + id).
+std::string blobOf(const std::string& entry) {
+    std::string id = entry.substr(1);
+    if (!id.empty() && id.back() == 'x') id.pop_back();
+    return id;
+}
+
 void addNote(std::string& note, const std::string& more) {
     if (!more.empty()) note += (note.empty() ? "" : "\n") + more;
 }
@@ -151,10 +189,16 @@ bool Write::open(const Scope& scope, std::string& error) {
     return close(std::vector<std::string>(scope.writes.begin(), scope.writes.end()), !scope.exact(), error);
 }
 
-bool Write::read(const Scope& scope, bool withUserChanges, std::string& error) {
-    // The index as it is, so that one git wrote before it failed is put back too.
-    const ksproc::Result tree = run("write-tree", options(kLongMs));
-    treeBefore_ = succeeded(tree) ? ksgit::firstLine(tree.out) : std::string();
+bool Write::read(const Scope& scope, bool withUserChanges, std::string& error, bool gitChecks) {
+    scope_ = scope;
+    // The index as it is, so that one git wrote before it failed is put back
+    // too; read beside the files.
+    std::string tree;
+    std::thread index([&] {
+        const ksproc::Result r = run("write-tree", options(kLongMs));
+        if (succeeded(r)) tree = ksgit::firstLine(r.out);
+    });
+    Joined joined{{&index}};
     std::unique_ptr<FilesBefore> files(new FilesBefore);
     std::vector<std::string> userChanges;
     if (withUserChanges) {
@@ -166,47 +210,122 @@ bool Write::read(const Scope& scope, bool withUserChanges, std::string& error) {
         if (succeeded(changed)) userChanges_ = pathSet(changed.out);
         userChanges_.insert(userChanges.begin(), userChanges.end());
     }
-    // Read behind the closed door: nothing of ours writes them from here on.
-    if (!files->read(top_, scope.writes, scope.head, error) ||
-        (withUserChanges && !files->readUserChanges(userChanges, error))) {
+    bool read = false;
+    if (gitChecks && !withUserChanges && !scope.filters && !scope.from.empty() && !scope.to.empty()) {
+        // The blobs' sizes tell which files are HEAD's unread, and later
+        // which git wrote whole: both trees listed beside the look at the
+        // files.
+        std::map<std::string, uint64_t> sizes, theirs;
+        std::string why, otherWhy;
+        bool head = false, listed = false;
+        std::thread ours([&] { head = treeSizes(top_, scope.from, scope.writes, sizes, why); });
+        std::thread other([&] { listed = treeSizes(top_, scope.to, scope.writes, theirs, otherWhy); });
+        const bool looked = files->look(top_, scope.writes, error);
+        ours.join();
+        other.join();
+        if (looked && head && listed) {
+            sizes.insert(theirs.begin(), theirs.end());
+            sizes_ = std::move(sizes);
+            read = files->readTracked(scope.writes, scope.head, sizes_, error);
+            for (const std::string& p : scope_.writes) {
+                const auto it = scope_.theirs.find(p);
+                const std::string want = it == scope_.theirs.end() ? std::string("-") : it->second;
+                const auto size = want[0] == 'f' || want[0] == 'l' ? sizes_.find(blobOf(want)) : sizes_.end();
+                expected_.push_back({&p, want[0], size == sizes_.end() ? UINT64_MAX : size->second, want.back() == 'x'});
+            }
+        } else if (looked) {
+            files.reset(new FilesBefore);
+            read = files->read(top_, scope.writes, scope.head, error);
+        }
+    } else {
+        // Read behind the closed door: nothing of ours writes them from here on.
+        read = files->read(top_, scope.writes, scope.head, error);
+    }
+    if (!read || (withUserChanges && !files->readUserChanges(userChanges, error))) {
         // While the program ends they cannot be read (its runs are refused):
         // the change goes on without a put-back, as git's own would.
         return settle_;
     }
+    index.join();
+    treeBefore_ = tree;
     files_ = std::move(files);
     return true;
 }
 
 bool Write::writtenShort(const std::string& from, const std::string& to, const std::set<std::string>& leave,
-                         std::vector<std::string>& paths, std::string& error) const {
+                         std::vector<std::string>& paths, std::string& error, bool asked) const {
     paths.clear();
     const std::string start = from.empty() ? treeBefore_ : from;
     if (start.empty()) {
         error = "git could not tell what the checkout held before";
         return false;
     }
-    Scope changed;
-    if (!treeChanges(top_, start, to, changed, error)) return false;
-    if (changed.writes.empty()) return true;
-    const ksproc::Options o = options(kLongMs);
+    Scope read;
+    const bool sized = asked && !expected_.empty();
+    if (!sized && !treeChanges(top_, start, to, read, error)) return false;
+    const Scope& changed = sized ? scope_ : read;
+    // First by size, where the blobs' sizes are known: a file git could not
+    // write (left empty or cut short) has not its blob's. The rest, and
+    // every path where they are not known, by their text. Several at once:
+    // each is a call into the file system.
+    std::set<std::string> doubtful;
+    if (!sized) {
+        for (const std::string& p : changed.writes)
+            if (!leave.count(p)) doubtful.insert(p);
+    } else {
+        const size_t workers = expected_.size() < 2048 ? 1 : 4;
+        std::vector<std::vector<const std::string*>> found(workers);
+        auto part = [&](size_t w) {
+            for (size_t i = w; i < expected_.size(); i += workers) {
+                const Expected& e = expected_[i];
+                struct stat st;
+                const bool there = ::lstat((top_ + "/" + *e.path).c_str(), &st) == 0;
+                bool fits = false;
+                if (e.kind == '-') {
+                    fits = !there;
+                } else if (e.kind == 'c') {
+                    fits = true;  // a submodule: its own checkout
+                } else if (there) {
+                    fits = uint64_t(st.st_size) == e.size &&
+                           (e.kind == 'l' ? S_ISLNK(st.st_mode)
+                                          : S_ISREG(st.st_mode) && e.executable == ((st.st_mode & S_IXUSR) != 0));
+                }
+                if (!fits) found[w].push_back(e.path);
+            }
+        };
+        std::vector<std::thread> threads;
+        for (size_t w = 1; w < workers; ++w) threads.emplace_back(part, w);
+        part(0);
+        for (std::thread& t : threads) t.join();
+        for (const auto& paths : found)
+            for (const std::string* p : paths)
+                if (!leave.count(*p)) doubtful.insert(*p);
+    }
+    if (doubtful.empty()) return true;
     // Files that differ from the index, and index entries that differ from
-    // what git was to write: a file git could not write (left empty or cut
-    // short) is both, or the first where git wrote its index anyway. By
-    // their text: the index is not refreshed here, and plumbing's diff-files
-    // would name every file whose times alone changed.
-    const ksproc::Result files = run("diff --name-only -z --no-renames --ignore-submodules=all", o);
-    const ksproc::Result index =
-        run("diff-index --cached --name-only -z --ignore-submodules=all " + ksproc::quote(to) + " --", o);
-    for (const ksproc::Result* r : {&files, &index}) {
-        if (!succeeded(*r)) {
-            error = ksgit::failureLine(*r, false, r == &files ? "diff" : "diff-index", kLongMs);
+    // what git was to write: a file git could not write is both, or the
+    // first where git wrote its index anyway. By their text: the index is
+    // not refreshed here, and plumbing's diff-files would name every file
+    // whose times alone changed.
+    std::set<std::string> differ;
+    const bool whole = doubtful.size() > 64;  // past that, one listing of everything costs less
+    for (const std::string& command :
+         {std::string("diff --name-only -z --no-renames --ignore-submodules=all"),
+          "diff-index --cached --name-only -z --ignore-submodules=all " + ksproc::quote(to)}) {
+        const ksproc::Result r =
+            whole ? run(command + " --", options(kLongMs)) : ksproc::Result();
+        if (whole) {
+            if (!succeeded(r)) {
+                error = ksgit::failureLine(r, false, command, kLongMs);
+                return false;
+            }
+            for (const std::string& p : pathSet(r.out)) differ.insert(p);
+        } else if (!listInBatches(top_, command, doubtful, [&](const std::string& p) { differ.insert(p); }, error)) {
             return false;
         }
     }
-    std::set<std::string> differ = pathSet(files.out);
-    for (const std::string& p : pathSet(index.out)) differ.insert(p);
     for (const std::string& p : differ)
-        if (changed.writes.count(p) && !leave.count(p)) paths.push_back(p);
+        if (doubtful.count(p)) paths.push_back(p);
     return true;
 }
 
@@ -281,20 +400,24 @@ bool switchBranch(const std::string& top, const std::string& name, bool create, 
     const uint32_t limit = ksgit::changeTimeoutMs(ksgit::kCheckoutTimeoutMs);
     Write w(top);
     addNote(note, w.leftovers());
-    const ksgit::HeadState before = ksgit::readHead(top);
-    // Whether git will make the branch: only one it made goes again with a
-    // checkout undone.
-    const bool absent = refAbsent(top, "refs/heads/" + name);
-    Scope scope;
+    // Where git goes and what may widen what it writes, read beside HEAD.
+    Scope scope, wider;
     SwitchTarget target;
+    std::thread widening([&] { widen(top, wider, kSwitchHooks, true); });
+    std::thread finding([&] {
+        if (!create) target = switchTarget(top, name);
+    });
+    Joined joined{{&widening, &finding}};
+    const ksgit::HeadState before = headNow(top);
+    finding.join();
     if (create) {
         // A new branch starts where HEAD is: nothing is written.
         target.commit = before.commit;
         target.ref = "refs/heads/" + name;
         target.exact = true;
         target.made = true;
+        target.absent = refAbsent(top, target.ref);
     } else {
-        target = switchTarget(top, name);
         std::string why;
         if (before.commit.empty()) {
             // An unborn HEAD: git checks out over the index as it is.
@@ -310,8 +433,12 @@ bool switchBranch(const std::string& top, const std::string& name, bool create, 
             scope.wider = "a branch made from a remote's";
         }
     }
-    if (scope.exact()) scope.wider = widening(top, kSwitchHooks, true);
-    if (!w.open(scope, error) || !w.read(scope, false, error)) {
+    widening.join();
+    scope.filters = wider.filters;
+    if (scope.exact()) scope.wider = wider.wider;
+    // Into an unborn HEAD git may write over what the index alone holds:
+    // every file is read.
+    if (!w.open(scope, error) || !w.read(scope, false, error, !before.commit.empty())) {
         error = "nothing was checked out: " + error;
         return false;
     }
@@ -335,14 +462,16 @@ bool switchBranch(const std::string& top, const std::string& name, bool create, 
         const ksgit::HeadState after = headNow(top);
         std::vector<std::string> unwritten;
         std::string why;
-        if (after.commit.empty() || !w.writtenShort(before.commit, after.commit, {}, unwritten, why)) {
+        if (after.commit.empty() ||
+            !w.writtenShort(before.commit, after.commit, {}, unwritten, why, after.commit == target.commit)) {
             if (after.commit.empty()) return true;  // still unborn: nothing was written
             error = "git checked out " + ksutil::validUtf8(name) + ", but whether it wrote every file could not be "
                     "told (" + why + "). Check git status there.";
             return false;
         }
         if (unwritten.empty()) return true;
-        error = shortWrite(w, before, after, absent && after.ref == "refs/heads/" + name, unwritten,
+        // Only a branch git made goes again with the checkout undone.
+        error = shortWrite(w, before, after, target.absent && after.ref == "refs/heads/" + name, unwritten,
                            "checked out " + ksutil::validUtf8(name));
         return false;
     }
@@ -383,11 +512,9 @@ bool mergeBranch(const std::string& top, const std::string& branch, std::string&
             top, "config --get " + ksproc::quote("branch." + before.ref.substr(11) + ".mergeOptions"), kGitMs);
         if (!(options.ok && !options.timedOut && options.exitCode == 1)) result.wider = "branch merge options";
     }
-    if (result.exact()) result.wider = widening(top, kMergeHooks, true);
-    const ksproc::Result autostash = ksgit::git(top, "config --type=bool --get merge.autoStash", kGitMs);
-    const bool userChanges = !(autostash.ok && !autostash.timedOut && autostash.exitCode == 1) &&
-                             ksgit::firstLine(autostash.out) != "false";
-    if (!w.open(result, error) || !w.read(result, userChanges, error)) {
+    widen(top, result, kMergeHooks, true);
+    const bool userChanges = autostashes(top);
+    if (!w.open(result, error) || !w.read(result, userChanges, error, !before.commit.empty())) {
         error = "nothing was merged: " + error;
         return false;
     }
@@ -428,7 +555,7 @@ bool discardPaths(const std::string& top, const std::vector<std::string>& paths,
     Scope scope;
     for (const std::string& p : relativePaths(paths)) scope.writes.insert(p);
     // git runs its post-checkout hook after a checkout of paths too.
-    scope.wider = widening(top, kSwitchHooks, true);
+    widen(top, scope, kSwitchHooks, true);
     // No save lands on these files between git's read of them and its write.
     if (!w.open(scope, error)) {
         error = "nothing was discarded: " + error;
@@ -443,7 +570,7 @@ bool indexWrite(const std::string& top, const std::function<bool(std::string& er
     addNote(note, w.leftovers());
     // Git writes no file of the checkout for it, but a filter it runs may.
     Scope scope;
-    scope.wider = widening(top, {}, false);
+    widen(top, scope, {}, false);
     if (!scope.exact() && !w.open(scope, error)) return false;
     return runGit(error);
 }
@@ -480,7 +607,7 @@ bool bringAlong(const std::string& top, const std::string& ref, const std::strin
     Scope scope;
     std::string why;
     if (!treeChanges(top, orig, curr, scope, why)) scope.wider = "what git writes could not be told";
-    if (scope.exact()) scope.wider = widening(top, {}, true);
+    widen(top, scope, {}, true);
     const bool closed = w.open(scope, why) && w.read(scope, false, why);
     const ksproc::Result back = w.run(rewind + orig + " " + curr, pullChange(limit, settle));
     if (!succeeded(back)) {
@@ -499,7 +626,7 @@ bool bringAlong(const std::string& top, const std::string& ref, const std::strin
     const ksgit::HeadState now = headNow(top);
     if (now.ref == ref && now.commit == curr) {
         std::vector<std::string> unwritten;
-        if (!w.writtenShort(orig, curr, {}, unwritten, why)) {
+        if (!w.writtenShort(orig, curr, {}, unwritten, why, true)) {
             error = "the working tree was brought along, but whether git wrote every file could not be told (" + why +
                     "). Check git status there.";
             return false;
@@ -540,10 +667,13 @@ bool forward(const std::string& top, const std::string& from, const std::string&
         scope.wider = "what git writes could not be told";
     }
     // The submodules are updated after the merge when the pull recurses.
-    if (scope.exact()) scope.wider = submodules ? "the submodules" : widening(top, kForwardHooks, true);
-    // git may set the user's changes aside (a rebase setting's autostash).
-    const bool autostash = mergeOptions.find("--autostash") != std::string::npos;
-    if (!w.open(scope, why) || !w.read(scope, autostash, why)) {
+    if (submodules && scope.exact()) scope.wider = "the submodules";
+    widen(top, scope, kForwardHooks, true);
+    // git may set the user's changes aside (a rebase setting's autostash,
+    // or merge.autoStash where nothing says otherwise).
+    const bool autostash = mergeOptions.find("--autostash") != std::string::npos ||
+                           (mergeOptions.find("--no-autostash") == std::string::npos && autostashes(top));
+    if (!w.open(scope, why) || !w.read(scope, autostash, why, !from.empty())) {
         error = "the pull fetched, but did not merge: " + why;
         return false;
     }
@@ -566,7 +696,7 @@ bool forward(const std::string& top, const std::string& from, const std::string&
     const ksgit::HeadState after = headNow(top);
     if (!after.commit.empty() && after.commit != from) {
         std::vector<std::string> unwritten;
-        if (!w.writtenShort(from, after.commit, w.userChanges(), unwritten, why)) {
+        if (!w.writtenShort(from, after.commit, w.userChanges(), unwritten, why, after.commit == merged)) {
             error = "git pulled, but whether it wrote every file could not be told (" + why +
                     "). Check git status there.";
             return false;

@@ -54,7 +54,12 @@ public:
     // user's other changes aside (an autostash), so they are read too, the
     // door closed on them first. False with error when they could not be
     // read: nothing was written then.
-    bool read(const Scope& scope, bool withUserChanges, std::string& error);
+    // `gitChecks`: git itself writes over no file that differs from its
+    // index and HEAD (the user's checkout, merge and fast-forward without an
+    // autostash), so where no filter is set up a file of HEAD's of the size
+    // of HEAD's blob is taken for it unread. Without it (a task's merge)
+    // every file is read, and the marks that tell git to overlook a file.
+    bool read(const Scope& scope, bool withUserChanges, std::string& error, bool gitChecks = true);
 
     // Runs git with the door closed.
     ksproc::Result run(const std::string& args, ksproc::Options options) const;
@@ -65,8 +70,11 @@ public:
     // entries differ between the two whose files, or index entries, are not
     // what `to` has for them, less `leave` (the user's own changes git put
     // back onto them). False with error when git could not tell.
+    // `asked`: the scope read was of that very change (from `from` to `to`),
+    // so each file is first told by its size against the blob's, and only
+    // those that differ are compared by their text.
     bool writtenShort(const std::string& from, const std::string& to, const std::set<std::string>& leave,
-                      std::vector<std::string>& paths, std::string& error) const;
+                      std::vector<std::string>& paths, std::string& error, bool asked = false) const;
 
     // After the run failed, or wrote short: the index, when git wrote it,
     // and every file the run wrote are put back as they stood before it.
@@ -94,6 +102,18 @@ private:
     std::string treeBefore_;
     std::set<std::string> userChanges_;
     std::unique_ptr<FilesBefore> files_;  // null when they could not be read (at the program's end)
+    Scope scope_;                          // what read was given
+    std::map<std::string, uint64_t> sizes_;  // sizes of its blobs, by id, when they were read
+    // What git is to leave at each of scope_'s paths, by kind ("-" nothing,
+    // "f" a file, "l" a link, "c" a submodule), size and executable bit,
+    // when the sizes were read.
+    struct Expected {
+        const std::string* path;
+        char kind;
+        uint64_t size;
+        bool executable;
+    };
+    std::vector<Expected> expected_;
 };
 
 // The user's own writes, as the git routes run them. Each returns true on

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -106,6 +107,120 @@ bool FilesBefore::read(const std::string& top, const std::set<std::string>& path
         const auto it = head.find(entry.first);
         entry.second.asHead = it != head.end() && entry.second.state == it->second;
     }
+    if (!finishRead(paths, error)) return false;
+    return findOverlooked(paths, error);
+}
+
+bool FilesBefore::look(const std::string& top, const std::set<std::string>& paths, std::string& error) {
+    top_ = top;
+    std::vector<std::pair<const std::string*, Entry*>> all;
+    all.reserve(paths.size());
+    for (const std::string& p : paths) all.emplace_back(&p, &before_[p]);
+    // Several at once: each is a few calls into the file system.
+    const size_t workers = all.size() < 2048 ? 1 : 4;
+    std::vector<std::string> errors(workers);
+    auto part = [&](size_t w) {
+        for (size_t i = w; i < all.size() && errors[w].empty(); i += workers) {
+            const std::string path = top_ + "/" + *all[i].first;
+            Entry& e = *all[i].second;
+            struct stat st;
+            if (::lstat(path.c_str(), &st) != 0) {
+                if (errno != ENOENT && errno != ENOTDIR) errors[w] = ksutil::validUtf8(*all[i].first) + ": " + std::strerror(errno);
+                e.state = "-";
+                continue;
+            }
+            e.seen = true;
+            e.dev = st.st_dev;
+            e.ino = st.st_ino;
+            e.size = st.st_size;
+            e.fullMode = st.st_mode;
+            e.mtime = st.st_mtim;
+            e.ctime = st.st_ctim;
+            if (S_ISDIR(st.st_mode)) {
+                e.state = "d";
+                e.mode = st.st_mode & 07777;
+            } else if (S_ISREG(st.st_mode)) {
+                e.state = (st.st_mode & S_IXUSR) ? "x" : "";  // completed by readTracked
+                e.mode = st.st_mode & 07777;
+                e.uid = st.st_uid;
+                e.gid = st.st_gid;
+                e.attrsKnown = ksws::readAttributes(path, e.attrs);
+            } else if (S_ISLNK(st.st_mode)) {
+                std::vector<char> target(size_t(st.st_size) + 1);
+                const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+                if (n < 0) {
+                    errors[w] = ksutil::validUtf8(*all[i].first) + ": " + std::strerror(errno);
+                    continue;
+                }
+                e.target.assign(target.data(), size_t(n));
+                e.state = "l";  // completed by readTracked
+            } else {
+                e.state = "?";
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (size_t w = 1; w < workers; ++w) threads.emplace_back(part, w);
+    part(0);
+    for (std::thread& t : threads) t.join();
+    for (const std::string& e : errors)
+        if (!e.empty()) {
+            error = e;
+            return false;
+        }
+    return true;
+}
+
+bool FilesBefore::readTracked(const std::set<std::string>& paths, const std::map<std::string, std::string>& head,
+                              const std::map<std::string, uint64_t>& sizes, std::string& error) {
+    std::vector<std::string> files, links;
+    std::string list;
+    for (auto& entry : before_) {
+        Entry& e = entry.second;
+        if (e.state == "l") {
+            links.push_back(entry.first);
+            continue;
+        }
+        if (!(e.state.empty() || e.state == "x")) continue;
+        const auto it = head.find(entry.first);
+        if (it != head.end() && !it->second.empty() && it->second[0] == 'f') {
+            const std::string& id = it->second;
+            const bool executable = id.back() == 'x';
+            const auto size = sizes.find(executable ? id.substr(1, id.size() - 2) : id.substr(1));
+            if (size != sizes.end() && uint64_t(e.size) == size->second && executable == (e.state == "x")) {
+                e.state = id;
+                e.asHead = true;
+                continue;
+            }
+        }
+        files.push_back(entry.first);
+        list += quotedLine(entry.first);
+    }
+    const ksproc::Options options = ksgit::messageOptions(kLongMs);
+    if (!links.empty() && !linkIds(before_, links, options, error)) return false;
+    if (!files.empty()) {
+        ksproc::Options hashing = options;
+        hashing.input = list;
+        hashing.out = {ksgit::kGitOutputCap, ksproc::OverCap::Stop};
+        const ksproc::Result r = ksgit::git(top_, "hash-object --no-filters --stdin-paths", hashing);
+        const std::vector<std::string> ids = ksgit::splitLines(r.out);
+        if (!succeeded(r) || ids.size() != files.size()) {
+            error = ksgit::failureLine(r, false, "hash-object", options.timeoutMs);
+            return false;
+        }
+        for (size_t i = 0; i < files.size(); ++i) {
+            Entry& e = before_[files[i]];
+            e.state = "f" + ids[i] + e.state;
+        }
+    }
+    for (auto& entry : before_) {
+        const auto it = head.find(entry.first);
+        entry.second.asHead = entry.second.asHead || (it != head.end() && entry.second.state == it->second);
+    }
+    return finishRead(paths, error);
+}
+
+bool FilesBefore::finishRead(const std::set<std::string>& paths, std::string& error) {
     // The folders that git makes for what it adds: from the first part of
     // a new path that is not a folder now.
     for (const auto& entry : before_) {
@@ -113,13 +228,28 @@ bool FilesBefore::read(const std::string& top, const std::set<std::string>& path
         for (size_t end = entry.first.find('/'); end != std::string::npos; end = entry.first.find('/', end + 1)) {
             const std::string prefix = entry.first.substr(0, end);
             struct stat st;
-            if (::lstat((top + "/" + prefix).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+            if (::lstat((top_ + "/" + prefix).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
             made_.insert(prefix);
         }
     }
     readFolders(paths);
-    if (!keepTexts(before_, error)) return false;
-    return findOverlooked(paths, error);
+    return keepTexts(before_, error);
+}
+
+bool FilesBefore::untouched(const std::string& path, const Entry& was) const {
+    struct stat st;
+    if (::lstat((top_ + "/" + path).c_str(), &st) != 0) return !was.seen && (errno == ENOENT || errno == ENOTDIR);
+    return was.seen && st.st_dev == was.dev && st.st_ino == was.ino && st.st_size == was.size &&
+           st.st_mode == was.fullMode && st.st_mtim.tv_sec == was.mtime.tv_sec &&
+           st.st_mtim.tv_nsec == was.mtime.tv_nsec && st.st_ctim.tv_sec == was.ctime.tv_sec &&
+           st.st_ctim.tv_nsec == was.ctime.tv_nsec;
+}
+
+std::set<std::string> FilesBefore::touched(const std::map<std::string, Entry>& entries) const {
+    std::set<std::string> paths;
+    for (const auto& entry : entries)
+        if (!untouched(entry.first, entry.second)) paths.insert(entry.first);
+    return paths;
 }
 
 void FilesBefore::readFolders(const std::set<std::string>& paths) {
@@ -160,18 +290,22 @@ bool FilesBefore::readUserChanges(const std::vector<std::string>& paths, std::st
 std::vector<std::string> FilesBefore::headCopies() const {
     std::vector<std::string> paths;
     for (const auto& entry : before_)
-        if (entry.second.asHead) paths.push_back(entry.first);
+        if (entry.second.asHead && !untouched(entry.first, entry.second)) paths.push_back(entry.first);
     return paths;
 }
 
 bool FilesBefore::putBack(std::vector<std::string>& left, std::string& error) const {
     const ksproc::Options o = cleanupOptions();
+    // Only what the write wrote: a path whose file is still the one read
+    // was not written, whatever its bytes.
+    const std::set<std::string> written = touched(before_), ownWritten = touched(own_);
     std::map<std::string, Entry> now, ownNow;
-    if (!stateOf(keys(before_), o, now, error) || !stateOf(keys(own_), o, ownNow, error)) return false;
+    if (!stateOf(written, o, now, error) || !stateOf(ownWritten, o, ownNow, error)) return false;
     std::vector<std::pair<std::string, const Entry*>> files;
     std::vector<std::pair<std::string, const Entry*>> links;
     for (const auto* entries : {&before_, &own_}) {
         for (const auto& entry : *entries) {
+            if (!(entries == &own_ ? ownWritten : written).count(entry.first)) continue;
             const std::string& was = entry.second.state;
             const Entry& is = (entries == &own_ ? ownNow : now)[entry.first];
             const std::string path = top_ + "/" + entry.first;
@@ -201,7 +335,8 @@ bool FilesBefore::putBack(std::vector<std::string>& left, std::string& error) co
     for (const auto& entry : before_) {
         const std::string path = top_ + "/" + entry.first;
         struct stat st;
-        if (entry.second.state == "d" && ::lstat(path.c_str(), &st) != 0 && ksutil::ensureDir(path, 0700))
+        if (written.count(entry.first) && entry.second.state == "d" && ::lstat(path.c_str(), &st) != 0 &&
+            ksutil::ensureDir(path, 0700))
             ::chmod(path.c_str(), entry.second.mode);
     }
     // The folders above, made again where git removed one (with git's or
@@ -215,15 +350,15 @@ bool FilesBefore::putBack(std::vector<std::string>& left, std::string& error) co
     }
     now.clear();
     ownNow.clear();
-    if (!stateOf(keys(before_), o, now, error) || !stateOf(keys(own_), o, ownNow, error)) return false;
+    if (!stateOf(written, o, now, error) || !stateOf(ownWritten, o, ownNow, error)) return false;
     std::set<std::string> differ;
     auto same = [](const Entry& a, const Entry& b) {
         return a.state == b.state && a.mode == b.mode && (a.state[0] != 'f' || sameKeepers(b, a));
     };
     for (const auto& entry : before_)
-        if (!same(now[entry.first], entry.second)) differ.insert(entry.first);
+        if (written.count(entry.first) && !same(now[entry.first], entry.second)) differ.insert(entry.first);
     for (const auto& entry : own_)
-        if (!same(ownNow[entry.first], entry.second)) differ.insert(entry.first);
+        if (ownWritten.count(entry.first) && !same(ownNow[entry.first], entry.second)) differ.insert(entry.first);
     for (const auto& folder : folders_) {
         struct stat st;
         if (folder.second && (::lstat((top_ + "/" + folder.first).c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
@@ -528,7 +663,16 @@ bool FilesBefore::stateOf(const std::set<std::string>& paths, ksproc::Options op
                 return false;
             }
             e.state = "-";
-        } else if (S_ISDIR(st.st_mode)) {
+            continue;
+        }
+        e.seen = true;
+        e.dev = st.st_dev;
+        e.ino = st.st_ino;
+        e.size = st.st_size;
+        e.fullMode = st.st_mode;
+        e.mtime = st.st_mtim;
+        e.ctime = st.st_ctim;
+        if (S_ISDIR(st.st_mode)) {
             e.state = "d";
             e.mode = st.st_mode & 07777;
         } else if (S_ISREG(st.st_mode)) {

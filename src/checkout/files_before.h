@@ -8,6 +8,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <set>
@@ -50,6 +52,17 @@ public:
     // they are put back. False with error when git could not tell.
     bool read(const std::string& top, const std::set<std::string>& writes,
               const std::map<std::string, std::string>& head, std::string& error);
+    // As read, for a write git makes only over files that match its index
+    // and HEAD (a checkout, or a merge or fast-forward without an autostash),
+    // in a checkout where no filter is set up, in two steps: look() sees
+    // what stands at each path (and who may read it) without reading a
+    // file's bytes, and readTracked() then takes a file of HEAD's whose size
+    // is that of HEAD's blob (`sizes`, by blob id) for that blob unread,
+    // since git writes over no other, and one git does not write is never
+    // put back (see putBack); any other file is read.
+    bool look(const std::string& top, const std::set<std::string>& writes, std::string& error);
+    bool readTracked(const std::set<std::string>& writes, const std::map<std::string, std::string>& head,
+                     const std::map<std::string, uint64_t>& sizes, std::string& error);
 
     // The files the user has changed that the merge does not write, from
     // the repository's top: git sets them aside while it merges, so the
@@ -65,12 +78,15 @@ public:
     const std::vector<std::string>& overlooked() const { return overlooked_; }
 
     // The paths that the merge writes whose files held the last commit's
-    // bytes when read: git can give those bytes back whatever becomes of
-    // the file, so a put-back on a full disk may remove it first.
+    // bytes when read and that the write has changed since: git can give
+    // those bytes back whatever becomes of the file, so a put-back on a full
+    // disk may remove it first.
     std::vector<std::string> headCopies() const;
 
     // After a merge that did not go through: every path it writes, and every
-    // file the user had changed, is put back byte for byte and with its
+    // file the user had changed, that the write changed (its file is no
+    // longer the one read: another inode, size or time) is put back byte for
+    // byte and with its
     // permission bits, owner and extended attributes (its access list among
     // them) as its file was (removed where there was none, else
     // written from the bytes kept before), and so are the folders above
@@ -116,7 +132,21 @@ private:
         uid_t uid = 0;
         gid_t gid = 0;
         std::vector<std::pair<std::string, std::string>> attrs;
+        // What stood at the path when it was read, to tell whether anything
+        // has written it since.
+        bool seen = false;  // something stood there
+        dev_t dev = 0;
+        ino_t ino = 0;
+        off_t size = 0;
+        mode_t fullMode = 0;
+        struct timespec mtime {}, ctime {};
     };
+
+    // Whether what stands at the path is still what stood there when it was
+    // read (nothing wrote it since).
+    bool untouched(const std::string& path, const Entry& was) const;
+    // Of entries, the paths something wrote since they were read.
+    std::set<std::string> touched(const std::map<std::string, Entry>& entries) const;
 
     // Whether the file at path has the owner and attributes `was` had.
     static bool sameKeepers(const Entry& was, const Entry& is);
@@ -149,6 +179,8 @@ private:
     // its text as git would store it (its filters applied).
     bool stateOf(const std::set<std::string>& paths, ksproc::Options options, std::map<std::string, Entry>& out,
                  std::string& error, bool filtered = false) const;
+    // What read and readTracked share once the entries are read.
+    bool finishRead(const std::set<std::string>& paths, std::string& error);
 
     bool findOverlooked(const std::set<std::string>& paths, std::string& error);
 

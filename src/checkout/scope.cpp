@@ -1,8 +1,12 @@
 #include "scope.h"
 
 #include "git.h"
+#include "files_before.h"
 #include "steps.h"
 #include "util.h"
+
+#include <cctype>
+#include <cstdlib>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,6 +40,8 @@ bool treeChanges(const std::string& top, const std::string& from, const std::str
         error = ksgit::failureLine(r, false, args, kLongMs);
         return false;
     }
+    scope.from = from;
+    scope.to = to;
     const std::vector<std::string> fields = ksutil::split(r.out, '\0');
     for (size_t i = 0; i + 1 < fields.size(); i += 2) {
         const std::string& path = fields[i + 1];
@@ -46,8 +52,27 @@ bool treeChanges(const std::string& top, const std::string& from, const std::str
         if (raw[0] == ":100644") scope.head[path] = "f" + raw[2];
         if (raw[0] == ":100755") scope.head[path] = "f" + raw[2] + "x";
         if (raw[0] == ":120000") scope.head[path] = "l" + raw[2];
+        if (raw[1] == "100644") scope.theirs[path] = "f" + raw[3];
+        else if (raw[1] == "100755") scope.theirs[path] = "f" + raw[3] + "x";
+        else if (raw[1] == "120000") scope.theirs[path] = "l" + raw[3];
+        else if (raw[1] == "160000") scope.theirs[path] = "c" + raw[3];
+        else if (raw[4] == "D") scope.theirs[path] = "-";
     }
     return true;
+}
+
+bool treeSizes(const std::string& top, const std::string& tree, const std::set<std::string>& paths,
+               std::map<std::string, uint64_t>& sizes, std::string& error) {
+    // "<mode> SP <type> SP <id> SP+ <size> TAB <path>"
+    return listInBatches(
+        top, "ls-tree -r -l -z --full-tree " + ksproc::quote(tree), paths,
+        [&](const std::string& record) {
+            const size_t tab = record.find('\t');
+            const std::vector<std::string> f = ksutil::split(record.substr(0, tab), ' ');
+            if (tab == std::string::npos || f.size() < 4 || f[1] != "blob") return;
+            sizes[f[2]] = std::strtoull(f.back().c_str(), nullptr, 10);
+        },
+        error, pathAfterTab);
 }
 
 bool workOutMerge(const std::string& top, const std::string& head, const std::string& branch, MergeResult& result,
@@ -81,38 +106,68 @@ bool workOutMerge(const std::string& top, const std::string& head, const std::st
     return treeChanges(top, head, result.tree, result, error);
 }
 
-std::string widening(const std::string& top, std::initializer_list<const char*> hooks, bool submodules) {
-    if (hooks.size() > 0) {
-        // The hooks folder as git finds it, core.hooksPath included.
-        const ksproc::Result where = ksgit::git(top, "rev-parse --git-path hooks", kGitMs);
-        std::string folder = succeeded(where) ? ksgit::firstLine(where.out) : std::string();
-        if (folder.empty()) return "git could not tell where its hooks are";
-        if (folder[0] != '/') folder = ksutil::pathJoin(top, folder);
-        for (const char* hook : hooks) {
-            const std::string file = folder + "/" + hook;
-            struct stat st;
-            if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(file.c_str(), X_OK) == 0)
-                return std::string("the ") + hook + " hook";
+namespace {
+
+// A value of git's boolean settings as git reads it; a name given without
+// "= value" is true.
+bool gitTrue(const std::string& value, bool given) {
+    if (!given) return true;
+    std::string lower;
+    for (char c : value) lower += char(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "true" || lower == "yes" || lower == "on") return true;
+    return !lower.empty() && lower.find_first_not_of("0123456789+-") == std::string::npos &&
+           lower.find_first_not_of("0+-") != std::string::npos;
+}
+
+}  // namespace
+
+void widen(const std::string& top, Scope& scope, std::initializer_list<const char*> hooks, bool submodules) {
+    // The filters and submodule.recurse in one reading of the settings.
+    const ksproc::Result settings = ksgit::git(
+        top, "config -z --get-regexp " + ksproc::quote("^(filter\\..*\\.(clean|smudge|process)|submodule\\.recurse)$"),
+        kGitMs);
+    const Answer answer = answerOf(settings);
+    bool recurse = false;
+    scope.filters = answer == Answer::Unknown;
+    for (const std::string& entry : ksutil::split(settings.out, '\0')) {
+        if (entry.empty()) continue;
+        const size_t nl = entry.find('\n');
+        const std::string key = entry.substr(0, nl);
+        if (key == "submodule.recurse")
+            recurse = gitTrue(nl == std::string::npos ? std::string() : entry.substr(nl + 1), nl != std::string::npos);
+        else
+            scope.filters = true;
+    }
+    if (!scope.exact()) return;
+    if (answer == Answer::Unknown) {
+        scope.wider = "git could not tell its filters";
+        return;
+    }
+    if (scope.filters) {
+        scope.wider = "a filter";
+        return;
+    }
+    if (submodules && recurse) {
+        scope.wider = "the submodules";
+        return;
+    }
+    if (hooks.size() == 0) return;
+    // The hooks folder as git finds it, core.hooksPath included.
+    const ksproc::Result where = ksgit::git(top, "rev-parse --git-path hooks", kGitMs);
+    std::string folder = succeeded(where) ? ksgit::firstLine(where.out) : std::string();
+    if (folder.empty()) {
+        scope.wider = "git could not tell where its hooks are";
+        return;
+    }
+    if (folder[0] != '/') folder = ksutil::pathJoin(top, folder);
+    for (const char* hook : hooks) {
+        const std::string file = folder + "/" + hook;
+        struct stat st;
+        if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(file.c_str(), X_OK) == 0) {
+            scope.wider = std::string("the ") + hook + " hook";
+            return;
         }
     }
-    const ksproc::Result filters =
-        ksgit::git(top, "config -z --get-regexp " + ksproc::quote("^filter\\..*\\.(clean|smudge|process)$"), kGitMs);
-    switch (answerOf(filters)) {
-        case Answer::Yes: return "a filter";
-        case Answer::No: break;
-        case Answer::Unknown: return "git could not tell its filters";
-    }
-    if (submodules) {
-        const ksproc::Result recurse = ksgit::git(top, "config --type=bool --get submodule.recurse", kGitMs);
-        switch (answerOf(recurse)) {
-            case Answer::Yes:
-                if (ksgit::firstLine(recurse.out) == "true") return "the submodules";
-                break;
-            case Answer::No: break;
-            case Answer::Unknown: return "git could not tell whether it updates the submodules";
-        }
-    }
-    return std::string();
 }
 
 SwitchTarget switchTarget(const std::string& top, const std::string& name) {
@@ -126,7 +181,7 @@ SwitchTarget switchTarget(const std::string& top, const std::string& name) {
             t.ref = "refs/heads/" + name;
             t.exact = true;
             return t;
-        case Answer::No: break;
+        case Answer::No: t.absent = true; break;
         case Answer::Unknown: return t;
     }
     const ksproc::Result revision =

@@ -619,7 +619,7 @@ bool mergeTask(const TaskMerge& m, std::string& note, std::string& error) {
     }
     // The merge never enters a submodule, but the user's hooks and filters
     // may write anywhere: the door then closes on the whole checkout.
-    result.wider = widening(top, kMergeHooks, false);
+    widen(top, result, kMergeHooks, false);
     // From the check of the user's files until git has written them (or
     // put them back), no write of ours to those paths lands in between.
     if (!w.open(result, why)) {
@@ -643,7 +643,7 @@ bool mergeTask(const TaskMerge& m, std::string& note, std::string& error) {
                 (result.conflict.back() == '.' ? "" : ".");
         return false;
     }
-    if (!w.read(result, false, why)) {
+    if (!w.read(result, false, why, false)) {
         error = "nothing was merged: could not tell which files the merge would write: " + why;
         return false;
     }

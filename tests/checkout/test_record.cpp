@@ -137,16 +137,16 @@ TEST(RecordAfterKill, TheUndoAtStartKeepsWhatTheUserDidSince) {
         const std::string userMerge = c.ownMerge ? k.git("rev-parse MERGE_HEAD") : std::string();
 
         RunningProgram again(k.l, k.settings);
-        again.errorOutput = k.l.t.at("errors");
+        again.errorFile = k.l.t.at("errors");
         ASSERT_EQ(again.start(), "");
         // Settled before the program answers.
         EXPECT_EQ(k.git("rev-parse HEAD"), k.head);
         EXPECT_EQ(k.git("show :t1.txt"), "mine\n");
         EXPECT_EQ(kstest::readFile(k.proj + "/t1.txt"), "mine\n");
-        if (c.ownMerge)
+        if (c.ownMerge) {
             EXPECT_EQ(k.git("rev-parse MERGE_HEAD"), userMerge);
-        EXPECT_NE(kstest::readFile(k.l.t.at("errors")).find("nothing was undone"), std::string::npos)
-            << kstest::readFile(k.l.t.at("errors"));
+        }
+        EXPECT_NE(again.errors().find("nothing was undone"), std::string::npos) << again.errors();
     }
 }
 

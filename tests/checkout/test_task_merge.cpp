@@ -55,10 +55,11 @@ TEST_F(TaskMergeSubmodules, AMergeNeverWritesTheUsersEditInASubmodule) {
         AppFixture fx;
         serve(fx, fake, repo);
         const std::string id = doneTask(fx, "t.txt");
-        if (c.movesLink)
+        if (c.movesLink) {
             ASSERT_EQ(kstest::sh("cd " + q(worktreeOf(id)) + " && git update-index --add --cacheinfo 160000," + later +
                                  ",sub && git commit -qm 'sub moves'"),
                       0);
+        }
         if (c.refusingHook) {
             work_.write("hook", "#!/bin/sh\necho 'the hook says no' >&2\nexit 1\n");
             ASSERT_EQ(kstest::sh("install -m 755 " + q(work_.at("hook")) + " " +
