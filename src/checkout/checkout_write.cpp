@@ -93,9 +93,12 @@ std::string setHeadBack(const std::string& top, const ksgit::HeadState& before, 
 // A write git said it made, but whose files do not hold what it wrote: what
 // the reply says, HEAD and the files put back.
 std::string shortWrite(Write& w, const ksgit::HeadState& before, const ksgit::HeadState& after, bool made,
-                       const std::vector<std::string>& paths, const std::string& what) {
-    std::string text = "git " + what + ", but could not write " + someNames(paths) +
-                       " as it should have (a full disk?), so that was undone";
+                       const std::vector<std::string>& paths, const std::string& what, const ksproc::Result& run) {
+    // Git's own first words on it, when it said any ("error: unable to write
+    // file ...").
+    const std::string said = ksgit::wholeFirstLine(run.err, run.errCut);
+    std::string text = "git " + what + ", but could not write " + someNames(paths) + " as it should have (" +
+                       (said.empty() ? std::string("a full disk?") : said) + "), so that was undone";
     const std::string head = setHeadBack(w.top(), before, after, made);
     const std::string files = w.putBack();
     if (head.empty() && files.empty()) return text + ": HEAD, the index and the files are as they were.";
@@ -183,6 +186,13 @@ bool Write::close(const std::vector<std::string>& paths, bool whole, std::string
         return false;
     }
     return true;
+}
+
+void Write::fromIndex(const std::string& to, Scope& scope) const {
+    scope.wider = "an unborn HEAD";
+    const ksproc::Result index = run("write-tree", options(kGitMs));
+    std::string why;
+    if (!to.empty() && succeeded(index)) treeChanges(top_, ksgit::firstLine(index.out), to, scope, why);
 }
 
 bool Write::open(const Scope& scope, std::string& error) {
@@ -421,10 +431,7 @@ bool switchBranch(const std::string& top, const std::string& name, bool create, 
         std::string why;
         if (before.commit.empty()) {
             // An unborn HEAD: git checks out over the index as it is.
-            scope.wider = "an unborn HEAD";
-            const ksproc::Result index = w.run("write-tree", w.options(kGitMs));
-            if (!target.commit.empty() && succeeded(index))
-                treeChanges(top, ksgit::firstLine(index.out), target.commit, scope, why);
+            w.fromIndex(target.commit, scope);
         } else if (target.commit.empty()) {
             scope.wider = "what git checks out could not be told";
         } else if (!treeChanges(top, before.commit, target.commit, scope, why)) {
@@ -472,7 +479,7 @@ bool switchBranch(const std::string& top, const std::string& name, bool create, 
         if (unwritten.empty()) return true;
         // Only a branch git made goes again with the checkout undone.
         error = shortWrite(w, before, after, target.absent && after.ref == "refs/heads/" + name, unwritten,
-                           "checked out " + ksutil::validUtf8(name));
+                           "checked out " + ksutil::validUtf8(name), r);
         return false;
     }
     error = ksgit::failureText(r, args, limit, false);
@@ -490,15 +497,13 @@ bool mergeBranch(const std::string& top, const std::string& branch, std::string&
     const uint32_t limit = ksgit::changeTimeoutMs(ksgit::kMergeTimeoutMs);
     Write w(top);
     addNote(note, w.leftovers());
-    const ksgit::HeadState before = ksgit::readHead(top);
+    const ksgit::HeadState before = headNow(top);
     MergeResult result;
     std::string why;
     const std::string theirs = ksgit::commitOf(top, branch);
     if (before.commit.empty()) {
         // Into an unborn HEAD git's merge checks the branch out.
-        result.wider = "an unborn HEAD";
-        const ksproc::Result index = w.run("write-tree", w.options(kGitMs));
-        if (!theirs.empty() && succeeded(index)) treeChanges(top, ksgit::firstLine(index.out), theirs, result, why);
+        w.fromIndex(theirs, result);
     } else if (!workOutMerge(top, before.commit, branch, result, why)) {
         // No tree to be had (two histories with nothing in common, say):
         // what git's merge writes is among what differs between the two.
@@ -535,7 +540,7 @@ bool mergeBranch(const std::string& top, const std::string& branch, std::string&
             return false;
         }
         if (unwritten.empty()) return true;
-        error = shortWrite(w, before, after, false, unwritten, "merged " + ksutil::validUtf8(branch));
+        error = shortWrite(w, before, after, false, unwritten, "merged " + ksutil::validUtf8(branch), r);
         return false;
     }
     error = ksgit::failureText(r, args, limit, true);
@@ -633,7 +638,7 @@ bool bringAlong(const std::string& top, const std::string& ref, const std::strin
         }
         if (unwritten.empty()) return true;
         // Back to orig, where the files are once put back.
-        error = shortWrite(w, {ref, orig}, now, false, unwritten, "brought the working tree along") + setBack;
+        error = shortWrite(w, {ref, orig}, now, false, unwritten, "brought the working tree along", r) + setBack;
         return false;
     }
     error = ksgit::failureText(r, "merge", limit, false);
@@ -656,13 +661,11 @@ bool forward(const std::string& top, const std::string& from, const std::string&
     const uint32_t limit = ksgit::changeTimeoutMs(ksgit::kMergeTimeoutMs);
     Write w(top);
     addNote(note, w.leftovers());
-    const ksgit::HeadState head = ksgit::readHead(top);
+    const ksgit::HeadState head = headNow(top);
     Scope scope;
     std::string why;
     if (from.empty()) {
-        scope.wider = "an unborn HEAD";
-        const ksproc::Result index = w.run("write-tree", w.options(kGitMs));
-        if (succeeded(index)) treeChanges(top, ksgit::firstLine(index.out), merged, scope, why);
+        w.fromIndex(merged, scope);
     } else if (!treeChanges(top, from, merged, scope, why)) {
         scope.wider = "what git writes could not be told";
     }
@@ -702,7 +705,7 @@ bool forward(const std::string& top, const std::string& from, const std::string&
             return false;
         }
         if (!unwritten.empty()) {
-            error = shortWrite(w, head, after, false, unwritten, "pulled");
+            error = shortWrite(w, head, after, false, unwritten, "pulled", r);
             return false;
         }
     }

@@ -45,6 +45,11 @@ public:
     const std::string& leftovers() const { return leftovers_; }
     const std::string& leftoverNotNow() const { return notNow_; }
 
+    // Before the first commit: what git writes going from the index as it
+    // is to `to` (a commit; "" when it names none), into scope, which is
+    // never exact (git may write over what the index alone holds).
+    void fromIndex(const std::string& to, Scope& scope) const;
+
     // Closes the door on what git may write: the scope's paths, or the
     // whole checkout unless the scope is exact. False with error when it
     // could not be closed: nothing was written then.

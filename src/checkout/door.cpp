@@ -325,28 +325,22 @@ bool DoorClosed::whole() const { return closing_ && closing_->whole; }
 
 bool DoorClosed::widenToWhole(uint32_t waitMs) {
     if (!closing_ || closing_->whole) return true;
-    Registry& r = registry();
-    std::unique_lock<std::mutex> lock(r.mutex);
-    closing_->whole = true;
-    const DoorClosed::Closing more{closing_->key, {}, kMergeWriting, false, true};
-    refusal_ = waitFor(
-        lock, waitMs, kWritesInside,
-        [&] {
-            for (const std::vector<DoorPass::Place>* places : r.inside)
-                if (blocks(more, *places)) return false;
-            return true;
-        },
-        closing_->evenAtShutdown);
-    return !*refusal_;
+    return widenBy({}, true, waitMs);
 }
 
 bool DoorClosed::widen(const std::vector<std::string>& paths, uint32_t waitMs) {
     if (!closing_ || paths.empty() || closing_->whole) return true;
+    return widenBy(std::set<std::string>(paths.begin(), paths.end()), false, waitMs);
+}
+
+bool DoorClosed::widenBy(const std::set<std::string>& paths, bool whole, uint32_t waitMs) {
     Registry& r = registry();
     std::unique_lock<std::mutex> lock(r.mutex);
     closing_->paths.insert(paths.begin(), paths.end());
-    const std::set<std::string> added(paths.begin(), paths.end());
-    const DoorClosed::Closing more{closing_->key, added};
+    closing_->whole = closing_->whole || whole;
+    // Closed to new writes of them at once; then the ones already inside
+    // finish.
+    const DoorClosed::Closing more{closing_->key, paths, kMergeWriting, false, whole};
     refusal_ = waitFor(
         lock, waitMs, kWritesInside,
         [&] {

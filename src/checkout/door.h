@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,10 @@ public:
     struct Closing;
 
 private:
+    // Adds paths (or, with whole, everything) and waits for the writes of
+    // them already inside.
+    bool widenBy(const std::set<std::string>& paths, bool whole, uint32_t waitMs);
+
     Closing* closing_ = nullptr;
     bool closed_ = false;
     const char* refusal_ = "";

@@ -111,6 +111,48 @@ bool FilesBefore::read(const std::string& top, const std::set<std::string>& path
     return findOverlooked(paths, error);
 }
 
+bool FilesBefore::lookAt(const std::string& p, Entry& e, std::string& error) const {
+    const std::string path = top_ + "/" + p;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR) {
+            error = ksutil::validUtf8(p) + ": " + std::strerror(errno);
+            return false;
+        }
+        e.state = "-";
+        return true;
+    }
+    e.seen = true;
+    e.dev = st.st_dev;
+    e.ino = st.st_ino;
+    e.size = st.st_size;
+    e.fullMode = st.st_mode;
+    e.mtime = st.st_mtim;
+    e.ctime = st.st_ctim;
+    if (S_ISDIR(st.st_mode)) {
+        e.state = "d";
+        e.mode = st.st_mode & 07777;
+    } else if (S_ISREG(st.st_mode)) {
+        e.state = (st.st_mode & S_IXUSR) ? "x" : "";  // completed with the id
+        e.mode = st.st_mode & 07777;
+        e.uid = st.st_uid;
+        e.gid = st.st_gid;
+        e.attrsKnown = ksws::readAttributes(path, e.attrs);
+    } else if (S_ISLNK(st.st_mode)) {
+        std::vector<char> target(size_t(st.st_size) + 1);
+        const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+        if (n < 0) {
+            error = ksutil::validUtf8(p) + ": " + std::strerror(errno);
+            return false;
+        }
+        e.target.assign(target.data(), size_t(n));
+        e.state = "l";  // completed with the id
+    } else {
+        e.state = "?";
+    }
+    return true;
+}
+
 bool FilesBefore::look(const std::string& top, const std::set<std::string>& paths, std::string& error) {
     top_ = top;
     std::vector<std::pair<const std::string*, Entry*>> all;
@@ -120,44 +162,7 @@ bool FilesBefore::look(const std::string& top, const std::set<std::string>& path
     const size_t workers = all.size() < 2048 ? 1 : 4;
     std::vector<std::string> errors(workers);
     auto part = [&](size_t w) {
-        for (size_t i = w; i < all.size() && errors[w].empty(); i += workers) {
-            const std::string path = top_ + "/" + *all[i].first;
-            Entry& e = *all[i].second;
-            struct stat st;
-            if (::lstat(path.c_str(), &st) != 0) {
-                if (errno != ENOENT && errno != ENOTDIR) errors[w] = ksutil::validUtf8(*all[i].first) + ": " + std::strerror(errno);
-                e.state = "-";
-                continue;
-            }
-            e.seen = true;
-            e.dev = st.st_dev;
-            e.ino = st.st_ino;
-            e.size = st.st_size;
-            e.fullMode = st.st_mode;
-            e.mtime = st.st_mtim;
-            e.ctime = st.st_ctim;
-            if (S_ISDIR(st.st_mode)) {
-                e.state = "d";
-                e.mode = st.st_mode & 07777;
-            } else if (S_ISREG(st.st_mode)) {
-                e.state = (st.st_mode & S_IXUSR) ? "x" : "";  // completed by readTracked
-                e.mode = st.st_mode & 07777;
-                e.uid = st.st_uid;
-                e.gid = st.st_gid;
-                e.attrsKnown = ksws::readAttributes(path, e.attrs);
-            } else if (S_ISLNK(st.st_mode)) {
-                std::vector<char> target(size_t(st.st_size) + 1);
-                const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-                if (n < 0) {
-                    errors[w] = ksutil::validUtf8(*all[i].first) + ": " + std::strerror(errno);
-                    continue;
-                }
-                e.target.assign(target.data(), size_t(n));
-                e.state = "l";  // completed by readTracked
-            } else {
-                e.state = "?";
-            }
-        }
+        for (size_t i = w; i < all.size() && errors[w].empty(); i += workers) lookAt(*all[i].first, *all[i].second, errors[w]);
     };
     std::vector<std::thread> threads;
     for (size_t w = 1; w < workers; ++w) threads.emplace_back(part, w);
@@ -654,46 +659,13 @@ bool FilesBefore::stateOf(const std::set<std::string>& paths, ksproc::Options op
     std::vector<std::string> files, links;
     std::string list;
     for (const std::string& p : paths) {
-        const std::string path = top_ + "/" + p;
-        struct stat st;
         Entry& e = out[p];
-        if (::lstat(path.c_str(), &st) != 0) {
-            if (errno != ENOENT && errno != ENOTDIR) {
-                error = ksutil::validUtf8(p) + ": " + std::strerror(errno);
-                return false;
-            }
-            e.state = "-";
-            continue;
-        }
-        e.seen = true;
-        e.dev = st.st_dev;
-        e.ino = st.st_ino;
-        e.size = st.st_size;
-        e.fullMode = st.st_mode;
-        e.mtime = st.st_mtim;
-        e.ctime = st.st_ctim;
-        if (S_ISDIR(st.st_mode)) {
-            e.state = "d";
-            e.mode = st.st_mode & 07777;
-        } else if (S_ISREG(st.st_mode)) {
-            e.state = (st.st_mode & S_IXUSR) ? "x" : "";  // completed with the id below
-            e.mode = st.st_mode & 07777;
-            e.uid = st.st_uid;
-            e.gid = st.st_gid;
-            e.attrsKnown = ksws::readAttributes(path, e.attrs);
+        if (!lookAt(p, e, error)) return false;
+        if (e.state == "l") {
+            links.push_back(p);
+        } else if (e.state.empty() || e.state == "x") {
             files.push_back(p);
             list += quotedLine(p);
-        } else if (S_ISLNK(st.st_mode)) {
-            std::vector<char> target(size_t(st.st_size) + 1);
-            const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-            if (n < 0) {
-                error = ksutil::validUtf8(p) + ": " + std::strerror(errno);
-                return false;
-            }
-            e.target.assign(target.data(), size_t(n));
-            links.push_back(p);
-        } else {
-            e.state = "?";
         }
     }
     if (!links.empty() && !linkIds(out, links, options, error)) return false;

@@ -142,6 +142,11 @@ private:
         struct timespec mtime {}, ctime {};
     };
 
+    // What stands at p (from the top): its kind, and for a file its mode,
+    // owner and attributes, for a link its target; the id of a file's bytes
+    // or a link's target is left to the caller ("", "x" or "l" then). False
+    // with error when it could not be looked at.
+    bool lookAt(const std::string& p, Entry& e, std::string& error) const;
     // Whether what stands at the path is still what stood there when it was
     // read (nothing wrote it since).
     bool untouched(const std::string& path, const Entry& was) const;

@@ -199,13 +199,18 @@ TEST(CheckoutWrites, AnEndRightAfterTheFetchMovedTheBranchLeavesTheCheckoutWhole
 // A repository on a small file system of its own: main has t1 to t8
 // small (and mine.txt), "side" has them at 100 KiB each and a new up.bin of 300 KiB, and
 // so does the main of its remote (outside that file system), which main
-// tracks. main is checked out.
-bool smallDiskRepository(kstest::TempDir& t, std::unique_ptr<kstest::ScopedMount>& disk, const std::string& options) {
+// tracks. main is checked out. With `gitElsewhere` its git folder lies
+// outside that file system (as `git init --separate-git-dir` makes it), so
+// that git can write its index and refs when it cannot write the files.
+bool smallDiskRepository(kstest::TempDir& t, std::unique_ptr<kstest::ScopedMount>& disk, const std::string& options,
+                         bool gitElsewhere = false) {
     const std::string at = t.mkdir("disk");
     disk.reset(new kstest::ScopedMount("ks-git-test", at, "tmpfs", 0, options.c_str()));
     if (!disk->error.empty()) return false;
     const std::string user = " && git config user.name Tester && git config user.email tester@example.com";
-    EXPECT_EQ(kstest::sh("set -e; cd " + q(at) + "; git init -q -b main repo; cd repo" + user +
+    EXPECT_EQ(kstest::sh("set -e; cd " + q(at) + "; git init -q -b main " +
+                         (gitElsewhere ? "--separate-git-dir=" + q(t.at("git")) + " " : std::string()) +
+                         "repo; cd repo" + user +
                          "; for i in 1 2 3 4 5 6 7 8; do echo base > t$i.txt; done; echo mine > mine.txt; git add -A;"
                          " git commit -qm base;"
                          " git checkout -qb side; for i in 1 2 3 4 5 6 7 8; do head -c 102400 /dev/urandom > t$i.txt;"
@@ -217,6 +222,16 @@ bool smallDiskRepository(kstest::TempDir& t, std::unique_ptr<kstest::ScopedMount
               0);
     return true;
 }
+
+// The user's writes that move the files: a checkout, a merge, a pull.
+const struct {
+    const char* action;
+    const char* body;
+} kWrites[] = {
+    {"checkout", "{\"repo\":\"proj\",\"branch\":\"side\"}"},
+    {"merge", "{\"repo\":\"proj\",\"branch\":\"side\"}"},
+    {"pull", "{\"repo\":\"proj\"}"},
+};
 
 // Fills the file system at `folder` to leave about `room` bytes.
 void fill(const std::string& folder, long room) {
@@ -231,15 +246,7 @@ void fill(const std::string& folder, long room) {
 // never made; the user's own change elsewhere is kept.
 TEST(CheckoutWrites, AChangeThatFillsTheDiskLeavesTheCheckoutAsItWas) {
     kstest::isolateGitConfig();
-    const struct {
-        const char* action;
-        const char* body;
-    } cases[] = {
-        {"checkout", "{\"repo\":\"proj\",\"branch\":\"side\"}"},
-        {"merge", "{\"repo\":\"proj\",\"branch\":\"side\"}"},
-        {"pull", "{\"repo\":\"proj\"}"},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : kWrites) {
         SCOPED_TRACE(c.action);
         kstest::TempDir t;
         std::unique_ptr<kstest::ScopedMount> disk;
@@ -267,48 +274,19 @@ TEST(CheckoutWrites, AChangeThatFillsTheDiskLeavesTheCheckoutAsItWas) {
     }
 }
 
-// The checkout alone on a small file system, its git folder elsewhere (as
-// `git init --separate-git-dir` makes it), so that git can write its index
-// and refs when it cannot write the files: main has t0 ("base") and
-// mine.txt, side (and the remote's main, which main tracks) changes t0 and
-// adds t1 to t4 of 300 KB each.
-bool checkoutAloneOnASmallDisk(kstest::TempDir& t, std::unique_ptr<kstest::ScopedMount>& disk) {
-    const std::string at = t.mkdir("disk");
-    disk.reset(new kstest::ScopedMount("ks-git-test", at, "tmpfs", 0, "size=2m"));
-    if (!disk->error.empty()) return false;
-    EXPECT_EQ(kstest::sh("set -e; cd " + q(at) + "; git init -q -b main --separate-git-dir=" + q(t.at("git")) +
-                         " repo; cd repo; git config user.name Tester; git config user.email tester@example.com;"
-                         " echo base > t0.txt; echo mine > mine.txt; git add -A; git commit -qm base;"
-                         " git checkout -qb side; echo theirs > t0.txt; for i in 1 2 3 4; do"
-                         " head -c 300000 /dev/urandom > t$i.txt; done; git add -A; git commit -qm side;"
-                         " git checkout -q main; git init -q --bare " + q(t.at("remote.git")) +
-                         "; git remote add origin " + q(t.at("remote.git")) +
-                         "; git push -q origin side:main 2>/dev/null; git fetch -q; git branch -q -u origin/main"),
-              0);
-    return true;
-}
-
 // A checkout that cannot write its files while git can write its index and
 // HEAD: git says "unable to write file" and still exits 0, with the files
-// left empty. Nothing is answered as done: HEAD stays on main, t0 holds its
-// bytes, the empty files are gone, and the reply says what happened. The
+// left empty. Nothing is answered as done: HEAD stays on main, t1 to t8
+// hold their bytes, up.bin is gone, and the reply says what happened. The
 // same for a merge and a pull, whose git says it failed. With room again,
 // each goes through.
 TEST(CheckoutWrites, AWriteThatCouldNotWriteItsFilesIsNeverADone) {
     kstest::isolateGitConfig();
-    const struct {
-        const char* action;
-        const char* body;
-    } cases[] = {
-        {"checkout", "{\"repo\":\"proj\",\"branch\":\"side\"}"},
-        {"merge", "{\"repo\":\"proj\",\"branch\":\"side\"}"},
-        {"pull", "{\"repo\":\"proj\"}"},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : kWrites) {
         SCOPED_TRACE(c.action);
         kstest::TempDir t;
         std::unique_ptr<kstest::ScopedMount> disk;
-        if (!checkoutAloneOnASmallDisk(t, disk)) GTEST_SKIP() << "no tmpfs mount here: " << disk->error;
+        if (!smallDiskRepository(t, disk, "size=3m", true)) GTEST_SKIP() << "no tmpfs mount here: " << disk->error;
         const std::string repo = t.at("disk/repo");
         kstest::AppFixture fx;
         kstest::setRoots(fx, {{"proj", repo}});
@@ -320,10 +298,12 @@ TEST(CheckoutWrites, AWriteThatCouldNotWriteItsFilesIsNeverADone) {
         EXPECT_EQ(r.status, 400) << r.body;
         EXPECT_EQ(kstest::shOut("git -C " + q(repo) + " symbolic-ref HEAD"), "refs/heads/main\n");
         EXPECT_EQ(kstest::shOut("git -C " + q(repo) + " rev-parse HEAD"), head);
-        EXPECT_EQ(kstest::readFile(repo + "/t0.txt"), "base\n") << r.body;
-        EXPECT_EQ(kstest::shOut("cd " + q(repo) + " && ls"), "mine.txt\nt0.txt\n") << r.body;
+        EXPECT_EQ(kstest::shOut("cd " + q(repo) + " && cat t*.txt | uniq -c"), "      8 base\n") << r.body;
+        EXPECT_EQ(kstest::shOut("cd " + q(repo) + " && ls"),
+                  "mine.txt\nt1.txt\nt2.txt\nt3.txt\nt4.txt\nt5.txt\nt6.txt\nt7.txt\nt8.txt\n")
+            << r.body;
         EXPECT_EQ(kstest::shOut("git -C " + q(repo) + " status --porcelain -uall"), " M mine.txt\n") << r.body;
-        EXPECT_NE(r.body.find("t1.txt"), std::string::npos) << r.body;
+        EXPECT_NE(r.body.find("unable to write file"), std::string::npos) << r.body;
 
         ASSERT_EQ(::unlink(t.at("disk/filler").c_str()), 0);
         const kstest::HttpReply again = fx.post("/api/git/" + std::string(c.action), c.body);
