@@ -26,6 +26,8 @@ grep -qx 'KS_TSAN:BOOL=OFF' "$dir/CMakeCache.txt" || fail "test.sh's configurati
 # Back to run.sh's: the tests are gone again, as asked.
 "$src/scripts/configure.sh" run "$dir"
 grep -qx 'KS_BUILD_TESTS:BOOL=OFF' "$dir/CMakeCache.txt" || fail "run.sh's configuration after test.sh builds tests"
+grep -qx 'CMAKE_CXX_FLAGS_RELWITHDEBINFO:STRING=-O2 -g -DNDEBUG' "$dir/CMakeCache.txt" ||
+  fail "run.sh's configuration after test.sh keeps the tests' debugging flags"
 
 before=$(stat -c %y "$dir/ks_build_info.cpp")
 sleep 1
