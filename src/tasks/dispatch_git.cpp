@@ -5,6 +5,7 @@
 #include "util.h"
 
 #include <atomic>
+#include <cstdlib>
 
 #include <sys/stat.h>
 
@@ -18,6 +19,43 @@ bool entryExists(const std::string& path) {
 }
 
 bool safeRef(const std::string& ref) { return !ref.empty() && ref[0] != '-'; }
+
+// Whether git ended on its own with exit code 1 (an answer, not a failure).
+bool answeredOne(const ksproc::Result& r) {
+    return r.ok && r.exitCode == 1 && !r.timedOut && !r.stoppedAtCap && !r.interrupted && !r.stoppedByReader;
+}
+
+// The submodules a .gitmodules declares: path -> name. source names it for
+// git: the worktree's file by default, or "--blob <id>".
+bool declaredSubmodules(const std::string& directory, std::map<std::string, std::string>& paths, std::string& error,
+                        const std::string& source) {
+    const std::string args = "config -z " + source + " --get-regexp " + ksproc::quote("^submodule\\..*\\.path$");
+    const ksproc::Result r = ksgit::git(directory, args, kGitMs);
+    // 1: no such file, or nothing declared.
+    if (answeredOne(r)) return true;
+    if (!succeeded(r)) {
+        error = failureLine(r, false, args, kGitMs);
+        return false;
+    }
+    // "submodule.<name>.path LF <path> NUL"
+    for (const std::string& record : ksutil::split(r.out, '\0')) {
+        const size_t lf = record.find('\n');
+        if (lf == std::string::npos || lf + 1 >= record.size() || lf < 15) continue;
+        paths[record.substr(lf + 1)] = record.substr(10, lf - 15);
+    }
+    return true;
+}
+
+// A path made absolute against folder, with its links resolved; "" when it
+// names nothing.
+std::string realPath(const std::string& folder, const std::string& path) {
+    const std::string full = !path.empty() && path[0] == '/' ? path : folder + "/" + path;
+    char* real = ::realpath(full.c_str(), nullptr);
+    if (!real) return std::string();
+    std::string out = real;
+    std::free(real);
+    return out;
+}
 
 ksproc::Options plainOptions(uint32_t timeoutMs) {
     ksproc::Options o;

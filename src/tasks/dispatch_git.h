@@ -6,6 +6,7 @@
 #include "proc.h"
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 namespace ksdispatch {
@@ -20,6 +21,18 @@ bool entryExists(const std::string& path);
 
 // A revision or branch that git could take for an option.
 bool safeRef(const std::string& ref);
+
+// Whether git ended on its own with exit code 1 (an answer, not a failure).
+bool answeredOne(const ksproc::Result& r);
+
+// The submodules a .gitmodules declares: path -> name. source names it for
+// git: the worktree's file by default, or "--blob <id>".
+bool declaredSubmodules(const std::string& directory, std::map<std::string, std::string>& paths, std::string& error,
+                        const std::string& source = "-f .gitmodules");
+
+// A path made absolute against folder, with its links resolved; "" when it
+// names nothing.
+std::string realPath(const std::string& folder, const std::string& path);
 
 // git's messages, read by the git layer's one reader: the first whole line
 // of an output, why a check could not tell its answer, why a run failed.

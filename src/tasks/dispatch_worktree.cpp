@@ -6,6 +6,7 @@
 // there through the module for writes into a checkout (task_merge.h).
 #include "dispatch.h"
 #include "dispatch_git.h"
+#include "kept_stores.h"
 #include "own_repos.h"
 #include "task_merge.h"
 
