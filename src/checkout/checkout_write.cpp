@@ -717,4 +717,14 @@ bool forward(const std::string& top, const std::string& from, const std::string&
     return false;
 }
 
+bool gitsOwnPull(const std::string& top, const std::function<ksproc::Result()>& runGit,
+                 ksproc::Result& result, std::string& error) {
+    Write w(top);
+    Scope whole;
+    whole.wider = "git's own pull fetches again";
+    if (!w.open(whole, error)) return false;
+    result = runGit();
+    return true;
+}
+
 }  // namespace kscheckout

@@ -137,6 +137,13 @@ bool discardPaths(const std::string& top, const std::vector<std::string>& paths,
 bool indexWrite(const std::string& top, const std::function<bool(std::string& error)>& runGit, std::string& note,
                 std::string& error);
 
+// git's own pull where it is expected to refuse (in its own words, writing
+// nothing). It fetches again and may find what to merge after all, so it
+// runs with the door closed on the whole checkout. False with error when
+// the door could not be closed: git did not run then.
+bool gitsOwnPull(const std::string& top, const std::function<ksproc::Result()>& runGit,
+                 ksproc::Result& result, std::string& error);
+
 // A pull's steps that write the checkout.
 //
 // The fetch moved the checkout's branch `ref` from orig to curr, leaving the

@@ -134,7 +134,11 @@ std::string fetchedForMerge(const std::string& root) {
 // and changes nothing where it refuses, so a shutdown ends it at once.
 bool gitsOwnPull(const std::string& root, std::string& output, std::string& error) {
     const uint32_t limit = remoteTimeoutMs();
-    const ksproc::Result r = git(root, "pull --ff-only", messageOptions(limit));
+    ksproc::Result r;
+    if (!kscheckout::gitsOwnPull(
+            root, [&] { return git(root, "pull --ff-only", messageOptions(limit)); }, r,
+            error))
+        return false;
     output += r.out + r.err;
     if (succeeded(r)) return true;
     error = failureText(r, "pull", limit, false);
