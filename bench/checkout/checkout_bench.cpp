@@ -1,14 +1,17 @@
-// The user's checkout of another branch through /api/git/checkout (over
-// real HTTP, an App with the repository as its only root) against
-// `git checkout` of the same branch in a twin copy. The repository has
-// 20,000 files on main, each of which the branch "other" changes, so the
-// checkout writes all of them; a few hundred more untouched files and one
+// The user's git writes through the routes (over real HTTP, an App with the
+// repository as its only root) against git's own command in a twin copy:
+//   checkout: /api/git/checkout of "other" against `git checkout other`;
+//   merge:    /api/git/merge of "other" against `git merge --no-edit other`
+//             (a real merge: main has a commit of its own);
+//   pull:     /api/git/pull against `git pull --ff-only`, the remote's main
+//             being "other" (a fast-forward).
+// The repository has FILES files on main, each of which "other" changes, so
+// git writes all of them; a few hundred more untouched files and one
 // changed by the user ride along. Each run starts from two fresh copies of
-// one committed template; the two checkouts are timed alternating which
-// goes first, and both trees (HEAD, the index, and every file's bytes) must
-// be equal before any figure is printed. Then, in one more run of the
-// route's checkout, saves of a file it does not write are sent and timed.
-// Usage: checkout_bench [RUNS] [FILES]
+// one committed template; the two are timed alternating which goes first,
+// and both trees (HEAD, the index, and every file's bytes) must be equal
+// before any figure is printed.
+// Usage: checkout_bench [RUNS] [FILES] [checkout|merge|pull]
 #include "app.h"
 #include "json.h"
 #include "proc.h"
@@ -87,15 +90,29 @@ void writeFile(const std::string& path, const std::string& text) {
 }
 
 // The template: `files` files on main, each changed on "other", plus 300
-// files "other" leaves alone; main checked out, packed.
-void makeTemplate(const std::string& dir, int files) {
+// files "other" leaves alone; main checked out, packed. For a merge main
+// has a commit of its own; for a pull its upstream's main is "other".
+void makeTemplate(const std::string& dir, int files, const std::string& mode) {
     for (int i = 0; i < files; ++i)
         writeFile(dir + "/" + fileName(i), "line one of " + std::to_string(i) + "\nline two\nline three\n");
     for (int i = 0; i < 300; ++i) writeFile(dir + "/keep/k" + std::to_string(i) + ".txt", "kept\n");
     sh("cd " + q(dir) + " && git init -q -b main && git add -A && git commit -qm base && git checkout -q -b other");
     for (int i = 0; i < files; ++i)
         writeFile(dir + "/" + fileName(i), "line one of " + std::to_string(i) + "\nchanged on other\nline three\n");
-    sh("cd " + q(dir) + " && git commit -qam other && git checkout -q main && git gc -q");
+    sh("cd " + q(dir) + " && git commit -qam other && git checkout -q main");
+    if (mode == "merge") {
+        // A commit of main's own, so that a merge of "other" is a real merge.
+        writeFile(dir + "/keep/k299.txt", "main's own\n");
+        sh("cd " + q(dir) + " && git commit -qam main");
+    } else if (mode == "pull") {
+        // The remote a pull fetches from: its main is "other"; the copies'
+        // main tracks it, last fetched at main's commit.
+        const std::string remote = dir + ".remote.git";
+        sh("git clone -q --bare " + q(dir) + " " + q(remote) + " && git -C " + q(remote) +
+           " update-ref refs/heads/main refs/heads/other && cd " + q(dir) + " && git remote add origin " + q(remote) +
+           " && git fetch -q origin && git update-ref refs/remotes/origin/main main && git branch -q -u origin/main");
+    }
+    sh("cd " + q(dir) + " && git gc -q");
 }
 
 // A copy of the template with the user's own change, a second later than
@@ -127,6 +144,11 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
     const int files = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20000;
+    const std::string mode = argc > 3 ? argv[3] : "checkout";
+    if (mode != "checkout" && mode != "merge" && mode != "pull") {
+        std::fprintf(stderr, "usage: checkout_bench [RUNS] [FILES] [checkout|merge|pull]\n");
+        return 2;
+    }
     char tmpl[] = "/tmp/checkout-bench-XXXXXX";
     if (!::mkdtemp(tmpl)) return 1;
     const std::string work = tmpl;
@@ -137,10 +159,20 @@ int main(int argc, char** argv) {
     sh("git config --global user.name bench && git config --global user.email bench@example.com && "
        "git config --global gc.auto 0");
     const std::string base = work + "/template";
-    makeTemplate(base, files);
+    makeTemplate(base, files, mode);
 
-    std::vector<double> route, plain, saves;
-    int savesSent = 0;
+    std::vector<double> route, plain;
+    // What each side runs: the route's request, and git's own command.
+    std::string target = "/api/git/checkout", request = "{\"repo\":\"bench\",\"branch\":\"other\"}",
+                command = "checkout -q other";
+    if (mode == "merge") {
+        target = "/api/git/merge";
+        command = "merge -q --no-edit other";
+    } else if (mode == "pull") {
+        target = "/api/git/pull";
+        request = "{\"repo\":\"bench\"}";
+        command = "pull -q --ff-only";
+    }
     // One application for every run (its end stops every child run after it).
     App app;
     app.configPath = work + "/kestrova.json";
@@ -149,9 +181,7 @@ int main(int argc, char** argv) {
     prepareApp(app, work);
     const int port = app.server.start(0);
     if (port == 0) return 1;
-    for (int run = 0; run <= runs; ++run) {
-        // The last run only sends saves beside the route's checkout.
-        const bool withSaves = run == runs;
+    for (int run = 0; run < runs; ++run) {
         const std::string ours = work + "/route" + std::to_string(run), twin = work + "/plain" + std::to_string(run);
         copy(base, ours);
         copy(base, twin);
@@ -164,41 +194,19 @@ int main(int argc, char** argv) {
         buildRepos(app);
         auto viaGit = [&] {
             const auto t0 = std::chrono::steady_clock::now();
-            sh("git -C " + q(twin) + " checkout -q other");
+            sh("git -C " + q(twin) + " " + command);
             plain.push_back(msSince(t0));
         };
         auto viaRoute = [&] {
-            // Saves of a file the checkout does not write, one after
-            // another while it runs.
-            std::atomic<bool> done{!withSaves};
-            std::thread saver([&] {
-                for (int i = 0; !done; ++i) {
-                    const auto t0 = std::chrono::steady_clock::now();
-                    post(port, "/api/file/write", "benchtoken",
-                         "{\"path\":\"bench/keep/k1.txt\",\"contents\":\"save " + std::to_string(i) + "\\n\"}");
-                    if (done) break;
-                    saves.push_back(msSince(t0));
-                    ++savesSent;
-                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                }
-            });
             const auto t0 = std::chrono::steady_clock::now();
-            const std::string reply =
-                post(port, "/api/git/checkout", "benchtoken", "{\"repo\":\"bench\",\"branch\":\"other\"}");
-            if (!withSaves) route.push_back(msSince(t0));
-            done = true;
-            saver.join();
+            const std::string reply = post(port, target, "benchtoken", request);
+            route.push_back(msSince(t0));
             if (!ksjson::Json::parse(reply)["ok"].boolean) {
-                std::fprintf(stderr, "the route did not check out: %s\n", reply.c_str());
+                std::fprintf(stderr, "the route did not %s: %s\n", mode.c_str(), reply.c_str());
                 std::exit(1);
             }
-            // The saves' file back as the twin has it.
-            writeFile(ours + "/keep/k1.txt", "kept\n");
         };
-        if (withSaves) {
-            viaRoute();
-            sh("git -C " + q(twin) + " checkout -q other");
-        } else if (run % 2) {
+        if (run % 2) {
             viaGit();
             viaRoute();
         } else {
@@ -213,13 +221,11 @@ int main(int argc, char** argv) {
         sh("rm -rf " + q(ours) + " " + q(twin));
     }
     stopServer(app);
-    std::printf("Checkout of %d changed files (+300 untouched), %d runs, both trees equal each time\n", files, runs);
-    std::printf("  route (/api/git/checkout)  median %8.1f ms\n", median(route));
-    std::printf("  git checkout               median %8.1f ms\n", median(plain));
+    std::printf("%s of %d changed files (+300 untouched), %d runs, both trees equal each time\n", mode.c_str(), files,
+                runs);
+    std::printf("  route (%s)  median %8.1f ms\n", target.c_str(), median(route));
+    std::printf("  git %-20s median %8.1f ms\n", command.c_str(), median(plain));
     std::printf("  route / git                %8.2f   (aim: <= 1.50)\n", median(route) / median(plain));
-    if (!saves.empty())
-        std::printf("  saves of an unwritten file during one more route checkout: %d, median %.1f ms, longest %.1f ms\n",
-                    savesSent, median(saves), *std::max_element(saves.begin(), saves.end()));
     std::printf("  route runs (ms):");
     for (double v : route) std::printf(" %.0f", v);
     std::printf("\n  git runs (ms):  ");

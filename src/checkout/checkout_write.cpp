@@ -121,13 +121,6 @@ std::vector<std::string> relativePaths(const std::vector<std::string>& paths) {
     return rels;
 }
 
-// Whether git's merge sets the user's changes aside first (merge.autoStash);
-// true when git could not tell.
-bool autostashes(const std::string& top) {
-    const ksproc::Result r = ksgit::git(top, "config --type=bool --get merge.autoStash", kGitMs);
-    return !(r.ok && !r.timedOut && r.exitCode == 1) && ksgit::firstLine(r.out) != "false";
-}
-
 // Threads joined when the scope ends, however it ends.
 struct Joined {
     std::vector<std::thread*> threads;
@@ -151,6 +144,16 @@ void addNote(std::string& note, const std::string& more) {
 }  // namespace
 
 Write::Write(const std::string& top, bool settle) : top_(top), settle_(settle) {
+    // Closed on the whole checkout before any git runs for the write: what
+    // git runs of the user's (a hook of any name, a filter, a merge driver,
+    // an fsmonitor program) may write anywhere in it.
+    door_.reset(new DoorClosed(top_, {}, kDoorWaitMs, kGitWriting, settle_, true));
+    if (!door_->closed()) {
+        refusal_ = door_->refusal();
+        door_.reset();
+        return;
+    }
+    lock_ = gitPath(top_, "index.lock");
     const std::vector<Leftover> found = settleLeftovers(top);
     leftovers_ = leftoverNote(found);
     for (const Leftover& l : found)
@@ -167,36 +170,30 @@ ksproc::Options Write::options(uint32_t timeoutMs) const {
 }
 
 ksproc::Result Write::run(const std::string& args, ksproc::Options options) const {
-    return ksgit::git(top_, args, std::move(options));
+    // A git ended by a signal (its time limit, a file size limit) may leave
+    // its index lock, which would refuse the put-back and every command the
+    // reply names: one it left, and no one else's, goes.
+    const bool there = lock_.empty() || entryExists(lock_);
+    ksproc::Result r = ksgit::git(top_, args, std::move(options));
+    if (!there) ksgit::removeLockOurGitLeft(top_, lock_, r);
+    return r;
 }
 
-bool Write::close(const std::vector<std::string>& paths, bool whole, std::string& error) {
-    writes_.insert(paths.begin(), paths.end());
-    if (!door_) {
-        door_.reset(new DoorClosed(top_, paths, kDoorWaitMs, kGitWriting, settle_, whole));
-        if (!door_->closed()) {
-            error = door_->refusal();
-            door_.reset();
-            return false;
-        }
-        return true;
-    }
-    if (!(whole ? door_->widenToWhole() : door_->widen(paths))) {
-        error = door_->refusal();
-        return false;
-    }
-    return true;
+bool Write::held(std::string& error) const {
+    if (door_) return true;
+    error = refusal_;
+    return false;
 }
 
 void Write::fromIndex(const std::string& to, Scope& scope) const {
-    scope.wider = "an unborn HEAD";
     const ksproc::Result index = run("write-tree", options(kGitMs));
     std::string why;
     if (!to.empty() && succeeded(index)) treeChanges(top_, ksgit::firstLine(index.out), to, scope, why);
 }
 
 bool Write::open(const Scope& scope, std::string& error) {
-    return close(std::vector<std::string>(scope.writes.begin(), scope.writes.end()), !scope.exact(), error);
+    writes_.insert(scope.writes.begin(), scope.writes.end());
+    return held(error);
 }
 
 bool Write::read(const Scope& scope, bool withUserChanges, std::string& error, bool gitChecks) {
@@ -213,7 +210,6 @@ bool Write::read(const Scope& scope, bool withUserChanges, std::string& error, b
     std::vector<std::string> userChanges;
     if (withUserChanges) {
         if (!FilesBefore::listUserChanges(top_, writes_, userChanges, error)) return settle_;
-        if (!close(userChanges, false, error)) return false;
         // Every path git sets aside and puts back, those it writes too: it
         // may leave the user's change (or a conflict with it) there.
         const ksproc::Result changed = run("diff --name-only -z --no-renames HEAD --", options(kLongMs));
@@ -409,15 +405,19 @@ bool switchBranch(const std::string& top, const std::string& name, bool create, 
     const std::string args = std::string(create ? "checkout -b " : "checkout ") + ksproc::quote(name) + " --";
     const uint32_t limit = ksgit::changeTimeoutMs(ksgit::kCheckoutTimeoutMs);
     Write w(top);
+    if (!w.held(error)) {
+        error = "nothing was checked out: " + error;
+        return false;
+    }
     addNote(note, w.leftovers());
-    // Where git goes and what may widen what it writes, read beside HEAD.
-    Scope scope, wider;
+    // Where git goes and whether filters are set up, read beside HEAD.
+    Scope scope, filters;
     SwitchTarget target;
-    std::thread widening([&] { widen(top, wider, kSwitchHooks, true); });
+    std::thread reading([&] { readFilters(top, filters); });
     std::thread finding([&] {
         if (!create) target = switchTarget(top, name);
     });
-    Joined joined{{&widening, &finding}};
+    Joined joined{{&reading, &finding}};
     const ksgit::HeadState before = headNow(top);
     finding.join();
     if (create) {
@@ -432,17 +432,12 @@ bool switchBranch(const std::string& top, const std::string& name, bool create, 
         if (before.commit.empty()) {
             // An unborn HEAD: git checks out over the index as it is.
             w.fromIndex(target.commit, scope);
-        } else if (target.commit.empty()) {
-            scope.wider = "what git checks out could not be told";
-        } else if (!treeChanges(top, before.commit, target.commit, scope, why)) {
-            scope.wider = "what git writes could not be told";
-        } else if (!target.exact) {
-            scope.wider = "a branch made from a remote's";
+        } else if (!target.commit.empty() && !treeChanges(top, before.commit, target.commit, scope, why)) {
+            scope = Scope();  // nothing read before: a failed write is said, not put back
         }
     }
-    widening.join();
-    scope.filters = wider.filters;
-    if (scope.exact()) scope.wider = wider.wider;
+    reading.join();
+    scope.filters = filters.filters;
     // Into an unborn HEAD git may write over what the index alone holds:
     // every file is read.
     if (!w.open(scope, error) || !w.read(scope, false, error, !before.commit.empty())) {
@@ -496,6 +491,10 @@ bool mergeBranch(const std::string& top, const std::string& branch, std::string&
     const std::string args = "merge --no-edit " + ksproc::quote(branch);
     const uint32_t limit = ksgit::changeTimeoutMs(ksgit::kMergeTimeoutMs);
     Write w(top);
+    if (!w.held(error)) {
+        error = "nothing was merged: " + error;
+        return false;
+    }
     addNote(note, w.leftovers());
     const ksgit::HeadState before = headNow(top);
     MergeResult result;
@@ -504,22 +503,17 @@ bool mergeBranch(const std::string& top, const std::string& branch, std::string&
     if (before.commit.empty()) {
         // Into an unborn HEAD git's merge checks the branch out.
         w.fromIndex(theirs, result);
-    } else if (!workOutMerge(top, before.commit, branch, result, why)) {
+    } else if (theirs.empty() || !workOutMergeAside(top, before.commit, theirs, result, why)) {
         // No tree to be had (two histories with nothing in common, say):
         // what git's merge writes is among what differs between the two.
         result = MergeResult();
-        result.wider = "git's merge-tree could not work the merge out";
         if (!theirs.empty()) treeChanges(top, before.commit, theirs, result, why);
-    } else if (ksutil::startsWith(before.ref, "refs/heads/")) {
-        // Options that add to git's merge for this branch (a strategy, an
-        // allowance) may make it write what merge-tree did not.
-        const ksproc::Result options = ksgit::git(
-            top, "config --get " + ksproc::quote("branch." + before.ref.substr(11) + ".mergeOptions"), kGitMs);
-        if (!(options.ok && !options.timedOut && options.exitCode == 1)) result.wider = "branch merge options";
     }
-    widen(top, result, kMergeHooks, true);
-    const bool userChanges = autostashes(top);
-    if (!w.open(result, error) || !w.read(result, userChanges, error, !before.commit.empty())) {
+    readFilters(top, result);
+    // Git may set the user's changes aside and put them back (an autostash,
+    // whichever setting asks for it): they are read, and kept out of the
+    // check of what git wrote.
+    if (!w.open(result, error) || !w.read(result, true, error, !before.commit.empty())) {
         error = "nothing was merged: " + error;
         return false;
     }
@@ -559,9 +553,8 @@ bool discardPaths(const std::string& top, const std::vector<std::string>& paths,
     addNote(note, w.leftovers());
     Scope scope;
     for (const std::string& p : relativePaths(paths)) scope.writes.insert(p);
-    // git runs its post-checkout hook after a checkout of paths too.
-    widen(top, scope, kSwitchHooks, true);
-    // No save lands on these files between git's read of them and its write.
+    // No save lands in the checkout between git's read of these files and
+    // the end of its write and its hooks.
     if (!w.open(scope, error)) {
         error = "nothing was discarded: " + error;
         return false;
@@ -569,14 +562,11 @@ bool discardPaths(const std::string& top, const std::vector<std::string>& paths,
     return runGit(error);
 }
 
-bool indexWrite(const std::string& top, const std::function<bool(std::string& error)>& runGit, std::string& note,
-                std::string& error) {
+bool runHeld(const std::string& top, const std::function<bool(std::string& error)>& runGit, std::string& note,
+             std::string& error) {
     Write w(top);
+    if (!w.held(error)) return false;
     addNote(note, w.leftovers());
-    // Git writes no file of the checkout for it, but a filter it runs may.
-    Scope scope;
-    widen(top, scope, {}, false);
-    if (!scope.exact() && !w.open(scope, error)) return false;
     return runGit(error);
 }
 
@@ -611,8 +601,8 @@ bool bringAlong(const std::string& top, const std::string& ref, const std::strin
     Write w(top, settle);
     Scope scope;
     std::string why;
-    if (!treeChanges(top, orig, curr, scope, why)) scope.wider = "what git writes could not be told";
-    widen(top, scope, {}, true);
+    if (!treeChanges(top, orig, curr, scope, why)) scope = Scope();
+    readFilters(top, scope);
     const bool closed = w.open(scope, why) && w.read(scope, false, why);
     const ksproc::Result back = w.run(rewind + orig + " " + curr, pullChange(limit, settle));
     if (!succeeded(back)) {
@@ -660,23 +650,23 @@ bool forward(const std::string& top, const std::string& from, const std::string&
              std::string& error) {
     const uint32_t limit = ksgit::changeTimeoutMs(ksgit::kMergeTimeoutMs);
     Write w(top);
+    std::string why;
+    if (!w.held(why)) {
+        error = "the pull fetched, but did not merge: " + why;
+        return false;
+    }
     addNote(note, w.leftovers());
     const ksgit::HeadState head = headNow(top);
     Scope scope;
-    std::string why;
     if (from.empty()) {
         w.fromIndex(merged, scope);
     } else if (!treeChanges(top, from, merged, scope, why)) {
-        scope.wider = "what git writes could not be told";
+        scope = Scope();
     }
-    // The submodules are updated after the merge when the pull recurses.
-    if (submodules && scope.exact()) scope.wider = "the submodules";
-    widen(top, scope, kForwardHooks, true);
-    // git may set the user's changes aside (a rebase setting's autostash,
-    // or merge.autoStash where nothing says otherwise).
-    const bool autostash = mergeOptions.find("--autostash") != std::string::npos ||
-                           (mergeOptions.find("--no-autostash") == std::string::npos && autostashes(top));
-    if (!w.open(scope, why) || !w.read(scope, autostash, why, !from.empty())) {
+    readFilters(top, scope);
+    // git may set the user's changes aside and put them back (an
+    // autostash, whichever setting asks for it).
+    if (!w.open(scope, why) || !w.read(scope, true, why, !from.empty())) {
         error = "the pull fetched, but did not merge: " + why;
         return false;
     }
@@ -720,9 +710,7 @@ bool forward(const std::string& top, const std::string& from, const std::string&
 bool gitsOwnPull(const std::string& top, const std::function<ksproc::Result()>& runGit,
                  ksproc::Result& result, std::string& error) {
     Write w(top);
-    Scope whole;
-    whole.wider = "git's own pull fetches again";
-    if (!w.open(whole, error)) return false;
+    if (!w.held(error)) return false;
     result = runGit();
     return true;
 }

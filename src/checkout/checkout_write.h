@@ -1,15 +1,18 @@
-// Every git write into a checkout goes through this module: the user's
-// checkout, merge, a pull's steps, discard, stage and unstage, and a task's
-// merge (task_merge.h). For each it works out what git may write (scope.h),
-// closes the one door of the user's writes on it (door.h: the whole checkout
-// with its submodules wherever the paths are not known exactly), reads how
-// those paths stand (files_before.h), runs git, checks the result against
+// Every git run that may write a checkout or run the user's code there goes
+// through this module: the user's checkout, merge, a pull's steps, discard,
+// stage, unstage and commit, and a task's merge (task_merge.h). For each it
+// closes the one door of the user's writes (door.h) on the whole checkout
+// with its submodules before the first git run, since git may run the
+// user's code (a hook of any name, a filter, a merge driver, an fsmonitor
+// program) that writes anywhere; works out what git is asked to write
+// (scope.h), reads how those paths stand (files_before.h), runs git, checks
+// the result against
 // what was asked (git's exit code is not enough: a checkout that could not
 // write a file exits 0), puts back only what a failed write changed (never
 // entering a submodule), and settles what an earlier write of a program
 // that ended in the middle left (record.h). The git layer and the task
 // manager call it and hold none of these steps. Nothing answered as done is
-// written over afterwards: a save to a path git may write waits at the door
+// written over afterwards: a save into the checkout waits at the door
 // until git and its hooks have ended, then lands on git's result.
 //
 // The caller holds the repository's write lock (repo_lock.h) throughout.
@@ -35,6 +38,8 @@ public:
     // pull's working tree brought along after its fetch moved the branch),
     // and the door closes even then. What an earlier write of a program
     // that ended in the middle left there is settled first (leftovers()).
+    // The door is closed on the whole checkout before that, and stays
+    // closed as long as this lives.
     explicit Write(const std::string& top, bool settle = false);
     ~Write();
     Write(const Write&) = delete;
@@ -50,14 +55,17 @@ public:
     // never exact (git may write over what the index alone holds).
     void fromIndex(const std::string& to, Scope& scope) const;
 
-    // Closes the door on what git may write: the scope's paths, or the
-    // whole checkout unless the scope is exact. False with error when it
-    // could not be closed: nothing was written then.
+    // False with the reason when the door could not be closed (writes
+    // inside that did not end in time, the program's end): git must not
+    // run then.
+    bool held(std::string& error) const;
+    // Notes what git is asked to write (put back when the write fails, or
+    // named when it cannot be); false as held() is.
     bool open(const Scope& scope, std::string& error);
     // Then reads how the scope's paths stand, and the index, so that a
     // failed write is put back by them. withUserChanges: git may set the
-    // user's other changes aside (an autostash), so they are read too, the
-    // door closed on them first. False with error when they could not be
+    // user's other changes aside (an autostash), so they are read too.
+    // False with error when they could not be
     // read: nothing was written then.
     // `gitChecks`: git itself writes over no file that differs from its
     // index and HEAD (the user's checkout, merge and fast-forward without an
@@ -96,10 +104,10 @@ public:
     bool settling() const { return settle_; }
 
 private:
-    bool close(const std::vector<std::string>& paths, bool whole, std::string& error);
-
     std::string top_;
     bool settle_;
+    const char* refusal_ = "";
+    std::string lock_;  // git's index lock there
     std::string leftovers_;
     std::string notNow_;
     std::unique_ptr<DoorClosed> door_;
@@ -132,10 +140,11 @@ bool mergeBranch(const std::string& top, const std::string& branch, std::string&
 // git checkout -- paths (from the top).
 bool discardPaths(const std::string& top, const std::vector<std::string>& paths,
                   const std::function<bool(std::string& error)>& runGit, std::string& note, std::string& error);
-// A write of the index alone (stage, unstage), which git makes through the
-// user's filters.
-bool indexWrite(const std::string& top, const std::function<bool(std::string& error)>& runGit, std::string& note,
-                std::string& error);
+// A git run with nothing of git's own to put back (stage, unstage, commit)
+// that still runs the user's code (filters, hooks, an fsmonitor program),
+// which may write anywhere in the checkout: held as every write is.
+bool runHeld(const std::string& top, const std::function<bool(std::string& error)>& runGit, std::string& note,
+             std::string& error);
 
 // git's own pull where it is expected to refuse (in its own words, writing
 // nothing). It fetches again and may find what to merge after all, so it

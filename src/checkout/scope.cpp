@@ -2,21 +2,19 @@
 
 #include "git.h"
 #include "files_before.h"
+#include "own_folder.h"
 #include "steps.h"
 #include "util.h"
 
-#include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace kscheckout {
-
-const std::initializer_list<const char*> kSwitchHooks = {"post-checkout", "reference-transaction"};
-const std::initializer_list<const char*> kMergeHooks = {"pre-merge-commit", "prepare-commit-msg", "commit-msg",
-                                                        "post-merge", "reference-transaction"};
-const std::initializer_list<const char*> kForwardHooks = {"post-merge", "reference-transaction"};
 
 namespace {
 
@@ -28,21 +26,11 @@ Answer answerOf(const ksproc::Result& r) {
     return r.exitCode == 0 ? Answer::Yes : r.exitCode == 1 ? Answer::No : Answer::Unknown;
 }
 
-}  // namespace
-
-bool treeChanges(const std::string& top, const std::string& from, const std::string& to, Scope& scope,
-                 std::string& error) {
+// Reads diff-tree's raw output into scope's writes, keeps, head and theirs.
+void readTreeChanges(const std::string& out, Scope& scope) {
     // ":<mode> SP <mode> SP <id> SP <id> SP <status> NUL <path> NUL" for each
     // path: from's mode and id first.
-    const std::string args = "diff-tree -r -z --no-renames --raw " + ksproc::quote(from) + " " + ksproc::quote(to);
-    const ksproc::Result r = ksgit::git(top, args, kLongMs);
-    if (!succeeded(r)) {
-        error = ksgit::failureLine(r, false, args, kLongMs);
-        return false;
-    }
-    scope.from = from;
-    scope.to = to;
-    const std::vector<std::string> fields = ksutil::split(r.out, '\0');
+    const std::vector<std::string> fields = ksutil::split(out, '\0');
     for (size_t i = 0; i + 1 < fields.size(); i += 2) {
         const std::string& path = fields[i + 1];
         const std::vector<std::string> raw = ksutil::split(fields[i], ' ');
@@ -58,6 +46,21 @@ bool treeChanges(const std::string& top, const std::string& from, const std::str
         else if (raw[1] == "160000") scope.theirs[path] = "c" + raw[3];
         else if (raw[4] == "D") scope.theirs[path] = "-";
     }
+}
+
+}  // namespace
+
+bool treeChanges(const std::string& top, const std::string& from, const std::string& to, Scope& scope,
+                 std::string& error) {
+    const std::string args = "diff-tree -r -z --no-renames --raw " + ksproc::quote(from) + " " + ksproc::quote(to);
+    const ksproc::Result r = ksgit::git(top, args, kLongMs);
+    if (!succeeded(r)) {
+        error = ksgit::failureLine(r, false, args, kLongMs);
+        return false;
+    }
+    scope.from = from;
+    scope.to = to;
+    readTreeChanges(r.out, scope);
     return true;
 }
 
@@ -106,68 +109,131 @@ bool workOutMerge(const std::string& top, const std::string& head, const std::st
     return treeChanges(top, head, result.tree, result, error);
 }
 
+void readFilters(const std::string& top, Scope& scope) {
+    const ksproc::Result settings =
+        ksgit::git(top, "config -z --get-regexp " + ksproc::quote("^filter\\..*\\.(clean|smudge|process)$"), kGitMs);
+    scope.filters = answerOf(settings) != Answer::No;
+}
+
 namespace {
 
-// A value of git's boolean settings as git reads it; a name given without
-// "= value" is true.
-bool gitTrue(const std::string& value, bool given) {
-    if (!given) return true;
-    std::string lower;
-    for (char c : value) lower += char(std::tolower(static_cast<unsigned char>(c)));
-    if (lower == "true" || lower == "yes" || lower == "on") return true;
-    return !lower.empty() && lower.find_first_not_of("0123456789+-") == std::string::npos &&
-           lower.find_first_not_of("0+-") != std::string::npos;
-}
+// The settings of the user's that shape which paths a merge writes, and
+// how it marks a conflict; copied into the store aside. Only these: a
+// setting left out there costs the look-ahead some of its likeness to
+// git's merge, never runs anything of the user's.
+const char* const kMergeShape = "^(merge\\.(renames|renamelimit|directoryrenames|conflictstyle)|"
+                                "diff\\.(renames|renamelimit)|core\\.ignorecase)$";
+
+// A store of the program's own that borrows a checkout's objects: a bare
+// git folder with nothing of the user's in it, removed with this.
+class StoreAside {
+public:
+    bool make(const std::string& top, std::string& error) {
+        const ksproc::Result objects = ksgit::git(top, "rev-parse --git-path objects", kGitMs);
+        std::string borrowed = succeeded(objects) ? ksgit::firstLine(objects.out) : std::string();
+        if (borrowed.empty()) {
+            error = ksgit::failureLine(objects, false, "rev-parse", kGitMs);
+            return false;
+        }
+        if (borrowed[0] != '/') borrowed = ksutil::pathJoin(top, borrowed);
+        folder_ = ksutil::ownFolder(ksutil::Place::Cache, {"merges-aside"});
+        if (!folder_) {
+            error = folder_.error();
+            return false;
+        }
+        name_ = ksutil::makeUniqueFolderAt(folder_.fd(), "store-");
+        if (name_.empty()) {
+            error = folder_.path() + ": " + std::strerror(errno);
+            return false;
+        }
+        const int dir = ::openat(folder_.fd(), name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        bool made = dir >= 0;
+        for (const char* sub : {"objects", "objects/info", "refs"})
+            made = made && ::mkdirat(dir, sub, 0700) == 0;
+        const int info = made ? ::openat(dir, "objects/info", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
+        made = made && info >= 0 && ksutil::replaceFileAt(info, "alternates", borrowed + "\n", 0600) &&
+               ksutil::replaceFileAt(dir, "HEAD", "ref: refs/heads/aside\n", 0600) &&
+               ksutil::replaceFileAt(dir, "config", "[core]\n\trepositoryformatversion = 0\n\tbare = true\n", 0600);
+        const int saved = errno;
+        if (info >= 0) ::close(info);
+        if (dir >= 0) ::close(dir);
+        if (!made) {
+            error = folder_.path() + "/" + name_ + ": " + std::strerror(saved);
+            return false;
+        }
+        path_ = folder_.path() + "/" + name_;
+        // The user's settings that shape the merge, given on the command
+        // line's side (GIT_CONFIG_*), with no other configuration read.
+        const ksproc::Result shape = ksgit::git(top, "config -z --get-regexp " + ksproc::quote(kMergeShape), kGitMs);
+        if (answerOf(shape) == Answer::Unknown) {
+            error = ksgit::failureLine(shape, false, "config", kGitMs);
+            return false;
+        }
+        int count = 0;
+        for (const std::string& entry : ksutil::split(shape.out, '\0')) {
+            const size_t nl = entry.find('\n');
+            if (entry.empty()) continue;
+            const std::string n = std::to_string(count++);
+            env_["GIT_CONFIG_KEY_" + n] = entry.substr(0, nl);
+            env_["GIT_CONFIG_VALUE_" + n] = nl == std::string::npos ? std::string("true") : entry.substr(nl + 1);
+        }
+        env_["GIT_CONFIG_COUNT"] = std::to_string(count);
+        env_["GIT_DIR"] = path_;
+        env_["GIT_CONFIG_NOSYSTEM"] = "1";
+        env_["GIT_CONFIG_GLOBAL"] = "/dev/null";
+        env_["GIT_CONFIG_PARAMETERS"] = "";
+        env_["GIT_ATTR_NOSYSTEM"] = "1";
+        return true;
+    }
+    ~StoreAside() {
+        if (!name_.empty()) ksutil::removeTreeAt(folder_.fd(), name_, [] { return false; });
+    }
+
+    ksproc::Result git(const std::string& args) const {
+        ksproc::Options o = ksgit::messageOptions(kLongMs);
+        for (const auto& e : env_) o.env[e.first] = e.second;
+        return ksgit::git(path_, args, o);
+    }
+
+private:
+    ksutil::OwnFolder folder_;
+    std::string name_, path_;
+    std::map<std::string, std::string> env_;
+};
 
 }  // namespace
 
-void widen(const std::string& top, Scope& scope, std::initializer_list<const char*> hooks, bool submodules) {
-    // The filters and submodule.recurse in one reading of the settings.
-    const ksproc::Result settings = ksgit::git(
-        top, "config -z --get-regexp " + ksproc::quote("^(filter\\..*\\.(clean|smudge|process)|submodule\\.recurse)$"),
-        kGitMs);
-    const Answer answer = answerOf(settings);
-    bool recurse = false;
-    scope.filters = answer == Answer::Unknown;
-    for (const std::string& entry : ksutil::split(settings.out, '\0')) {
-        if (entry.empty()) continue;
-        const size_t nl = entry.find('\n');
-        const std::string key = entry.substr(0, nl);
-        if (key == "submodule.recurse")
-            recurse = gitTrue(nl == std::string::npos ? std::string() : entry.substr(nl + 1), nl != std::string::npos);
-        else
-            scope.filters = true;
+bool workOutMergeAside(const std::string& top, const std::string& head, const std::string& theirs,
+                       MergeResult& result, std::string& error) {
+    StoreAside aside;
+    if (!aside.make(top, error)) {
+        error = "the merge could not be worked out aside: " + error;
+        return false;
     }
-    if (!scope.exact()) return;
-    if (answer == Answer::Unknown) {
-        scope.wider = "git could not tell its filters";
-        return;
+    const std::string args = "merge-tree --write-tree " + ksproc::quote(head) + " " + ksproc::quote(theirs);
+    const ksproc::Result r = aside.git(args);
+    if (!r.ok || r.timedOut || (r.exitCode != 0 && r.exitCode != 1)) {
+        error = ksgit::failureLine(r, false, args, kLongMs);
+        return false;
     }
-    if (scope.filters) {
-        scope.wider = "a filter";
-        return;
+    const std::string tree = ksutil::trim(ksgit::firstLine(r.out));
+    if (tree.size() < 40 || !ksgit::isHash(tree.substr(0, 40))) {
+        error = "git merge-tree gave no tree";
+        return false;
     }
-    if (submodules && recurse) {
-        scope.wider = "the submodules";
-        return;
+    result = MergeResult();
+    result.conflict = r.exitCode == 1 ? ksgit::conflictLine(r) : std::string();
+    const std::string diff = "diff-tree -r -z --no-renames --raw " + ksproc::quote(head) + " " + tree.substr(0, 40);
+    const ksproc::Result changed = aside.git(diff);
+    if (!succeeded(changed)) {
+        error = ksgit::failureLine(changed, false, diff, kLongMs);
+        return false;
     }
-    if (hooks.size() == 0) return;
-    // The hooks folder as git finds it, core.hooksPath included.
-    const ksproc::Result where = ksgit::git(top, "rev-parse --git-path hooks", kGitMs);
-    std::string folder = succeeded(where) ? ksgit::firstLine(where.out) : std::string();
-    if (folder.empty()) {
-        scope.wider = "git could not tell where its hooks are";
-        return;
-    }
-    if (folder[0] != '/') folder = ksutil::pathJoin(top, folder);
-    for (const char* hook : hooks) {
-        const std::string file = folder + "/" + hook;
-        struct stat st;
-        if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(file.c_str(), X_OK) == 0) {
-            scope.wider = std::string("the ") + hook + " hook";
-            return;
-        }
-    }
+    readTreeChanges(changed.out, result);
+    // Its tree is not in the checkout's store.
+    result.from.clear();
+    result.to.clear();
+    return true;
 }
 
 SwitchTarget switchTarget(const std::string& top, const std::string& name) {

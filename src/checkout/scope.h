@@ -1,10 +1,9 @@
-// What a git write may write in a checkout, worked out before it runs: the
-// paths it is asked to write, and whether nothing can widen them. Git writes
-// more than its paths wherever a hook it runs, a filter it runs, or a
-// submodule it updates may write anything at all; where the paths cannot be
-// worked out exactly (a lookup that fails, an unborn HEAD, a merge git's
-// merge-tree refuses, settings that add to git's merge), the door closes on
-// the whole checkout instead.
+// What a git write is asked to write in a checkout, worked out before it
+// runs: the paths whose files are read first, so that a write that fails
+// is put back, and checked after, so that one git made short is told. It
+// never decides what the door holds: the user's code that git may run (a
+// hook of any name, a filter, a merge driver) can write anything, so every
+// write holds the whole checkout (checkout_write.h).
 #pragma once
 
 #include <cstdint>
@@ -25,12 +24,9 @@ struct Scope {
     // What git is asked to write there, as head has it ("-" for a path it
     // removes, "c" + id for a submodule's commit).
     std::map<std::string, std::string> theirs;
-    // Why git may write more than `writes` ("" when nothing can widen them):
-    // the door then closes on the whole checkout.
-    std::string wider;
-    // A filter (clean, smudge or process) is set up, or git could not tell.
+    // A filter (clean, smudge or process) is set up, or git could not tell:
+    // a file's size then says nothing of its blob's.
     bool filters = true;
-    bool exact() const { return wider.empty(); }
 };
 
 // The paths whose entries differ between two trees (or commits), into
@@ -48,27 +44,31 @@ struct MergeResult : Scope {
 };
 
 // Merges branch into HEAD (the commit `head`) in the object store of the
-// checkout at top. False with error when git could not tell.
+// checkout at top, as git's merge would, with the user's merge drivers: the
+// result is what a task's merge writes, so it runs with the door closed.
+// False with error when git could not tell.
 bool workOutMerge(const std::string& top, const std::string& head, const std::string& branch, MergeResult& result,
                   std::string& error);
+
+// What git's own merge of the commit `theirs` into `head` writes, worked out
+// aside: in a store of the program's own that borrows the checkout's
+// objects, with none of the user's settings but those that shape which
+// paths a merge writes (rename detection), so none of the user's code (a
+// merge driver, a filter, a hook) runs for it and git's merge later runs
+// it once, as the user's own merge does. The tree it finds lives in that
+// store only: result.tree and result.to are left empty. False with error
+// when it could not be worked out.
+bool workOutMergeAside(const std::string& top, const std::string& head, const std::string& theirs,
+                       MergeResult& result, std::string& error);
 
 // The sizes of the blobs of the tree (or commit) `tree` at `paths`, by blob
 // id, added to sizes. False with error when git could not tell.
 bool treeSizes(const std::string& top, const std::string& tree, const std::set<std::string>& paths,
                std::map<std::string, uint64_t>& sizes, std::string& error);
 
-// What, besides the paths it is asked to write, a git write in the checkout
-// at top may write: one of `hooks` that the repository has, a filter
-// (clean, smudge or process) it has set up, or, with `submodules`, the
-// submodules git updates (submodule.recurse). Sets scope.filters, and when
-// the scope is exact so far and one of them widens it, scope.wider; what
-// git could not tell widens it too.
-void widen(const std::string& top, Scope& scope, std::initializer_list<const char*> hooks, bool submodules);
-
-// The hooks git runs for each kind of write.
-extern const std::initializer_list<const char*> kSwitchHooks;  // checkout of a branch, or of paths
-extern const std::initializer_list<const char*> kMergeHooks;   // a merge that commits
-extern const std::initializer_list<const char*> kForwardHooks; // a fast-forward
+// Whether a filter (clean, smudge or process) is set up, into
+// scope.filters; true when git could not tell.
+void readFilters(const std::string& top, Scope& scope);
 
 // Where `git checkout <name>` goes: the branch of that name, else what the
 // name means as a revision (a detached HEAD), else the one remote-tracking
@@ -80,7 +80,8 @@ struct SwitchTarget {
     bool absent = false; // git says there is no branch of that name (not: it could not tell)
     // Known exactly as git will: a local branch or a revision. Git picks a
     // remote-tracking branch by its remotes' fetch settings and
-    // checkout.defaultRemote, which this only follows for the usual ones.
+    // checkout.defaultRemote, which this only follows for the usual ones:
+    // git's result is then checked against it, never taken from it.
     bool exact = false;
 };
 SwitchTarget switchTarget(const std::string& top, const std::string& name);

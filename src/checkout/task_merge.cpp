@@ -617,9 +617,6 @@ bool mergeTask(const TaskMerge& m, std::string& note, std::string& error) {
                 (theirs.empty() ? std::string("the task's branch names no commit") : why);
         return false;
     }
-    // The merge never enters a submodule, but the user's hooks and filters
-    // may write anywhere: the door then closes on the whole checkout.
-    widen(top, result, kMergeHooks, false);
     // From the check of the user's files until git has written them (or
     // put them back), no write of ours to those paths lands in between.
     if (!w.open(result, why)) {

@@ -373,7 +373,7 @@ bool runPaths(const std::string& root, const std::string& command, const std::ve
 }
 
 bool stage(const std::string& root, const std::vector<std::string>& paths, std::string& note, std::string& error) {
-    return kscheckout::indexWrite(
+    return kscheckout::runHeld(
         root,
         [&](std::string& why) {
             // A folder's walk passes save temporaries by.
@@ -383,7 +383,7 @@ bool stage(const std::string& root, const std::vector<std::string>& paths, std::
 }
 
 bool unstage(const std::string& root, const std::vector<std::string>& paths, std::string& note, std::string& error) {
-    return kscheckout::indexWrite(
+    return kscheckout::runHeld(
         root,
         [&](std::string& why) {
             if (runPaths(root, "restore --staged --", paths, why)) return true;
@@ -457,7 +457,7 @@ bool discardNow(const std::string& root, const std::vector<std::string>& paths, 
             if (now[i] != ids[i]) kept.push_back(names[i]);
     }
     if (kept.empty()) {
-        note = "discarded, but git could not record it in its index: " + error;
+        note += std::string(note.empty() ? "" : "\n") + "discarded, but git could not record it in its index: " + error;
         error.clear();
         return true;
     }
@@ -503,12 +503,28 @@ std::string conflictRefusal(const std::vector<std::string>& paths) {
     return "resolve the conflicts in " + names + " first";
 }
 
+namespace {
+bool commitNow(const std::string& root, const std::string& message, bool amend, bool stageAll,
+               std::string& output, std::string& note, std::string& error);
+}  // namespace
+
 bool commit(const std::string& root, const std::string& message, bool amend, bool stageAll,
             std::string& output, std::string& note, std::string& error) {
     if (message.empty() && !amend) {
         error = "a commit message is required";
         return false;
     }
+    // Its hooks (a formatter's pre-commit, a post-commit) and filters may
+    // write any file of the checkout: held as every write is.
+    return kscheckout::runHeld(
+        root, [&](std::string& why) { return commitNow(root, message, amend, stageAll, output, note, why); }, note,
+        error);
+}
+
+namespace {
+
+bool commitNow(const std::string& root, const std::string& message, bool amend, bool stageAll,
+               std::string& output, std::string& note, std::string& error) {
     if (stageAll) {
         const std::string args = "add --all -- . " + saveTempExclusion();
         ksproc::Result r = git(root, args, changeOptions(kStageAllTimeoutMs));
@@ -552,7 +568,7 @@ bool commit(const std::string& root, const std::string& message, bool amend, boo
                 // then an amend's post-rewrite.
                 std::vector<const char*> hooks = {"reference-transaction", "post-commit"};
                 if (amend) hooks.push_back("post-rewrite");
-                note = "committed as " + (succeeded(id) ? ksutil::trim(id.out) : after.commit) + "; " +
+                note += std::string(note.empty() ? "" : "\n") + "committed as " + (succeeded(id) ? ksutil::trim(id.out) : after.commit) + "; " +
                        hookStopped(onlyHookOf(root, hooks), limit);
                 return true;
             }
@@ -561,8 +577,6 @@ bool commit(const std::string& root, const std::string& message, bool amend, boo
     error = failureText(r, args, limit, true);
     return false;
 }
-
-namespace {
 
 bool runRemote(const std::string& root, const std::string& args, uint32_t timeoutMs, std::string& output,
                std::string& error) {

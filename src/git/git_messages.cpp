@@ -120,7 +120,14 @@ std::string stopReason(const ksproc::Result& r, const std::string& args, uint32_
 std::string failureText(const ksproc::Result& r, const std::string& args, uint32_t timeoutMs, bool outputFirst) {
     const std::string stopped = stopReason(r, args, timeoutMs);
     if (!stopped.empty()) return stopped;
-    return outputFirst ? outText(r) : errText(r);
+    // The one that holds the reason first, then the other: git names the
+    // files and says what it did in either ("f.txt: needs merge" on its
+    // output, "Resolved 'f.txt' using previous resolution." on its errors).
+    const std::string first = outputFirst ? outText(r) : errText(r);
+    const bool outFirst = outputFirst ? first == messageText(r.out, r.outCut) : first != messageText(r.err, r.errCut);
+    const std::string other = outFirst ? messageText(r.err, r.errCut) : messageText(r.out, r.outCut);
+    if (first.empty() || other.empty() || other == first) return first.empty() ? other : first;
+    return first + "\n" + other;
 }
 
 std::string firstLine(const std::string& text) {

@@ -1,8 +1,8 @@
 // Every write of the user's files against a task's merge held between its
-// check of the files git does not track and git's write: a write that
-// touches a path the merge writes waits for git and lands after it, however
-// the repository is reached (a subfolder root, a link, a bind mount); a
-// write elsewhere goes through at once. Real server, real git, a fake
+// check of the files git does not track and git's write: a write into the
+// checkout waits for git and lands after it, however the repository is
+// reached (a subfolder root, a link, a bind mount); a write into another
+// checkout goes through at once. Real server, real git, a fake
 // Claude, and a git in front of the real one that holds the merge.
 #include "app.h"
 #include "dispatch.h"
@@ -101,8 +101,8 @@ struct Sent {
 
 // Every route that writes the user's files, sent while the merge is held:
 // each waits at the door (none answers before git has written), then lands
-// after git and is kept; a save of a file the merge does not write answers
-// at once. Before, a rename, a move, a project setup, a copy or a replace
+// after git and is kept, a save of a file the merge does not write too: the
+// user's hooks git runs for the merge may write any file. Before, a rename, a move, a project setup, a copy or a replace
 // landed in between and git wrote over it.
 TEST_F(DispatchDoor, EveryWriterWaitsForTheMergeAndLandsAfterIt) {
     const std::string repo = makeRepo();
@@ -155,15 +155,13 @@ TEST_F(DispatchDoor, EveryWriterWaitsForTheMergeAndLandsAfterIt) {
          body({{"query", "foo"}, {"replacement", "qux"}, {"paths", paths}}));
     send("setup", "/api/project/setup", body({{"root", "proj"}, {"memory", true}}));
     send("delete", "/api/file/delete", body({{"path", "proj/junk"}}));
+    send("free", "/api/file/write", body({{"path", "proj/free.txt"}, {"contents", "x"}}));
 
     // All of them wait at the door but the duplicate, which takes its turn
     // after the import (copies run one at a time); none has answered.
     EXPECT_TRUE(eventually([&] { return kscheckout::DoorPass::waiting(repo) == static_cast<int>(writers.size()) - 1; }))
         << kscheckout::DoorPass::waiting(repo);
     for (const auto& w : writers) EXPECT_FALSE(w->done) << w->what << " answered while the merge was held: " << w->reply.body;
-    // A save that touches nothing the merge writes goes through.
-    const kstest::HttpReply free = slowPost(fx, "/api/file/write", body({{"path", "proj/free.txt"}, {"contents", "x"}}).dump());
-    EXPECT_EQ(free.status, 200) << free.body;
 
     release();
     merge.join();
@@ -195,6 +193,8 @@ TEST_F(DispatchDoor, EveryWriterWaitsForTheMergeAndLandsAfterIt) {
     EXPECT_TRUE(settings["fromTask"].boolean) << file(".claude/settings.local.json");
     EXPECT_TRUE(settings["autoMemoryEnabled"].boolean);
     EXPECT_EQ(by["delete"]->reply.status, 200) << by["delete"]->reply.body;
+    EXPECT_EQ(by["free"]->reply.status, 200) << by["free"]->reply.body;
+    EXPECT_EQ(file("free.txt"), "x");
     EXPECT_EQ(gitOut(repo, "show HEAD:big.txt"), "foo one\nfoo two\nTASKLINE\n");
 }
 
@@ -202,8 +202,9 @@ TEST_F(DispatchDoor, EveryWriterWaitsForTheMergeAndLandsAfterIt) {
 // the top, from a link to a subfolder and from a bind mount of the top; a
 // save through each spelling of the same checkout (the top, a subfolder
 // root, links to both, bind mounts of both) waits for the merge and lands
-// after it, and so does a stage through the plain root; a save into a
-// linked worktree of the repository, another checkout, does not wait.
+// after it, and so do a stage through the plain root and a save into a
+// submodule; a save into a linked worktree of the repository, another
+// checkout, does not wait.
 // Before, a save through a link or a bind mount took no guard, and a task
 // made from a linked root guarded the wrong folder.
 TEST_F(DispatchDoor, OneKeyForARepositoryHoweverItIsReached) {
@@ -246,7 +247,10 @@ TEST_F(DispatchDoor, OneKeyForARepositoryHoweverItIsReached) {
         std::thread merge = heldMerge(fx, id, merged);
 
         std::vector<std::unique_ptr<Sent>> saves;
-        for (const auto& s : spellings) {
+        std::vector<std::pair<std::string, std::string>> sent = spellings;
+        // A submodule's own checkout lies in the repository's too.
+        sent.push_back({"r/mod/s_mod.env", "mod/s_mod.env"});
+        for (const auto& s : sent) {
             saves.emplace_back(new Sent);
             Sent& w = *saves.back();
             w.what = s.first;
@@ -262,19 +266,15 @@ TEST_F(DispatchDoor, OneKeyForARepositoryHoweverItIsReached) {
             stage = slowPost(fx, "/api/git/stage", "{\"repo\":\"r\",\"paths\":[\"in/keep.txt\"]}");
             staged = true;
         });
-        EXPECT_TRUE(eventually([&] { return kscheckout::DoorPass::waiting(repo) == static_cast<int>(spellings.size()); }))
+        EXPECT_TRUE(eventually([&] { return kscheckout::DoorPass::waiting(repo) == static_cast<int>(sent.size()); }))
             << kscheckout::DoorPass::waiting(repo);
         EXPECT_TRUE(eventually([&] { return ksgit::RepoWriteLock::waiting(work_.at("bt")) == 1; }));
         for (const auto& w : saves) EXPECT_FALSE(w->done) << w->what << " answered while the merge was held";
         EXPECT_FALSE(staged);
-        // Another checkout of the same repository, and a submodule's own
-        // checkout: neither is written by the merge.
+        // Another checkout of the same repository is not held.
         const kstest::HttpReply other =
             slowPost(fx, "/api/file/write", body({{"path", "wt/in/s_wt.env"}, {"contents", "user wt\n"}}).dump());
         EXPECT_EQ(other.status, 200) << other.body;
-        const kstest::HttpReply inner =
-            slowPost(fx, "/api/file/write", body({{"path", "r/mod/s_mod.env"}, {"contents", "user mod\n"}}).dump());
-        EXPECT_EQ(inner.status, 200) << inner.body;
 
         release();
         merge.join();
@@ -282,12 +282,11 @@ TEST_F(DispatchDoor, OneKeyForARepositoryHoweverItIsReached) {
         for (auto& w : saves) w->thread.join();
         EXPECT_EQ(merged.body, "{\"ok\":true}");
         EXPECT_EQ(stage.status, 200) << stage.body;
-        for (std::size_t i = 0; i < spellings.size(); ++i) {
+        for (std::size_t i = 0; i < sent.size(); ++i) {
             EXPECT_EQ(saves[i]->reply.status, 200) << saves[i]->reply.body;
-            EXPECT_EQ(kstest::readFile(repo + "/" + spellings[i].second), "user " + spellings[i].first + "\n");
+            EXPECT_EQ(kstest::readFile(repo + "/" + sent[i].second), "user " + sent[i].first + "\n");
         }
         EXPECT_EQ(kstest::readFile(wt + "/in/s_wt.env"), "user wt\n");
-        EXPECT_EQ(kstest::readFile(repo + "/mod/s_mod.env"), "user mod\n");
         EXPECT_EQ(kstest::readFile(repo + "/in/s_wt.env"), "task\n");
         // Back to the start for the next spelling of the task.
         ASSERT_EQ(kstest::sh("cd " + q(repo) + " && git reset -q --hard HEAD~1 && git clean -qfdx in && rm -f mod/s_mod.env " +
