@@ -58,7 +58,8 @@ std::string repoLockKey(const std::string& folder) {
     return path;
 }
 
-RepoLock::RepoLock(const char* kind, const std::string& folder, uint32_t waitMs)
+RepoLock::RepoLock(const char* kind, const std::string& folder, uint32_t waitMs,
+                   const std::shared_ptr<const std::atomic<bool>>& cancel)
     : key_(std::string(kind) + " " + repoLockKey(folder)) {
     Registry& r = registry();
     std::unique_lock<std::mutex> lock(r.mutex);
@@ -68,11 +69,15 @@ RepoLock::RepoLock(const char* kind, const std::string& folder, uint32_t waitMs)
     ++entry_->users;
     ++entry_->waiting;
     // In slices, so that a wait ends once the program is shutting down
-    // instead of starting git after it.
+    // (or the caller calls it off) instead of starting git after it.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
     for (;;) {
         if (ksproc::terminating()) {
             refusal_ = ksproc::kShuttingDownError;
+            break;
+        }
+        if (cancel && cancel->load()) {
+            refusal_ = kRepoWaitCancelled;
             break;
         }
         if (!entry_->held) {
@@ -99,7 +104,9 @@ void RepoLock::letGo(const std::string& why) {
     refusal_ = why;
 }
 
-RepoWriteLock::RepoWriteLock(const std::string& folder, uint32_t waitMs) : RepoLock("write", folder, waitMs) {
+RepoWriteLock::RepoWriteLock(const std::string& folder, uint32_t waitMs,
+                             const std::shared_ptr<const std::atomic<bool>>& cancel)
+    : RepoLock("write", folder, waitMs, cancel) {
     if (!locked()) return;
     FirstStep step;
     {

@@ -19,8 +19,10 @@
 // holds at most one lock of each kind.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace ksgit {
@@ -29,6 +31,7 @@ namespace ksgit {
 // (a task merge may run git for several minutes at worst).
 constexpr uint32_t kRepoLockWaitMs = 600000;
 constexpr const char* kRepoBusy = "another git operation is still running in this repository; try again";
+constexpr const char* kRepoWaitCancelled = "the wait for the repository was called off";
 
 // The key of the repository that holds folder: the device and inode of its
 // top folder (the same key as the door of the user's writes), so that every
@@ -37,8 +40,9 @@ std::string repoLockKey(const std::string& folder);
 
 // Holds one lock of the repository that holds folder from construction
 // until destruction. locked() is false when the wait ran past
-// kRepoLockWaitMs (or waitMs), or the program began shutting down while it
-// waited; nothing is held then, and refusal() says which.
+// kRepoLockWaitMs (or waitMs), the program began shutting down, or the
+// caller's `cancel` switch was turned on while it waited; nothing is held
+// then, and refusal() says which.
 class RepoLock {
 public:
     RepoLock(const RepoLock&) = delete;
@@ -51,7 +55,8 @@ public:
 
 protected:
     // kind keeps the locks of one repository apart.
-    RepoLock(const char* kind, const std::string& folder, uint32_t waitMs);
+    RepoLock(const char* kind, const std::string& folder, uint32_t waitMs,
+             const std::shared_ptr<const std::atomic<bool>>& cancel = nullptr);
     ~RepoLock();
     // How many wait for that lock of the repository that holds folder.
     static int waiting(const char* kind, const std::string& folder);
@@ -70,8 +75,10 @@ private:
 class RepoWriteLock : public RepoLock {
 public:
     // Once taken, a first step set for the repository runs; while it
-    // fails, the lock is let go and refusal() says why.
-    explicit RepoWriteLock(const std::string& folder, uint32_t waitMs = kRepoLockWaitMs);
+    // fails, the lock is let go and refusal() says why. `cancel`, when
+    // given, ends the wait once it is turned on (a task's merge stopped).
+    explicit RepoWriteLock(const std::string& folder, uint32_t waitMs = kRepoLockWaitMs,
+                           const std::shared_ptr<const std::atomic<bool>>& cancel = nullptr);
 
     // A step that must come before any other change of the repository that
     // holds folder (files of a merge that could not be put back yet): it

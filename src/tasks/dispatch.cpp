@@ -580,7 +580,9 @@ bool Manager::send(const std::string& id, const std::string& text, std::string& 
     return true;
 }
 
-bool Manager::stop(const std::string& id, std::string& error) {
+bool Manager::stop(const std::string& id, std::string& error) { return stopTask(id, true, error); }
+
+bool Manager::stopTask(const std::string& id, bool merge, std::string& error) {
     std::vector<std::shared_ptr<ksagent::Session>> detached;
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -589,12 +591,18 @@ bool Manager::stop(const std::string& id, std::string& error) {
             error = "no such task";
             return false;
         }
+        if (merge && t->mergeCancel) {
+            if (t->mergeWriting) {
+                error = "not stopped: the task's merge is writing the checkout now";
+                return false;
+            }
+            t->mergeCancel->store(true);
+        }
         if (t->session) {
             detached.push_back(std::move(t->session));
             ++stopping;
         }
         if (t->status == Status::Running || t->status == Status::Queued) t->status = Status::Stopped;
-        if (t->stepsCancel) t->stepsCancel->store(true);
         t->prompt.clear();
         publish(*t);
     }

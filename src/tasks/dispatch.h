@@ -91,9 +91,18 @@ struct Manager {
         // order after it: the next number to hand out, the next to be made.
         uint64_t writeTicket = 0;
         uint64_t writeServed = 0;
-        // While a merge runs git in the task's own checkout (staging and
-        // committing its work): turned on by stop, which ends that step.
-        std::shared_ptr<std::atomic<bool>> stepsCancel;
+        // The task's merge in progress, from its start until it has
+        // answered: its switch, which stop and discard turn on to end the
+        // merge before it writes the main checkout. Null while none runs:
+        // one merge of a task at a time.
+        std::shared_ptr<std::atomic<bool>> mergeCancel;
+        // That merge is writing the main checkout (or removing what it
+        // merged): it is no longer stopped, since such a write finishes or
+        // is put back whole.
+        bool mergeWriting = false;
+        // Discards of the task in progress: no merge starts meanwhile, and a
+        // merge they ended answers once they have.
+        int discarding = 0;
     };
 
     // Guards everything below (every field of every task included).
@@ -147,6 +156,9 @@ struct Manager {
     // resumes the conversation.
     bool send(const std::string& id, const std::string& text, std::string& error);
     // Ends the task's agent; a running or queued task becomes "stopped".
+    // A merge of the task in progress ends before it writes the main
+    // checkout; one that writes it already is not stopped, and the answer
+    // is false with why.
     bool stop(const std::string& id, std::string& error);
     // A control request (compact JSON) or a control response (compact JSON)
     // to the task's agent.
@@ -160,8 +172,12 @@ struct Manager {
     ksjson::Json diff(const std::string& id, std::string& error);
     // Commits what the agent left in the worktree and merges the branch.
     // `note`, when given, says what of the worktree was left in place.
+    // Refused while another merge of the task runs.
     bool merge(const std::string& id, std::string& error, std::string* note = nullptr);
-    // Drops the worktree and the branch; `note` as for merge.
+    // Drops the worktree and the branch; `note` as for merge. A merge of the
+    // task in progress is ended first when it has not begun to write the
+    // main checkout, and waited for when it has; a task merged is not
+    // discarded.
     bool discard(const std::string& id, std::string& error, std::string* note = nullptr);
 
 private:
@@ -172,6 +188,11 @@ private:
         uint64_t ticket = 0;
         WriteKind kind = WriteKind::User;
         std::string text;
+    };
+
+    // What a merge reads of its task, copied under the lock.
+    struct MergeOf {
+        std::string id, title, repoRoot, directory, branch, base, baseRef;
     };
 
     // With the lock held.
@@ -189,6 +210,13 @@ private:
     // A control request or response to a task whose session runs.
     bool writeToRunning(const std::string& id, WriteKind kind, const std::string& text, std::string& error);
     void finishStopped(std::vector<std::shared_ptr<ksagent::Session>>& sessions);
+    // Stop's work: the task's agent, and with `merge` also its merge in
+    // progress (refused while that merge writes the main checkout).
+    bool stopTask(const std::string& id, bool merge, std::string& error);
+    // A merge registered under the lock, until it answers: its steps, which
+    // end before the main checkout is written once `cancel` is turned on.
+    bool mergeSteps(const MergeOf& task, const std::shared_ptr<std::atomic<bool>>& cancel, std::string& error,
+                    std::string* note);
     void onLine(const std::string& id, int turn, const std::string& line);
     void onExit(const std::string& id, int turn, int code);
     void emitStderr(const std::string& id, const std::string& chunk);

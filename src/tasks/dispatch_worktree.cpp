@@ -99,6 +99,13 @@ std::string notOnStartBranch(const std::string& repoRoot, const std::string& bas
 
 constexpr const char* kCommitFailed = "could not commit the task's changes: ";
 
+// What a merge that a stop or a discard ended answers, and a discard of a
+// task merged.
+constexpr const char* kStoppedInSteps = "nothing was merged: the task was stopped while git worked in its checkout";
+constexpr const char* kStoppedBeforeWrite = "nothing was merged: the task was stopped before its merge wrote anything";
+constexpr const char* kDiscardedNotMerged = "nothing was merged: the task was discarded";
+constexpr const char* kMergedNotDiscarded = "nothing was discarded: the task was already merged";
+
 // The reply when the task's work could not be staged for its commit: all of
 // it stays where it is, the worktree and the branch too, for the user to
 // fix and try again.
@@ -134,7 +141,10 @@ bool onTaskBranch(const std::string& directory, const std::string& branch, std::
 }  // namespace
 
 bool Manager::merge(const std::string& id, std::string& error, std::string* note) {
-    std::string title, repoRoot, directory, branch, base, baseRef;
+    // Registered before anything else, so that a stop or a discard from
+    // now on reaches this merge, wherever it is.
+    const auto cancel = std::make_shared<std::atomic<bool>>(false);
+    MergeOf task;
     {
         std::lock_guard<std::mutex> lock(mutex);
         Task* t = find(id);
@@ -142,13 +152,53 @@ bool Manager::merge(const std::string& id, std::string& error, std::string* note
             error = "no such task";
             return false;
         }
-        title = t->title;
-        repoRoot = t->repoRoot;
-        directory = t->directory;
-        branch = t->branch;
-        base = t->baseCommit;
-        baseRef = t->baseRef;
+        if (t->status == Status::Discarded || t->discarding > 0) {
+            error = kDiscardedNotMerged;
+            return false;
+        }
+        if (t->status == Status::Merged) {
+            error = "nothing was merged: the task was already merged";
+            return false;
+        }
+        if (t->mergeCancel) {
+            error = "this task is already being merged";
+            return false;
+        }
+        t->mergeCancel = cancel;
+        t->mergeWriting = false;
+        task = MergeOf{id, t->title, t->repoRoot, t->directory, t->branch, t->baseCommit, t->baseRef};
     }
+    const bool merged = mergeSteps(task, cancel, error, note);
+    flush();
+    std::unique_lock<std::mutex> lock(mutex);
+    Task* t = find(id);
+    if (t && t->mergeCancel == cancel) {
+        t->mergeCancel.reset();
+        t->mergeWriting = false;
+    }
+    wake.notify_all();
+    if (merged || !cancel->load()) return merged;
+    // Ended by a stop or a discard: which one is told once the discards
+    // that came have ended (they wait for this merge to let go first).
+    wake.wait(lock, [&] {
+        t = find(id);
+        return !t || t->discarding == 0;
+    });
+    if (t && t->status == Status::Discarded)
+        error = kDiscardedNotMerged;
+    else if (error != kStoppedInSteps)
+        error = kStoppedBeforeWrite;
+    return false;
+}
+
+bool Manager::mergeSteps(const MergeOf& task, const std::shared_ptr<std::atomic<bool>>& cancel, std::string& error,
+                         std::string* note) {
+    const std::string &id = task.id, &repoRoot = task.repoRoot, &directory = task.directory, &branch = task.branch,
+                      &base = task.base, &baseRef = task.baseRef;
+    auto stopped = [&](const char* text) {
+        error = text;
+        return false;
+    };
     kscheckout::TaskMerge m;
     m.repoRoot = repoRoot;
     m.branch = branch;
@@ -165,7 +215,8 @@ bool Manager::merge(const std::string& id, std::string& error, std::string* note
         // Refused before the task is stopped when the main checkout cannot
         // take it now (what an earlier merge cut short left there settled
         // first, under the repository's write lock).
-        const ksgit::RepoWriteLock writer(repoRoot);
+        const ksgit::RepoWriteLock writer(repoRoot, ksgit::kRepoLockWaitMs, cancel);
+        if (cancel->load()) return stopped(kStoppedBeforeWrite);
         if (!writer.locked()) {
             error = std::string("nothing was merged: ") + writer.refusal();
             return false;
@@ -173,8 +224,9 @@ bool Manager::merge(const std::string& id, std::string& error, std::string* note
         error = kscheckout::checkTaskMerge(m, said);
         if (!error.empty()) return false;
     }
+    if (cancel->load()) return stopped(kStoppedBeforeWrite);
     std::string ignored;
-    stop(id, ignored);
+    stopTask(id, false, ignored);
 
     if (!branch.empty()) {
         if (!safeRef(branch) || !safeRef(base)) {
@@ -184,43 +236,26 @@ bool Manager::merge(const std::string& id, std::string& error, std::string* note
         // The task's own steps in its own checkout hold nothing of the
         // user's: the main repository's write lock is taken only for the
         // steps that write there. Stopping the task ends them.
-        const auto cancel = std::make_shared<std::atomic<bool>>(false);
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (Task* t = find(id)) t->stepsCancel = cancel;
-        }
-        struct Clear {
-            Manager& m;
-            const std::string& id;
-            ~Clear() {
-                std::lock_guard<std::mutex> lock(m.mutex);
-                if (Task* t = m.find(id)) t->stepsCancel.reset();
-            }
-        } clear{*this, id};
         auto steps = [&](ksproc::Options o) {
             o = longStepOptions(std::move(o));
             o.cancel = cancel;
             return o;
         };
-        auto stopped = [&] {
-            error = "nothing was merged: the task was stopped while git worked in its checkout";
-            return false;
-        };
         if (!onTaskBranch(directory, branch, error)) return false;
-        error = ownRepositoryRefusal(directory, WorktreeUse::Merge);
+        error = ownRepositoryRefusal(directory, WorktreeUse::Merge, cancel);
         if (!error.empty()) return false;
         KeptStores kept;
         error = kept.refusal(directory, branch);
         if (!error.empty()) return false;
         std::string notStaged;
         if (!stageAll(directory, steps(plainOptions(kGitMs)), notStaged)) {
-            if (cancel->load()) return stopped();
+            if (cancel->load()) return stopped(kStoppedInSteps);
             error = stagingRefusal(directory, notStaged);
             return false;
         }
         const ksproc::Result differs =
             ksgit::git(directory, "diff --cached --quiet " + ksproc::quote(base), steps(plainOptions(kGitMs)));
-        if (differs.cancelled) return stopped();
+        if (differs.cancelled) return stopped(kStoppedInSteps);
         if (!differs.ok || differs.timedOut) {
             error = kCommitFailed + unfinished(differs);
             return false;
@@ -230,16 +265,16 @@ bool Manager::merge(const std::string& id, std::string& error, std::string* note
             return false;
         }
         const ksproc::Result staged = ksgit::git(directory, "diff --cached --quiet", steps(plainOptions(kGitMs)));
-        if (staged.cancelled) return stopped();
+        if (staged.cancelled) return stopped(kStoppedInSteps);
         if (!staged.ok || staged.timedOut) {
             error = kCommitFailed + unfinished(staged);
             return false;
         }
         if (staged.exitCode != 0) {
-            const std::string message = "Dispatch: " + commitSubject(title);
+            const std::string message = "Dispatch: " + commitSubject(task.title);
             const ksproc::Result commit =
                 ksgit::git(directory, "commit -m " + ksproc::quote(message), steps(ksgit::messageOptions(kGitMs)));
-            if (commit.cancelled) return stopped();
+            if (commit.cancelled) return stopped(kStoppedInSteps);
             if (!succeeded(commit)) {
                 error = kCommitFailed + longStepFailure(commit, "commit");
                 return false;
@@ -247,15 +282,24 @@ bool Manager::merge(const std::string& id, std::string& error, std::string* note
         }
         // The main checkout is changed by nothing else of ours from here to
         // the removal of the task's branch.
-        const ksgit::RepoWriteLock writer(repoRoot);
+        const ksgit::RepoWriteLock writer(repoRoot, ksgit::kRepoLockWaitMs, cancel);
+        if (cancel->load()) return stopped(kStoppedBeforeWrite);
         if (!writer.locked()) {
             error = std::string("nothing was merged: ") + writer.refusal();
             return false;
         }
-        // What only the task's repositories hold goes where the removal of
-        // its worktree leaves it, once every check that writes nothing has
-        // passed.
-        m.beforeWrite = [&] { return kept.keep(); };
+        // Right before git writes, every check that writes nothing passed:
+        // a stop until here ends the merge, one from here on does not. What
+        // only the task's repositories hold then goes where the removal of
+        // its worktree leaves it.
+        m.beforeWrite = [&]() -> std::string {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (cancel->load()) return kStoppedBeforeWrite;
+                if (Task* t = find(id)) t->mergeWriting = true;
+            }
+            return kept.keep();
+        };
         if (!kscheckout::mergeTask(m, said, error)) {
             if (!said.empty()) error = said + "\n" + error;
             return false;
@@ -264,22 +308,25 @@ bool Manager::merge(const std::string& id, std::string& error, std::string* note
         // the merge, and the stopped agent has made none since.
         removeWorktree(repoRoot, directory, branch, true, note);
         ksgit::git(repoRoot, "branch -d " + ksproc::quote(branch), kGitMs);
-    }
-    if (note && !said.empty()) *note = said + (note->empty() ? "" : "\n" + *note);
-    {
+        // Merged before the repository is let go: a discard waiting for it
+        // finds the task merged.
+        std::lock_guard<std::mutex> lock(mutex);
+        if (Task* t = find(id)) {
+            t->status = Status::Merged;
+            publish(*t);
+        }
+    } else {
         std::lock_guard<std::mutex> lock(mutex);
         if (Task* t = find(id)) {
             t->status = Status::Merged;
             publish(*t);
         }
     }
-    flush();
+    if (note && !said.empty()) *note = said + (note->empty() ? "" : "\n" + *note);
     return true;
 }
 
 bool Manager::discard(const std::string& id, std::string& error, std::string* note) {
-    std::string ignored;
-    stop(id, ignored);
     std::string repoRoot, directory, branch;
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -288,16 +335,52 @@ bool Manager::discard(const std::string& id, std::string& error, std::string* no
             error = "no such task";
             return false;
         }
+        if (t->status == Status::Merged) {
+            error = kMergedNotDiscarded;
+            return false;
+        }
+        // A merge that has not begun to write the main checkout ends; one
+        // that has is waited for below.
+        if (t->mergeCancel && !t->mergeWriting) t->mergeCancel->store(true);
+        ++t->discarding;
         repoRoot = t->repoRoot;
         directory = t->directory;
         branch = t->branch;
     }
+    struct Done {
+        Manager& m;
+        const std::string& id;
+        ~Done() {
+            std::lock_guard<std::mutex> lock(m.mutex);
+            if (Task* t = m.find(id)) --t->discarding;
+            m.wake.notify_all();
+        }
+    } done{*this, id};
+    std::string ignored;
+    stopTask(id, false, ignored);
+    std::unique_ptr<ksgit::RepoWriteLock> writer;
     if (!branch.empty()) {
-        const ksgit::RepoWriteLock writer(repoRoot);
-        if (!writer.locked()) {
-            error = std::string("nothing was discarded: ") + writer.refusal();
+        writer.reset(new ksgit::RepoWriteLock(repoRoot));
+        if (!writer->locked()) {
+            error = std::string("nothing was discarded: ") + writer->refusal();
             return false;
         }
+    }
+    {
+        // Until the merge has let go of the task's checkout and branch: it
+        // answers once this discard has.
+        std::unique_lock<std::mutex> lock(mutex);
+        Task* t = nullptr;
+        wake.wait(lock, [&] {
+            t = find(id);
+            return !t || !t->mergeCancel;
+        });
+        if (t && t->status == Status::Merged) {
+            error = kMergedNotDiscarded;
+            return false;
+        }
+    }
+    if (!branch.empty()) {
         const std::string kept = removeWorktree(repoRoot, directory, branch, false, note);
         if (!kept.empty()) {
             error = "nothing was discarded: " + kept;

@@ -134,11 +134,13 @@ private:
 
 // Runs a listing of git's, NUL-separated, handing each record over.
 bool list(const std::string& directory, const std::string& args, const std::function<void(const std::string&)>& onRecord,
-          std::string& error) {
+          const std::shared_ptr<const std::atomic<bool>>& cancel, std::string& error) {
     ksgit::RecordReader reader('\0', ksgit::kStatusRecordCap, [&](std::string_view record, bool cut) {
         if (!cut && !record.empty()) onRecord(std::string(record));
     });
-    const ksproc::Result r = ksgit::git(directory, args, reader.feeding(kGitLongMs, kListingCap));
+    ksproc::Options options = reader.feeding(kGitLongMs, kListingCap);
+    options.cancel = cancel;
+    const ksproc::Result r = ksgit::git(directory, args, options);
     reader.finish();
     if (succeeded(r)) return true;
     error = failureLine(r, false, args, kGitLongMs);
@@ -152,14 +154,15 @@ bool list(const std::string& directory, const std::string& args, const std::func
 // ignores. A submodule .gitmodules declares is left out when it is the
 // user's (Stores::isUsers): a .gitmodules the agent wrote does not make a
 // repository of its own one.
-bool findOwn(const std::string& directory, bool ignoredToo, Found& found, std::string& error) {
+bool findOwn(const std::string& directory, bool ignoredToo, Found& found,
+             const std::shared_ptr<const std::atomic<bool>>& cancel, std::string& error) {
     std::set<std::string> untracked;
     std::map<std::string, std::string> linked;  // "app/" -> the commit the index records
     const std::string others = std::string("ls-files -z --others") + (ignoredToo ? "" : " --exclude-standard") +
                                " -- . " + ksgit::saveTempExclusion();
     if (!list(directory, others, [&](const std::string& path) {
             if (path.back() == '/') untracked.insert(path);
-        }, error))
+        }, cancel, error))
         return false;
     // "<mode> SP <id> SP <stage> TAB <path>"
     if (!list(directory, "ls-files -z -s", [&](const std::string& record) {
@@ -169,7 +172,7 @@ bool findOwn(const std::string& directory, bool ignoredToo, Found& found, std::s
             const size_t idEnd = record.find(' ', 7);
             if (entryExists(directory + "/" + path + "/.git"))
                 linked[path + "/"] = record.substr(7, idEnd == std::string::npos ? 0 : idEnd - 7);
-        }, error))
+        }, cancel, error))
         return false;
     if (untracked.empty() && linked.empty()) return true;
     std::map<std::string, std::string> declared;
@@ -254,11 +257,12 @@ std::string moveOut(const std::set<std::string>& folders, const std::string& dir
 
 }  // namespace
 
-std::string ownRepositoryRefusal(const std::string& directory, WorktreeUse use) {
+std::string ownRepositoryRefusal(const std::string& directory, WorktreeUse use,
+                                 const std::shared_ptr<const std::atomic<bool>>& cancel) {
     if (!entryExists(directory + "/.git")) return std::string();
     Found found;
     std::string why;
-    if (!findOwn(directory, use != WorktreeUse::Diff, found, why)) {
+    if (!findOwn(directory, use != WorktreeUse::Diff, found, cancel, why)) {
         const std::string reason = "could not tell whether the task's worktree holds repositories of its own: " + why;
         switch (use) {
             case WorktreeUse::Diff: return "could not read the task's changes: " + why;

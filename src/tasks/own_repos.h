@@ -6,6 +6,8 @@
 // in .gitmodules is no such folder: it is the repository's own.
 #pragma once
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,9 @@ enum class WorktreeUse {
 // reply for Diff and Merge, the reason the worktree is kept for Removal
 // (the caller says what was not done). A worktree that git no longer
 // knows as one (no .git left) holds nothing that git would delete.
-std::string ownRepositoryRefusal(const std::string& directory, WorktreeUse use);
+// `cancel`, when given, ends git's listings of the worktree once turned on
+// (the task stopped); the answer is then a failure.
+std::string ownRepositoryRefusal(const std::string& directory, WorktreeUse use,
+                                 const std::shared_ptr<const std::atomic<bool>>& cancel = nullptr);
 
 }  // namespace ksdispatch

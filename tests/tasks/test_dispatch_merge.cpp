@@ -34,6 +34,19 @@ protected:
     bool hasMergeHead(const std::string& repo) {
         return kstest::sh("git -C " + q(repo) + " rev-parse -q --verify MERGE_HEAD >/dev/null") == 0;
     }
+    // The next merge that runs the hook `name` in repo waits there until the
+    // test writes hook-go; hook-started says that it waits. Later merges
+    // pass through.
+    void holdOnceInHook(const std::string& repo, const std::string& name) {
+        const std::string armed = work_.at("hook-armed"), started = work_.at("hook-started"), go = work_.at("hook-go");
+        work_.write("hook-armed", "");
+        work_.write("hook", "#!/bin/sh\n[ -e " + q(armed) + " ] || exit 0\nrm -f " + q(armed) + "\necho started > " +
+                                q(started) + "\ni=0\nwhile [ ! -e " + q(go) + " ] && [ $i -lt " +
+                                std::to_string(kstest::kGateRounds) + " ]; do sleep 0.01; i=$((i+1)); done\nexit 0\n");
+        ASSERT_EQ(kstest::sh("install -m 755 " + q(work_.at("hook")) + " " + q(repo + "/.git/hooks/" + name)), 0);
+    }
+    bool hookStarted() { return kstest::readFile(work_.at("hook-started")) == "started\n"; }
+    std::string errorOf(const kstest::HttpReply& r) { return Json::parse(r.body)["error"].asString(); }
 };
 
 }  // namespace
@@ -111,6 +124,130 @@ TEST_F(DispatchMerge, TheCleanUpNeverUndoesAChangeTheMergeDidNotMake) {
     EXPECT_EQ(gitOut(repo, "show :u.txt"), "edited\n");
     EXPECT_EQ(taskOf(fx, id)["status"].asString(), "done");
     EXPECT_EQ(kstest::sh("test -d " + q(worktreeOf(id))), 0);
+}
+
+// A discard of a task whose merge went through, sent while git's
+// post-merge hook runs (the merge committed, the discard waits for it) or
+// after the merge answered, does not discard: it says the task was merged
+// already, and the list keeps saying "merged".
+TEST_F(DispatchMerge, ADiscardOfAMergedTaskSaysItWasMergedAlready) {
+    const std::string repo = makeRepo();
+    FakeClaude fake(FakeClaude::Mode::QuietEof);
+    AppFixture fx;
+    serve(fx, fake, repo);
+    const std::string id = doneTask(fx, "new.txt");
+    holdOnceInHook(repo, "post-merge");
+
+    kstest::HttpReply merged, discarded;
+    std::atomic<bool> discardDone{false};
+    std::thread merge([&] { merged = slowPost(fx, "/api/dispatch/merge", body({{"id", id}}).dump()); });
+    ASSERT_TRUE(eventually([&] { return hookStarted(); }));
+    std::thread discard([&] {
+        discarded = slowPost(fx, "/api/dispatch/discard", body({{"id", id}}).dump());
+        discardDone = true;
+    });
+    // The discard has come in: it waits behind the merge.
+    EXPECT_TRUE(eventually([&] { return discardDone || ksgit::RepoWriteLock::waiting(repo) > 0; }));
+    work_.write("hook-go", "");
+    merge.join();
+    discard.join();
+
+    const std::string already = "nothing was discarded: the task was already merged";
+    EXPECT_EQ(merged.body, "{\"ok\":true}");
+    EXPECT_EQ(discarded.status, 400) << discarded.body;
+    EXPECT_EQ(errorOf(discarded), already);
+    EXPECT_EQ(taskOf(fx, id)["status"].asString(), "merged");
+    EXPECT_EQ(gitOut(repo, "show HEAD:new.txt"), "written by the task\n");
+    // Asked again once the merge has answered.
+    const kstest::HttpReply again = post(fx, "discard", body({{"id", id}}));
+    EXPECT_EQ(again.status, 400) << again.body;
+    EXPECT_EQ(errorOf(again), already);
+    EXPECT_EQ(taskOf(fx, id)["status"].asString(), "merged");
+}
+
+// A stop of a task whose merge waits for the repository (another task's
+// merge holds it) ends that merge before it writes anything, and the task
+// can be merged later. A stop of the merge that is writing the checkout
+// (here in its post-merge hook) says that it cannot stop it, and why.
+TEST_F(DispatchMerge, AStopEndsAMergeThatWaitsAndSaysWhyNotWhileItWrites) {
+    const std::string repo = makeRepo();
+    FakeClaude fake(FakeClaude::Mode::QuietEof);
+    AppFixture fx;
+    serve(fx, fake, repo);
+    const std::string writing = doneTask(fx, "x.txt");
+    const std::string waiting = doneTask(fx, "y.txt");
+    const std::string branch = taskOf(fx, waiting)["branch"].asString();
+    holdOnceInHook(repo, "post-merge");
+
+    kstest::HttpReply first, second;
+    std::atomic<bool> secondDone{false};
+    std::thread one([&] { first = slowPost(fx, "/api/dispatch/merge", body({{"id", writing}}).dump()); });
+    ASSERT_TRUE(eventually([&] { return hookStarted(); }));
+    std::thread two([&] {
+        second = slowPost(fx, "/api/dispatch/merge", body({{"id", waiting}}).dump());
+        secondDone = true;
+    });
+    ASSERT_TRUE(eventually([&] { return secondDone || ksgit::RepoWriteLock::waiting(repo) > 0; }));
+    EXPECT_FALSE(secondDone) << second.body;
+    const kstest::HttpReply notStopped = post(fx, "stop", body({{"id", writing}}));
+    const kstest::HttpReply stopped = post(fx, "stop", body({{"id", waiting}}));
+    work_.write("hook-go", "");
+    one.join();
+    two.join();
+
+    EXPECT_EQ(notStopped.status, 400) << notStopped.body;
+    EXPECT_EQ(errorOf(notStopped), "not stopped: the task's merge is writing the checkout now");
+    EXPECT_EQ(first.body, "{\"ok\":true}");
+    EXPECT_EQ(taskOf(fx, writing)["status"].asString(), "merged");
+    EXPECT_EQ(stopped.body, "{\"ok\":true}");
+    EXPECT_EQ(second.status, 409) << second.body;
+    EXPECT_EQ(errorOf(second), "nothing was merged: the task was stopped before its merge wrote anything");
+    EXPECT_EQ(gitOut(repo, "ls-tree --name-only HEAD"), "a.txt\nx.txt\n");
+    EXPECT_EQ(gitOut(repo, "status --porcelain"), "");
+    EXPECT_EQ(taskOf(fx, waiting)["status"].asString(), "done");
+    EXPECT_NE(gitOut(repo, "branch --list " + q(branch)), "");
+    // Nothing of the stopped merge is left in the way of the next.
+    EXPECT_EQ(post(fx, "merge", body({{"id", waiting}})).body, "{\"ok\":true}");
+    EXPECT_EQ(gitOut(repo, "show HEAD:y.txt"), "written by the task\n");
+}
+
+// A discard sent while the merge checks the task's worktree (a git in
+// front of the real one holds the check for repositories of the agent's
+// own) ends the merge, which answers that the task was discarded; the
+// discard goes through, and the list says "discarded".
+TEST_F(DispatchMerge, ADiscardDuringAMergesChecksIsWhatTheMergeAnswers) {
+    const std::string gate = work_.mkdir("gate");
+    gitInFront([&](const std::string& realGit) {
+        return "#!/bin/sh\ncase \" $* \" in *\" ls-files -z --others \"*)\n  case \"$PWD\" in */worktrees/*)\n"
+               "    if [ -e " + q(gate + "/armed") + " ]; then\n      rm -f " + q(gate + "/armed") + "\n      : > " +
+               q(gate + "/at-check") + "\n      i=0\n      while [ ! -e " + q(gate + "/go") + " ] && [ $i -lt " +
+               std::to_string(kstest::kGateRounds) + " ]; do sleep 0.01; i=$((i+1)); done\n    fi;;\n  esac;;\n"
+               "esac\nexec " + q(realGit) + " \"$@\"\n";
+    });
+    const std::string repo = makeRepo();
+    FakeClaude fake(FakeClaude::Mode::QuietEof);
+    AppFixture fx;
+    serve(fx, fake, repo);
+    const std::string id = doneTask(fx, "new.txt");
+    const std::string branch = taskOf(fx, id)["branch"].asString();
+    const std::string head = gitOut(repo, "rev-parse HEAD");
+
+    work_.write("gate/armed", "");
+    kstest::HttpReply merged;
+    std::thread merge([&] { merged = slowPost(fx, "/api/dispatch/merge", body({{"id", id}}).dump()); });
+    ASSERT_TRUE(eventually([&] { return kstest::sh("test -e " + q(gate + "/at-check")) == 0; }));
+    const kstest::HttpReply discarded = slowPost(fx, "/api/dispatch/discard", body({{"id", id}}).dump());
+    work_.write("gate/go", "");
+    merge.join();
+
+    EXPECT_EQ(discarded.body, "{\"ok\":true}");
+    EXPECT_EQ(merged.status, 409) << merged.body;
+    EXPECT_EQ(errorOf(merged), "nothing was merged: the task was discarded");
+    EXPECT_EQ(taskOf(fx, id)["status"].asString(), "discarded");
+    EXPECT_NE(kstest::sh("test -e " + q(worktreeOf(id))), 0);
+    EXPECT_EQ(gitOut(repo, "branch --list " + q(branch)), "");
+    EXPECT_EQ(gitOut(repo, "rev-parse HEAD"), head);
+    EXPECT_EQ(gitOut(repo, "status --porcelain"), "");
 }
 
 // Two merges of two tasks at once: one after the other, each whole. The

@@ -260,3 +260,57 @@ TEST_F(DispatchStaging, ATasksOwnStepsNeverHoldTheUsersRepository) {
     EXPECT_EQ(kstest::readFile(worktreeOf(id) + "/w.spin"), "work\n");
     EXPECT_NE(gitOut(repo, "branch --list " + q(taskOf(fx, id)["branch"].asString())), "");
 }
+
+// A second merge of a task whose merge runs (a double click, two windows)
+// is refused at once and leaves the first alone; a stop then ends the merge
+// that runs (held in its staging by a clean filter that spins), and nothing
+// of the task is merged, then or later.
+TEST_F(DispatchStaging, ASecondMergeOfATaskIsRefusedAndAStopEndsTheOneThatRuns) {
+    const std::string repo = makeRepo();
+    const std::string entered = work_.at("entered"), go = work_.at("go");
+    const std::string spin = "case \"$PWD\" in */worktrees/*) : > " + q(entered) + "; end=$(($(date +%s) + " +
+                             std::to_string(2 * kstest::kWaitMs / 1000) + ")); while [ ! -e " + q(go) +
+                             " ] && [ $(date +%s) -lt $end ]; do sleep 0.01; done;; esac";
+    ASSERT_EQ(kstest::sh("git -C " + q(repo) + " config filter.spin.clean " + q(spin + "; cat") + " && printf '*.spin " +
+                         "filter=spin\\n' > " + q(repo + "/.gitattributes") + " && git -C " + q(repo) +
+                         " add .gitattributes && git -C " + q(repo) + " commit -qm attributes"),
+              0);
+    FakeClaude fake(FakeClaude::Mode::QuietEof);
+    AppFixture fx;
+    serve(fx, fake, repo);
+    const std::string id = doneTask(fx, "new.txt");
+    ASSERT_EQ(kstest::sh("printf 'work\\n' > " + q(worktreeOf(id) + "/w.spin")), 0);
+    const std::string head = gitOut(repo, "rev-parse HEAD");
+
+    std::atomic<bool> firstDone{false}, secondDone{false};
+    kstest::HttpReply first, second;
+    std::thread one([&] {
+        first = slowPost(fx, "/api/dispatch/merge", body({{"id", id}}).dump());
+        firstDone = true;
+    });
+    ASSERT_TRUE(kstest::eventually([&] { return firstDone || ksutil::fileExists(entered); })) << first.body;
+    std::thread two([&] {
+        second = slowPost(fx, "/api/dispatch/merge", body({{"id", id}}).dump());
+        secondDone = true;
+    });
+    EXPECT_TRUE(kstest::eventually([&] { return firstDone || secondDone; }));
+    const bool secondFirst = secondDone && !firstDone;
+    const kstest::HttpReply stopped = post(fx, "stop", body({{"id", id}}));
+    EXPECT_TRUE(kstest::eventually([&] { return firstDone.load(); }));
+    work_.write("go", "");
+    one.join();
+    two.join();
+
+    EXPECT_TRUE(secondFirst) << "the second merge ran beside the first";
+    EXPECT_EQ(second.status, 409) << second.body;
+    EXPECT_EQ(Json::parse(second.body)["error"].asString(), "this task is already being merged");
+    EXPECT_EQ(stopped.body, "{\"ok\":true}");
+    EXPECT_EQ(first.status, 409) << first.body;
+    EXPECT_EQ(Json::parse(first.body)["error"].asString(),
+              "nothing was merged: the task was stopped while git worked in its checkout");
+    EXPECT_EQ(gitOut(repo, "rev-parse HEAD"), head);
+    EXPECT_EQ(gitOut(repo, "status --porcelain"), "");
+    EXPECT_EQ(kstest::readFile(worktreeOf(id) + "/w.spin"), "work\n");
+    EXPECT_NE(gitOut(repo, "branch --list " + q(taskOf(fx, id)["branch"].asString())), "");
+    EXPECT_EQ(taskOf(fx, id)["status"].asString(), "done");
+}
