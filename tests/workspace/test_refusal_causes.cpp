@@ -317,10 +317,21 @@ TEST_F(RefusalCauses, ARefusedDeleteSaysWhyAndLeavesNothing) {
     EXPECT_TRUE(endsWith(error, ": Operation not permitted")) << error;
     EXPECT_FALSE(tree.exists("proj/.Trash-0")) << "the refused delete left the Trash it made";
 
-    // A folder no one may change.
+    // A folder no one may change, and one the user may not write.
     ASSERT_TRUE(kstest::setImmutable(tree.at("proj/sub"), true));
     EXPECT_EQ(refused("proj/sub/b.txt"), trashPrefix + "operation not permitted");
     ASSERT_TRUE(kstest::setImmutable(tree.at("proj/sub"), false));
+    ASSERT_EQ(::chmod(tree.at("proj/sub").c_str(), 0555), 0);
+    {
+        // The server's threads, started now, act without root's power over modes.
+        kstest::WithoutFileRights rights;
+        ASSERT_TRUE(rights.ok());
+        kstest::AppFixture limited(kstest::settingsWithRoot("proj", tree.at("proj")));
+        const kstest::HttpReply r = limited.post("/api/file/delete", object({{"path", "proj/sub/b.txt"}}).dump());
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(r.body, errorBody(trashPrefix + "permission denied"));
+    }
+    ASSERT_EQ(::chmod(tree.at("proj/sub").c_str(), 0755), 0);
     EXPECT_FALSE(tree.exists("proj/.Trash-0"));
 
     // A full disk: not a block left, for root either.
