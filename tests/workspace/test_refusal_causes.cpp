@@ -1,7 +1,8 @@
 // Every refusal of the workspace routes names its cause, worded as a save
-// words it: a read-only disk, a name taken by something that is no file, a
-// file the account may not read. Real files, a read-only mount, real HTTP;
-// nothing refused changes on disk.
+// words it: a read-only disk, a full one, a name taken by something that is
+// no file, a file the account may not read, a root whose folder is gone, a
+// Trash that will not take an item. Real files, named pipes, read-only and
+// loop-device mounts, real HTTP; nothing refused changes on disk.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -90,8 +91,8 @@ protected:
 
 }  // namespace
 
-// A folder on a read-only disk: create, new folder, duplicate and replace
-// say so, as a save does.
+// A folder on a read-only disk: create, new folder, duplicate, replace and
+// delete say so, as a save does.
 TEST_F(RefusalCauses, AReadOnlyDiskIsNamed) {
     tree.write("proj/ro/a.txt", "hello\n");
     tree.write("proj/ro/sub/b.txt", "hello\n");
