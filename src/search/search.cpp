@@ -44,7 +44,6 @@ constexpr const char* kReplaceNotUtf8 = "the file is not valid UTF-8; rewriting 
 // Why a file is left with the text someone else gave it during a replace.
 constexpr const char* kReplaceChanged = "the file changed while it was being replaced";
 constexpr const char* kReplaceNotFound = "file not found";
-constexpr const char* kReplaceNotRegular = "not a regular file";
 constexpr const char* kReplaceCannotRead = "could not read the file";
 constexpr const char* kReplaceCannotWrite = "could not write the file";
 
@@ -599,13 +598,14 @@ std::string readForReplace(const std::string& abs, std::string& bytes, struct st
     struct stat at;
     if (::stat(abs.c_str(), &at) != 0)
         return errno == ENOENT || errno == ENOTDIR ? std::string(kReplaceNotFound) : cannotRead(errno);
-    // A pipe would block, a device never end, a folder is no text.
-    if (!S_ISREG(at.st_mode)) return kReplaceNotRegular;
+    // A pipe would block, a device never end, a folder is no text: what
+    // stands there is named.
+    if (!S_ISREG(at.st_mode)) return cannotRead(EINVAL);
     ksproc::UniqueFd fd(::open(abs.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd) return errno == ENOENT ? std::string(kReplaceNotFound) : cannotRead(errno);
     struct stat before;
     if (::fstat(fd.get(), &before) != 0) return cannotRead(errno);
-    if (!S_ISREG(before.st_mode)) return kReplaceNotRegular;
+    if (!S_ISREG(before.st_mode)) return cannotRead(EINVAL);
     // What search never shows is never rewritten: a text too large to be
     // searched, and a file that is not text at all (a NUL byte early on,
     // as in UTF-16 or any binary format), whose bytes a replace would break.

@@ -115,11 +115,12 @@ struct ReplaceReport {
 // and written only while it is still the file that was read (device, inode,
 // size, modification time): otherwise it keeps the newer text and is listed
 // as failed with "the file changed while it was being replaced". A path that
-// is not a regular file fails with "not a regular file", a missing one with
-// "file not found"; what search never shows (a file over kSearchMaxFileSize,
-// one with a NUL among its first kSearchSniffBytes bytes) is left alone and
-// fails with the reason; a read or write that fails says why after "could
-// not read the file: " or "could not write the file: ", as a save words it.
+// is not a regular file fails naming what it is ("could not read the file:
+// it is a named pipe"), a missing one with "file not found"; what search
+// never shows (a file over kSearchMaxFileSize, one with a NUL among its
+// first kSearchSniffBytes bytes) is left alone and fails with the reason;
+// a read or write that fails says why after "could not read the file: " or
+// "could not write the file: ", as a save words it.
 // Returns false with `error` when the pattern does not compile, before any
 // file is touched. `onRewritten` gets the absolute path of every file
 // written.

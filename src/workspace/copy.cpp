@@ -30,6 +30,17 @@ bool taken(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+// What stands at `path` (not following a link there) when a copy cannot
+// make it: a named pipe, a socket, a device, worded as a save words it; ""
+// for a file, a folder, a link or nothing.
+std::string specialFileText(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))
+        return std::string();
+    std::string what;
+    return notAFile(path, what) ? what : "it is not a regular file";
+}
+
 // True when `folder` (a source that is a folder) is the destination or one of
 // its ancestors, judged by device and inode along the destination's real
 // path, so a symbolic link cannot hide it.
@@ -71,7 +82,8 @@ class CopyRun {
 public:
     explicit CopyRun(const std::string& destFolder) : destFolder_(destFolder) {}
 
-    bool item(const std::string& from, const std::string& to);
+    // `top`: the item asked for, not one found inside a folder's copy.
+    bool item(const std::string& from, const std::string& to, bool top = false);
     // Removes what this run made, newest first. A name whose item is no
     // longer the one made here (a save renamed the user's file over it) is
     // left, and so is a folder that holds anything it did not make.
@@ -87,10 +99,11 @@ private:
         ino_t ino;
         bool folder;
     };
-    bool fail(int e, const std::string& at) {
-        if (!err_) {
+    bool fail(int e, const std::string& at, const std::string& what = std::string()) {
+        if (!err_ && what_.empty()) {
             err_ = e;
             at_ = at;
+            what_ = what;
         }
         return false;
     }
@@ -104,6 +117,7 @@ private:
     std::vector<Made> made_;
     int err_ = 0;
     std::string at_;
+    std::string what_;  // what stands at the source when it is no file to copy
 };
 
 // Copies a regular file in pieces, so a large file never has to fit in
@@ -140,7 +154,7 @@ bool CopyRun::file(const std::string& from, const std::string& to, const struct 
     return true;
 }
 
-bool CopyRun::item(const std::string& from, const std::string& to) {
+bool CopyRun::item(const std::string& from, const std::string& to, bool top) {
     struct stat st;
     if (::lstat(from.c_str(), &st) != 0) return fail(errno, from);
     if (S_ISLNK(st.st_mode)) {
@@ -176,8 +190,10 @@ bool CopyRun::item(const std::string& from, const std::string& to) {
         return ok;
     }
     if (S_ISREG(st.st_mode)) return file(from, to, st);
-    // Pipes, sockets and devices are skipped: read as files they can block
-    // or never end.
+    // Pipes, sockets and devices are skipped inside a folder: read as files
+    // they can block or never end. Asked for by itself, one is refused: a
+    // copy that skipped it would make nothing and say it made it.
+    if (top) return fail(0, from, specialFileText(from));
     return true;
 }
 
@@ -194,6 +210,7 @@ void CopyRun::undo() {
 }
 
 std::string CopyRun::reason() const {
+    if (!what_.empty()) return ": " + what_;
     if (err_ == EEXIST) {
         const std::string shown = ksutil::startsWith(at_, destFolder_ + "/") ? at_.substr(destFolder_.size() + 1) : at_;
         return ": " + shown + " already exists";
@@ -205,7 +222,7 @@ std::string CopyRun::reason() const {
 
 bool copyTree(const std::string& from, const std::string& to, std::string* reason) {
     CopyRun run(ksutil::dirName(to));
-    if (run.item(from, to)) return true;
+    if (run.item(from, to, true)) return true;
     run.undo();
     if (reason) *reason = run.reason();
     return false;
@@ -269,6 +286,12 @@ bool Workspace::copyInto(const std::vector<std::string>& sources, const std::str
         if (!inside && ::lstat(c.c_str(), &lst) == 0 && S_ISDIR(lst.st_mode)) inside = containsByIdentity(st, destAbs);
         if (inside) {
             error = "a folder cannot be copied into itself";
+            return false;
+        }
+        // Refused before anything is copied, as copyTree would refuse it.
+        const std::string what = specialFileText(c);
+        if (!what.empty()) {
+            error = "could not copy " + ksutil::baseName(c) + ": " + what;
             return false;
         }
         list.push_back(std::move(c));

@@ -121,7 +121,7 @@ bool fileInfo(App& app, const Request& req, Response& res) {
     const std::string refusal = ws.nameRefusal(path);
     if (!refusal.empty()) return respondError(res, 400, refusal);
     ksws::FileInfo info = ws.inspect(path);
-    if (!info.exists) return respondError(res, 404, "file not found");
+    if (!info.exists) return respondError(res, 404, ws.readRefusal(path));
     return respondOk(res, fileInfoJson(info, path));
 }
 
@@ -131,7 +131,7 @@ bool fileRead(App& app, const Request& req, Response& res) {
     const std::string refusal = ws.nameRefusal(path);
     if (!refusal.empty()) return respondError(res, 400, refusal);
     ksws::FileInfo info = ws.inspect(path);
-    if (!info.exists) return respondError(res, 404, "file not found");
+    if (!info.exists) return respondError(res, 404, ws.readRefusal(path));
     Json out = fileInfoJson(info, path);
     std::string text;
     if (!info.binary) {
@@ -153,7 +153,8 @@ bool fileRaw(App& app, const Request& req, Response& res) {
     const std::string refusal = ws.nameRefusal(path);
     if (!refusal.empty()) return respondError(res, 400, refusal);
     ksws::FileInfo info = ws.inspect(path);
-    if (!info.exists || info.directory) return respondError(res, 404, "file not found");
+    if (!info.exists) return respondError(res, 404, ws.readRefusal(path));
+    if (info.directory) return respondError(res, 404, "file not found");
     std::string error;
     int fd = -1;
     std::uint64_t size = 0;
@@ -301,8 +302,9 @@ bool tree(App& app, const Request& req, Response& res) {
     const std::string refusal = ws.nameRefusal(path);
     if (!refusal.empty()) return respondError(res, 400, refusal);
     bool ok = false;
-    std::vector<ksws::DirEntry> entries = ws.listDirectory(path, ok);
-    if (!ok) return respondError(res, 404, "cannot list: " + path);
+    std::string why;
+    std::vector<ksws::DirEntry> entries = ws.listDirectory(path, ok, &why);
+    if (!ok) return respondError(res, 404, "cannot list: " + path + (why.empty() ? "" : ": " + why));
     Json list = Json::array();
     for (ksws::DirEntry& e : entries) {
         Json item = Json::object();

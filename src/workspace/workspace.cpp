@@ -249,7 +249,7 @@ bool Workspace::toRelative(const std::string& absolute, std::string& out) const 
 // ---------------------------------------------------------------------------
 // Folder listing
 
-std::vector<DirEntry> Workspace::listDirectory(const std::string& path, bool& ok) const {
+std::vector<DirEntry> Workspace::listDirectory(const std::string& path, bool& ok, std::string* why) const {
     ok = false;
     std::vector<DirEntry> entries;
     if (path.empty() || path == "/") {
@@ -264,9 +264,20 @@ std::vector<DirEntry> Workspace::listDirectory(const std::string& path, bool& ok
         return entries;
     }
     std::string abs;
-    if (!resolveInside(path, abs) || !ksutil::dirExists(abs)) return entries;
+    if (!resolveInside(path, abs)) return entries;
+    struct stat at;
+    if (::stat(abs.c_str(), &at) != 0 || !S_ISDIR(at.st_mode)) {
+        std::string what;
+        if (why) *why = ::stat(abs.c_str(), &at) == 0 && S_ISREG(at.st_mode) ? "it is a file"
+                        : notAFile(abs, what)                             ? what
+                                                                          : std::string();
+        return entries;
+    }
     DIR* dir = ::opendir(abs.c_str());  // glibc opens it close-on-exec
-    if (!dir) return entries;
+    if (!dir) {
+        if (why) *why = failureCause(errno);
+        return entries;
+    }
     while (struct dirent* d = ::readdir(dir)) {
         std::string name = d->d_name;
         if (name == "." || name == ".." || name == ".git") continue;

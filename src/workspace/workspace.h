@@ -199,6 +199,12 @@ bool moveAside(const std::string& path, std::string& movedTo, int* err = nullptr
 // Nothing is opened.
 bool notAFile(const std::string& path, std::string& what);
 
+// Moves the item at the absolute path to the desktop Trash. A refusal says
+// "could not move it to the Trash: " and why, with the system's cause where
+// GIO's words leave it out; a refused move leaves none of the Trash's
+// folders it made.
+bool moveToTrash(const std::string& absolute, std::string& error);
+
 // What loadConfig found when it gave false.
 struct LoadOutcome {
     bool found = false;   // something stood at the path and could not be used
@@ -247,7 +253,13 @@ struct Workspace {
     bool toRelative(const std::string& absolute, std::string& out) const;
 
     // --- reading ---------------------------------------------------------
+    // Anything but a regular file or a folder counts as missing: nothing may
+    // read it (readRefusal says why).
     FileInfo inspect(const std::string& path) const;
+    // Why a path that inspect finds no file at cannot be read: "file not
+    // found" where nothing is (or outside the workspace), otherwise what
+    // stands there ("could not read the file: it is a named pipe").
+    std::string readRefusal(const std::string& path) const;
     bool readRawFile(const std::string& path, std::string& out, std::string& error) const;
     // The file opened for reading (a regular file inside the workspace):
     // its descriptor, owned by the caller, and its size.
@@ -276,8 +288,11 @@ struct Workspace {
 
     // --- listing ---------------------------------------------------------
     // "" or "/" lists the roots; otherwise a folder's entries, folders first,
-    // then by name without regard to ASCII case.
-    std::vector<DirEntry> listDirectory(const std::string& path, bool& ok) const;
+    // then by name without regard to ASCII case. When ok is false, `*why`
+    // (when given) says what stands there instead of a folder ("it is a
+    // file", "it is a named pipe") or why it could not be read; "" where
+    // nothing is.
+    std::vector<DirEntry> listDirectory(const std::string& path, bool& ok, std::string* why = nullptr) const;
 
     // --- text search and copying (search.cpp, copy.cpp) -------------------
     // Whether a file of that name and size is searched under a normalised filter.

@@ -11,8 +11,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gio/gio.h>
-
 #include "file_lock.h"
 #include "filetype.h"
 #include "proc.h"
@@ -62,7 +60,7 @@ enum class ReadResult { Ok, NotFound, Failed };
 // or its first `limit` bytes.
 ReadResult readWhole(const std::string& absolute, std::string& out, std::size_t limit = SIZE_MAX) {
     ksproc::UniqueFd fd = openRegular(absolute);
-    if (!fd) return errno == EINVAL || errno == ENOENT ? ReadResult::NotFound : ReadResult::Failed;
+    if (!fd) return errno == ENOENT ? ReadResult::NotFound : ReadResult::Failed;
     try {
         struct stat st;
         std::size_t cap = kReadChunk;
@@ -97,9 +95,15 @@ bool readChecked(const Workspace& ws, const std::string& path, std::string& byte
     std::string abs;
     if (!ws.resolveInside(path, abs, error)) return false;
     struct stat st;
+    if (::stat(abs.c_str(), &st) != 0) {
+        // Nothing there, or a name below a file; a link that loops is named.
+        error = errno == ENOENT || errno == ENOTDIR ? kNotFound : writeFailureText(kCannotRead, errno, abs);
+        return false;
+    }
     // Only regular files are read: a pipe would block, a device never end.
-    if (::stat(abs.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        error = kNotFound;
+    // What stands there instead is named.
+    if (!S_ISREG(st.st_mode)) {
+        error = writeFailureText(kCannotRead, EINVAL, abs);
         return false;
     }
     switch (readWhole(abs, bytes, limit)) {
@@ -139,6 +143,54 @@ int judgeFile(const std::string& absolute, bool& converts) {
 // The error of a folder that could not be made: a name on its way taken by
 // something that is no folder reads as such, not as "file exists".
 int folderFailure(int err) { return err == EEXIST ? ENOTDIR : err; }
+
+// The folder of the root that the workspace path `path` lies in.
+std::string rootFolderOf(const Config& config, const std::string& path) {
+    const std::string folder = config.rootPath(path.substr(0, path.find('/')));
+    return folder.empty() ? folder : ksutil::canonical(folder);
+}
+
+// The refusal of a write under a root whose folder is gone (removed, or the
+// mount point of a drive taken away with it): `prefix` + ": the folder ...
+// is missing", or what stands there instead; "" while it is a folder.
+std::string rootFolderRefusal(const std::string& root, const std::string& prefix) {
+    struct stat st;
+    if (root.empty()) return std::string();
+    if (::stat(root.c_str(), &st) != 0) {
+        const int e = errno;
+        return e == ENOENT ? prefix + ": the folder " + root + " is missing" : writeFailureText(prefix, e, root);
+    }
+    return S_ISDIR(st.st_mode) ? std::string() : writeFailureText(prefix, ENOTDIR, root);
+}
+
+// Makes `folder` and its missing parents, none at or above `top`, which
+// must stand: a root's folder that is gone is never made again, wherever
+// its path now leads (the disk below an unmounted drive). False with errno
+// set when a folder could not be made, EEXIST when a name on the way is
+// taken by something that is no folder.
+bool makeFoldersBelow(const std::string& top, const std::string& folder) {
+    const std::string start = top == "/" ? top : top + "/";
+    if (folder != top && !ksutil::startsWith(folder, start)) {
+        errno = EINVAL;
+        return false;
+    }
+    if (!ksutil::dirExists(top)) {
+        errno = ENOENT;
+        return false;
+    }
+    std::string at = top == "/" ? std::string() : top;
+    for (const std::string& segment : ksutil::split(folder.substr(std::min(folder.size(), start.size())), '/')) {
+        if (segment.empty()) continue;
+        at += "/" + segment;
+        if (::mkdir(at.c_str(), 0755) == 0) continue;
+        if (errno != EEXIST) return false;
+        if (!ksutil::dirExists(at)) {
+            errno = EEXIST;
+            return false;
+        }
+    }
+    return true;
+}
 
 bool isRootFolder(const Config& config, const std::string& absolute) {
     for (const ksindex::Root& r : config.roots)
@@ -205,6 +257,14 @@ FileInfo Workspace::inspect(const std::string& path) const {
     return info;
 }
 
+std::string Workspace::readRefusal(const std::string& path) const {
+    std::string abs;
+    if (!resolveInside(path, abs)) return kNotFound;
+    std::string what;
+    if (notAFile(abs, what)) return std::string(kCannotRead) + ": " + what;
+    return kNotFound;
+}
+
 bool Workspace::readRawFile(const std::string& path, std::string& out, std::string& error) const {
     std::string bytes;
     if (!readChecked(*this, path, bytes, error)) return false;
@@ -218,7 +278,7 @@ bool Workspace::openRawFile(const std::string& path, int& fd, std::uint64_t& siz
     ksproc::UniqueFd file = openRegular(abs);
     struct stat st;
     if (!file || ::fstat(file.get(), &st) != 0) {
-        error = errno == EINVAL || errno == ENOENT ? kNotFound : writeFailureText(kCannotRead, errno, abs);
+        error = errno == ENOENT || errno == ENOTDIR ? kNotFound : writeFailureText(kCannotRead, errno, abs);
         return false;
     }
     size = static_cast<std::uint64_t>(st.st_size);
@@ -294,7 +354,9 @@ bool Workspace::writeTextFile(const std::string& path, const std::string& conten
     }
     int e = 0;
     if (!writeFileAtomic(abs, reverse ? bytes : contents, false, &e)) {
-        error = writeFailureText("could not write the file", e, abs);
+        const std::string prefix = "could not write the file";
+        if (e == ENOENT) error = rootFolderRefusal(rootFolderOf(config, path), prefix);
+        if (error.empty()) error = writeFailureText(prefix, e, abs);
         return false;
     }
     return true;
@@ -305,6 +367,9 @@ bool Workspace::createFile(const std::string& path, const std::string& contents,
     std::string abs;
     if (!resolveInside(path, abs, error)) return false;
     const FileLock lock(abs);
+    const std::string root = rootFolderOf(config, path);
+    error = rootFolderRefusal(root, "could not create the file");
+    if (!error.empty()) return false;
     struct stat st;
     if (::stat(abs.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
         error = "a file with that name already exists";
@@ -319,8 +384,10 @@ bool Workspace::createFile(const std::string& path, const std::string& contents,
         return false;
     }
     std::string parent = ksutil::dirName(abs);
-    if (!parent.empty() && !ksutil::ensureDir(parent)) {
-        error = writeFailureText("could not create the containing folder", folderFailure(errno));
+    if (abs != root && !parent.empty() && !makeFoldersBelow(root, parent)) {
+        const int e = errno;
+        error = rootFolderRefusal(root, "could not create the file");
+        if (error.empty()) error = writeFailureText("could not create the containing folder", folderFailure(e));
         return false;
     }
     int e = 0;
@@ -338,11 +405,16 @@ bool Workspace::createFile(const std::string& path, const std::string& contents,
 bool Workspace::createDirectory(const std::string& path, std::string& error) const {
     std::string abs;
     if (!resolveInside(path, abs, error)) return false;
-    if (!ksutil::ensureDir(abs)) {
+    const std::string root = rootFolderOf(config, path);
+    error = rootFolderRefusal(root, "could not create the folder");
+    if (!error.empty()) return false;
+    if (!makeFoldersBelow(root, abs)) {
         const int e = errno;
         struct stat st;
-        error = ::lstat(abs.c_str(), &st) == 0 ? "a file with that name already exists"
-                                                : writeFailureText("could not create the folder", folderFailure(e));
+        error = rootFolderRefusal(root, "could not create the folder");
+        if (error.empty())
+            error = ::lstat(abs.c_str(), &st) == 0 ? "a file with that name already exists"
+                                                    : writeFailureText("could not create the folder", folderFailure(e));
         return false;
     }
     return true;
@@ -390,18 +462,7 @@ bool Workspace::deletePath(const std::string& path, std::string& error) const {
         return false;
     }
     const FileLock lock(abs, false);
-    GFile* file = g_file_new_for_path(abs.c_str());
-    GError* gerr = nullptr;
-    gboolean ok = g_file_trash(file, nullptr, &gerr);
-    g_object_unref(file);
-    if (!ok) {
-        error = "could not move it to the Trash: ";
-        error += (gerr && gerr->message) ? gerr->message : "unknown error";
-        if (gerr) g_error_free(gerr);
-        return false;
-    }
-    if (gerr) g_error_free(gerr);
-    return true;
+    return moveToTrash(abs, error);
 }
 
 }  // namespace ksws

@@ -79,6 +79,37 @@ struct ReadOnlyMount {
     ReadOnlyMount& operator=(const ReadOnlyMount&) = delete;
 };
 
+// A small disk of its own (an ext4 image on a loop device) mounted on a
+// folder for one test: a file system with its own top, as a USB drive or a
+// second partition is, which a bind mount or tmpfs is not to GIO's Trash.
+struct LoopDisk {
+    std::string at;
+    std::string error;  // why it is not in place ("" when it is)
+    LoopDisk(const std::string& image, const std::string& folder, int mebibytes = 8) {
+        const std::string size = std::to_string(mebibytes) + "M";
+        const std::string make = "truncate -s " + size + " '" + image + "' && mkfs.ext4 -q -F -m 0 '" + image + "' >/dev/null 2>&1";
+        if (std::system(make.c_str()) != 0) {
+            error = "mkfs.ext4 failed";
+            return;
+        }
+        if (std::system(("mount -o loop '" + image + "' '" + folder + "' 2>/dev/null").c_str()) != 0) {
+            error = "no loop device";
+            return;
+        }
+        at = folder;
+    }
+    ~LoopDisk() {
+        // The loop device goes with the last use of the file system.
+        if (!at.empty()) ::umount2(at.c_str(), MNT_DETACH);
+    }
+    // Mounted read-only, or writable again.
+    bool readOnly(bool on) const {
+        return ::mount(nullptr, at.c_str(), nullptr, MS_REMOUNT | (on ? MS_RDONLY : 0), nullptr) == 0;
+    }
+    LoopDisk(const LoopDisk&) = delete;
+    LoopDisk& operator=(const LoopDisk&) = delete;
+};
+
 // A mount a test needs: without the rights to make it the test is skipped,
 // except in CI, where it fails.
 #define KS_REQUIRE_MOUNT(mount)                                                                \

@@ -237,9 +237,9 @@ TEST_F(ReplaceWrites, SaysWhyItLeavesAFileAlone) {
         bool runs;
     };
     const std::vector<Row> rows = {
-        {"proj/folder", "not a regular file", true},
-        {"proj/pipe", "not a regular file", true},
-        {"proj/null", "not a regular file", device},
+        {"proj/folder", "could not read the file: it is a folder", true},
+        {"proj/pipe", "could not read the file: it is a named pipe", true},
+        {"proj/null", "could not read the file: it is a device", device},
         {"proj/missing.txt", "file not found", true},
         {"proj/grows.txt", "could not write the file: the file is larger than the process may write", true},
         {"proj/full/grows.txt", "could not write the file: no room left on the device", small.error.empty()},

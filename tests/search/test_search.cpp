@@ -485,7 +485,8 @@ TEST(Replace, MixOfFiles) {
                                                        "p/folder", ""}));
     EXPECT_EQ(report.reasons,
               (std::vector<std::string>{"the file is not valid UTF-8; rewriting it would change its encoding",
-                                        "file not found", "path is outside the workspace", "not a regular file",
+                                        "file not found", "path is outside the workspace",
+                                        "could not read the file: it is a folder",
                                         "path is outside the workspace"}));
     EXPECT_EQ(report.changed, (std::vector<std::string>{"p/a.txt", "p/c.txt"}));
     EXPECT_EQ(rewritten, (std::vector<std::string>{dir.at("p/a.txt"), dir.at("p/c.txt")}));

@@ -1,18 +1,26 @@
 // Every refusal of the workspace routes names its cause, worded as a save
-// words it: a read-only disk, a name taken by something that is no file, a
-// file the account may not read. Real files, a read-only mount, real HTTP;
-// nothing refused changes on disk.
+// words it: a read-only disk, a full one, a name taken by something that is
+// no file, a file the account may not read, a root whose folder is gone, a
+// Trash that will not take an item. Real files, named pipes, read-only and
+// loop-device mounts, real HTTP; nothing refused changes on disk.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 #include <vector>
 
 #include "app_fixture.h"
 #include "fixture.h"
+#include "immutable.h"
 #include "json.h"
 #include "no_file_rights.h"
 #include "reply.h"
+#include "temp_home.h"
 #include "write_limits.h"
 
 using ksjson::Json;
@@ -21,6 +29,14 @@ using kstest::object;
 
 namespace {
 
+// GLib reads the home folder once: the Trash a delete would use is the
+// test's own, set before anything asks.
+kstest::TempHome& home() {
+    static kstest::TempHome h;
+    return h;
+}
+const bool kHomeSet = (home(), ::setenv("GIO_USE_VFS", "local", 1), true);
+
 struct Case {
     const char* what;
     const char* route;
@@ -28,6 +44,11 @@ struct Case {
     int status;
     std::string reply;  // the whole body
 };
+
+// The routes that read take their path from the query.
+bool isGet(const std::string& route) {
+    return route == "/api/file/info" || route == "/api/file/read" || route == "/api/file/raw" || route == "/api/tree";
+}
 
 std::string replaceBody(const std::string& path) {
     Json paths = Json::array();
@@ -55,7 +76,9 @@ protected:
         const std::string before = snapshot(tree.at("proj"));
         for (const Case& c : cases) {
             SCOPED_TRACE(c.what);
-            const kstest::HttpReply r = fx.post(c.route, c.body.isString() ? c.body.asString() : c.body.dump());
+            const kstest::HttpReply r =
+                isGet(c.route) ? fx.get(std::string(c.route) + "?path=" + kstest::urlEncode(c.body.asString()))
+                               : fx.post(c.route, c.body.isString() ? c.body.asString() : c.body.dump());
             EXPECT_EQ(r.status, c.status) << r.body;
             EXPECT_EQ(r.body, c.reply);
             EXPECT_EQ(snapshot(tree.at("proj")), before) << "something changed on disk";
@@ -68,8 +91,8 @@ protected:
 
 }  // namespace
 
-// A folder on a read-only disk: create, new folder, duplicate and replace
-// say so, as a save does.
+// A folder on a read-only disk: create, new folder, duplicate, replace and
+// delete say so, as a save does.
 TEST_F(RefusalCauses, AReadOnlyDiskIsNamed) {
     tree.write("proj/ro/a.txt", "hello\n");
     tree.write("proj/ro/sub/b.txt", "hello\n");
@@ -91,7 +114,10 @@ TEST_F(RefusalCauses, AReadOnlyDiskIsNamed) {
          replaceRefused("proj/ro/a.txt", "could not write the file: " + rofs)},
         {"save", "/api/file/write", object({{"path", "proj/ro/a.txt"}, {"contents", "x"}}), 400,
          errorBody("could not write the file: " + rofs)},
+        {"delete", "/api/file/delete", object({{"path", "proj/ro/a.txt"}}), 400,
+         errorBody("could not move it to the Trash: " + rofs)},
     });
+    EXPECT_FALSE(home().dir.exists(".local/share/Trash")) << "the refused delete made a Trash";
 }
 
 // A name taken by something that is not what the request makes, or that is
@@ -151,4 +177,200 @@ TEST_F(RefusalCauses, AFileTheAccountMayNotReadIsNamed) {
     }
     ASSERT_EQ(::chmod(secret.c_str(), 0644), 0);
     EXPECT_EQ(tree.read("proj/secret.txt"), "hello\n");
+}
+
+// Something that is no file, asked for whole: a copy of it at the top
+// refuses, saying what it is, as a save does (inside a folder's copy it is
+// skipped); an import of several items refuses before any is copied.
+TEST_F(RefusalCauses, ACopyOfWhatIsNoFileIsRefused) {
+    ASSERT_EQ(::mkfifo(tree.at("proj/fifo").c_str(), 0644), 0);
+    ASSERT_EQ(::mknod(tree.at("proj/sock").c_str(), S_IFSOCK | 0600, 0), 0);
+    const bool device = ::mknod(tree.at("proj/null").c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0;
+    tree.write("outside/a.txt", "hello\n");
+    ASSERT_EQ(::mkfifo(tree.at("outside/fifo").c_str(), 0644), 0);
+    auto sources = [this](std::vector<std::string> names) {
+        Json list = Json::array();
+        for (const std::string& n : names) list.push(tree.at("outside/" + n));
+        return list;
+    };
+    std::vector<Case> cases = {
+        {"duplicate a named pipe", "/api/file/duplicate", object({{"path", "proj/fifo"}}), 400,
+         errorBody("could not copy fifo: it is a named pipe")},
+        {"duplicate a socket", "/api/file/duplicate", object({{"path", "proj/sock"}}), 400,
+         errorBody("could not copy sock: it is a socket")},
+        {"import a named pipe", "/api/file/import", object({{"sources", sources({"fifo"})}, {"dest", "proj"}}), 400,
+         errorBody("could not copy fifo: it is a named pipe")},
+        {"import a file and a named pipe", "/api/file/import",
+         object({{"sources", sources({"a.txt", "fifo"})}, {"dest", "proj"}}), 400,
+         errorBody("could not copy fifo: it is a named pipe")},
+    };
+    if (device)
+        cases.push_back({"duplicate a device", "/api/file/duplicate", object({{"path", "proj/null"}}), 400,
+                         errorBody("could not copy null: it is a device")});
+    run(cases);
+}
+
+// A read, an inspection or a listing of something that is not what it asks
+// for names what stands there, as a save does; "file not found" is kept for
+// where nothing is.
+TEST_F(RefusalCauses, WhatIsNoFileIsNamedWhenRead) {
+    tree.mkdir("proj/folder");
+    tree.write("proj/plain", "hello\n");
+    ASSERT_EQ(::mkfifo(tree.at("proj/fifo").c_str(), 0644), 0);
+    ASSERT_EQ(::mknod(tree.at("proj/sock").c_str(), S_IFSOCK | 0600, 0), 0);
+    ASSERT_EQ(::symlink("loop", tree.at("proj/loop").c_str()), 0);
+    const bool device = ::mknod(tree.at("proj/null").c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0;
+    struct Thing {
+        std::string name, what;
+    };
+    std::vector<Thing> things = {
+        {"fifo", "it is a named pipe"}, {"sock", "it is a socket"}, {"loop", "it is a link that loops"}};
+    if (device) things.push_back({"null", "it is a device"});
+
+    std::vector<Case> cases;
+    for (const Thing& t : things) {
+        const std::string path = "proj/" + t.name;
+        for (const char* route : {"/api/file/info", "/api/file/read", "/api/file/raw"})
+            cases.push_back({route, route, Json(path), 404, errorBody("could not read the file: " + t.what)});
+        cases.push_back({"tree", "/api/tree", Json(path), 404, errorBody("cannot list: " + path + ": " + t.what)});
+        cases.push_back({"replace", "/api/search/replace", Json(replaceBody(path)), 200,
+                         replaceRefused(path, "could not read the file: " + t.what)});
+    }
+    cases.push_back({"read a folder", "/api/file/read", Json("proj/folder"), 404,
+                     errorBody("could not read the file: it is a folder")});
+    cases.push_back({"replace a folder", "/api/search/replace", Json(replaceBody("proj/folder")), 200,
+                     replaceRefused("proj/folder", "could not read the file: it is a folder")});
+    cases.push_back({"list a file", "/api/tree", Json("proj/plain"), 404,
+                     errorBody("cannot list: proj/plain: it is a file")});
+    // Where nothing is, nothing is named.
+    for (const char* route : {"/api/file/info", "/api/file/read", "/api/file/raw"})
+        cases.push_back({route, route, Json("proj/none"), 404, errorBody("file not found")});
+    cases.push_back({"list nothing", "/api/tree", Json("proj/none"), 404, errorBody("cannot list: proj/none")});
+    run(cases);
+}
+
+// The root's folder is gone while the program runs (removed, or the
+// mount point of a drive taken away with the drive): a new file or folder
+// under it is refused as a save is, naming the folder, and the folder is
+// never made again where it was.
+TEST_F(RefusalCauses, ARootWhoseFolderIsGoneIsNamed) {
+    const std::string folder = tree.at("proj");
+    const std::string missing = "the folder " + folder + " is missing";
+    const std::vector<Case> cases = {
+        {"create", "/api/file/create", object({{"path", "proj/new.txt"}, {"contents", "x"}}), 400,
+         errorBody("could not create the file: " + missing)},
+        {"create in a new folder", "/api/file/create", object({{"path", "proj/deep/new.txt"}}), 400,
+         errorBody("could not create the file: " + missing)},
+        {"new folder", "/api/file/create", object({{"path", "proj/made"}, {"directory", true}}), 400,
+         errorBody("could not create the folder: " + missing)},
+        {"save", "/api/file/write", object({{"path", "proj/a.txt"}, {"contents", "x"}}), 400,
+         errorBody("could not write the file: " + missing)},
+    };
+    tree.write("proj/a.txt", "hello\n");
+    ASSERT_EQ(kstest::sh("rm -rf '" + folder + "'"), 0);
+    run(cases);
+    EXPECT_FALSE(tree.exists("proj"));
+
+    // A drive's mount point, taken away with the drive when it was unmounted.
+    tree.mkdir("proj");
+    {
+        kstest::ScopedMount drive("ks-drive-test", folder, "tmpfs", 0, "size=256k,mode=0755");
+        KS_REQUIRE_MOUNT(drive);
+        tree.write("proj/a.txt", "hello\n");
+    }
+    ASSERT_EQ(::rmdir(folder.c_str()), 0);
+    run(cases);
+    EXPECT_FALSE(tree.exists("proj")) << "the disk below got the root's folder";
+}
+
+// GLib 2.74 keeps two strings of its own each time its rename into the
+// Trash fails (an immutable file): the sanitizer build's leak check would
+// fail on them, so those cases run in the plain build only.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kRenameRefusalsRun = false;
+#else
+constexpr bool kRenameRefusalsRun = true;
+#endif
+
+// A delete the Trash refuses says the system's cause, as a save does, and
+// leaves none of the Trash's folders it made: on the disk of the user's
+// home (the home Trash) and on a disk of its own (its .Trash-0 at the top).
+TEST_F(RefusalCauses, ARefusedDeleteSaysWhyAndLeavesNothing) {
+    const std::string trashPrefix = "could not move it to the Trash: ";
+    auto refused = [this](const std::string& path) {
+        const kstest::HttpReply r = fx.post("/api/file/delete", object({{"path", path}}).dump());
+        EXPECT_EQ(r.status, 400) << r.body;
+        return kstest::parseJson(r)["error"].asString();
+    };
+    auto endsWith = [](const std::string& text, const std::string& end) {
+        return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+    };
+
+    // An immutable file: the Trash makes its folders, then cannot move the
+    // file into them.
+    auto immutableFile = [&](const std::string& path, const std::string& trash) {
+        const std::string file = tree.write(path, "hello\n");
+        ASSERT_TRUE(kstest::setImmutable(file, true));
+        if (kRenameRefusalsRun) {
+            const std::string error = refused(path);
+            EXPECT_EQ(error.rfind(trashPrefix, 0), 0u) << error;
+            EXPECT_TRUE(endsWith(error, ": Operation not permitted")) << error;
+            EXPECT_NE(::access(trash.c_str(), F_OK), 0) << "the refused delete left the Trash it made: " << trash;
+        }
+        ASSERT_TRUE(kstest::setImmutable(file, false));
+        EXPECT_EQ(tree.read(path), "hello\n");
+    };
+    if (!kstest::setImmutable(tree.write("proj/probe", ""), true)) GTEST_SKIP() << "no immutable files here";
+    ASSERT_TRUE(kstest::setImmutable(tree.at("proj/probe"), false));
+    ASSERT_EQ(::unlink(tree.at("proj/probe").c_str()), 0);
+    // On the home's disk, the home's Trash.
+    immutableFile("proj/kept.txt", home().dir.at(".local/share/Trash"));
+
+    // A disk of its own mounted on the root's folder: its Trash at its top.
+    kstest::LoopDisk disk(tree.at("disk.img"), tree.at("proj"));
+    KS_REQUIRE_MOUNT(disk);
+    tree.write("proj/a.txt", "hello\n");
+    tree.write("proj/sub/b.txt", "hello\n");
+    immutableFile("proj/locked.txt", tree.at("proj/.Trash-0"));
+
+    // A folder no one may change, and one the user may not write.
+    ASSERT_TRUE(kstest::setImmutable(tree.at("proj/sub"), true));
+    EXPECT_EQ(refused("proj/sub/b.txt"), trashPrefix + "operation not permitted");
+    ASSERT_TRUE(kstest::setImmutable(tree.at("proj/sub"), false));
+    ASSERT_EQ(::chmod(tree.at("proj/sub").c_str(), 0555), 0);
+    {
+        // The server's threads, started now, act without root's power over modes.
+        kstest::WithoutFileRights rights;
+        ASSERT_TRUE(rights.ok());
+        kstest::AppFixture limited(kstest::settingsWithRoot("proj", tree.at("proj")));
+        const kstest::HttpReply r = limited.post("/api/file/delete", object({{"path", "proj/sub/b.txt"}}).dump());
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(r.body, errorBody(trashPrefix + "permission denied"));
+    }
+    ASSERT_EQ(::chmod(tree.at("proj/sub").c_str(), 0755), 0);
+    EXPECT_FALSE(tree.exists("proj/.Trash-0"));
+
+    // A full disk: not a block left, for root either.
+    {
+        const int fd = ::open(tree.at("proj/fill").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        // Large pieces, then blocks: the last free block goes too.
+        const std::string piece(1 << 16, 'x');
+        for (std::size_t size : {piece.size(), std::size_t(1024)})
+            while (::write(fd, piece.data(), size) > 0) {
+            }
+        ::fsync(fd);
+        ::close(fd);
+    }
+    const std::string error = refused("proj/a.txt");
+    EXPECT_EQ(error.rfind(trashPrefix, 0), 0u) << error;
+    EXPECT_TRUE(endsWith(error, ": no room left on the device")) << error;
+    EXPECT_FALSE(tree.exists("proj/.Trash-0")) << "the refused delete left the Trash it made";
+
+    // A read-only disk.
+    ASSERT_TRUE(disk.readOnly(true));
+    EXPECT_EQ(refused("proj/a.txt"), trashPrefix + "read-only file system");
+    ASSERT_TRUE(disk.readOnly(false));
+    EXPECT_EQ(tree.read("proj/a.txt"), "hello\n");
+    EXPECT_EQ(tree.read("proj/sub/b.txt"), "hello\n");
 }

@@ -203,7 +203,7 @@ TEST(WorkspaceRead, TextAndRaw) {
     struct Row {
         std::string path, error;
     };
-    for (const Row& r : std::vector<Row>{{"proj/folder", "file not found"},
+    for (const Row& r : std::vector<Row>{{"proj/folder", "could not read the file: it is a folder"},
                                          {"proj/none", "file not found"},
                                          {"other/x", "path is outside the workspace"},
                                          {"proj/../../etc/passwd", "path is outside the workspace"}}) {
@@ -228,16 +228,16 @@ TEST(WorkspaceRead, LargeFileReadsWhole) {
     EXPECT_EQ(out.size(), big.size());
 }
 
-TEST(WorkspaceRead, NamedPipeIsAMissingFileAndNeverBlocks) {
+TEST(WorkspaceRead, NamedPipeIsNamedAndNeverBlocks) {
     Proj p;
     ASSERT_EQ(::mkfifo(p.dir.at("pipe.txt").c_str(), 0644), 0);
     ksws::FileInfo info = p.ws.inspect("proj/pipe.txt");
     EXPECT_FALSE(info.exists);
     std::string out, error;
     EXPECT_FALSE(p.ws.readTextFile("proj/pipe.txt", out, error));
-    EXPECT_EQ(error, "file not found");
+    EXPECT_EQ(error, "could not read the file: it is a named pipe");
     EXPECT_FALSE(p.ws.readRawFile("proj/pipe.txt", out, error));
-    EXPECT_EQ(error, "file not found");
+    EXPECT_EQ(error, "could not read the file: it is a named pipe");
     // A save never turns the pipe into a plain file.
     EXPECT_FALSE(p.ws.writeTextFile("proj/pipe.txt", "x", error));
     EXPECT_EQ(error, "could not write the file: it is a named pipe");
@@ -246,13 +246,13 @@ TEST(WorkspaceRead, NamedPipeIsAMissingFileAndNeverBlocks) {
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
-TEST(WorkspaceRead, DeviceIsAMissingFile) {
+TEST(WorkspaceRead, DeviceIsNamedAndNeverRead) {
     ksws::Workspace ws;
     ws.config.roots.push_back(makeRoot("dev", "/dev"));
     EXPECT_FALSE(ws.inspect("dev/zero").exists);
     std::string out, error;
     EXPECT_FALSE(ws.readRawFile("dev/zero", out, error));
-    EXPECT_EQ(error, "file not found");
+    EXPECT_EQ(error, "could not read the file: it is a device");
 }
 
 // ---------------------------------------------------------------------------

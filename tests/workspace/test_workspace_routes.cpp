@@ -218,7 +218,9 @@ TEST(WorkspaceRoutes, Tree) {
         SCOPED_TRACE(bad);
         r = p.get("/api/tree", bad);
         EXPECT_EQ(r.status, 404);
-        EXPECT_EQ(r.body, errorBody(std::string("cannot list: ") + bad));
+        // What stands there instead of a folder is named; nothing is not.
+        const std::string why = std::string(bad) == "proj/b.txt" ? ": it is a file" : "";
+        EXPECT_EQ(r.body, errorBody(std::string("cannot list: ") + bad + why));
     }
 }
 
@@ -416,11 +418,12 @@ TEST(WorkspaceRoutes, InfoAndRead) {
             EXPECT_EQ(r.body, errorBody("file not found"));
         }
     }
-    for (const char* route : {"/api/file/read", "/api/file/raw"}) {
-        r = p.get(route, "proj/folder");
-        EXPECT_EQ(r.status, 404);
-        EXPECT_EQ(r.body, errorBody("file not found"));
-    }
+    r = p.get("/api/file/read", "proj/folder");
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, errorBody("could not read the file: it is a folder"));
+    r = p.get("/api/file/raw", "proj/folder");
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, errorBody("file not found"));
 }
 
 TEST(WorkspaceRoutes, ReadCutsAtTwelveMebibytes) {
@@ -449,14 +452,14 @@ TEST(WorkspaceRoutes, ReadCutsAtTwelveMebibytes) {
     EXPECT_TRUE(v["truncated"].boolean);
 }
 
-TEST(WorkspaceRoutes, NamedPipeAnswersAsMissing) {
+TEST(WorkspaceRoutes, NamedPipeIsNamedAndNeverRead) {
     ProjApp p;
     ASSERT_EQ(::mkfifo(p.proj.at("pipe").c_str(), 0644), 0);
     for (const char* route : {"/api/file/info", "/api/file/read", "/api/file/raw"}) {
         SCOPED_TRACE(route);
         HttpReply r = p.get(route, "proj/pipe");
         EXPECT_EQ(r.status, 404);
-        EXPECT_EQ(r.body, errorBody("file not found"));
+        EXPECT_EQ(r.body, errorBody("could not read the file: it is a named pipe"));
     }
 }
 
