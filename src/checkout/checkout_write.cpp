@@ -154,7 +154,8 @@ Write::Write(const std::string& top, bool settle) : top_(top), settle_(settle) {
         return;
     }
     lock_ = gitPath(top_, "index.lock");
-    const std::vector<Leftover> found = settleLeftovers(top);
+    std::vector<Leftover> found = settleLeftovers(top);
+    for (Leftover& l : settleWrites(top)) found.push_back(std::move(l));
     leftovers_ = leftoverNote(found);
     for (const Leftover& l : found)
         if (l.kept && notNow_.empty()) notNow_ = l.said;
@@ -177,6 +178,12 @@ ksproc::Result Write::run(const std::string& args, ksproc::Options options) cons
     ksproc::Result r = ksgit::git(top_, args, std::move(options));
     if (!there) ksgit::removeLockOurGitLeft(top_, lock_, r);
     return r;
+}
+
+bool Write::record(const std::string& what, const std::string& to, std::string& error) {
+    if (settle_) return true;  // ending: no later start is to look at it
+    const ksgit::HeadState head = headNow(top_);
+    return record_.begin(WriteState{top_, head.ref, head.commit, to, what}, error);
 }
 
 bool Write::held(std::string& error) const {
@@ -440,7 +447,8 @@ bool switchBranch(const std::string& top, const std::string& name, bool create, 
     scope.filters = filters.filters;
     // Into an unborn HEAD git may write over what the index alone holds:
     // every file is read.
-    if (!w.open(scope, error) || !w.read(scope, false, error, !before.commit.empty())) {
+    if (!w.open(scope, error) || !w.read(scope, false, error, !before.commit.empty()) ||
+        !w.record("checked out " + ksutil::validUtf8(name), target.commit, error)) {
         error = "nothing was checked out: " + error;
         return false;
     }
@@ -513,7 +521,8 @@ bool mergeBranch(const std::string& top, const std::string& branch, std::string&
     // Git may set the user's changes aside and put them back (an autostash,
     // whichever setting asks for it): they are read, and kept out of the
     // check of what git wrote.
-    if (!w.open(result, error) || !w.read(result, true, error, !before.commit.empty())) {
+    if (!w.open(result, error) || !w.read(result, true, error, !before.commit.empty()) ||
+        !w.record("merged " + ksutil::validUtf8(branch), theirs, error)) {
         error = "nothing was merged: " + error;
         return false;
     }
@@ -609,7 +618,7 @@ bool bringAlong(const std::string& top, const std::string& ref, const std::strin
         error = ksgit::failureText(back, "update-ref", limit, false);
         return false;
     }
-    if (!closed) {
+    if (!closed || !w.record("pulled (bringing the working tree along to " + curr + ")", curr, why)) {
         error = "the working tree could not be brought along: " + why + setBack + "Pull again.";
         return false;
     }
@@ -666,7 +675,7 @@ bool forward(const std::string& top, const std::string& from, const std::string&
     readFilters(top, scope);
     // git may set the user's changes aside and put them back (an
     // autostash, whichever setting asks for it).
-    if (!w.open(scope, why) || !w.read(scope, true, why, !from.empty())) {
+    if (!w.open(scope, why) || !w.read(scope, true, why, !from.empty()) || !w.record("pulled", merged, why)) {
         error = "the pull fetched, but did not merge: " + why;
         return false;
     }

@@ -21,6 +21,7 @@
 #include "door.h"
 #include "files_before.h"
 #include "scope.h"
+#include "write_record.h"
 
 #include <functional>
 #include <memory>
@@ -74,6 +75,12 @@ public:
     // every file is read, and the marks that tell git to overlook a file.
     bool read(const Scope& scope, bool withUserChanges, std::string& error, bool gitChecks = true);
 
+    // Keeps a record of the write until this ends, so that a program
+    // killed while git writes has it judged at its next start: what it
+    // does (for a message) and the commit git goes to ("" when not known).
+    // False with error when it cannot be kept: git must not run then.
+    bool record(const std::string& what, const std::string& to, std::string& error);
+
     // Runs git with the door closed.
     ksproc::Result run(const std::string& args, ksproc::Options options) const;
     ksproc::Options options(uint32_t timeoutMs) const;
@@ -108,6 +115,7 @@ private:
     bool settle_;
     const char* refusal_ = "";
     std::string lock_;  // git's index lock there
+    WriteRecord record_;
     std::string leftovers_;
     std::string notNow_;
     std::unique_ptr<DoorClosed> door_;

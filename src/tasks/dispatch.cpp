@@ -2,6 +2,7 @@
 // happens while a turn runs and when it ends.
 #include "dispatch.h"
 #include "record.h"
+#include "write_record.h"
 #include "dispatch_git.h"
 
 #include "events.h"
@@ -133,6 +134,9 @@ void Manager::init(std::function<void(const ksjson::Json&)> sink,
     // told on the error output.
     for (const kscheckout::Leftover& l : kscheckout::settleLeftovers(std::string(), true))
         if (!l.said.empty()) std::fprintf(stderr, "Kestrova: %s\n", l.said.c_str());
+    // And what the user's own git writes left.
+    for (const kscheckout::Leftover& l : kscheckout::settleWrites(std::string(), true))
+        if (!l.said.empty() && !l.kept) std::fprintf(stderr, "Kestrova: %s.\n", l.said.c_str());
     std::lock_guard<std::mutex> lock(mutex);
     emit = std::move(sink);
     optionsFor = std::move(options);

@@ -13,13 +13,18 @@
 
 #include <eventually.h>
 #include <git_app.h>
+#include <process_tree.h>
+#include <program_layout.h>
 #include <reply.h>
+#include <running_program.h>
+#include <write_limits.h>
 
 #include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
 
+#include <csignal>
 #include <cstdlib>
 #include <unistd.h>
 
@@ -267,6 +272,59 @@ TEST(CheckoutResult, AGitEndedByAFileSizeLimitLeavesNoLockBehind) {
     EXPECT_NE(::access((g.repo.root() + "/.git/index.lock").c_str(), F_OK), 0);
     EXPECT_EQ(g.repo.git("status --porcelain"), "");
     EXPECT_EQ(kstest::readFile(g.repo.root() + "/big.txt"), "small\n");
+}
+
+// The program killed while git's checkout runs its post-checkout hook, on
+// a disk too full for the files git wrote (git still moved HEAD: its git
+// folder lies elsewhere): the next start says which files do not hold what
+// git wrote, with the command that writes them, and so does the reply of
+// the next git write there; once there is room, that command works as
+// printed.
+TEST(CheckoutResult, AWriteCutShortByAKillIsJudgedAtTheNextStart) {
+    if (kstest::skipWithoutDisplay()) GTEST_SKIP() << "no display";
+    kstest::adoptOrphans();
+    kstest::ProgramLayout l("<!doctype html><html><body>page</body></html>");
+    const std::string at = l.t.mkdir("disk");
+    kstest::ScopedMount disk("ks-write-record", at, "tmpfs", 0, "size=3m");
+    KS_REQUIRE_MOUNT(disk);
+    const std::string repo = at + "/repo";
+    run(at, "git init -q -b main --separate-git-dir=" + q(l.t.at("git")) + " repo; cd repo; "
+            "git config user.name T; git config user.email t@e; for i in 1 2 3; do echo base > t$i.txt; done; "
+            "git add -A; git commit -qm base; git checkout -qb side; "
+            "for i in 1 2 3; do head -c 400000 /dev/urandom > t$i.txt; done; git commit -qam side; git checkout -q main");
+    const std::string entered = l.t.at("entered"), go = l.t.at("go");
+    l.t.write("hook", "#!/bin/sh\n: > " + q(entered) + "\nwhile [ ! -e " + q(go) + " ]; do sleep 0.05; done\n");
+    run(repo, "install -m 755 " + q(l.t.at("hook")) + " " + q(l.t.at("git/hooks/post-checkout")));
+    kstest::sh("head -c 100000000 /dev/zero > " + q(at + "/filler") + " 2>/dev/null");
+    {
+        kstest::RunningProgram p(l, kstest::programSettings(repo));
+        ASSERT_EQ(p.start(), "");
+        std::thread held([&] { p.post("/api/git/checkout", body({{"repo", "proj"}, {"branch", "side"}}).dump()); });
+        const bool inHook = kstest::eventually([&] { return l.t.exists("entered"); });
+        ::kill(p.pid, SIGKILL);
+        held.join();
+        ASSERT_TRUE(inHook);
+        EXPECT_TRUE(kstest::eventually([&] { return p.reap(); }));
+        l.t.write("go", "");
+        ASSERT_TRUE(kstest::eventually([] { return kstest::livingDescendants().empty(); }));
+        ::unlink(l.sessionFile().c_str());
+    }
+    ::unlink(l.t.at("git/hooks/post-checkout").c_str());
+    ASSERT_EQ(kstest::shOut("git -C " + q(repo) + " symbolic-ref HEAD"), "refs/heads/side\n");
+    const std::string restore = "git checkout HEAD -- 't1.txt' 't2.txt' 't3.txt'";
+    {
+        kstest::RunningProgram p(l, kstest::programSettings(repo));
+        p.errorFile = l.t.at("errors.txt");
+        ASSERT_EQ(p.start(), "");
+        EXPECT_TRUE(kstest::eventually([&] { return p.errors().find(restore) != std::string::npos; })) << p.errors();
+        EXPECT_NE(p.errors().find("checked out side"), std::string::npos) << p.errors();
+        const kstest::HttpReply staged = p.post("/api/git/stage", kstest::pathsBody("t1.txt").dump());
+        EXPECT_NE(staged.body.find(restore), std::string::npos) << staged.body;
+        p.endBy(SIGTERM);
+    }
+    ::unlink((at + "/filler").c_str());
+    run(repo, "git reset -q; " + restore);
+    EXPECT_EQ(kstest::shOut("git -C " + q(repo) + " status --porcelain"), "");
 }
 
 }  // namespace

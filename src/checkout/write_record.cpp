@@ -1,0 +1,236 @@
+#include "write_record.h"
+
+#include "files_before.h"
+#include "git.h"
+#include "own_folder.h"
+#include "steps.h"
+#include "util.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kscheckout {
+
+namespace {
+
+// "<tag> NUL top NUL topKey NUL ref NUL head NUL to NUL what NUL"
+constexpr const char* kTag = "kestrova-write-1";
+constexpr const char* kPrefix = "w-";
+constexpr const char* kDraft = "v-";
+constexpr size_t kFields = 6;
+
+struct Entry {
+    WriteState state;
+    std::string topKey;  // "device:inode" of the top
+};
+
+std::string keyOf(const std::string& path) {
+    struct stat st;
+    if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::string();
+    return std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+           std::to_string(static_cast<unsigned long long>(st.st_ino));
+}
+
+std::string encode(const Entry& e) {
+    const WriteState& s = e.state;
+    std::string out = std::string(kTag) + '\0';
+    for (const std::string* f : {&s.top, &e.topKey, &s.ref, &s.head, &s.to, &s.what}) out += *f + '\0';
+    return out;
+}
+
+bool decode(const std::string& text, Entry& e) {
+    if (text.empty() || text.back() != '\0') return false;
+    const std::vector<std::string> f = ksutil::split(text.substr(0, text.size() - 1), '\0');
+    if (f.size() != 1 + kFields || f[0] != kTag || f[1].empty() || f[1][0] != '/') return false;
+    e.state = WriteState{f[1], f[3], f[4], f[5], f[6]};
+    e.topKey = f[2];
+    return true;
+}
+
+ksutil::OwnFolder recordFolder() { return ksutil::ownFolder(ksutil::Place::Data, {"writes"}); }
+
+std::string uniqueName(const char* prefix) {
+    static std::atomic<unsigned> counter{0};
+    return prefix + std::to_string(::getpid()) + "-" + std::to_string(ksproc::detail::nowMs()) + "-" +
+           std::to_string(counter++);
+}
+
+bool readAll(int fd, std::string& out) {
+    out.clear();
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::pread(fd, buf, sizeof buf, off_t(out.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        out.append(buf, size_t(n));
+    }
+}
+
+std::string quotedNames(const std::vector<std::string>& paths) {
+    std::string text;
+    for (const std::string& p : paths) text += " " + ksproc::quote(ksutil::validUtf8(p));
+    return text;
+}
+
+enum class Verdict { Nothing, Said, Away, NotNow };
+
+// The paths that differ between two commits, whose files (or index
+// entries) do not hold what `against` has for them. False with why.
+bool notAsIn(const std::string& top, const std::string& from, const std::string& to, const std::string& against,
+             std::vector<std::string>& paths, std::string& why) {
+    const ksproc::Result changed =
+        ksgit::git(top, "diff-tree -r -z --name-only --no-renames " + ksproc::quote(from) + " " + ksproc::quote(to),
+                   cleanupOptions());
+    if (!succeeded(changed)) {
+        why = ksgit::unfinished(changed);
+        return false;
+    }
+    const std::set<std::string> changedPaths = pathSet(changed.out);
+    std::set<std::string> differ;
+    if (!listInBatches(top, "diff --name-only -z --no-renames --ignore-submodules=all " + ksproc::quote(against),
+                       changedPaths, [&](const std::string& p) { differ.insert(p); }, why))
+        return false;
+    paths.assign(differ.begin(), differ.end());
+    return true;
+}
+
+Verdict judge(const Entry& e, std::string& said) {
+    const WriteState& s = e.state;
+    const std::string where = ksutil::validUtf8(s.top);
+    const std::string when = "When the program ended, git had " + ksutil::validUtf8(s.what) + " in " + where;
+    const std::string key = keyOf(s.top);
+    if (key.empty()) {
+        said = when + " unfinished; that folder is not there now, so it was not looked at. It will be once the "
+                      "folder is back";
+        return Verdict::Away;
+    }
+    if (key != e.topKey) {
+        said = when + " unfinished; another folder stands at that path now, so nothing there was looked at or "
+                      "changed. Run git status there if it is the same checkout";
+        return Verdict::Said;
+    }
+    const std::string lock = gitPath(s.top, "index.lock");
+    if (lock.empty() || entryExists(lock)) {
+        said = "what git was doing in " + where + " when the program ended cannot be told while a git works there";
+        return Verdict::NotNow;
+    }
+    const ksgit::HeadState now = ksgit::readHead(s.top);
+    std::vector<std::string> paths;
+    std::string why;
+    if (now.commit.empty()) return Verdict::Nothing;
+    if (now.commit != s.head) {
+        // git had moved HEAD: its files must hold what HEAD has.
+        if (s.head.empty() || !notAsIn(s.top, s.head, now.commit, "HEAD", paths, why)) {
+            if (s.head.empty()) return Verdict::Nothing;
+            said = when + ": HEAD moved, but whether git wrote every file could not be told (" + why +
+                   "). Check git status there";
+            return Verdict::Said;
+        }
+        if (paths.empty()) return Verdict::Nothing;
+        const std::string restore = paths.size() > ksgit::kConflictNamesShown
+                                        ? "git status there lists them; git checkout HEAD -- <each of them>"
+                                        : "git checkout HEAD --" + quotedNames(paths);
+        said = when + ", but these files do not hold what it wrote: " + someNames(paths) + ". Run " + restore +
+               " there, after saving any of them you changed since";
+        return Verdict::Said;
+    }
+    // HEAD did not move: what git was to write may be written in part.
+    if (s.to.empty() || !notAsIn(s.top, s.head, s.to, "HEAD", paths, why) || paths.empty()) return Verdict::Nothing;
+    said = when + " unfinished; HEAD did not move, but these files it was to write differ from the last commit: " +
+           someNames(paths) + ". git status there shows them; git checkout HEAD -- <file> gives back the last "
+           "commit's, after saving any of them you changed yourself";
+    return Verdict::Said;
+}
+
+}  // namespace
+
+bool WriteRecord::begin(const WriteState& state, std::string& error) {
+    const ksutil::OwnFolder folder = recordFolder();
+    if (!folder) {
+        error = folder.error();
+        return false;
+    }
+    Entry e{state, keyOf(state.top)};
+    if (e.topKey.empty()) {
+        error = ksutil::validUtf8(state.top) + ": the checkout could not be told";
+        return false;
+    }
+    folder_.reset(::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0));
+    const std::string draft = uniqueName(kDraft);
+    ksproc::UniqueFd fd(
+        ::openat(folder_.get(), draft.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    // Held from before it has a name a sweep reads.
+    if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        error = folder.path() + ": " + std::strerror(errno);
+        if (fd) ::unlinkat(folder_.get(), draft.c_str(), 0);
+        return false;
+    }
+    const std::string name = uniqueName(kPrefix);
+    if (!ksproc::writeAll(fd.get(), encode(e)) || ::fsync(fd.get()) != 0 ||
+        ::renameat(folder_.get(), draft.c_str(), folder_.get(), name.c_str()) != 0) {
+        error = folder.path() + ": " + std::strerror(errno);
+        ::unlinkat(folder_.get(), draft.c_str(), 0);
+        return false;
+    }
+    ::fsync(folder_.get());
+    file_ = std::move(fd);
+    name_ = name;
+    return true;
+}
+
+WriteRecord::~WriteRecord() {
+    if (!name_.empty()) ::unlinkat(folder_.get(), name_.c_str(), 0);
+}
+
+std::vector<Leftover> settleWrites(const std::string& top, bool atStart) {
+    std::vector<Leftover> found;
+    // Nothing was ever recorded: no folder is made for it here.
+    const std::string path = ksutil::ownFolderPath(ksutil::Place::Data, {"writes"});
+    if (path.empty() || !ksutil::dirExists(path)) return found;
+    const ksutil::OwnFolder folder = recordFolder();
+    if (!folder) return found;
+    DIR* d = ::fdopendir(::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0));
+    if (!d) return found;
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (ksutil::startsWith(name, kPrefix) || ksutil::startsWith(name, kDraft)) names.push_back(name);
+    }
+    ::closedir(d);
+    const std::string wanted = top.empty() ? std::string() : keyOf(top);
+    for (const std::string& name : names) {
+        ksproc::UniqueFd fd(::openat(folder.fd(), name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st;
+        if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // its program still writes
+        std::string text;
+        Entry e;
+        if (ksutil::startsWith(name, kDraft) || !readAll(fd.get(), text) || !decode(text, e)) {
+            ::unlinkat(folder.fd(), name.c_str(), 0);  // never begun, or not one this program can judge
+            continue;
+        }
+        // A write into this checkout finds its records by their path or by
+        // what the folder there is.
+        if (!top.empty() && e.state.top != top && (wanted.empty() || e.topKey != wanted)) continue;
+        Leftover left;
+        left.top = e.state.top;
+        const Verdict v = judge(e, left.said);
+        left.kept = v == Verdict::NotNow;
+        left.settled = v == Verdict::Nothing;
+        if (v == Verdict::Nothing) left.said.clear();
+        const bool keep = v == Verdict::NotNow || v == Verdict::Away || (v == Verdict::Said && atStart);
+        if (!keep) ::unlinkat(folder.fd(), name.c_str(), 0);
+        if (v != Verdict::Nothing) found.push_back(std::move(left));
+    }
+    return found;
+}
+
+}  // namespace kscheckout
