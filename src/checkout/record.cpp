@@ -413,6 +413,7 @@ std::vector<Leftover> settleLeftovers(const std::string& top, bool atStart) {
     }
     ::closedir(d);
     const std::string wanted = top.empty() ? std::string() : keyOf(top);
+    const std::string realTop = top.empty() ? std::string() : realFolder(top);
     for (const std::string& name : names) {
         ksproc::UniqueFd fd(::openat(folder.fd(), name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
         struct stat st;
@@ -437,8 +438,11 @@ std::vector<Leftover> settleLeftovers(const std::string& top, bool atStart) {
             found.push_back(std::move(left));
             continue;
         }
-        // The checkout it was made in, or whatever stands at its path now.
-        if (!top.empty() && (wanted.empty() || (e.topKey != wanted && keyOf(e.state.top) != wanted))) continue;
+        // The checkout it was made in, or whatever stands at its path now
+        // (told by the path's text: another record's path is never looked
+        // up, which could wait on a hung mount).
+        if (!top.empty() && (wanted.empty() || (e.topKey != wanted && e.state.top != top && e.state.top != realTop)))
+            continue;
         Leftover left;
         left.top = e.state.top;
         const Verdict v = settle(e, file, left.said);
