@@ -121,10 +121,12 @@ Handler& handler() {
 }
 
 enum class Verdict {
-    Gone,      // the repository is no longer at its path: nothing to do there
+    Away,      // nothing can be reached at its path: waited for
+    Another,   // another checkout or repository stands at its path: left as it is
     Nothing,   // nothing of the merge is left
     Undone,    // its staged result was undone
     Finished,  // its commit was made, and what git left of its state cleared
+    Kept,      // finished so, but the task's checkout or branch holds more than the merge took: kept
     Other,     // the checkout is in a state the merge did not make: left as it is
     NotNow,    // cannot be told now (a git works there)
 };
@@ -146,19 +148,81 @@ bool writtenDiffer(const std::string& top, const std::set<std::string>& writes, 
     return true;
 }
 
+// The command that gives back the last commit's files at `paths`, named
+// one by one when they are few.
+std::string restoreCommand(const std::set<std::string>& paths) {
+    constexpr size_t kNamed = 20;
+    std::string files;
+    if (paths.empty() || paths.size() > kNamed) {
+        files = "<file>";
+    } else {
+        for (const std::string& p : paths) files += (files.empty() ? "" : " ") + ksproc::quote(ksutil::validUtf8(p));
+    }
+    return "git restore --staged --worktree --source=HEAD -- " + files;
+}
+
+// What a record held, and what to run, for a checkout at its path that is
+// not the one it was made in (a copy put back, another clone): nothing is
+// changed there, so what git shows of the merge there is read to name the
+// one command that fits.
+std::string anotherCheckout(const MergeState& s, const std::string& task) {
+    const ksproc::Options o = cleanupOptions();
+    const ksproc::Result headRun = ksgit::git(s.top, "rev-parse -q --verify HEAD", o);
+    const std::string head = succeeded(headRun) ? ksgit::firstLine(headRun.out) : std::string();
+    std::string mergeHead;
+    const std::string mergeHeadFile = gitPath(s.top, "MERGE_HEAD");
+    const bool merging = entryExists(mergeHeadFile);
+    if (merging) {
+        std::string text;
+        if (ksutil::readBoundedFile(mergeHeadFile, 4096, text) == ksutil::BoundedRead::Read)
+            mergeHead = ksgit::firstLine(text);
+    }
+    const ksproc::Result parents =
+        head.empty() ? ksproc::Result() : ksgit::git(s.top, "rev-list --parents -n 1 " + ksproc::quote(head), o);
+    std::string run;
+    if (merging && mergeHead == s.theirs) {
+        run = "git is still merging " + shortId(s.theirs) + " there: git merge --abort undoes it (with what was "
+              "staged since), git commit finishes it";
+    } else if (!merging && !head.empty() && head == s.head) {
+        run = "if its files are staged there as it left them, " + restoreCommand(s.writes) +
+              " gives back the last commit's, after saving any of them you changed yourself";
+    } else if (succeeded(parents) && ksgit::firstLine(parents.out) == head + " " + s.head + " " + s.theirs) {
+        run = "HEAD there is its merge commit " + shortId(head) + ": nothing of it is left to undo" +
+              (merging ? std::string(", and git merge --quit ends what git still keeps of it") : std::string());
+    } else {
+        run = "check git status there";
+    }
+    const std::string ref = ksutil::startsWith(s.ref, "refs/heads/") ? s.ref.substr(11) : s.ref;
+    const std::string worktree = ksutil::validUtf8(s.worktree), branch = ksutil::validUtf8(s.branch);
+    return ksutil::validUtf8(s.top) + ": the checkout here is not the one " + task +
+           " was recorded in (it was copied, moved or replaced since), so nothing was changed in it. That merge "
+           "started at " + shortId(s.head) + " on " + ksutil::validUtf8(ref) + " and merged " + shortId(s.theirs) +
+           ", writing " + someNames(std::vector<std::string>(s.writes.begin(), s.writes.end())) + "; " + run +
+           ". The task's checkout " + worktree + " and its branch " + branch +
+           " were kept: git worktree remove --force " + ksproc::quote(worktree) + " && git branch -D " +
+           ksproc::quote(branch) + " removes them with what they hold";
+}
+
 // Settles one record's checkout; `said` tells what was done or left.
-Verdict settle(const Entry& e, std::string& said) {
+// `file` is the record's own path, for the user to remove.
+Verdict settle(const Entry& e, const std::string& file, std::string& said) {
     const MergeState& s = e.state;
     const std::string where = ksutil::validUtf8(s.top);
     const std::string task = "a task's merge of " + ksutil::validUtf8(s.branch) + " that ended in the middle";
-    if (keyOf(s.top) != e.topKey || e.topKey.empty()) {
-        said = where + ": " + task + " was not looked for: that checkout is no longer there";
-        return Verdict::Gone;
+    struct stat st;
+    const int unreached = e.topKey.empty() ? ENOENT : ::stat(s.top.c_str(), &st) != 0 ? errno : 0;
+    if (unreached != 0) {
+        // A disk not mounted, a folder moved for a while: what is left there
+        // is settled once it is back.
+        said = where + ": " + task + " waits for that checkout to be back (" + ksutil::errnoText(unreached) +
+               "); it is looked at again at each start until it is. To forget it, remove " +
+               ksutil::validUtf8(file);
+        return Verdict::Away;
     }
     const std::string git = gitFolder(s.top);
-    if (git.empty() || keyOf(git) != e.gitKey) {
-        said = where + ": " + task + " was not looked for: the repository there is another one now";
-        return Verdict::Gone;
+    if (keyOf(s.top) != e.topKey || git.empty() || keyOf(git) != e.gitKey) {
+        said = anotherCheckout(s, task);
+        return Verdict::Another;
     }
     const ksproc::Options o = cleanupOptions();
     const std::string lock = gitPath(s.top, "index.lock");
@@ -246,10 +310,16 @@ Verdict settle(const Entry& e, std::string& said) {
                 std::lock_guard<std::mutex> lock(handler().mutex);
                 handle = handler().handle;
             }
-            const std::string kept = handle ? handle(s) : std::string("the task's checkout and branch are kept");
+            TaskLeft left;
+            if (handle) {
+                left = handle(s);
+            } else {
+                left.kept = true;
+                left.said = "the task's checkout and branch are kept";
+            }
             said = where + ": " + task + " was committed as " + shortId(head) + "; it is finished" +
-                   (kept.empty() ? std::string() : " (" + kept + ")");
-            return Verdict::Finished;
+                   (left.said.empty() ? std::string() : ", and " + left.said);
+            return left.kept ? Verdict::Kept : Verdict::Finished;
         }
     }
     if (!merging && !head.empty() &&
@@ -343,6 +413,7 @@ std::vector<Leftover> settleLeftovers(const std::string& top, bool atStart) {
     }
     ::closedir(d);
     const std::string wanted = top.empty() ? std::string() : keyOf(top);
+    const std::string realTop = top.empty() ? std::string() : realFolder(top);
     for (const std::string& name : names) {
         ksproc::UniqueFd fd(::openat(folder.fd(), name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
         struct stat st;
@@ -355,20 +426,33 @@ std::vector<Leftover> settleLeftovers(const std::string& top, bool atStart) {
         }
         std::string text;
         Entry e;
+        const std::string file = ksutil::pathJoin(folder.path(), name);
         if (!readAll(fd.get(), text) || !decode(text, e)) {
             // Not one this program can judge (an earlier version's): it
-            // changes nothing, and says so once.
+            // changes nothing, and says so at start, where it goes.
+            if (!top.empty()) continue;
+            Leftover left;
+            left.said = ksutil::validUtf8(file) + ": a record of a task's merge that ended in the middle, in a form "
+                        "this version does not read, was dropped; nothing was changed for it";
             ::unlinkat(folder.fd(), name.c_str(), 0);
+            found.push_back(std::move(left));
             continue;
         }
-        if (!top.empty() && (e.topKey != wanted || wanted.empty())) continue;
+        // The checkout it was made in, or whatever stands at its path now
+        // (told by the path's text: another record's path is never looked
+        // up, which could wait on a hung mount).
+        if (!top.empty() && (wanted.empty() || (e.topKey != wanted && e.state.top != top && e.state.top != realTop)))
+            continue;
         Leftover left;
         left.top = e.state.top;
-        const Verdict v = settle(e, left.said);
-        left.settled = v == Verdict::Nothing || v == Verdict::Undone || v == Verdict::Finished;
+        const Verdict v = settle(e, file, left.said);
+        left.settled = v == Verdict::Nothing || v == Verdict::Undone || v == Verdict::Finished || v == Verdict::Kept;
         left.kept = v == Verdict::NotNow;
         if (v == Verdict::Nothing) left.said.clear();
-        const bool keep = left.kept || (v == Verdict::Other && atStart);
+        // What the start says is said again by the next write into that
+        // checkout, the reply the user sees, and then it goes.
+        const bool toldLater = v == Verdict::Other || v == Verdict::Another || v == Verdict::Kept;
+        const bool keep = left.kept || v == Verdict::Away || (toldLater && atStart);
         if (!keep) ::unlinkat(folder.fd(), name.c_str(), 0);
         found.push_back(std::move(left));
     }

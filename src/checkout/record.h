@@ -13,14 +13,17 @@
 //     only the paths the merge wrote;
 //   - the merge committed (HEAD the merge commit of the recorded parents,
 //     with the tree worked out), MERGE_HEAD left or not: finished as git's
-//     own `merge --quit` would, and the task's checkout and branch handled
-//     as after a merge;
+//     own `merge --quit` would, and the task's checkout and branch removed
+//     when they hold exactly the merged commit, kept otherwise;
 //   - nothing of it left (HEAD, the index and the files as before).
 // In any other state nothing is changed, unstaged or aborted: what was left
 // and the command that finishes or undoes it are said, at start on the
 // error output and in the reply of the next git write into that checkout,
-// after which the record goes. A record whose repository is no longer at
-// its path is dropped without touching what is there.
+// after which the record goes. So is a kept task's checkout or branch, and
+// what the record held when another checkout stands at its path (a copy
+// put back), where nothing is changed. A record whose checkout cannot be
+// reached is kept, and said at each start with its file's path, until the
+// checkout is back or the user removes that file.
 //
 // The records lie in the program's own data folder (checked, private, kept
 // across restarts), one file per merge, held locked (flock) by the program
@@ -72,11 +75,17 @@ private:
     std::string name_;
 };
 
+// What the task manager left of a task whose merge it found committed.
+struct TaskLeft {
+    std::string said;   // what was kept and why, with what removes it; "" when nothing needs saying
+    bool kept = false;  // the task's checkout or branch is kept: said again by the next write there
+};
+
 // What the task manager does once a merge it finds committed is finished:
-// the task's checkout and branch go as after a merge. A note when something
-// was kept, "" otherwise. Set by the task manager at start (`owner`), and
-// cleared by the same owner (an empty handle); without one they stay.
-using MergedTask = std::function<std::string(const MergeState& state)>;
+// the task's checkout and branch go as after a merge when they hold
+// exactly the merged commit. Set by the task manager at start (`owner`),
+// and cleared by the same owner (an empty handle); without one they stay.
+using MergedTask = std::function<TaskLeft(const MergeState& state)>;
 void setMergedTask(const void* owner, MergedTask handle);
 
 // What was found of the merges of programs that ended in the middle.
@@ -84,14 +93,18 @@ struct Leftover {
     std::string top;
     std::string said;     // what was done, or what was left and what to run
     bool settled = false;  // the checkout is as the program made it whole (undone, finished, or nothing left)
+                           // (a task's checkout or branch may still be kept)
     bool kept = false;     // could not be told now (a git still works there): the record stays
 };
 
 // Settles what merges of programs that ended in the middle left, for the
-// checkout at top ("" for every checkout). `atStart`: a record in a state
-// the program did not make stays after being told, to be told again in the
-// next write's reply; otherwise it goes once told. Records of running
-// programs are left alone.
+// checkout at top ("" for every checkout; for one, the records made in it
+// and those of the path it stands at). `atStart`: a record with something
+// left to tell (a state the program did not make, another checkout at its
+// path, a task's checkout kept) stays after being told, to be told again in
+// the next write's reply; otherwise it goes once told. A record whose
+// checkout cannot be reached stays. Records of running programs are left
+// alone.
 std::vector<Leftover> settleLeftovers(const std::string& top, bool atStart = false);
 
 // The lines of leftovers for a reply: those that say something.

@@ -122,12 +122,10 @@ Manager::~Manager() {
 void Manager::init(std::function<void(const ksjson::Json&)> sink,
                    std::function<ksagent::StartOptions(const std::string&)> options) {
     // A merge a program killed in the middle committed is finished as
-    // after a merge: the task's checkout and branch go.
+    // after a merge, but for the user's work in the task's checkout.
     kscheckout::setMergedTask(this, [this](const kscheckout::MergeState& s) {
-        std::string left;
-        const std::string kept = removeWorktree(s.top, s.worktree, s.branch, false, &left);
-        if (!kept.empty()) return "the task's checkout was kept: " + kept;
-        if (safeRef(s.branch)) ksgit::git(s.top, "branch -d " + ksproc::quote(s.branch), kGitMs);
+        kscheckout::TaskLeft left;
+        left.said = finishMerged(s.top, s.worktree, s.branch, s.theirs, left.kept);
         return left;
     });
     // What merges of a program killed in the middle left in a checkout,

@@ -229,6 +229,12 @@ private:
     // (another file system mounted inside); untouched when nothing does.
     std::string removeWorktree(const std::string& repoRoot, const std::string& directory, const std::string& branch,
                                bool checked = false, std::string* left = nullptr);
+    // After a restart, the task whose merge a killed program left committed
+    // as `merged`: its worktree and branch go only when they hold exactly
+    // that commit. What was kept and why, with the commands that remove
+    // them ("" when nothing needs saying); `kept` when something was.
+    std::string finishMerged(const std::string& repoRoot, const std::string& directory, const std::string& branch,
+                             const std::string& merged, bool& kept);
     // Hands a worktree moved aside to `remover`, starting it at the first.
     void removeLater(const std::string& name);
     void removeMovedAside();

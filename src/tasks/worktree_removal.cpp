@@ -15,6 +15,7 @@
 
 #include "git.h"
 #include "own_folder.h"
+#include "steps.h"
 #include "util.h"
 
 #include <algorithm>
@@ -117,6 +118,32 @@ void forgetRecord(const std::string& record, const std::string& directory) {
     if (parent) ksutil::removeTreeAt(parent.get(), record.substr(slash + 1), [] { return false; });
 }
 
+// Why the task's checkout at `directory` holds more than the commit
+// `merged` of `branch`, "" when it holds exactly that: HEAD on that branch
+// at that commit, and nothing in git's status, untracked and ignored files
+// and submodules included. A question git cannot answer keeps it.
+std::string beyondMerged(const std::string& directory, const std::string& branch, const std::string& merged) {
+    const ksproc::Result ref = ksgit::git(directory, "symbolic-ref -q HEAD", kGitMs);
+    if (!succeeded(ref) && !answeredOne(ref))
+        return "git could not read its HEAD (" + failureLine(ref, false, "symbolic-ref", kGitMs) + ")";
+    if (!succeeded(ref) || firstLine(ref.out) != "refs/heads/" + branch)
+        return "its HEAD is no longer on " + ksutil::validUtf8(branch);
+    const ksproc::Result head = ksgit::git(directory, "rev-parse -q --verify HEAD", kGitMs);
+    if (!succeeded(head)) return "git could not read its HEAD (" + failureLine(head, false, "rev-parse", kGitMs) + ")";
+    if (firstLine(head.out) != merged)
+        return "its branch has moved on from the merged commit " + merged.substr(0, 12) + " to " +
+               firstLine(head.out).substr(0, 12);
+    const ksproc::Result status = ksgit::git(
+        directory, "status --porcelain=v1 -z --ignored --untracked-files=normal --ignore-submodules=none", kGitMs);
+    if (!succeeded(status))
+        return "git could not tell what it holds (" + failureLine(status, false, "status", kGitMs) + ")";
+    if (status.out.empty()) return std::string();
+    std::vector<std::string> names;
+    for (const std::string& entry : ksutil::split(status.out, '\0'))
+        if (entry.size() > 3 && entry[2] == ' ') names.push_back(ksutil::validUtf8(entry.substr(3)));
+    return "it holds changes or files the merge did not take (" + kscheckout::someNames(names) + ")";
+}
+
 // What the reply says of mount points left in place.
 std::string keptMounts(const std::vector<std::string>& shown) {
     std::string text;
@@ -169,6 +196,53 @@ std::string Manager::removeWorktree(const std::string& repoRoot, const std::stri
         }
     }
     return std::string();
+}
+
+std::string Manager::finishMerged(const std::string& repoRoot, const std::string& directory,
+                                  const std::string& branch, const std::string& merged, bool& kept) {
+    kept = false;
+    if (branch.empty()) return std::string();
+    const std::string both = "the task's checkout " + ksutil::validUtf8(directory) + " and its branch " +
+                             ksutil::validUtf8(branch) + " were kept: ";
+    const std::string how = ". Once nothing in them is needed, git worktree remove --force " +
+                            ksproc::quote(ksutil::validUtf8(directory)) + " && git branch -D " +
+                            ksproc::quote(ksutil::validUtf8(branch)) + " removes them with what they hold";
+    struct stat st;
+    const bool there = ::lstat(directory.c_str(), &st) == 0;
+    std::string why;
+    if (!safeRef(branch)) {
+        why = "its branch's name is not one the program passes to git";
+    } else if (there) {
+        why = beyondMerged(directory, branch, merged);
+    } else {
+        const ksproc::Result at =
+            ksgit::git(repoRoot, "rev-parse -q --verify " + ksproc::quote("refs/heads/" + branch), kGitMs);
+        if (succeeded(at) && firstLine(at.out) != merged)
+            why = "its branch has moved on from the merged commit " + merged.substr(0, 12);
+    }
+    if (!why.empty()) {
+        kept = true;
+        return both + why + how;
+    }
+    std::string left;
+    if (there) {
+        const std::string refused = removeWorktree(repoRoot, directory, branch, false, &left);
+        if (!refused.empty()) {
+            kept = true;
+            return both + refused + how;
+        }
+    }
+    // Still exactly the merged commit, which HEAD holds: git's own -d
+    // refuses a branch that holds more or that a worktree has checked out.
+    const ksproc::Result removed = ksgit::git(repoRoot, "branch -d " + ksproc::quote(branch), kGitMs);
+    if (!succeeded(removed) &&
+        succeeded(ksgit::git(repoRoot, "rev-parse -q --verify " + ksproc::quote("refs/heads/" + branch), kGitMs))) {
+        kept = true;
+        return (left.empty() ? std::string() : left + "; ") + "the task's branch " + ksutil::validUtf8(branch) +
+               " was kept (" + failureLine(removed, false, "branch", kGitMs) + "): git branch -D " +
+               ksproc::quote(ksutil::validUtf8(branch)) + " removes it with what it holds";
+    }
+    return left;
 }
 
 void Manager::removeLater(const std::string& name) {
