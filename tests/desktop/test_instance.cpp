@@ -836,7 +836,9 @@ TEST(SingleInstance, WhatAnotherAccountPlantsIsNeverUsedNorFollowed) {
 
             // Nothing planted was used: the socket never got a connection, the
             // link was never followed.
-            if (planted) EXPECT_EQ(planted->count(), 0);
+            if (planted) {
+                EXPECT_EQ(planted->count(), 0);
+            }
             if (!c.linkTo.empty()) {
                 EXPECT_EQ(modeOf(c.linkTo), "missing");
             }
