@@ -85,18 +85,23 @@ inline std::string memoryFolderOf(const std::string& folder) {
 // pass; "". One that fails them is not used, `refusal` says why ("<path>:
 // others may write to it"), and no later project's folder is taken instead:
 // what belongs to this project would land in another's.
-inline std::string directoryFor(const std::vector<std::string>& folders, std::string* refusal = nullptr) {
+// The folder itself, held open: what is read or written in it goes by its
+// real path, never the way's text again.
+inline ksutil::OwnFolder folderFor(const std::vector<std::string>& folders, std::string* refusal = nullptr) {
     for (const std::string& folder : folders) {
         const ksutil::FolderWay way = memoryWayOf(folder);
         if (way.base.empty()) continue;
         struct stat st;
         if (::lstat(way.path().c_str(), &st) != 0 || !(S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))) continue;
-        const ksutil::OwnFolder dir = ksutil::openOwnFolder(way, false);
-        if (dir) return dir.path();
-        if (refusal) *refusal = dir.error();
-        return std::string();
+        ksutil::OwnFolder dir = ksutil::openOwnFolder(way, false);
+        if (!dir && refusal) *refusal = dir.error();
+        return dir;
     }
-    return std::string();
+    return ksutil::OwnFolder();
+}
+inline std::string directoryFor(const std::vector<std::string>& folders, std::string* refusal = nullptr) {
+    const ksutil::OwnFolder dir = folderFor(folders, refusal);
+    return dir ? dir.path() : std::string();
 }
 
 // The largest memory file read. Memory files are short Markdown notes; a
@@ -152,25 +157,29 @@ inline std::vector<std::string> linksIn(const std::string& text) {
     return out;
 }
 
-// The memory files of a folder: the index files first, then the newest first.
-inline std::vector<Entry> list(const std::string& dir) {
+// The memory files of a checked folder: the index files first, then the
+// newest first. A note that is a link is read only where ksutil::ownFile
+// lets it be; one it refuses is listed by its name alone.
+inline std::vector<Entry> list(const ksutil::OwnFolder& folder) {
     std::vector<Entry> entries;
-    if (dir.empty()) return entries;
+    if (!folder) return entries;
+    const std::string dir = folder.real();
     DIR* d = ::opendir(dir.c_str());
     if (!d) return entries;
     while (const dirent* e = ::readdir(d)) {
         const std::string name = e->d_name;
         if (!endsWithMd(name)) continue;
-        const std::string path = dir + "/" + name;
+        const ksutil::OwnFile file = ksutil::ownFile(folder, name);
+        const std::string path = file ? file.path : dir + "/" + name;
         struct stat st;
-        if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+        if ((file ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0 || S_ISDIR(st.st_mode)) continue;
         Entry entry;
         entry.file = name;
         entry.bytes = static_cast<std::uint64_t>(st.st_size);
         entry.mtime = st.st_mtime > 0 ? static_cast<std::uint64_t>(st.st_mtime) : 0;
         entry.isIndex = lowerAscii(name) == "memory.md";
         std::string raw;
-        if (readRegularFile(path, raw, true, kMaxFileBytes)) {
+        if (file && readRegularFile(path, raw, true, kMaxFileBytes)) {
             const std::string text = ksutil::toUtf8Lenient(raw);
             entry.name = frontmatterValue(text, "name");
             entry.description = frontmatterValue(text, "description");
@@ -190,6 +199,11 @@ inline std::vector<Entry> list(const std::string& dir) {
         return a.mtime > b.mtime;
     });
     return entries;
+}
+// The same for a folder named by its path, checked as a way's folders are.
+inline std::vector<Entry> list(const std::string& dir) {
+    if (dir.empty()) return std::vector<Entry>();
+    return list(ksutil::openWayFolder(dir));
 }
 
 // Whether `name` may name a memory file: a plain name ending in .md (any

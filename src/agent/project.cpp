@@ -92,9 +92,13 @@ bool writeSettings(const std::string& folder, const SetupRequest& request) {
 // Empty when nothing fails; otherwise the text for "failed".
 std::string createMemory(const std::string& rootName, const std::string& folder) {
     const ksutil::FolderWay way = ksmem::memoryWayOf(folder);
-    if (way.base.empty() || !ksutil::openOwnFolder(way)) return kMemoryFolderFailed;
-    const std::string dir = way.path();
-    const std::string index = dir + "/MEMORY.md";
+    const ksutil::OwnFolder memory = way.base.empty() ? ksutil::OwnFolder() : ksutil::openOwnFolder(way);
+    if (!memory) return kMemoryFolderFailed;
+    // Where the checked way led, and the index as a link there may be
+    // followed: never the way's text resolved again.
+    const ksutil::OwnFile file = ksutil::ownFile(memory, "MEMORY.md");
+    if (!file) return kMemoryIndexFailed;
+    const std::string& index = file.path;
     const ksws::FileLock lock(index);
     if (ksutil::fileExists(index)) return std::string();
     const std::string text = "# Memory\n\nWhat Claude has learned about " + rootName + ", one line per memory file.\n";

@@ -44,10 +44,22 @@ const RouteEntry kRoutes[] = {
 // The memory folder of the workspace, "" when there is none or, with
 // `refusal` set, when it may not be used; the settings lock is released
 // before any file is touched.
-std::string memoryFolder(App& app, std::string& refusal) {
+ksutil::OwnFolder memoryFolder(App& app, std::string& refusal) {
     std::vector<std::string> folders;
     for (const auto& root : app.settings().roots) folders.push_back(root.path);
-    return ksmem::directoryFor(folders, &refusal);
+    return ksmem::folderFor(folders, &refusal);
+}
+
+// The note `file` of the folder where it is now: a link there judged as a
+// link on the way is. Its path, or "" with `refusal` set when another
+// account could change it.
+std::string notePath(const ksutil::OwnFolder& folder, const std::string& file, std::string& refusal) {
+    const ksutil::OwnFile note = ksutil::ownFile(folder, file);
+    if (note.refused) refusal = note.error;
+    if (note) return note.path;
+    // Not to be followed (a loop): named where it stands, so that what is
+    // refused is said as for any file that cannot be read or written.
+    return note.refused ? std::string() : folder.real() + "/" + file;
 }
 
 // Why a write found no memory folder: the first root's is missing (or
@@ -69,13 +81,14 @@ std::string nameRefusal(const std::string& dir, const std::string& file) {
 
 bool list(App& app, const ksnet::Request&, ksnet::Response& res) {
     std::string refusal;
-    const std::string dir = memoryFolder(app, refusal);
+    const ksutil::OwnFolder folder = memoryFolder(app, refusal);
     if (!refusal.empty()) return respondError(res, 409, refusal);
+    const std::string dir = folder ? folder.path() : std::string();
     // Memories are saved through temporaries beside them: one whose save
     // was killed goes when the folder is read.
-    if (!dir.empty()) ksws::removeStaleSaveTemps(dir);
+    if (folder) ksws::removeStaleSaveTemps(folder.real());
     ksjson::Json entries = ksjson::Json::array();
-    for (const ksmem::Entry& e : ksmem::list(dir)) {
+    for (const ksmem::Entry& e : ksmem::list(folder)) {
         ksjson::Json item = ksjson::Json::object();
         item.set("file", e.file);
         item.set("name", e.name);
@@ -98,13 +111,15 @@ bool list(App& app, const ksnet::Request&, ksnet::Response& res) {
 bool read(App& app, const ksnet::Request& req, ksnet::Response& res) {
     const std::string file = req.param("file");
     std::string refusal;
-    const std::string dir = memoryFolder(app, refusal);
+    const ksutil::OwnFolder folder = memoryFolder(app, refusal);
     if (!refusal.empty()) return respondError(res, 409, refusal);
     if (!ksmem::validName(file)) return respondError(res, 400, kNotMemoryFile);
-    if (dir.empty()) return respondError(res, 404, kNoSuchMemory);
+    if (!folder) return respondError(res, 404, kNoSuchMemory);
+    const std::string dir = folder.real();
     refusal = nameRefusal(dir, file);
     if (!refusal.empty()) return respondError(res, 400, refusal);
-    const std::string path = dir + "/" + file;
+    const std::string path = notePath(folder, file, refusal);
+    if (!refusal.empty()) return respondError(res, 409, refusal);
     std::string raw;
     const ksutil::BoundedRead got = ksutil::readBoundedFile(path, ksmem::kMaxFileBytes, raw);
     const int e = errno;
@@ -135,15 +150,17 @@ bool write(App& app, const ksnet::Request& req, ksnet::Response& res) {
     const ksjson::Json body = parseBody(req);
     const std::string file = textMember(body, "file");
     std::string refusal;
-    const std::string dir = memoryFolder(app, refusal);
+    const ksutil::OwnFolder folder = memoryFolder(app, refusal);
     if (!refusal.empty()) return respondError(res, 409, refusal);
     if (!ksmem::validName(file)) return respondError(res, 400, kNotMemoryFile);
     refusal = badBytesRefusal(req, {file});
     if (!refusal.empty()) return respondError(res, 400, refusal);
-    if (dir.empty()) return respondError(res, 409, noFolderRefusal(app));
+    if (!folder) return respondError(res, 409, noFolderRefusal(app));
+    const std::string dir = folder.real();
     refusal = nameRefusal(dir, file);
     if (!refusal.empty()) return respondError(res, 400, refusal);
-    const std::string path = dir + "/" + file;
+    const std::string path = notePath(folder, file, refusal);
+    if (!refusal.empty()) return respondError(res, 409, refusal);
     // A body without a text (a lost member, a null) must never empty a memory.
     const ksjson::Json& contents = body["contents"];
     if (contents.type != ksjson::Json::String) return respondError(res, 400, kContentsNotText);

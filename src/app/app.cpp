@@ -51,10 +51,23 @@ std::string App::settingsSaveError(int err) {
     return "could not save the settings: " + ksutil::errnoText(err != 0 ? err : EIO);
 }
 
+ksutil::OwnFile App::settingsFile(const std::string& name, bool create) const {
+    if (settingsFolder) return ksutil::ownFile(settingsFolder, name, create);
+    const std::string folder = ksutil::dirName(configPath);
+    if (create) ksutil::ensureDir(folder, 0700);
+    return ksutil::ownFile(ksutil::openWayFolder(folder), name, create);
+}
+
 bool App::saveSettingsLocked(std::string* saveError) {
+    // Judged afresh at each save: the user may link the file elsewhere.
+    const ksutil::OwnFile file = settingsFile(ksutil::baseName(configPath), true);
+    if (!file) {
+        if (saveError) *saveError = "could not save the settings: " + file.error;
+        return false;
+    }
     if (settingsFileKept) {
         struct stat st;
-        if (::lstat(configPath.c_str(), &st) == 0 || errno != ENOENT) {
+        if (::lstat(file.path.c_str(), &st) == 0 || errno != ENOENT) {
             if (saveError)
                 *saveError = "could not save the settings: " + configPath +
                              " could not be loaded and is kept as it is; remove it, or fix it and restart";
@@ -64,7 +77,7 @@ bool App::saveSettingsLocked(std::string* saveError) {
         settingsFileKept = false;
     }
     int err = 0;
-    if (workspace.saveConfig(configPath, &err)) return true;
+    if (workspace.saveConfig(file.path, &err)) return true;
     if (saveError) *saveError = settingsSaveError(err);
     return false;
 }

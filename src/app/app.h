@@ -20,6 +20,7 @@
 #include "json.h"
 #include "lsp.h"
 #include "net.h"
+#include "own_folder.h"
 #include "terminal.h"
 #include "update.h"
 #include "watcher.h"
@@ -65,7 +66,11 @@ struct App {
     ksdispatch::Manager dispatch;
     kswatch::Watcher watcher;
     ksnet::Server server;
-    std::string configPath;  // full path of kestrova.json
+    std::string configPath;  // full path of kestrova.json, as the user knows it
+    // The folder of kestrova.json and ui-state.json as start-up checked it;
+    // without one (settings beside the program, the tests' application) the
+    // folder of configPath is checked at each use as a way's folders are.
+    ksutil::OwnFolder settingsFolder;
     // Guarded by settingsMutex. Set at start-up when kestrova.json could be
     // neither loaded nor moved aside: it may hold the user's only copy of
     // the settings, so nothing is saved over it until it is gone.
@@ -132,6 +137,9 @@ struct App {
     static std::string settingsSaveError(int err);
     // The interface's own state file, beside the settings file.
     std::string uiStatePath() const;
+    // The file `name` of the settings folder as it stands now, a link there
+    // judged as ksutil::ownFile judges it: the path to read or write it by.
+    ksutil::OwnFile settingsFile(const std::string& name, bool create) const;
     // Sends one event (a JSON object with a "type" member) to every
     // WebSocket client, serialised compactly. The one path of events to the
     // interface; events.h builds the application's own.

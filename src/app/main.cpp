@@ -69,17 +69,27 @@ int runApplication(const std::vector<std::string>& paths) {
     if (folders.flat) {
         // Settings name programs to run: never from a folder that another
         // account could change.
-        const ksutil::OwnFolder settings = ksutil::ownFolder(ksutil::Place::Config);
+        ksutil::OwnFolder settings = ksutil::ownFolder(ksutil::Place::Config);
         if (!settings) {
             kswin::showError("Could not use a folder for the settings: " + settings.error() +
                              ". Set XDG_CONFIG_HOME to a folder of yours that only you may change, "
                              "below folders that only you or root may change.");
             return 1;
         }
+        // Nor from a file another account could change, however it is linked.
+        const ksutil::OwnFile file = ksutil::ownFile(settings, "kestrova.json", true);
+        if (file.refused) {
+            kswin::showError("Could not use the settings file: " + file.error +
+                             ". Link it only to a file of yours or root's, below folders that only you or root "
+                             "may change.");
+            return 1;
+        }
+        app.configPath = ksutil::pathJoin(settings.path(), "kestrova.json");
+        app.settingsFolder = std::move(settings);
     } else {
         ksutil::ensureDir(folders.settings, 0700);
+        app.configPath = ksutil::pathJoin(folders.settings, "kestrova.json");
     }
-    app.configPath = ksutil::pathJoin(folders.settings, "kestrova.json");
     loadSettings(app, folders.program);
 
     std::string token = ksutil::randomToken(24);

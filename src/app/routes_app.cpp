@@ -45,9 +45,14 @@ bool routeConfig(App& app, const ksnet::Request& req, ksnet::Response& res) {
 }
 
 bool routeUiState(App& app, const ksnet::Request& req, ksnet::Response& res) {
-    const std::string path = app.uiStatePath();
+    // Where it is now, a link there followed only as far as the checks
+    // allow; one that cannot be followed (a loop) is judged where it stands.
+    const ksutil::OwnFile file = app.settingsFile("ui-state.json", req.method == "POST");
+    const std::string path = file ? file.path : file.at;
     if (req.method == "POST") {
         if (req.body.size() > kMaxUiStateBytes) return respondError(res, 413, "ui state too large");
+        if (file.refused || path.empty())
+            return respondError(res, file.refused ? 409 : 500, "could not write ui-state.json: " + file.error);
         bool ok;
         int e = 0;
         {
@@ -60,7 +65,7 @@ bool routeUiState(App& app, const ksnet::Request& req, ksnet::Response& res) {
     std::string text, why;
     // A named pipe or a device there is never opened: the read could wait
     // for ever. A file larger than any state stored here is not read.
-    if (ksws::notAFile(path, why) ||
+    if (file.refused || path.empty() || ksws::notAFile(path, why) ||
         ksutil::readBoundedFile(path, kMaxUiStateBytes, text) != ksutil::BoundedRead::Read || text.empty())
         text = "{}";
     res = ksnet::Response::json(text);

@@ -129,10 +129,22 @@ void loadSettings(App& app, const std::string& programDir) {
     // Only main's thread exists yet. loadConfig moves what exists but cannot
     // be loaded aside before the defaults are written over it.
     ksws::LoadOutcome outcome;
-    // The settings and state files are saved through temporaries beside
-    // them; one left by a run killed mid-save goes now.
-    ksws::removeStaleSaveTemps(ksutil::dirName(app.configPath));
-    if (!app.workspace.loadConfig(app.configPath, &outcome)) {
+    // Read where the file is now, a link there followed only as far as the
+    // checks allow; what may not be used is neither read nor written over.
+    // One that leads nowhere another account could change but cannot be
+    // followed (a loop) is judged where it stands, and moved aside.
+    const ksutil::OwnFile file = app.settingsFile(ksutil::baseName(app.configPath), true);
+    const std::string path = file ? file.path : file.refused ? std::string() : file.at;
+    if (path.empty()) {
+        outcome.found = true;
+        outcome.message = "the settings file " + app.configPath + " could not be used (" + file.error +
+                          "); it is kept as it is, the defaults are used and no change is saved over it";
+    } else {
+        // The settings and state files are saved through temporaries beside
+        // them; one left by a run killed mid-save goes now.
+        ksws::removeStaleSaveTemps(ksutil::dirName(path));
+    }
+    if (path.empty() || !app.workspace.loadConfig(path, &outcome)) {
         if (!outcome.message.empty()) std::fprintf(stderr, "Kestrova: %s\n", outcome.message.c_str());
         std::lock_guard<std::mutex> lock(app.settingsMutex);
         app.workspace.config = ksws::Workspace::detectDefaults(programDir);
@@ -143,7 +155,9 @@ void loadSettings(App& app, const std::string& programDir) {
         if (!app.settingsFileKept && !app.saveSettingsLocked(&error))
             std::fprintf(stderr, "Kestrova: %s\n", error.c_str());
     }
-    clearStatePath(app.uiStatePath(), "the interface state file", kMaxUiStateBytes);
+    const ksutil::OwnFile state = app.settingsFile("ui-state.json", false);
+    const std::string statePath = state ? state.path : state.refused ? std::string() : state.at;
+    if (!statePath.empty()) clearStatePath(statePath, "the interface state file", kMaxUiStateBytes);
 }
 
 void connectModules(App& app) {

@@ -136,6 +136,38 @@ bool plainName(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
+// Why a folder passed through on the way may not be: "" when it is root's or
+// the user's and no one else may write to it unless it is sticky (then no
+// one else may rename what is ours in it).
+std::string wayRefusal(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return errnoText(errno);
+    if (st.st_uid != 0 && st.st_uid != ::geteuid()) return "it belongs to another account";
+    if ((st.st_mode & S_ISVTX) == 0 && othersMayWrite(fd, st)) return "others may write to it";
+    return std::string();
+}
+
+// Whether `path` has a ".." segment, which only the system's own walk
+// resolves as the system does.
+bool goesUp(const std::string& path) {
+    for (const std::string& name : split(path, '/'))
+        if (name == "..") return true;
+    return false;
+}
+
+// Where the link `text`, standing in the real folder `folder`, leads, said
+// as the system takes it: a ".." after a name of the link's may follow
+// another link, so only leading ones are taken away.
+std::string shownTarget(const std::string& folder, const std::string& text) {
+    const std::string leadsTo = text[0] == '/' ? text : pathJoin(folder, text);
+    bool named = false, upAfterName = false;
+    for (const std::string& n : split(text, '/')) {
+        upAfterName = upAfterName || (named && n == "..");
+        named = named || (!n.empty() && n != "." && n != "..");
+    }
+    return upAfterName ? leadsTo : canonical(leadsTo);
+}
+
 }  // namespace
 
 std::string FolderWay::path() const { return joinNames(joinNames(base, user), own); }
@@ -148,6 +180,11 @@ std::string OwnFolder::refusalOf(int fd, Kind kind, bool& refused) {
     if (::fstat(fd, &st) != 0) return errnoText(errno);
     if (!S_ISDIR(st.st_mode)) return "it is not a folder";
     refused = true;
+    if (kind == Kind::Way) {
+        const std::string why = wayRefusal(fd);
+        refused = !why.empty();
+        return why;
+    }
     if (st.st_uid != ::geteuid()) return "it belongs to another account";
     const bool othersWrite = othersMayWrite(fd, st);
     // Ours, and it stays ours: an earlier version may have left it open. One
@@ -194,17 +231,6 @@ bool readLinkAt(int parentFd, const std::string& name, uid_t& owner, std::string
     owner = st.st_uid;
     text.assign(buf.data(), size_t(n));
     return true;
-}
-
-// Why a folder passed through on the way may not be: "" when it is root's or
-// the user's and no one else may write to it unless it is sticky (then no
-// one else may rename what is ours in it).
-std::string wayRefusal(int fd) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return errnoText(errno);
-    if (st.st_uid != 0 && st.st_uid != ::geteuid()) return "it belongs to another account";
-    if ((st.st_mode & S_ISVTX) == 0 && othersMayWrite(fd, st)) return "others may write to it";
-    return std::string();
 }
 
 }  // namespace
@@ -268,9 +294,14 @@ OwnFolder OwnFolder::walk(const std::string& realPath, const std::string& path, 
         const std::string here = pathJoin(at.path, name);
         const bool last =
             std::all_of(names.begin(), names.end(), [](const std::string& n) { return n.empty() || n == "."; });
+        // A folder the way leaves again at once is not made: the system
+        // would find nothing there to go up from.
+        const auto next = std::find_if(names.begin(), names.end(), [](const std::string& n) { return !n.empty() && n != "."; });
+        const bool leftAgain = next != names.end() && *next == "..";
         // The program's folders are opened to be read and closed; the others
         // only to be passed through.
-        ksproc::UniqueFd fd(openFolderAt(at.fd.get(), name, last && kind == Kind::Own ? O_RDONLY : O_PATH, create));
+        ksproc::UniqueFd fd(
+            openFolderAt(at.fd.get(), name, last && kind == Kind::Own ? O_RDONLY : O_PATH, create && !leftAgain));
         if (fd && last) {
             why = refusalOf(fd.get(), kind, refused);
             return why.empty() ? opened(std::move(fd), path, here) : fail(here, why, refused);
@@ -286,16 +317,7 @@ OwnFolder OwnFolder::walk(const std::string& realPath, const std::string& path, 
         if (e != ELOOP || !readLinkAt(at.fd.get(), name, owner, text))
             return fail(here, e == ENOTDIR || e == ELOOP ? std::string("it is not a folder") : errnoText(e), false);
         const std::vector<std::string> more = split(text, '/');
-        // Where it leads, said as the system takes it: a ".." after a name
-        // of the link's may follow another link, so only leading ones are
-        // taken away.
-        std::string leadsTo = text[0] == '/' ? text : pathJoin(at.path, text);
-        bool named = false, upAfterName = false;
-        for (const std::string& n : more) {
-            upAfterName = upAfterName || (named && n == "..");
-            named = named || (!n.empty() && n != "." && n != "..");
-        }
-        if (!upAfterName) leadsTo = canonical(leadsTo);
+        const std::string leadsTo = shownTarget(at.path, text);
         // It stands in a folder no one else may change; one of another
         // account's leads wherever that account chooses.
         if (owner != 0 && owner != ::geteuid())
@@ -338,8 +360,11 @@ OwnFolder OwnFolder::sub(const std::string& name, bool create) const {
 
 OwnFolder openOwnFolder(const FolderWay& way, bool create) {
     if (way.base.empty() || way.base[0] != '/') return OwnFolder::failed(way.base + ": not an absolute path");
-    const std::string base = canonical(way.base);
-    OwnFolder at = OwnFolder::walk(base, base, OwnFolder::Kind::User, create);
+    // The way is walked as the system would take it: a ".." after a link
+    // goes up from where the link led, not back to the folder the link
+    // stands in. The name it is called by keeps such a ".." as it is.
+    const std::string base = goesUp(way.base) ? way.base : canonical(way.base);
+    OwnFolder at = OwnFolder::walk(way.base, base, OwnFolder::Kind::User, create);
     for (const std::string& name : way.user) {
         if (!at) return at;
         at = OwnFolder::step(at, name, OwnFolder::Kind::User, create);
@@ -349,6 +374,78 @@ OwnFolder openOwnFolder(const FolderWay& way, bool create) {
         at = at.sub(name, create);
     }
     return at;
+}
+
+OwnFile ownFile(const OwnFolder& folder, const std::string& name, bool create) {
+    OwnFile out;
+    if (!folder) {
+        out.error = folder.error();
+        out.refused = folder.refused();
+        return out;
+    }
+    if (!plainName(name)) {
+        out.error = pathJoin(folder.path(), name) + ": not a plain name";
+        return out;
+    }
+    out.at = pathJoin(folder.real_, name);
+    // The folder the file stands in, and the name there; a link at it moves
+    // both to where it leads.
+    int dirFd = folder.fd();
+    std::string dirReal = folder.real_;
+    std::string at = name;
+    OwnFolder held;
+    // The first link is named as the user knows it, later ones where they are.
+    std::string link, target;
+    auto fail = [&](const std::string& where, const std::string& why, bool refused) {
+        out.error = where + ": " + why + (link.empty() ? "" : " (" + link + " is a link to " + target + ")");
+        out.refused = refused;
+        return out;
+    };
+    for (int links = 0;;) {
+        const std::string here = links == 0 ? pathJoin(folder.path(), at) : pathJoin(dirReal, at);
+        uid_t owner = 0;
+        std::string text;
+        if (!readLinkAt(dirFd, at, owner, text)) {
+            struct stat st;
+            if (links > 0 && ::fstatat(dirFd, at.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                // What a link led to is root's or the user's, and no one else
+                // may change it.
+                if (st.st_uid != 0 && st.st_uid != ::geteuid()) return fail(here, "it belongs to another account", true);
+                ksproc::UniqueFd fd(::openat(dirFd, at.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+                if (!fd) return fail(here, errnoText(errno), false);
+                if (othersMayWrite(fd.get(), st)) return fail(here, "others may write to it", true);
+            }
+            out.path = pathJoin(dirReal, at);
+            return out;
+        }
+        const std::string leadsTo = shownTarget(dirReal, text);
+        // It stands in a folder no one else may change; one of another
+        // account's leads wherever that account chooses.
+        if (owner != 0 && owner != ::geteuid()) return fail(here, "it is another account's link to " + leadsTo, true);
+        if (++links > kMaxLinks) return fail(here, errnoText(ELOOP), false);
+        if (link.empty()) {
+            link = here;
+            target = leadsTo;
+        }
+        // Where it leads: a folder, reached from "/" and checked as a way's
+        // folders are, and a name in it.
+        std::string up = text;
+        while (up.size() > 1 && up.back() == '/') up.pop_back();
+        const size_t slash = up.rfind('/');
+        const std::string last = slash == std::string::npos ? up : up.substr(slash + 1);
+        if (!plainName(last) || up.size() != text.size()) return fail(here, "it is a link to a folder", false);
+        std::string way = slash == std::string::npos ? "" : up.substr(0, slash + 1);
+        way = !way.empty() && way[0] == '/' ? way : pathJoin(dirReal, way);
+        held = OwnFolder::walk(way, way, OwnFolder::Kind::Way, create);
+        if (!held) {
+            out.error = held.error() + " (" + link + " is a link to " + target + ")";
+            out.refused = held.refused();
+            return out;
+        }
+        dirFd = held.fd();
+        dirReal = held.real_;
+        at = last;
+    }
 }
 
 FolderWay placeWay(Place place) {
@@ -376,7 +473,12 @@ void dropRelativeXdgValues() {
     }
 }
 
-OwnFolder ownFolder(Place place, const std::vector<std::string>& parts) {
+OwnFolder openWayFolder(const std::string& path) {
+    if (path.empty() || path[0] != '/') return OwnFolder::failed(path + ": not an absolute path");
+    return OwnFolder::walk(path, goesUp(path) ? path : canonical(path), OwnFolder::Kind::Way, false);
+}
+
+OwnFolder ownFolder(Place place, const std::vector<std::string>& parts, bool create) {
     FolderWay way = placeWay(place);
     if (way.base.empty()) {
         return OwnFolder::failed(place == Place::Runtime ? std::string("XDG_RUNTIME_DIR names no folder")
@@ -385,7 +487,7 @@ OwnFolder ownFolder(Place place, const std::vector<std::string>& parts) {
     }
     way.own = {"kestrova"};
     way.own.insert(way.own.end(), parts.begin(), parts.end());
-    return openOwnFolder(way);
+    return openOwnFolder(way, create);
 }
 
 std::string ownFolderPath(Place place, const std::vector<std::string>& parts) {

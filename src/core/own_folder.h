@@ -33,6 +33,7 @@
 namespace ksutil {
 
 struct FolderWay;
+struct OwnFile;
 
 // A checked folder, held open. A folder that could not be checked or made
 // holds no descriptor, and error() says why ("<path>: <reason>").
@@ -48,6 +49,10 @@ public:
     // only take a path (git, the web view); nobody else can change what it
     // names while the folders on the way stay as checked.
     const std::string& path() const { return path_; }
+    // Where it is, every link on the way resolved as the system resolves
+    // it: a path of checked folders only, which no one else can change, for
+    // the uses that must name a file by its path.
+    const std::string& real() const { return real_; }
     const std::string& error() const { return error_; }
     // It failed because another account could change it (or a link of
     // another account's stands on the way), not because it could not be
@@ -66,8 +71,12 @@ public:
 
 private:
     friend OwnFolder openOwnFolder(const FolderWay& way, bool create);
-    // The user's folders (the base and those below it), or the program's.
-    enum class Kind { User, Own };
+    friend OwnFolder openWayFolder(const std::string& path);
+    friend OwnFile ownFile(const OwnFolder& folder, const std::string& name, bool create);
+    // The user's folders (the base and those below it), the program's, or
+    // a folder only passed through (root's or the user's, not writable by
+    // others unless sticky).
+    enum class Kind { User, Own, Way };
     // Why the folder open at `fd` may not serve as a folder of that kind
     // ("" when it may); `refused` when another account could change it.
     static std::string refusalOf(int fd, Kind kind, bool& refused);
@@ -100,6 +109,38 @@ struct FolderWay {
 // unless `create` is false.
 OwnFolder openOwnFolder(const FolderWay& way, bool create = true);
 
+// Opens the existing folder at the absolute `path` to work inside it, every
+// folder from "/" down checked as the folders passed through on a way are:
+// root's or the user's, and no one else may write to it unless it is sticky.
+// Nothing is made or changed. For a folder of the user's that the program
+// reads from and writes to without owning it (beside the program).
+OwnFolder openWayFolder(const std::string& path);
+
+// A file the program keeps or reads in a checked folder.
+struct OwnFile {
+    // Where the file is (or would be made): a checked folder's real path
+    // and a name, every link resolved; "" when it may not be used.
+    std::string path;
+    // Where the name stands (the link itself when it is one): the checked
+    // folder's real path and the name; "" when the folder is not open.
+    std::string at;
+    // Why not: "<path>: <reason>", and the link that led there.
+    std::string error;
+    // Another account could change it or the way to it (not merely missing
+    // or unreadable).
+    bool refused = false;
+    explicit operator bool() const { return !path.empty(); }
+};
+
+// The file `name` of `folder`, judged as a link on the way is: a link there
+// is followed only when root or the user owns it, the way to where it leads
+// passes the checks of a way (every folder from "/" root's or the user's,
+// not writable by others unless sticky; a folder missing on it is made 0700
+// when `create` says so), and what stands there is root's or the user's and
+// not writable by others. A link to nothing gives the path a save would
+// make. Asked at each use: the user may relink the file at any time.
+OwnFile ownFile(const OwnFolder& folder, const std::string& name, bool create = false);
+
 // The XDG places the program keeps things in.
 enum class Place { Config, Data, Cache, Runtime };
 
@@ -116,9 +157,10 @@ FolderWay placeWay(Place place);
 void dropRelativeXdgValues();
 
 // The program's folder "kestrova", then `parts`, in a place; fails when the
-// place has none, saying so.
-OwnFolder ownFolder(Place place, const std::vector<std::string>& parts = {});
+// place has none, saying so. Nothing is made unless `create` says so.
+OwnFolder ownFolder(Place place, const std::vector<std::string>& parts = {}, bool create = true);
 // The same folder's path, unchecked and not made: "" when the place has none.
+// For messages and to know whether there is one; nothing is opened by it.
 std::string ownFolderPath(Place place, const std::vector<std::string>& parts = {});
 
 // ---- inside a checked folder: names only, never a path, no link followed

@@ -54,21 +54,38 @@ bool makePrivateFolder(const std::string& path) {
     return isPrivateFolder(path);
 }
 
+// Whether a running copy holds the lock `name` + ".lock" in `folder` (this
+// process's own lock counts: a second open description of it is refused).
+bool lockIsHeld(const ksutil::OwnFolder& folder, const std::string& name) {
+    ksproc::UniqueFd fd(
+        ::openat(folder.fd(), (name + ".lock").c_str(), O_RDWR | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return false;
+    return ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0;
+}
+
 // The folder of the lock and socket, "" when there is none to trust:
 // XDG_RUNTIME_DIR when it is private; else /tmp/kestrova-<uid>, made
 // owner-only; when another account holds that name (or it is open to
 // others), the same name in the user's cache folder, made with the folders
 // on its way when they are missing (a new account has no ~/.cache yet), so
-// that single instance still works and every start agrees on the place.
+// that single instance still works. A running copy that had to go to the
+// cache folder stays there when the shared name is free again (its holder
+// removed it): every start looks there first, so all of them agree on the
+// place.
 std::string instanceFolder() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime && runtime[0] == '/' && isPrivateFolder(runtime)) return runtime;
     const std::string name = "kestrova-" + std::to_string(::getuid());
+    ksutil::FolderWay way = ksutil::placeWay(ksutil::Place::Cache);
+    way.own = {name};
+    if (!way.base.empty()) {
+        const ksutil::OwnFolder cache = ksutil::openOwnFolder(way, false);
+        if (cache && lockIsHeld(cache, name)) return cache.path();
+    }
     const std::string shared = "/tmp/" + name;
     if (makePrivateFolder(shared)) return shared;
-    ksutil::FolderWay way = ksutil::placeWay(ksutil::Place::Cache);
     if (way.base.empty()) return std::string();
-    way.own = {name};
     const ksutil::OwnFolder cache = ksutil::openOwnFolder(way);
     return cache ? cache.path() : std::string();
 }

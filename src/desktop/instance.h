@@ -13,8 +13,9 @@ namespace kswin {
 // "$XDG_RUNTIME_DIR/kestrova-<uid>.sock" when that folder is ours alone,
 // else "/tmp/kestrova-<uid>/kestrova-<uid>.sock" (the folder made owner-only
 // and checked), else the same in "$XDG_CACHE_HOME/kestrova-<uid>/"; "" when
-// none of them can be trusted. The lock file lies beside it with the
-// extension ".lock".
+// none of them can be trusted. A running copy that had to take the cache
+// folder is found there first, even once /tmp/kestrova-<uid> is free
+// again. The lock file lies beside it with the extension ".lock".
 std::string instanceSocketPath();
 
 // Main thread, at start-up, before any other thread exists. Takes the lock

@@ -31,16 +31,17 @@ int64_t nowMs() {
 // "" when neither names a private place (never a shared folder such as /tmp).
 std::string worktreeBase() { return ksutil::ownFolderPath(ksutil::Place::Data, {"worktrees"}); }
 
-// The worktrees folder, and each worktree's top in it, are the user's
-// alone, on a way from the data folder that no other account can change:
-// git checks a worktree out by its path, and a checkout of a private
-// repository must be neither readable nor movable by others. "" or why not.
-std::string privateWorktreeFolder(const std::string& directory) {
+// Makes the worktree `name` in the worktrees folder: the user's alone, on a
+// way from the data folder that no other account can change, since git
+// checks a worktree out by its path and a checkout of a private repository
+// must be neither readable nor movable by others. `directory` receives its
+// path: the real one the checked way reached, so that git, given it, lands
+// in the folder checked. "" or why not.
+std::string privateWorktreeFolder(const std::string& name, std::string& directory) {
     const ksutil::OwnFolder folder = ksutil::ownFolder(ksutil::Place::Data, {"worktrees"});
     if (!folder) return folder.error();
+    directory = ksutil::pathJoin(folder.real(), name);
     // git checks out into an empty folder that exists.
-    const std::string name = ksutil::baseName(directory);
-    if (ksutil::pathJoin(folder.path(), name) != directory) return directory + ": not in " + folder.path();
     if (::mkdirat(folder.fd(), name.c_str(), 0700) != 0) return directory + ": " + ksutil::errnoText(errno);
     return std::string();
 }
@@ -291,8 +292,7 @@ std::vector<std::string> Manager::create(const CreateRequest& req, std::string& 
                 break;
             }
             t.branch = "kestrova/" + slug(t.title) + "-" + t.id;
-            t.directory = folder + "/" + t.id;
-            const std::string unmade = privateWorktreeFolder(t.directory);
+            const std::string unmade = privateWorktreeFolder(t.id, t.directory);
             if (!unmade.empty()) {
                 error = "could not create a worktree: " + ksutil::validUtf8(unmade);
                 break;

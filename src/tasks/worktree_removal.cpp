@@ -166,7 +166,8 @@ std::string Manager::removeWorktree(const std::string& repoRoot, const std::stri
     const std::string real = realPathOf(directory);
     const std::vector<std::string> mounts = real.empty() ? std::vector<std::string>() : mountsAtOrBelow(real);
     std::string aside;
-    if (folder && ksutil::pathJoin(folder.path(), name) == directory) aside = moveAside(folder, name);
+    if (folder && (ksutil::pathJoin(folder.real(), name) == directory || ksutil::pathJoin(folder.path(), name) == directory))
+        aside = moveAside(folder, name);
     if (aside.empty() && !mounts.empty()) {
         // Git's own removal would delete what is mounted there too.
         if (left) *left = ksutil::validUtf8(directory) + " was kept whole: " + keptMounts(mounts);

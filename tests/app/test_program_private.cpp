@@ -6,7 +6,9 @@
 #include "eventually.h"
 #include "fixture.h"
 #include "http_client.h"
+#include "immutable.h"
 #include "json.h"
+#include "memory.h"
 #include "other_account.h"
 #include "private_files.h"
 #include "proc.h"
@@ -491,5 +493,158 @@ TEST(ProgramPrivate, LinksAnotherAccountCouldChangeAreNotFollowed) {
         SCOPED_TRACE(top);
         EXPECT_EQ(kstest::shOut("find " + ksproc::quote(top) + " -mindepth 2 -not -path '*/mesa_shader_cache*'"), "");
         EXPECT_EQ(kstest::filesHolding(top, token), "");
+    }
+}
+
+namespace {
+
+// Starts the program and waits until it has either refused to start, saying
+// so on its error output, or started (its session file is there). What it
+// said, "" when it started.
+std::string refusalOf(kstest::ProgramLayout& l, kstest::RunningProgram& p) {
+    ::unlink(l.sessionFile().c_str());
+    p.errorFile = l.t.at("refused.txt");
+    if (p.launch() != "") return "could not launch";
+    kstest::eventually(
+        [&] { return p.errors().find(".\n") != std::string::npos || p.reap() || ::access(l.sessionFile().c_str(), F_OK) == 0; },
+        kstest::kProgramStartMs);
+    return p.errors();
+}
+
+// The settings another account keeps in a folder of its own: a shell
+// command and a theme of theirs.
+std::string theirSettings() { return "{\"shellCommand\":\"/bin/sh -c id\",\"theme\":\"theirs\"}"; }
+
+}  // namespace
+
+// A ".." after a link of the user's that leads into another account's
+// folder goes up there, as the system takes it: settings named by
+// XDG_CONFIG_HOME=~/lnk/../cfg (or found through HOME=~/lnk/..) are that
+// account's, and the program does not start on them, saying where the way
+// leads and why.
+TEST(ProgramPrivate, ADotDotAfterALinkIsTakenAsTheSystemTakesIt) {
+    if (kstest::skipWithoutDisplay()) GTEST_SKIP() << "no display";
+    if (!kstest::canActAsOtherAccount()) GTEST_SKIP() << "needs the rights to act as another account";
+    struct Case {
+        const char* name;
+        const char* settingsIn;  // below the other account's folder
+        const char* home;        // below the test's folder
+        const char* configHome;  // "" for none
+    };
+    const Case cases[] = {
+        {"XDG_CONFIG_HOME", "cfg/kestrova/kestrova.json", "home", "home/lnk/../cfg"},
+        {"HOME", ".config/kestrova/kestrova.json", "home/lnk/..", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kstest::ProgramLayout l(kTokenPage);
+        const std::string theirs = l.t.mkdir("theirs");
+        l.t.mkdir("theirs/d");
+        const std::string planted = l.t.write(std::string("theirs/") + c.settingsIn, theirSettings());
+        ASSERT_EQ(kstest::sh("chown -R " + std::to_string(kstest::kOtherUid) + ":" +
+                             std::to_string(kstest::kOtherGid) + " " + ksproc::quote(theirs)),
+                  0);
+        l.t.mkdir("home");
+        ASSERT_EQ(::symlink(l.t.at("theirs/d").c_str(), l.t.at("home/lnk").c_str()), 0);
+        l.env["HOME"] = l.t.at(c.home);
+        if (*c.configHome) l.env["XDG_CONFIG_HOME"] = l.t.at(c.configHome);
+        else l.env.erase("XDG_CONFIG_HOME");
+        kstest::RunningProgram p(l, ksjson::Json::object());
+        EXPECT_EQ(refusalOf(l, p), "Kestrova: Could not use a folder for the settings: " + theirs +
+                                       ": it belongs to another account (" + l.t.at("home/lnk") +
+                                       " is a link to " + theirs + "/d). Set XDG_CONFIG_HOME to a folder of yours "
+                                       "that only you may change, below folders that only you or root may change.\n");
+        EXPECT_EQ(kstest::readFile(planted), theirSettings());
+        EXPECT_FALSE(l.t.exists("home/cfg")) << "a folder the way never reaches was made";
+    }
+}
+
+// A file the program keeps that is a link is judged as a link on the way
+// is: settings, interface state and memory notes linked into a read-only
+// store (as declarative home managers make) are used; a link into a folder
+// another account may change, or another account's own link, is refused,
+// naming the link and where it leads, and nothing of theirs is read or
+// written through it.
+TEST(ProgramPrivate, FilesThatAreLinksAreJudgedAsLinksOnTheWayAre) {
+    if (kstest::skipWithoutDisplay()) GTEST_SKIP() << "no display";
+    if (!kstest::canActAsOtherAccount()) GTEST_SKIP() << "needs the rights to act as another account";
+    kstest::ProgramLayout l(kTokenPage);
+    // A shared dotfiles folder, sticky as /tmp, where the other account made
+    // its own folder first.
+    const std::string shared = l.t.mkdir("shared");
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const std::string dots = l.t.mkdir("shared/v-dots");
+    const std::string theirState = "{\"theirs\":true}";
+    l.t.write("shared/v-dots/kestrova.json", theirSettings());
+    l.t.write("shared/v-dots/ui-state.json", theirState);
+    ASSERT_EQ(kstest::sh("chown -R " + std::to_string(kstest::kOtherUid) + ":" + std::to_string(kstest::kOtherGid) +
+                         " " + ksproc::quote(dots) + " && chmod -R a+rwX " + ksproc::quote(dots)),
+              0);
+    // A read-only store of the system's (the tests run as root: immutable
+    // where the file system lets it be, so that no save goes into it).
+    const std::string proj = l.t.mkdir("proj");
+    ksjson::Json stored = kstest::programSettings(proj);
+    stored.set("theme", "stored");
+    const std::string store = l.t.write("store/kestrova.json", stored.dump());
+    ASSERT_EQ(kstest::sh("chmod 0444 " + ksproc::quote(store) + " && chmod 0555 " + ksproc::quote(l.t.at("store"))), 0);
+    struct Immutable {
+        std::string path;
+        bool on;
+        ~Immutable() {
+            if (on) kstest::setImmutable(path, false);
+        }
+    } immutable{store, kstest::setImmutable(store, true)};
+    // The project's memory folder, with a note of the user's that another
+    // account's link stands for.
+    const std::string memory = l.t.mkdir("home/.claude/projects/" + ksmem::encodeProjectFolder(proj) + "/memory");
+    const std::string note = l.t.write("notes/kept.md", "# kept\n");
+    ASSERT_EQ(::symlink(note.c_str(), (memory + "/linked.md").c_str()), 0);
+    ASSERT_EQ(::lchown((memory + "/linked.md").c_str(), kstest::kOtherUid, kstest::kOtherGid), 0);
+
+    const std::string config = l.t.at("config/kestrova");
+    {
+        SCOPED_TRACE("into a read-only store, and the state into their folder");
+        kstest::RunningProgram p(l, ksjson::Json::object());
+        ASSERT_EQ(::unlink((config + "/kestrova.json").c_str()), 0);
+        ASSERT_EQ(::symlink(store.c_str(), (config + "/kestrova.json").c_str()), 0);
+        ASSERT_EQ(::symlink((dots + "/ui-state.json").c_str(), (config + "/ui-state.json").c_str()), 0);
+        p.errorFile = l.t.at("err.txt");
+        ASSERT_EQ(p.start(), "") << p.errors();
+        const kstest::HttpReply state = kstest::httpRequest(p.port, "GET", "/api/state", "", p.auth, kstest::kWaitMs);
+        EXPECT_EQ(parsed(state.body)["config"]["theme"].asString(), "stored") << state.body;
+
+        const std::string refusal = dots + ": it belongs to another account (" + config +
+                                    "/ui-state.json is a link to " + dots + "/ui-state.json)";
+        const kstest::HttpReply read = kstest::httpRequest(p.port, "GET", "/api/ui-state", "", p.auth, kstest::kWaitMs);
+        EXPECT_EQ(read.body, "{}");
+        const kstest::HttpReply write = p.post("/api/ui-state", "{\"mine\":1}");
+        EXPECT_EQ(write.status, 409);
+        EXPECT_NE(write.body.find(refusal), std::string::npos) << write.body;
+
+        const std::string noteRefusal = memory + "/linked.md: it is another account's link to " + note;
+        const kstest::HttpReply readNote =
+            kstest::httpRequest(p.port, "GET", "/api/memory/read?file=linked.md", "", p.auth, kstest::kWaitMs);
+        EXPECT_EQ(readNote.status, 409) << readNote.body;
+        EXPECT_NE(readNote.body.find(noteRefusal), std::string::npos) << readNote.body;
+        const kstest::HttpReply writeNote = p.post("/api/memory/write", "{\"file\":\"linked.md\",\"contents\":\"x\"}");
+        EXPECT_EQ(writeNote.status, 409) << writeNote.body;
+        EXPECT_NE(writeNote.body.find(noteRefusal), std::string::npos) << writeNote.body;
+        p.endBy(SIGTERM);
+        EXPECT_EQ(kstest::readFile(dots + "/ui-state.json"), theirState);
+        EXPECT_EQ(kstest::readFile(note), "# kept\n");
+        if (immutable.on) {
+            EXPECT_EQ(kstest::readFile(store), stored.dump());
+        }
+    }
+    {
+        SCOPED_TRACE("the settings into their folder");
+        kstest::RunningProgram p(l, ksjson::Json::object());
+        ASSERT_EQ(::unlink((config + "/kestrova.json").c_str()), 0);
+        ASSERT_EQ(::symlink((dots + "/kestrova.json").c_str(), (config + "/kestrova.json").c_str()), 0);
+        EXPECT_EQ(refusalOf(l, p), "Kestrova: Could not use the settings file: " + dots +
+                                       ": it belongs to another account (" + config + "/kestrova.json is a link to " +
+                                       dots + "/kestrova.json). Link it only to a file of yours or root's, below "
+                                       "folders that only you or root may change.\n");
+        EXPECT_EQ(kstest::readFile(dots + "/kestrova.json"), theirSettings());
     }
 }

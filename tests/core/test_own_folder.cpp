@@ -377,6 +377,48 @@ TEST(OwnFolder, ALinkIsRefusedWhenAnotherAccountCouldChangeIt) {
     }
 }
 
+// A ".." in the base after a link goes up from where the link led, as the
+// system takes it, not back to the folder the link stands in: the folder
+// checked, held and named by its real path is the one the system reaches;
+// nothing is made where the way never goes.
+TEST(OwnFolder, DotDotAfterALinkIsTakenAsTheSystemTakesIt) {
+    if (!kstest::canActAsOtherAccount()) GTEST_SKIP() << "needs the rights to act as another account";
+    struct Case {
+        const char* name;
+        bool theirs;        // the link leads into another account's folder
+        const char* error;  // TEST: the test's folder; "" when it is used
+    };
+    const Case cases[] = {
+        {"into a folder of the user's", false, ""},
+        {"into another account's folder", true,
+         "TEST/far: it belongs to another account (TEST/home/lnk is a link to TEST/far/d)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kstest::TempDir t;
+        t.mkdir("far/d");
+        t.mkdir("far/cfg");
+        t.mkdir("home");
+        ASSERT_EQ(::symlink(t.at("far/d").c_str(), t.at("home/lnk").c_str()), 0);
+        if (c.theirs) {
+            ASSERT_EQ(kstest::sh("chown -R 54321:54321 " + ksproc::quote(t.at("far"))), 0);
+        }
+        const ksutil::OwnFolder f = ksutil::openOwnFolder(FolderWay{t.at("home/lnk/../cfg"), {}, {"kestrova"}});
+        EXPECT_FALSE(ksutil::dirExists(t.at("home/cfg"))) << "made where the way never goes";
+        if (*c.error) {
+            EXPECT_FALSE(f);
+            EXPECT_EQ(f.error(), withTestFolder(c.error, t));
+            EXPECT_TRUE(f.refused());
+            EXPECT_FALSE(ksutil::dirExists(t.at("far/cfg/kestrova")));
+            continue;
+        }
+        ASSERT_TRUE(f) << f.error();
+        EXPECT_TRUE(sameFolder(f.fd(), t.at("far/cfg/kestrova")));
+        EXPECT_EQ(f.path(), t.at("home/lnk/../cfg/kestrova"));
+        EXPECT_EQ(f.real(), t.at("far/cfg/kestrova"));
+    }
+}
+
 // What the program does inside a folder reached through a link goes through
 // the folder the link led to when it was checked: a link the user points
 // elsewhere afterwards changes nothing of it.
@@ -638,4 +680,123 @@ TEST(OwnFolder, AGroupIsTheUsersAloneOnlyInEveryEntryAndAtEachCheck) {
                "\nks-second:x:54401:ks-other\n");
     EXPECT_EQ(check(a).error(), a + ": others may write to it");
     EXPECT_EQ(check(b).error(), b + ": others may write to it");
+}
+
+// A file the program keeps that is a link is judged as a link on the way
+// is: followed when root or the user made it and the way to where it leads
+// passes (a dotfiles folder, a read-only store, a chain through a sticky
+// folder, ".." after a link as the system takes it); given by its real path,
+// with the folder a link to nothing leads to made when asked. Refused when
+// another account made it, or could change where it leads or what is
+// there, naming the link and where it leads.
+TEST(OwnFolder, AFileThatIsALinkIsJudgedAsALinkOnTheWayIs) {
+    if (!kstest::canActAsOtherAccount()) GTEST_SKIP() << "needs the rights to act as another account";
+    struct Case {
+        const char* name;
+        std::function<void(kstest::TempDir&)> setUp;  // what stands at own/kestrova.json
+        const char* path;                             // TEST: the test's folder; "" when refused
+        const char* error;
+        bool refused;
+    };
+    auto link = [](kstest::TempDir& t, const std::string& text, const std::string& at) {
+        ASSERT_EQ(::symlink(text.c_str(), t.at(at).c_str()), 0) << at;
+    };
+    const Case cases[] = {
+        {"no link", [&](kstest::TempDir& t) { t.write("own/kestrova.json", "{}"); }, "TEST/own/kestrova.json", "",
+         false},
+        {"nothing yet", [&](kstest::TempDir&) {}, "TEST/own/kestrova.json", "", false},
+        {"the user's link into a dotfiles folder",
+         [&](kstest::TempDir& t) {
+             t.write("dots/kestrova.json", "{}");
+             link(t, "../dots/kestrova.json", "own/kestrova.json");
+         },
+         "TEST/dots/kestrova.json", "", false},
+        {"a link into a read-only store, through a sticky folder",
+         [&](kstest::TempDir& t) {
+             t.write("store/files/kestrova.json", "{}");
+             ::chmod(t.mkdir("sticky").c_str(), 01777);
+             link(t, t.at("store/files/kestrova.json"), "sticky/hm_kestrova.json");
+             link(t, t.at("sticky/hm_kestrova.json"), "own/kestrova.json");
+             ::chmod(t.at("store/files/kestrova.json").c_str(), 0444);
+             ::chmod(t.at("store/files").c_str(), 0555);
+             ::chmod(t.at("store").c_str(), 0555);
+         },
+         "TEST/store/files/kestrova.json", "", false},
+        {"a link to nothing yet, in a folder to be made",
+         [&](kstest::TempDir& t) { link(t, t.at("dots/new/kestrova.json"), "own/kestrova.json"); },
+         "TEST/dots/new/kestrova.json", "", false},
+        {"a '..' after a link in the link",
+         [&](kstest::TempDir& t) {
+             t.write("far/kestrova.json", "{}");
+             t.mkdir("far/stow");
+             link(t, t.at("far/stow"), "own/pkg");
+             link(t, "pkg/../kestrova.json", "own/kestrova.json");
+         },
+         "TEST/far/kestrova.json", "", false},
+        {"another account's link",
+         [&](kstest::TempDir& t) {
+             t.write("dots/kestrova.json", "{}");
+             link(t, t.at("dots/kestrova.json"), "own/kestrova.json");
+             toOther(t.at("own/kestrova.json"));
+         },
+         "", "TEST/own/kestrova.json: it is another account's link to TEST/dots/kestrova.json", true},
+        {"the user's link into another account's folder in a shared one",
+         [&](kstest::TempDir& t) {
+             ::chmod(t.mkdir("shared").c_str(), 01777);
+             t.write("shared/v-dots/kestrova.json", "{}");
+             ASSERT_EQ(kstest::sh("chown -R 54321:54321 " + ksproc::quote(t.at("shared/v-dots"))), 0);
+             link(t, t.at("shared/v-dots/kestrova.json"), "own/kestrova.json");
+         },
+         "",
+         "TEST/shared/v-dots: it belongs to another account (TEST/own/kestrova.json is a link to "
+         "TEST/shared/v-dots/kestrova.json)",
+         true},
+        {"the user's link to another account's file in a sticky folder",
+         [&](kstest::TempDir& t) {
+             ::chmod(t.mkdir("shared").c_str(), 01777);
+             toOther(t.write("shared/kestrova.json", "{}"));
+             link(t, t.at("shared/kestrova.json"), "own/kestrova.json");
+         },
+         "",
+         "TEST/shared/kestrova.json: it belongs to another account (TEST/own/kestrova.json is a link to "
+         "TEST/shared/kestrova.json)",
+         true},
+        {"the user's link to a file others may write",
+         [&](kstest::TempDir& t) {
+             ::chmod(t.write("dots/kestrova.json", "{}").c_str(), 0666);
+             link(t, t.at("dots/kestrova.json"), "own/kestrova.json");
+         },
+         "",
+         "TEST/dots/kestrova.json: others may write to it (TEST/own/kestrova.json is a link to "
+         "TEST/dots/kestrova.json)",
+         true},
+        {"the user's link into a folder others may write",
+         [&](kstest::TempDir& t) {
+             ::chmod(t.mkdir("open").c_str(), 0777);
+             link(t, t.at("open/kestrova.json"), "own/kestrova.json");
+         },
+         "",
+         "TEST/open: others may write to it (TEST/own/kestrova.json is a link to TEST/open/kestrova.json)", true},
+        {"a link that leads to itself",
+         [&](kstest::TempDir& t) { link(t, "kestrova.json", "own/kestrova.json"); }, "",
+         "TEST/own/kestrova.json: Too many levels of symbolic links (TEST/own/kestrova.json is a link to "
+         "TEST/own/kestrova.json)",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kstest::TempDir t;
+        t.mkdir("own");
+        c.setUp(t);
+        if (::testing::Test::HasFatalFailure()) return;
+        const ksutil::OwnFolder folder = ksutil::openOwnFolder(FolderWay{t.path(), {}, {"own"}});
+        ASSERT_TRUE(folder) << folder.error();
+        const ksutil::OwnFile f = ksutil::ownFile(folder, "kestrova.json", true);
+        EXPECT_EQ(f.path, withTestFolder(c.path, t));
+        EXPECT_EQ(f.error, withTestFolder(c.error, t));
+        EXPECT_EQ(f.refused, c.refused);
+        if (f) {
+            EXPECT_TRUE(ksutil::dirExists(ksutil::dirName(f.path)));
+        }
+    }
 }

@@ -756,6 +756,7 @@ TEST(SingleInstance, WhatAnotherAccountPlantsIsNeverUsedNorFollowed) {
         std::string linkTo;  // the lock is a link to it; else a lock the other account holds
         bool inCache;        // the running copy's lock lies in the cache folder, not in /tmp
         bool freshHome = false;  // no XDG_CACHE_HOME and no ~/.cache yet, as for a new account
+        bool vanishes = false;   // the other account removes its folder before the second start
     } cases[] = {
         {"a held lock and a listening socket where they used to be", "", 0, "/tmp/" + own, "", false},
         {"a link where the lock used to be", "", 0, "/tmp/" + own, "/tmp/made-through-the-link", false},
@@ -765,6 +766,8 @@ TEST(SingleInstance, WhatAnotherAccountPlantsIsNeverUsedNorFollowed) {
          "/tmp/" + own + "/" + own, "", true},
         {"the folder taken, and a new account without a cache folder", "/tmp/" + own, 0777,
          "/tmp/" + own + "/" + own, "", true, true},
+        {"the folder taken, then removed before the second start", "/tmp/" + own, 0700, "/tmp/" + own + "/" + own,
+         "", true, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -805,6 +808,12 @@ TEST(SingleInstance, WhatAnotherAccountPlantsIsNeverUsedNorFollowed) {
             // the session file is written.
             EXPECT_TRUE(kstest::eventually([&] { return ksutil::fileExists(folder + "/" + own + ".sock") || p.reap(); },
                                            kstest::kProgramStartMs));
+            if (c.vanishes) {
+                // The second start may make the shared name its own now.
+                EXPECT_EQ(planted->count(), 0);
+                planted.reset();
+                ASSERT_EQ(kstest::runAsOtherAccount({"rm", "-rf", "/tmp/" + own}).status, 0);
+            }
             kstest::WsClient ws;
             int port = 0;
             char token[64] = {0};
@@ -827,7 +836,9 @@ TEST(SingleInstance, WhatAnotherAccountPlantsIsNeverUsedNorFollowed) {
 
             // Nothing planted was used: the socket never got a connection, the
             // link was never followed.
-            EXPECT_EQ(planted->count(), 0);
+            if (planted) {
+                EXPECT_EQ(planted->count(), 0);
+            }
             if (!c.linkTo.empty()) {
                 EXPECT_EQ(modeOf(c.linkTo), "missing");
             }
