@@ -193,9 +193,7 @@ WriteRecord::~WriteRecord() {
 std::vector<Leftover> settleWrites(const std::string& top, bool atStart) {
     std::vector<Leftover> found;
     // Nothing was ever recorded: no folder is made for it here.
-    const std::string path = ksutil::ownFolderPath(ksutil::Place::Data, {"writes"});
-    if (path.empty() || !ksutil::dirExists(path)) return found;
-    const ksutil::OwnFolder folder = recordFolder();
+    const ksutil::OwnFolder folder = ksutil::ownFolder(ksutil::Place::Data, {"writes"}, false);
     if (!folder) return found;
     DIR* d = ::fdopendir(::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0));
     if (!d) return found;
