@@ -36,13 +36,6 @@ struct Entry {
     std::string topKey, gitKey;  // "device:inode" of the top and of its git folder
 };
 
-std::string keyOf(const std::string& path) {
-    struct stat st;
-    if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::string();
-    return std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
-           std::to_string(static_cast<unsigned long long>(st.st_ino));
-}
-
 // The git folder of the checkout at top, as git finds it; "" when it does not.
 std::string gitFolder(const std::string& top) {
     const ksproc::Result r = ksgit::git(top, "rev-parse --absolute-git-dir", cleanupOptions());
@@ -82,24 +75,6 @@ bool decode(const std::string& text, Entry& e) {
 }
 
 ksutil::OwnFolder recordFolder() { return ksutil::ownFolder(ksutil::Place::Data, {"merges"}); }
-
-std::string uniqueName(const char* prefix) {
-    static std::atomic<unsigned> counter{0};
-    return prefix + std::to_string(::getpid()) + "-" + std::to_string(ksproc::detail::nowMs()) + "-" +
-           std::to_string(counter++);
-}
-
-bool readAll(int fd, std::string& out) {
-    out.clear();
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::pread(fd, buf, sizeof buf, off_t(out.size()));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) return true;
-        out.append(buf, size_t(n));
-    }
-}
 
 std::string realFolder(const std::string& path) {
     char* real = ::realpath(path.c_str(), nullptr);
@@ -220,7 +195,7 @@ Verdict settle(const Entry& e, const std::string& file, std::string& said) {
         return Verdict::Away;
     }
     const std::string git = gitFolder(s.top);
-    if (keyOf(s.top) != e.topKey || git.empty() || keyOf(git) != e.gitKey) {
+    if (pathKey(s.top) != e.topKey || git.empty() || pathKey(git) != e.gitKey) {
         said = anotherCheckout(s, task);
         return Verdict::Another;
     }
@@ -349,38 +324,12 @@ bool Record::begin(const MergeState& state, std::string& error) {
         error = folder.error();
         return false;
     }
-    Entry e{state, keyOf(state.top), keyOf(gitFolder(state.top))};
+    Entry e{state, pathKey(state.top), pathKey(gitFolder(state.top))};
     if (e.topKey.empty() || e.gitKey.empty()) {
         error = ksutil::validUtf8(state.top) + ": its repository could not be told";
         return false;
     }
-    folder_.reset(::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0));
-    const std::string text = encode(e);
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        const std::string draft = uniqueName(kDraftPrefix);
-        ksproc::UniqueFd fd(::openat(folder_.get(), draft.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                     0600));
-        if (!fd) {
-            error = folder.path() + ": " + std::strerror(errno);
-            return false;
-        }
-        struct stat st;
-        // Taken by a sweep in the moment before the lock: another name.
-        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || ::fstat(fd.get(), &st) != 0 || st.st_nlink == 0) continue;
-        const std::string name = uniqueName(kRecordPrefix);
-        if (!ksproc::writeAll(fd.get(), text) || ::fsync(fd.get()) != 0 ||
-            ::renameat(folder_.get(), draft.c_str(), folder_.get(), name.c_str()) != 0) {
-            error = folder.path() + ": " + std::strerror(errno);
-            ::unlinkat(folder_.get(), draft.c_str(), 0);
-            return false;
-        }
-        ::fsync(folder_.get());
-        file_ = std::move(fd);
-        name_ = name;
-        return true;
-    }
-    error = folder.path() + ": no record could be made";
-    return false;
+    return keepRecordFile(folder, kDraftPrefix, kRecordPrefix, encode(e), folder_, file_, name_, error);
 }
 
 void Record::end() {
@@ -402,22 +351,13 @@ std::vector<Leftover> settleLeftovers(const std::string& top, bool atStart) {
     // Nothing was ever recorded: no folder is made for it here.
     const ksutil::OwnFolder folder = ksutil::ownFolder(ksutil::Place::Data, {"merges"}, false);
     if (!folder) return found;
-    DIR* d = ::fdopendir(::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0));
-    if (!d) return found;
-    std::vector<std::string> names;
-    while (const dirent* e = ::readdir(d)) {
-        const std::string name = e->d_name;
-        if (ksutil::startsWith(name, kRecordPrefix) || ksutil::startsWith(name, kDraftPrefix)) names.push_back(name);
-    }
-    ::closedir(d);
-    const std::string wanted = top.empty() ? std::string() : keyOf(top);
+    const std::vector<std::string> names = recordNames(folder, kRecordPrefix, kDraftPrefix);
+    const std::string wanted = top.empty() ? std::string() : pathKey(top);
     const std::string realTop = top.empty() ? std::string() : realFolder(top);
     for (const std::string& name : names) {
-        ksproc::UniqueFd fd(::openat(folder.fd(), name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-        struct stat st;
-        if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
         // Held: its program still merges.
-        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        const ksproc::UniqueFd fd = unheldRecord(folder, name);
+        if (!fd) continue;
         if (ksutil::startsWith(name, kDraftPrefix)) {
             ::unlinkat(folder.fd(), name.c_str(), 0);  // its merge never began
             continue;
@@ -425,7 +365,7 @@ std::vector<Leftover> settleLeftovers(const std::string& top, bool atStart) {
         std::string text;
         Entry e;
         const std::string file = ksutil::pathJoin(folder.path(), name);
-        if (!readAll(fd.get(), text) || !decode(text, e)) {
+        if (!readWhole(fd.get(), text) || !decode(text, e)) {
             // Not one this program can judge (an earlier version's): it
             // changes nothing, and says so at start, where it goes.
             if (!top.empty()) continue;

@@ -2,6 +2,7 @@
 // run's outcome, git's paths and the names in a message.
 #pragma once
 
+#include "own_folder.h"
 #include "proc.h"
 
 #include <cstdint>
@@ -34,5 +35,29 @@ std::string someNames(const std::vector<std::string>& paths);
 // The path of `name` in the git folder of the checkout at top ("" when git
 // cannot tell), read even while the program ends.
 std::string gitPath(const std::string& top, const std::string& name);
+
+// ---- the records of writes in progress (record.h, write_record.h)
+
+// "device:inode" of what stands at path, links followed; "" when nothing does.
+std::string pathKey(const std::string& path);
+
+// Reads the whole file open at fd, from its start. False on a read error.
+bool readWhole(int fd, std::string& out);
+
+// Keeps `text` as a new record file in `folder`: written under a draft
+// name (draftPrefix), locked (flock) and synced, then given its name
+// (prefix, our pid, the time and a count). `file` stays open and locked, so
+// a sweep of the records passes it by while its program lives; folderFd
+// holds the folder for its removal. False with error, nothing left.
+bool keepRecordFile(const ksutil::OwnFolder& folder, const char* draftPrefix, const char* prefix,
+                    const std::string& text, ksproc::UniqueFd& folderFd, ksproc::UniqueFd& file, std::string& name,
+                    std::string& error);
+
+// The names in `folder` that begin with one of the two prefixes.
+std::vector<std::string> recordNames(const ksutil::OwnFolder& folder, const char* prefix, const char* draftPrefix);
+
+// The record file `name` of `folder`, open and locked: not when it is no
+// file of ours, or a living program holds it (then invalid).
+ksproc::UniqueFd unheldRecord(const ksutil::OwnFolder& folder, const std::string& name);
 
 }  // namespace kscheckout

@@ -31,13 +31,6 @@ struct Entry {
     std::string topKey;  // "device:inode" of the top
 };
 
-std::string keyOf(const std::string& path) {
-    struct stat st;
-    if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::string();
-    return std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
-           std::to_string(static_cast<unsigned long long>(st.st_ino));
-}
-
 std::string encode(const Entry& e) {
     const WriteState& s = e.state;
     std::string out = std::string(kTag) + '\0';
@@ -55,24 +48,6 @@ bool decode(const std::string& text, Entry& e) {
 }
 
 ksutil::OwnFolder recordFolder() { return ksutil::ownFolder(ksutil::Place::Data, {"writes"}); }
-
-std::string uniqueName(const char* prefix) {
-    static std::atomic<unsigned> counter{0};
-    return prefix + std::to_string(::getpid()) + "-" + std::to_string(ksproc::detail::nowMs()) + "-" +
-           std::to_string(counter++);
-}
-
-bool readAll(int fd, std::string& out) {
-    out.clear();
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::pread(fd, buf, sizeof buf, off_t(out.size()));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) return true;
-        out.append(buf, size_t(n));
-    }
-}
 
 std::string quotedNames(const std::vector<std::string>& paths) {
     std::string text;
@@ -106,7 +81,7 @@ Verdict judge(const Entry& e, std::string& said) {
     const WriteState& s = e.state;
     const std::string where = ksutil::validUtf8(s.top);
     const std::string when = "When the program ended, git had " + ksutil::validUtf8(s.what) + " in " + where;
-    const std::string key = keyOf(s.top);
+    const std::string key = pathKey(s.top);
     if (key.empty()) {
         said = when + " unfinished; that folder is not there now, so it was not looked at. It will be once the "
                       "folder is back";
@@ -158,32 +133,12 @@ bool WriteRecord::begin(const WriteState& state, std::string& error) {
         error = folder.error();
         return false;
     }
-    Entry e{state, keyOf(state.top)};
+    Entry e{state, pathKey(state.top)};
     if (e.topKey.empty()) {
         error = ksutil::validUtf8(state.top) + ": the checkout could not be told";
         return false;
     }
-    folder_.reset(::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0));
-    const std::string draft = uniqueName(kDraft);
-    ksproc::UniqueFd fd(
-        ::openat(folder_.get(), draft.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    // Held from before it has a name a sweep reads.
-    if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-        error = folder.path() + ": " + std::strerror(errno);
-        if (fd) ::unlinkat(folder_.get(), draft.c_str(), 0);
-        return false;
-    }
-    const std::string name = uniqueName(kPrefix);
-    if (!ksproc::writeAll(fd.get(), encode(e)) || ::fsync(fd.get()) != 0 ||
-        ::renameat(folder_.get(), draft.c_str(), folder_.get(), name.c_str()) != 0) {
-        error = folder.path() + ": " + std::strerror(errno);
-        ::unlinkat(folder_.get(), draft.c_str(), 0);
-        return false;
-    }
-    ::fsync(folder_.get());
-    file_ = std::move(fd);
-    name_ = name;
-    return true;
+    return keepRecordFile(folder, kDraft, kPrefix, encode(e), folder_, file_, name_, error);
 }
 
 WriteRecord::~WriteRecord() {
@@ -195,23 +150,13 @@ std::vector<Leftover> settleWrites(const std::string& top, bool atStart) {
     // Nothing was ever recorded: no folder is made for it here.
     const ksutil::OwnFolder folder = ksutil::ownFolder(ksutil::Place::Data, {"writes"}, false);
     if (!folder) return found;
-    DIR* d = ::fdopendir(::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0));
-    if (!d) return found;
-    std::vector<std::string> names;
-    while (const dirent* e = ::readdir(d)) {
-        const std::string name = e->d_name;
-        if (ksutil::startsWith(name, kPrefix) || ksutil::startsWith(name, kDraft)) names.push_back(name);
-    }
-    ::closedir(d);
-    const std::string wanted = top.empty() ? std::string() : keyOf(top);
-    for (const std::string& name : names) {
-        ksproc::UniqueFd fd(::openat(folder.fd(), name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-        struct stat st;
-        if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
-        if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // its program still writes
+    const std::string wanted = top.empty() ? std::string() : pathKey(top);
+    for (const std::string& name : recordNames(folder, kPrefix, kDraft)) {
+        const ksproc::UniqueFd fd = unheldRecord(folder, name);
+        if (!fd) continue;  // its program still writes
         std::string text;
         Entry e;
-        if (ksutil::startsWith(name, kDraft) || !readAll(fd.get(), text) || !decode(text, e)) {
+        if (ksutil::startsWith(name, kDraft) || !readWhole(fd.get(), text) || !decode(text, e)) {
             ::unlinkat(folder.fd(), name.c_str(), 0);  // never begun, or not one this program can judge
             continue;
         }

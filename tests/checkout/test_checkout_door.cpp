@@ -51,9 +51,7 @@ constexpr const char* kChangeBoth =
 // `gitDir`) until `go` exists, having made `entered`: a smudge filter.
 void gateInFilter(const kstest::TempDir& marks, const std::string& repo, const std::string& gitDir,
                   const std::string& file) {
-    marks.write("gate", "#!/bin/sh\n: > " + q(marks.at("entered")) + "\ni=0\nwhile [ ! -e " + q(marks.at("go")) +
-                            " ] && [ $i -lt " + std::to_string(kstest::kGateRounds) +
-                            " ]; do sleep 0.01; i=$((i+1)); done\nexec cat\n");
+    marks.write("gate", kstest::gateScript(marks, "exec cat"));
     run(repo, "chmod 755 " + q(marks.at("gate")) + "; git config filter.gate.smudge " + q(marks.at("gate")) +
                   "; mkdir -p " + q(gitDir + "/info") + "; printf '%s filter=gate\\n' " + q(file) + " >> " +
                   q(gitDir + "/info/attributes"));
@@ -135,43 +133,13 @@ std::vector<Case> cases() {
     };
 }
 
-// One save of `path` sent once git is held mid-write: it waits for git (or
-// is refused), and once git is let go, whatever it answered stands.
-void saveWhileGitWrites(GitApp& g, const kstest::TempDir& marks, const std::string& action, const std::string& request,
-                        const std::string& path, const std::string& theirs, int wanted = 200) {
-    std::atomic<bool> done{false};
-    kstest::HttpReply ran;
-    std::thread git([&] {
-        ran = g.act(action, request);
-        done = true;
-    });
-    const bool entered = kstest::eventually([&] { return done || marks.exists("entered"); });
-    std::atomic<bool> savedDone{false};
-    kstest::HttpReply saved;
-    std::thread save([&] {
-        saved = g.fx.post("/api/file/write", body({{"path", "proj/" + path}, {"contents", "mine\n"}}).dump());
-        savedDone = true;
-    });
-    EXPECT_TRUE(kstest::eventually([&] { return savedDone || kscheckout::DoorPass::waiting(g.repo.root()) > 0; }));
-    marks.write("go", "");
-    save.join();
-    git.join();
-    ASSERT_TRUE(entered) << "git was never held: " << ran.status << " " << ran.body;
-    ASSERT_EQ(ran.status, wanted) << ran.body;
-    const std::string now = kstest::readFile(g.repo.root() + "/" + path);
-    if (saved.status == 200)
-        EXPECT_EQ(now, "mine\n") << "a save answered 200 was written over";
-    else
-        EXPECT_EQ(now, theirs) << saved.body;
-}
-
 TEST(CheckoutDoor, ASaveWhileGitWritesIsNeverWrittenOver) {
     for (const Case& c : cases()) {
         SCOPED_TRACE(c.name);
         GitApp g;
         kstest::TempDir marks;
         ASSERT_NO_FATAL_FAILURE(c.setUp(g, marks));
-        ASSERT_NO_FATAL_FAILURE(saveWhileGitWrites(g, marks, c.action, c.request.dump(), c.saved, c.theirs));
+        ASSERT_NO_FATAL_FAILURE(kstest::saveWhileGitWorks(g, marks, c.action, c.request.dump(), c.saved, c.theirs));
         EXPECT_EQ(kstest::readFile(g.repo.root() + "/a-first.txt"), "theirs\n");
     }
 }
@@ -182,11 +150,9 @@ TEST(CheckoutDoor, WhatAHookWritesNeverWritesOverASave) {
     GitApp g;
     kstest::TempDir marks;
     run(g.repo.root(), std::string(kCommitBoth) + "git checkout -q -b side; " + kChangeBoth + "git checkout -q main");
-    marks.write("hook", "#!/bin/sh\n: > " + q(marks.at("entered")) + "\ni=0\nwhile [ ! -e " + q(marks.at("go")) +
-                            " ] && [ $i -lt " + std::to_string(kstest::kGateRounds) +
-                            " ]; do sleep 0.01; i=$((i+1)); done\nprintf 'hook\\n' > README\n");
+    marks.write("hook", kstest::gateScript(marks, "printf 'hook\\n' > README"));
     run(g.repo.root(), "install -m 755 " + q(marks.at("hook")) + " .git/hooks/post-checkout");
-    ASSERT_NO_FATAL_FAILURE(saveWhileGitWrites(g, marks, "checkout", body({{"repo", "proj"}, {"branch", "side"}}).dump(),
+    ASSERT_NO_FATAL_FAILURE(kstest::saveWhileGitWorks(g, marks, "checkout", body({{"repo", "proj"}, {"branch", "side"}}).dump(),
                                                "README", "hook\n"));
 }
 
@@ -240,7 +206,7 @@ TEST(CheckoutDoor, ASaveIntoASubmoduleGitUpdatesWaitsForIt) {
                            "; git config submodule.recurse true");
     ASSERT_EQ(kstest::readFile(g.repo.root() + "/sub/z-last.txt"), "base\n");
     gateInFilter(marks, g.repo.root() + "/sub", g.repo.root() + "/.git/modules/sub", "a-first.txt");
-    ASSERT_NO_FATAL_FAILURE(saveWhileGitWrites(g, marks, "checkout", body({{"repo", "proj"}, {"branch", "side"}}).dump(),
+    ASSERT_NO_FATAL_FAILURE(kstest::saveWhileGitWorks(g, marks, "checkout", body({{"repo", "proj"}, {"branch", "side"}}).dump(),
                                                "sub/z-last.txt", "theirs\n"));
     EXPECT_EQ(kstest::readFile(g.repo.root() + "/sub/a-first.txt"), "theirs\n");
 }

@@ -45,14 +45,8 @@ void run(const std::string& folder, const std::string& script) {
     ASSERT_EQ(kstest::sh("set -e; cd " + q(folder) + "; " + script), 0) << script;
 }
 
-// A script that marks it was entered, waits for `go`, then runs `then`.
-std::string gate(const kstest::TempDir& marks, const std::string& then) {
-    return "#!/bin/sh\n: > " + q(marks.at("entered")) + "\ni=0\nwhile [ ! -e " + q(marks.at("go")) + " ] && [ $i -lt " +
-           std::to_string(kstest::kGateRounds) + " ]; do sleep 0.01; i=$((i+1)); done\n" + then + "\n";
-}
-
 void installHook(GitApp& g, const kstest::TempDir& marks, const std::string& hook, const std::string& then) {
-    marks.write(hook, gate(marks, then));
+    marks.write(hook, kstest::gateScript(marks, then));
     run(g.repo.root(), "install -m 755 " + q(marks.at(hook)) + " .git/hooks/" + q(hook));
 }
 
@@ -117,46 +111,13 @@ std::vector<Case> cases() {
     };
 }
 
-// One save of `path` sent once the user's code holds git: it waits for git
-// (or is refused), and once git is let go, whatever it answered stands.
-void saveWhileGitWorks(GitApp& g, const kstest::TempDir& marks, const std::string& action, const std::string& request,
-                       const std::string& path, const std::string& theirs) {
-    std::atomic<bool> done{false};
-    kstest::HttpReply ran;
-    std::thread git([&] {
-        ran = g.act(action, request);
-        done = true;
-    });
-    const bool entered = kstest::eventually([&] { return done || marks.exists("entered"); });
-    std::atomic<bool> savedDone{false};
-    kstest::HttpReply saved;
-    std::thread save([&] {
-        saved = g.fx.post("/api/file/write", body({{"path", "proj/" + path}, {"contents", "mine\n"}}).dump());
-        savedDone = true;
-    });
-    // The save waits at the door; one answered before git is let go has
-    // gone past it.
-    EXPECT_TRUE(kstest::eventually([&] { return savedDone || kscheckout::DoorPass::waiting(g.repo.root()) > 0; }));
-    EXPECT_FALSE(savedDone) << "the save was answered while git worked: " << saved.status << " " << saved.body;
-    marks.write("go", "");
-    save.join();
-    git.join();
-    ASSERT_TRUE(entered) << "git was never held: " << ran.status << " " << ran.body;
-    ASSERT_EQ(ran.status, 200) << ran.body;
-    const std::string now = kstest::readFile(g.repo.root() + "/" + path);
-    if (saved.status == 200)
-        EXPECT_EQ(now, "mine\n") << "a save answered 200 was written over";
-    else
-        EXPECT_EQ(now, theirs) << saved.body;
-}
-
 TEST(CheckoutHeld, ASaveWhileTheUsersCodeRunsForGitIsNeverWrittenOver) {
     for (const Case& c : cases()) {
         SCOPED_TRACE(c.name);
         GitApp g;
         kstest::TempDir marks;
         ASSERT_NO_FATAL_FAILURE(c.setUp(g, marks));
-        ASSERT_NO_FATAL_FAILURE(saveWhileGitWorks(g, marks, c.action, c.request.dump(), c.saved, c.theirs));
+        ASSERT_NO_FATAL_FAILURE(kstest::saveWhileGitWorks(g, marks, c.action, c.request.dump(), c.saved, c.theirs));
     }
 }
 
@@ -169,11 +130,11 @@ TEST(CheckoutHeld, AMergeDriverRunsOnceAndBehindTheDoor) {
     run(g.repo.root(), "printf 'base\\n' > f.txt; printf 'notes\\n' > notes.txt; echo 'f.txt merge=mine' > .gitattributes; "
                        "git add -A; git commit -qm base; git checkout -q -b side; printf 'side\\n' > f.txt; "
                        "git commit -qam side; git checkout -q main; printf 'main\\n' > f.txt; git commit -qam main");
-    marks.write("driver", gate(marks, "echo run >> " + q(marks.at("runs")) +
+    marks.write("driver", kstest::gateScript(marks, "echo run >> " + q(marks.at("runs")) +
                                           "; printf 'theirs\\n' > notes.txt; printf 'merged\\n' > \"$2\"; exit 0"));
     run(g.repo.root(), "chmod 755 " + q(marks.at("driver")) + "; git config merge.mine.driver " +
                            q(q(marks.at("driver")) + " %O %A %B"));
-    ASSERT_NO_FATAL_FAILURE(saveWhileGitWorks(g, marks, "merge", body({{"repo", "proj"}, {"branch", "side"}}).dump(),
+    ASSERT_NO_FATAL_FAILURE(kstest::saveWhileGitWorks(g, marks, "merge", body({{"repo", "proj"}, {"branch", "side"}}).dump(),
                                               "notes.txt", "theirs\n"));
     EXPECT_EQ(kstest::readFile(g.repo.root() + "/f.txt"), "merged\n");
     EXPECT_EQ(kstest::readFile(marks.at("runs")), "run\n") << "the driver ran more often than git's own merge runs it";
@@ -311,7 +272,7 @@ TEST(CheckoutResult, AWriteCutShortByAKillIsJudgedAtTheNextStart) {
     }
     ::unlink(l.t.at("git/hooks/post-checkout").c_str());
     ASSERT_EQ(kstest::shOut("git -C " + q(repo) + " symbolic-ref HEAD"), "refs/heads/side\n");
-    const std::string restore = "git checkout HEAD -- 't1.txt' 't2.txt' 't3.txt'";
+    const std::string restore = "git checkout HEAD -- t1.txt t2.txt t3.txt";
     {
         kstest::RunningProgram p(l, kstest::programSettings(repo));
         p.errorFile = l.t.at("errors.txt");
