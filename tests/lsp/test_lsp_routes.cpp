@@ -602,6 +602,31 @@ TEST_F(LspRoutes, APageThatPausesKeepsItsSocketAndEveryMessage) {
     EXPECT_TRUE(fx->app().lsp.running("a"));
 }
 
+// A server held back for a client that reads nothing still stops when
+// asked, and the program still closes, long before that client would be
+// closed for taking nothing: no reader waits for room past a stop.
+TEST_F(LspRoutes, AServerHeldBackForAClientStillStopsAndTheProgramCloses) {
+    const std::string burst = kstest::fakeLspCommand("burst", {"3", "20000000"});
+    make({{"a", burst}, {"b", burst}});
+    const auto bound = std::chrono::milliseconds(ksnet::kWsStallSec * 1000 / 2);
+    // The test's client never reads: its 60 MB cannot all be let through.
+    ASSERT_EQ(start("a").status, 200);
+    ASSERT_TRUE(eventually([&] { return !fx->app().server.room->hasRoom(); }));
+    auto t0 = std::chrono::steady_clock::now();
+    Json body = Json::object();
+    body.set("server", "a");
+    EXPECT_EQ(post("/api/lsp/stop", body).status, 200);
+    EXPECT_FALSE(fx->app().lsp.running("a"));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, bound);
+
+    ASSERT_EQ(start("b").status, 200);
+    ASSERT_TRUE(eventually([&] { return !fx->app().server.room->hasRoom(); }));
+    t0 = std::chrono::steady_clock::now();
+    fx->shutdown();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, bound);
+    EXPECT_TRUE(kstest::livingDescendants().empty());
+}
+
 // Reading a gigabyte blind would mute the server for good: it is stopped,
 // with the reason in its log, and nothing it sent becomes a message.
 TEST_F(LspRoutes, ALengthOverTheCapStopsTheServer) {
