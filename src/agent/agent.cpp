@@ -96,6 +96,7 @@ bool Session::start(const StartOptions& options, std::string& error) {
     handlers.onOut = [this](const char* data, size_t size) { onOutput(data, size); };
     handlers.onErr = [this](const char* data, size_t size) { onErrorOutput(data, size); };
     handlers.onExit = [this](int code) { onChildExit(code); };
+    handlers.room = room;
     exitCode = -1;
     // The session holds its pipes for as long as it runs: refused while they
     // would take what the program's server, window and files need.

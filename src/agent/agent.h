@@ -69,6 +69,9 @@ struct Session {
     std::function<void(const std::string&)> onStderr;
     // A line longer than kMaxLineBytes is being dropped.
     std::function<void()> onOverlong;
+    // When set before start, the program's output is read only while it
+    // has room (its lines become events).
+    std::shared_ptr<ksproc::OutputRoom> room;
 
     Session() = default;
     Session(const Session&) = delete;

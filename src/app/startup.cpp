@@ -170,6 +170,12 @@ void connectModules(App& app) {
     app.dispatch.setMaxRunning(int(intMember(app.settings().claude, "dispatchLimit", ksdispatch::kMinLimit,
                                              ksdispatch::kMaxLimit, OutOfRange::Saturate, ksdispatch::kDefaultLimit)));
     app.lsp.onEvent = publish;
+    // The children whose output becomes events are read only while every
+    // page keeps up with the events.
+    app.lsp.room = app.server.room;
+    app.agent.room = app.server.room;
+    app.dispatch.room = app.server.room;
+    app.terminals.room = app.server.room;
     app.agent.onLine = [&app](std::string line) { app.publish(agentLineEvent(std::move(line))); };
     app.agent.onStderr = [&app](const std::string& text) { app.publish(agentStderrEvent(text)); };
     app.agent.onOverlong = [&app] { app.publish(agentStderrEvent(ksagent::overlongLineNote())); };

@@ -504,6 +504,10 @@ void PipedChild::pump(int fd, size_t chunk, const DataHandler& handler) {
                 drainLeft = kDrainReads;
                 continue;
             }
+            if (handlers_.room && !handlers_.room->wait(readerWake_.fd())) {
+                drainLeft = kDrainReads;
+                continue;
+            }
         } else if (drainLeft-- == 0 || ::poll(p, 1, 0) <= 0) {
             break;
         }

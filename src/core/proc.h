@@ -20,6 +20,7 @@
 #pragma once
 
 #include "input_queue.h"
+#include "output_room.h"
 #include "util.h"
 
 #include <atomic>
@@ -734,6 +735,10 @@ public:
         // The exit code (or 128 + signal) once the group is gone and the
         // leader reaped; called on every path, stop included.
         std::function<void(int)> onExit;
+        // When set, both outputs are read only while it has room: output
+        // that becomes events waits, in the child's pipe, for a reader of
+        // them that fell behind. A stop ends the wait.
+        std::shared_ptr<OutputRoom> room;
     };
 
     PipedChild() = default;

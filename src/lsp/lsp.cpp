@@ -266,6 +266,7 @@ bool Server::start(const std::string& commandLine, const std::string& cwd,
     ksproc::PipedChild::Handlers handlers;
     handlers.onOut = [this](const char* data, size_t size) { onOutput(data, size); };
     handlers.onErr = [this](const char* data, size_t size) { onErrorOutput(data, size); };
+    handlers.room = room;
     handlers.onExit = [this](int code) {
         pid = -1;
         if (running.exchange(false) && onExit) onExit(code);
@@ -366,6 +367,7 @@ bool Manager::ensure(const std::string& id, const std::string& cwd, const std::s
         emit(lspExitEvent(id, code));
     };
     auto server = std::make_shared<Server>();
+    server->room = room;
     if (!server->start(commandLine, cwd, onMessageBody, onChildExit, error)) return false;
     if (it != servers.end()) {
         replaced = std::move(it->second);

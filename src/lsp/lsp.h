@@ -128,6 +128,9 @@ struct Server {
     std::string log;  // the last kLogCap bytes of the child's stderr
     std::function<void(std::string)> onMessage;  // the body is handed over, not copied
     std::function<void(int)> onExit;
+    // When set before start, the child's output is read only while it has
+    // room (its messages become events).
+    std::shared_ptr<ksproc::OutputRoom> room;
 
     Server() = default;
     Server(const Server&) = delete;
@@ -167,6 +170,9 @@ struct Manager {
     // Receives the "lsp.message" and "lsp.exit" event objects; when empty,
     // no events are made. Set once before any server starts.
     std::function<void(const ksjson::Json&)> onEvent;
+    // The room the servers' output waits for, as their events do; none
+    // when null. Set once before any server starts.
+    std::shared_ptr<ksproc::OutputRoom> room;
 
     Manager() = default;
     Manager(const Manager&) = delete;

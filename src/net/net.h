@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "output_room.h"
+
 namespace ksnet {
 
 namespace http {
@@ -42,13 +44,14 @@ constexpr int kAcceptBackoffMs = 50;                 // pause after accept fails
 constexpr int kMaxConnections = 512;                 // open connections; past it an idle one is closed
 constexpr long kConnectionReserve = 64;              // descriptors a new connection leaves free for the window and files
 constexpr std::uint64_t kMaxFrameBytes = 67108864;   // largest WebSocket frame payload (64 MiB)
-// A WebSocket peer is judged by what it takes, not by what waits for it: the
-// page may be sent several of the largest messages at once (a language
-// server's may hold 64 MiB) and must keep its socket while it reads them.
-constexpr int kWsSendTimeoutMs = 5000;               // a peer that takes no data this long while frames wait is dropped
-constexpr std::uint64_t kWsQueueBytes = 16777216;    // past this waiting (16 MiB) a peer must keep taking...
-constexpr int kWsFullStallMs = 2000;                 // ...and is dropped when it takes nothing this long
-constexpr std::uint64_t kWsQueueCeilingBytes = 4 * kMaxFrameBytes;  // what may wait at all, whatever the pace (256 MiB)
+// A WebSocket peer is judged by what it takes, not by what waits for it: a
+// page on a busy machine may take nothing for seconds while it handles one
+// message of tens of megabytes, and must keep its socket. Past kWsRoomBytes
+// waiting for a peer, the children whose output makes the events are not
+// read until it has caught up (ksproc::OutputRoom), so memory stays bounded
+// without dropping anyone; only a peer that takes nothing for long goes.
+constexpr int kWsStallSec = 60;                      // a peer that takes nothing this long while frames wait is closed
+constexpr std::uint64_t kWsRoomBytes = 16777216;     // past this waiting (16 MiB) for a peer, children's output waits
 constexpr std::size_t kWsWriteFrames = 64;           // frames handed to one writev
 constexpr std::size_t kWsReadChunk = 16384;          // one read of a peer's frames
 constexpr std::uint64_t kCacheCapBytes = 100663296;  // static-file cache: bytes of bodies (96 MiB)
@@ -133,9 +136,15 @@ struct WsConnection {
     int fd = -1;
     int wakeFd = -1;                 // eventfd: wakes the connection thread for new frames or a close
     std::atomic<bool> open{false};
-    std::mutex queueMutex;           // guards queue, queuedBytes, lastProgress and ending
+    // Told while more than roomBytes wait for this peer; its server's own.
+    std::shared_ptr<ksproc::OutputRoom> room;
+    std::uint64_t roomBytes = kWsRoomBytes;
+    std::atomic<std::uint64_t>* mostWaiting = nullptr;  // the server's record of the most bytes waiting
+    std::mutex queueMutex;           // guards queue, queuedBytes, sentOfFront, behind, lastProgress and ending
     std::deque<OutFrame> queue;      // whole frames, oldest first
     std::uint64_t queuedBytes = 0;
+    std::uint64_t sentOfFront = 0;   // bytes of the first frame already written
+    bool behind = false;             // counted in room as a reader behind
     std::chrono::steady_clock::time_point lastProgress;  // the last time the peer took bytes (or the queue was empty)
     bool ending = false;             // a close was answered: nothing more is queued
     std::mutex closeMutex;           // closing vs. the connection thread's final close
@@ -145,16 +154,15 @@ struct WsConnection {
     WsConnection(const WsConnection&) = delete;
     WsConnection& operator=(const WsConnection&) = delete;
 
-    // Queues one whole frame. A frame that takes the frames waiting behind
-    // the one being written past kWsQueueCeilingBytes drops the peer
-    // instead. False when the peer is closed. (A peer that stops taking is
-    // dropped by its connection thread: see kWsSendTimeoutMs and
-    // kWsFullStallMs.)
+    // Queues one whole frame, whatever waits: a peer is never dropped for
+    // what others produce (see kWsRoomBytes). False when the peer is closed.
     bool enqueue(OutFrame frame);
     // One unfragmented, unmasked frame, queued.
     void sendFrame(int opcode, const void* data, std::uint64_t length);
-    // Bytes of the frames waiting behind the one being written (queueMutex held).
-    std::uint64_t waitingBytes() const { return queue.empty() ? 0 : queuedBytes - queue.front().size(); }
+    // Bytes not yet written (queueMutex held).
+    std::uint64_t unsentBytes() const { return queuedBytes - sentOfFront; }
+    // Tells the room whether this peer is behind now (queueMutex held).
+    void judgeRoom();
     // Shuts the socket down, once; the connection thread closes it later.
     void close();
 };
@@ -231,8 +239,20 @@ public:
     std::string token;
     // A reply the peer takes nothing of for this long ends its connection
     // (the HTTP sockets' send time-out, applied as each connection starts);
-    // tests lower it. WebSocket peers keep kWsSendTimeoutMs.
+    // tests lower it. WebSocket peers have wsStallMs.
     std::atomic<int> sendStallMs{kSendStallSec * 1000};
+    // A WebSocket peer that takes nothing for this long while frames wait
+    // for it is closed, and the children's output it held goes on; tests
+    // lower it.
+    std::atomic<int> wsStallMs{kWsStallSec * 1000};
+    // Past this many bytes waiting for a peer, the children's output waits
+    // (a peer joining takes the value then); tests may change it.
+    std::atomic<std::uint64_t> wsRoomBytes{kWsRoomBytes};
+    // The room of the children whose output makes the events: the reader
+    // threads of their owners wait on it.
+    const std::shared_ptr<ksproc::OutputRoom> room = std::make_shared<ksproc::OutputRoom>();
+    // The most bytes that ever waited for one peer, for tests.
+    std::atomic<std::uint64_t> wsMostWaiting{0};
     // A request whose head and body have not all arrived this long after
     // its first byte ends its connection, however the bytes trickle in;
     // tests lower it.

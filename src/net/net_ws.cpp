@@ -141,33 +141,37 @@ OutFrame makeFrame(int opcode, std::shared_ptr<const std::string> payload) {
 }
 
 WsConnection::~WsConnection() {
+    if (behind && room) room->behind(false);
     if (wakeFd >= 0) ::close(wakeFd);
 }
 
+void WsConnection::judgeRoom() {
+    const std::uint64_t unsent = unsentBytes();
+    if (mostWaiting) {
+        std::uint64_t most = mostWaiting->load();
+        while (unsent > most && !mostWaiting->compare_exchange_weak(most, unsent)) {
+        }
+    }
+    const bool now = open && unsent > roomBytes;
+    if (now == behind || !room) return;
+    behind = now;
+    room->behind(now);
+}
+
 bool WsConnection::enqueue(OutFrame frame) {
-    bool overflow = false;
     {
         std::lock_guard<std::mutex> lock(queueMutex);
         if (!open || ending) return false;
-        // The frame being written does not count: one message larger than
-        // the ceiling can still go to a reading peer. Below the ceiling the
-        // peer is judged by what it takes (the connection loop).
-        if (!queue.empty() && waitingBytes() + frame.size() > kWsQueueCeilingBytes) {
-            overflow = true;
-        } else {
-            if (queue.empty()) lastProgress = std::chrono::steady_clock::now();
-            queuedBytes += frame.size();
-            queue.push_back(std::move(frame));
-        }
-    }
-    if (overflow) {
-        noteFailure("websocket send", "frames waiting above the ceiling, peer dropped");
-        close();
-        return false;
+        // Never refused for its size: what waits is bounded by the room
+        // the children's readers wait for.
+        if (queue.empty()) lastProgress = std::chrono::steady_clock::now();
+        queuedBytes += frame.size();
+        queue.push_back(std::move(frame));
+        judgeRoom();
     }
     std::uint64_t one = 1;
     ssize_t rc = ::write(wakeFd, &one, sizeof one);
-    (void)rc;  // a full counter already wakes the thread; it also sees the queue pass kWsQueueBytes
+    (void)rc;  // a full counter already wakes the thread
     return true;
 }
 
@@ -179,6 +183,11 @@ void WsConnection::sendFrame(int opcode, const void* data, std::uint64_t length)
 void WsConnection::close() {
     std::lock_guard<std::mutex> lock(closeMutex);
     if (open.exchange(false)) {
+        {
+            // A peer gone holds nobody's output back.
+            std::lock_guard<std::mutex> queued(queueMutex);
+            judgeRoom();
+        }
         ::shutdown(fd, SHUT_RDWR);
         std::uint64_t one = 1;
         ssize_t rc = ::write(wakeFd, &one, sizeof one);
@@ -200,8 +209,10 @@ public:
     bool writeSome() {
         OutFrame batch[kWsWriteFrames];
         std::size_t count = 0;
+        std::uint64_t sentOfFront = 0;
         {
             std::lock_guard<std::mutex> lock(peer_.queueMutex);
+            sentOfFront = peer_.sentOfFront;
             for (auto it = peer_.queue.begin(); it != peer_.queue.end() && count < kWsWriteFrames; ++it)
                 batch[count++] = *it;
         }
@@ -210,7 +221,7 @@ public:
         iovec iov[2 * kWsWriteFrames];
         std::size_t parts = 0;
         for (std::size_t i = 0; i < count; ++i) {
-            std::size_t skip = i == 0 ? sentOfFront_ : 0;
+            std::uint64_t skip = i == 0 ? sentOfFront : 0;
             const OutFrame& f = batch[i];
             if (skip < f.headSize) {
                 iov[parts].iov_base = const_cast<unsigned char*>(f.head + skip);
@@ -229,15 +240,16 @@ public:
         msg.msg_iovlen = parts;
         ssize_t n = ::sendmsg(peer_.fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-        std::uint64_t done = sentOfFront_ + static_cast<std::uint64_t>(n);
+        std::uint64_t done = sentOfFront + static_cast<std::uint64_t>(n);
         std::lock_guard<std::mutex> lock(peer_.queueMutex);
         while (!peer_.queue.empty() && done >= peer_.queue.front().size()) {
             done -= peer_.queue.front().size();
             peer_.queuedBytes -= peer_.queue.front().size();
             peer_.queue.pop_front();
         }
-        sentOfFront_ = static_cast<std::size_t>(done);
+        peer_.sentOfFront = done;
         if (n > 0) peer_.lastProgress = std::chrono::steady_clock::now();
+        peer_.judgeRoom();
         return true;
     }
 
@@ -311,7 +323,6 @@ public:
 
 private:
     WsConnection& peer_;
-    std::size_t sentOfFront_ = 0;  // bytes of the queue's first frame already written
     std::string in_;               // received bytes not yet handled
     ws::FrameHead frame_;
     bool haveHead_ = false;        // frame_ is a control frame whose payload is awaited
@@ -337,6 +348,9 @@ bool Server::handleWebSocket(std::uint64_t fd64, const Request& req) {
     auto peer = std::make_shared<WsConnection>();
     peer->fd = fd;
     peer->wakeFd = wake;
+    peer->room = room;
+    peer->roomBytes = wsRoomBytes.load();
+    peer->mostWaiting = &wsMostWaiting;
     peer->open = true;
     {
         std::lock_guard<std::mutex> lock(clientsMutex);
@@ -370,13 +384,12 @@ bool Server::handleWebSocket(std::uint64_t fd64, const Request& req) {
     PeerLoop loop(*peer);
     char chunk[kWsReadChunk];
     // The peer's state as the loop last saw it.
-    bool pending = false, ending = false, full = false;
+    bool pending = false, ending = false;
     std::chrono::steady_clock::time_point since;
     auto look = [&] {
         std::lock_guard<std::mutex> lock(peer->queueMutex);
         pending = !peer->queue.empty();
         ending = peer->ending;
-        full = peer->waitingBytes() > kWsQueueBytes;
         since = peer->lastProgress;
     };
     while (running && peer->open) {
@@ -384,11 +397,9 @@ bool Server::handleWebSocket(std::uint64_t fd64, const Request& req) {
         if (ending && !pending) break;  // the close echo is out
         int timeout = -1;
         if (pending) {
-            // Frames wait: the peer must keep taking them, the sooner the
-            // more wait.
-            auto bound = std::chrono::milliseconds(full ? kWsFullStallMs : kWsSendTimeoutMs);
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(since + bound -
-                                                                              std::chrono::steady_clock::now());
+            // Frames wait: however slowly, the peer must keep taking them.
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                since + std::chrono::milliseconds(wsStallMs.load()) - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
                 // This thread may have been kept from writing while the peer
                 // read: one more try before the peer is judged.
@@ -396,8 +407,7 @@ bool Server::handleWebSocket(std::uint64_t fd64, const Request& req) {
                 const auto before = since;
                 look();
                 if (!pending || since != before) continue;
-                noteFailure("websocket send", full ? "queue past its limit and nothing taken, peer dropped"
-                                                   : "no progress within the time-out, peer dropped");
+                noteFailure("websocket send", "nothing taken within the time-out, peer dropped");
                 break;
             }
             timeout = static_cast<int>(left.count()) + 1;

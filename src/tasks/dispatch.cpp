@@ -390,6 +390,7 @@ bool Manager::launch(Task& t, std::string& error, std::vector<Write>& writes,
     session->onExit = [this, id, turn](int code) { onExit(id, turn, code); };
     session->onStderr = [this, id](const std::string& chunk) { emitStderr(id, chunk); };
     session->onOverlong = [this, id] { emitStderr(id, ksagent::overlongLineNote()); };
+    session->room = room;
     if (!session->start(options, error)) {
         unused.push_back(std::move(session));
         return false;

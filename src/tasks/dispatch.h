@@ -105,6 +105,9 @@ struct Manager {
         int discarding = 0;
     };
 
+    // The room the tasks' Claude output waits for, as their events do;
+    // none when null. Set once before any task starts; no lock guards it.
+    std::shared_ptr<ksproc::OutputRoom> room;
     // Guards everything below (every field of every task included).
     std::mutex mutex;
     std::map<std::string, std::unique_ptr<Task>> tasks;  // by id, bytewise

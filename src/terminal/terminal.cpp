@@ -138,6 +138,7 @@ void Terminal::readLoop() {
         int r = ::poll(pfds, 2, kPollMs);
         if (r == 0 || (r < 0 && errno == EINTR)) continue;
         if (r < 0 || (pfds[1].revents & POLLIN)) break;
+        if (room && !room->wait(wake_.get())) break;
         ssize_t n = ::read(fd.get(), buf.data(), buf.size());
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) break;  // EIO once the slave side has closed
@@ -246,6 +247,7 @@ std::string Manager::create(const SpawnOptions& options, std::string& error, std
     auto terminal = std::make_shared<Terminal>();
     if (onOutput) terminal->onOutput = [id, output = onOutput](const std::string& chunk) { output(id, chunk); };
     if (onExit) terminal->onExit = [id, exit = onExit](int code) { exit(id, code); };
+    terminal->room = room;
     if (!terminal->start(options, error)) return "";
     if (startedIn) *startedIn = terminal->startedIn;
     std::lock_guard<std::mutex> lock(mutex);

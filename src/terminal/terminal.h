@@ -62,6 +62,9 @@ struct Terminal {
     std::string startedIn;
     std::function<void(const std::string&)> onOutput;
     std::function<void(int)> onExit;
+    // When set before start, the output is read only while it has room (it
+    // becomes events).
+    std::shared_ptr<ksproc::OutputRoom> room;
 
     // Set by the owner when nobody may be told any more (the program ends).
     std::atomic<bool> quiet{false};
@@ -147,6 +150,9 @@ public:
     // before the first create (a terminal keeps the ones it started with).
     OutputCallback onOutput;
     ExitCallback onExit;
+    // The room every terminal's output waits for, as its events do; none
+    // when null. Set once by the owner before the first create.
+    std::shared_ptr<ksproc::OutputRoom> room;
 
     std::mutex mutex;  // guards terminals and nextId
     std::map<std::string, std::shared_ptr<Terminal>> terminals;

@@ -10,6 +10,7 @@
 #include <eventually.h>
 #include <fake_claude.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -466,8 +467,10 @@ TEST(AgentRoutes, InvalidUtf8ReachesTheInterfaceAsValidText) {
     for (const auto& frame : events.raw()) EXPECT_EQ(ksutil::validUtf8(frame), frame);
 }
 
-// Lines far over the socket's 16 MiB queue limit, one behind the other,
-// reach a client that keeps reading at its own pace, whole and in order.
+// Lines far over the 16 MiB room, one behind the other, reach a client
+// that keeps reading at its own pace, whole and in order, though it takes
+// nothing for seconds after the first; the program reads the session no
+// faster meanwhile, so what waits for the client stays bounded.
 TEST(AgentRoutes, LongLinesReachASteadyReaderWhole) {
     AppFixture fx;
     FakeClaude fake;
@@ -481,6 +484,7 @@ TEST(AgentRoutes, LongLinesReachASteadyReaderWhole) {
     if (kstest::kSlowdown > 1) sizes.pop_back();
     for (size_t size : sizes)
         ASSERT_EQ(fx.post("/api/agent/send", "{\"text\":\"long line " + std::to_string(size) + "\"}").status, 200);
+    size_t largest = 0;
     for (size_t size : sizes) {
         const std::string line = "{\"type\":\"stream_event\",\"blob\":\"" + std::string(size, 'x') + "\"}";
         const std::string expected = "{\"line\":" + ksagent::jsonQuote(line) + ",\"type\":\"agent.event\"}";
@@ -490,7 +494,13 @@ TEST(AgentRoutes, LongLinesReachASteadyReaderWhole) {
         } while (text.size() < size);
         // Not EXPECT_EQ: a difference would print megabytes.
         EXPECT_TRUE(text == expected) << text.size() << " bytes, " << expected.size() << " expected";
+        largest = std::max(largest, text.size());
+        // Busy elsewhere, longer than a page may take in one big message.
+        if (size == sizes.front()) ws.pauseReads(3000);
     }
+    EXPECT_EQ(fx.openWebSockets(), 1u);
+    // The room, and one line the reader handed over while there was room.
+    EXPECT_LE(fx.app().server.wsMostWaiting.load(), ksnet::kWsRoomBytes + largest + 65536);
 }
 
 TEST(AgentRoutes, ConcurrentStartsAndStopsLeaveOneProgramOrNone) {

@@ -120,7 +120,11 @@ void WsClient::paceReads(std::size_t bytesPerSecond) {
     nextRead_ = Clock::now();
 }
 
+void WsClient::pauseReads(int ms) { pausedUntil_ = Clock::now() + std::chrono::milliseconds(ms); }
+
 bool WsClient::fill(int timeoutMs) {
+    // A pause is the reader's own behaviour, not a wait for a fact.
+    std::this_thread::sleep_until(pausedUntil_);
     if (pace_ == 0) return readSome(fd_, buffer_, timeoutMs);
     // The pace of a slow reader, not a wait for a fact: after a read of n
     // bytes (at most 64 KiB) the next comes n / pace later, so time spent

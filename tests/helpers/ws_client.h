@@ -60,6 +60,8 @@ public:
     // From now on reads no faster than this many bytes a second (0: as fast
     // as they come): a page that keeps reading at its own steady pace.
     void paceReads(std::size_t bytesPerSecond);
+    // Reads nothing for this long from now: a page busy elsewhere.
+    void pauseReads(int ms);
 
     // The accept value of RFC 6455 for a key.
     static std::string acceptFor(const std::string& key);
@@ -72,6 +74,7 @@ private:
     std::string buffer_;
     std::size_t pace_ = 0;       // bytes a second; 0: no pace
     Clock::time_point nextRead_;  // with a pace: the next read is not due before
+    Clock::time_point pausedUntil_;  // no read before this
 };
 
 }  // namespace kstest

@@ -13,6 +13,7 @@
 
 #include <reply.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <csignal>
@@ -517,9 +518,10 @@ TEST_F(LspRoutes, ABadFrameCostsOnlyItself) {
 }
 
 // The page's socket carries every message the program accepted: big
-// messages of two servers at once, each over the socket's 16 MiB queue
-// limit, reach a client that keeps reading at its own pace whole and each
-// server's in order, while a client that stopped reading is closed.
+// messages of two servers at once, each over the 16 MiB room, reach a
+// client that keeps reading at its own pace whole and each server's in
+// order. A client that stopped reading holds the servers back until it has
+// taken nothing for the stall limit; then it is closed and they go on.
 TEST_F(LspRoutes, BigMessagesReachASteadyReaderWhileAStalledClientIsClosed) {
     const size_t kSize = 17000000;
     // Under the sanitizers every byte costs many times more: one each.
@@ -529,6 +531,7 @@ TEST_F(LspRoutes, BigMessagesReachASteadyReaderWhileAStalledClientIsClosed) {
     for (const std::string& id : ids)
         servers[id] = kstest::fakeLspCommand("burst", {std::to_string(kCount), std::to_string(kSize)});
     make(servers);
+    fx->app().server.wsStallMs = 2000;
     kstest::WsClient stalled;
     ASSERT_TRUE(stalled.connect(fx->port(), fx->token(), {}, "/ws", 4096));
     ws.paceReads(25000000);
@@ -565,6 +568,63 @@ TEST_F(LspRoutes, BigMessagesReachASteadyReaderWhileAStalledClientIsClosed) {
     EXPECT_TRUE(eventually([&] { return fx->openWebSockets() == 1; }));
     EXPECT_TRUE(stalled.waitClosed());
     for (const std::string& id : ids) EXPECT_TRUE(fx->app().lsp.running(id));
+}
+
+// A page busy elsewhere for seconds while messages of tens of megabytes
+// flow keeps its socket and gets every message whole and in order: the
+// server is not read meanwhile, so what waits for the page stays bounded.
+TEST_F(LspRoutes, APageThatPausesKeepsItsSocketAndEveryMessage) {
+    const size_t kSize = 20000000;
+    // Under the sanitizers every byte costs many times more.
+    const int kCount = kstest::kSlowdown > 1 ? 2 : 3;
+    make({{"a", kstest::fakeLspCommand("burst", {std::to_string(kCount), std::to_string(kSize)})}});
+    ASSERT_EQ(start("a").status, 200);
+    const std::string tail = ",\"server\":\"a\",\"type\":\"lsp.message\"}";
+    size_t largest = 0;
+    for (int n = 0; n < kCount;) {
+        std::string text;
+        ASSERT_TRUE(ws.readText(text)) << "the socket was lost after " << n << " messages";
+        if (text.size() < tail.size() || text.compare(text.size() - tail.size(), tail.size(), tail) != 0) continue;
+        std::string message = "{\"message\":";
+        Json::dumpString(kstest::fakeLspBigBody(n, kSize), message);
+        // Not EXPECT_EQ: a difference would print megabytes.
+        EXPECT_TRUE(text.size() == message.size() + tail.size() && text.compare(0, message.size(), message) == 0)
+            << "message " << n << ": " << text.size() << " bytes, " << message.size() + tail.size() << " expected";
+        largest = std::max(largest, text.size());
+        // Longer than a page may take in one big message on a busy machine.
+        if (++n == 1) ws.pauseReads(6000);
+    }
+    EXPECT_EQ(fx->openWebSockets(), 1u);
+    // What waited for the page: the room, and what the server's reader
+    // handed over with its last read while there was room (one message,
+    // its frame head, a few small events beside).
+    EXPECT_LE(fx->app().server.wsMostWaiting.load(), ksnet::kWsRoomBytes + largest + 65536);
+    EXPECT_TRUE(fx->app().lsp.running("a"));
+}
+
+// A server held back for a client that reads nothing still stops when
+// asked, and the program still closes, long before that client would be
+// closed for taking nothing: no reader waits for room past a stop.
+TEST_F(LspRoutes, AServerHeldBackForAClientStillStopsAndTheProgramCloses) {
+    const std::string burst = kstest::fakeLspCommand("burst", {"3", "20000000"});
+    make({{"a", burst}, {"b", burst}});
+    const auto bound = std::chrono::milliseconds(ksnet::kWsStallSec * 1000 / 2);
+    // The test's client never reads: its 60 MB cannot all be let through.
+    ASSERT_EQ(start("a").status, 200);
+    ASSERT_TRUE(eventually([&] { return !fx->app().server.room->hasRoom(); }));
+    auto t0 = std::chrono::steady_clock::now();
+    Json body = Json::object();
+    body.set("server", "a");
+    EXPECT_EQ(post("/api/lsp/stop", body).status, 200);
+    EXPECT_FALSE(fx->app().lsp.running("a"));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, bound);
+
+    ASSERT_EQ(start("b").status, 200);
+    ASSERT_TRUE(eventually([&] { return !fx->app().server.room->hasRoom(); }));
+    t0 = std::chrono::steady_clock::now();
+    fx->shutdown();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, bound);
+    EXPECT_TRUE(kstest::livingDescendants().empty());
 }
 
 // Reading a gigabyte blind would mute the server for good: it is stopped,

@@ -322,8 +322,8 @@ TEST_F(WsServer, AnEventPublishedRightAfterTheHandshakeArrives) {
 // Many producers at once: every message arrives whole, each producer's
 // messages in the order it sent them.
 TEST_F(WsServer, ConcurrentBroadcastsNeverInterleave) {
-    // About 11 MB to each client at once: within one peer's queue limit
-    // however far the producers run ahead of the readers.
+    // About 11 MB to each client at once, however far the producers run
+    // ahead of the readers.
     const int kClients = 4, kThreads = 8, kPerThread = 60;
     std::vector<std::unique_ptr<WsClient>> clients;
     for (int i = 0; i < kClients; ++i) {
@@ -371,16 +371,17 @@ TEST_F(WsServer, ConcurrentBroadcastsNeverInterleave) {
 }
 
 // A peer that stops reading is dropped once its queue makes no progress
-// for the send time-out; the others keep receiving, and broadcasts never
+// for the stall limit; the others keep receiving, and broadcasts never
 // wait for it.
 TEST_F(WsServer, StalledPeerIsDroppedOthersGoOn) {
+    server.wsStallMs = 1500;
     WsClient stalled;
     ASSERT_TRUE(stalled.connect(port, kToken, {}, "/ws", 4096));
     WsClient reader;
     ASSERT_TRUE(reader.connect(port, kToken));
     ASSERT_TRUE(waitClients(2));
 
-    const int kMessages = 200;  // ~13 MB: far more than the stalled socket buffers, less than the queue limit
+    const int kMessages = 200;  // ~13 MB: far more than the stalled socket buffers, less than the room
     std::string payload(65536, 'p');
     std::atomic<int> received{0};
     std::thread readerThread([&] {
@@ -400,19 +401,20 @@ TEST_F(WsServer, StalledPeerIsDroppedOthersGoOn) {
     readerThread.join();
 
     EXPECT_EQ(received.load(), kMessages);
-    // Broadcasts only queue: not even one send time-out.
-    EXPECT_LT(took, std::chrono::milliseconds(ksnet::kWsSendTimeoutMs));
+    // Broadcasts only queue.
+    EXPECT_LT(took, std::chrono::seconds(5));
     EXPECT_TRUE(waitClients(1));
     EXPECT_TRUE(stalled.waitClosed());
 }
 
-// Several messages each larger than the queue's limit, one behind the
-// other, reach a peer that reads them, whole and in order.
+// Several messages each larger than the room, one behind the other, reach
+// a peer that reads them, whole and in order; the room is back once it has
+// read them.
 TEST_F(WsServer, BigMessagesOneBehindTheOtherReachAReadingPeer) {
     WsClient reader;
     ASSERT_TRUE(reader.connect(port, kToken));
     ASSERT_TRUE(waitClients(1));
-    const std::size_t size = ksnet::kWsQueueBytes + 100;
+    const std::size_t size = ksnet::kWsRoomBytes + 100;
     for (char c : {'h', 'i', 'j'}) server.broadcast(std::string(size, c));
     server.broadcast("after");
     for (char c : {'h', 'i', 'j'}) {
@@ -423,12 +425,15 @@ TEST_F(WsServer, BigMessagesOneBehindTheOtherReachAReadingPeer) {
     std::string msg;
     ASSERT_TRUE(reader.readText(msg));
     EXPECT_EQ(msg, "after");
+    EXPECT_TRUE(kstest::eventually([&] { return server.room->hasRoom(); }));
 }
 
-// A peer that stops reading is closed once it has taken nothing for a
-// while with more than the queue's limit waiting; frames beyond the
-// ceiling close it at once, whatever its pace.
-TEST_F(WsServer, APeerThatStopsReadingIsClosed) {
+// A peer that stops reading is closed once it has taken nothing for the
+// stall limit, however much waits for it, and not before: meanwhile the
+// children's output has no room, and once it is closed it has again.
+TEST_F(WsServer, APeerThatStopsReadingIsClosedAfterTheStallLimit) {
+    const int kStallMs = 3000;
+    server.wsStallMs = kStallMs;
     WsClient stalled;
     ASSERT_TRUE(stalled.connect(port, kToken, {}, "/ws", 4096));
     ASSERT_TRUE(waitClients(1));
@@ -438,25 +443,32 @@ TEST_F(WsServer, APeerThatStopsReadingIsClosed) {
     };
     std::shared_ptr<ksnet::WsConnection> peer = onlyPeer();
     ASSERT_TRUE(peer);
+    EXPECT_TRUE(server.room->hasRoom());
+    const auto t0 = std::chrono::steady_clock::now();
     const std::string mib(1 << 20, 'q');
-    for (std::uint64_t i = 0; i < ksnet::kWsQueueBytes / mib.size() + 8; ++i) server.broadcast(mib);
+    for (std::uint64_t i = 0; i < ksnet::kWsRoomBytes / mib.size() + 8; ++i) server.broadcast(mib);
+    EXPECT_FALSE(server.room->hasRoom());
     EXPECT_TRUE(kstest::eventually([&] { return !peer->open.load(); }));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(kStallMs));
+    EXPECT_TRUE(server.room->hasRoom());
     EXPECT_TRUE(stalled.waitClosed());
     peer.reset();
     EXPECT_TRUE(waitClients(0));
 
+    // Frames are never refused for what already waits: one payload queued
+    // again and again, far past the room, without its memory.
     ASSERT_TRUE(stalled.connect(port, kToken, {}, "/ws", 4096));
     ASSERT_TRUE(waitClients(1));
     peer = onlyPeer();
     ASSERT_TRUE(peer);
-    // One payload queued again and again: the ceiling without its memory.
     const ksnet::OutFrame big =
-        ksnet::makeFrame(ksnet::ws::kOpText, std::make_shared<const std::string>(ksnet::kWsQueueBytes, 'c'));
-    std::uint64_t queued = 0;
-    while (peer->enqueue(big)) ++queued;
-    // The one being written and the waiting ones up to the ceiling.
-    EXPECT_EQ(queued, 1 + ksnet::kWsQueueCeilingBytes / big.size());
-    EXPECT_FALSE(peer->open.load());
+        ksnet::makeFrame(ksnet::ws::kOpText, std::make_shared<const std::string>(ksnet::kWsRoomBytes, 'c'));
+    for (int i = 0; i < 32; ++i) EXPECT_TRUE(peer->enqueue(big)) << i;
+    EXPECT_TRUE(peer->open.load());
+    EXPECT_FALSE(server.room->hasRoom());
+    // Read nothing until it is closed: reading is taking.
+    EXPECT_TRUE(kstest::eventually([&] { return !peer->open.load(); }));
+    EXPECT_TRUE(server.room->hasRoom());
     EXPECT_TRUE(stalled.waitClosed());
 }
 

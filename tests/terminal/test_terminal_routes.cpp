@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <dirent.h>
 #include <map>
@@ -256,6 +257,38 @@ TEST(TerminalRoutes, RequestsRepliesAndIds) {
     // The exit event, byte for byte.
     fx.post("/api/terminal/input", body({{"id", "term3"}, {"data", "exit 4\n"}}));
     EXPECT_EQ(AppFixture::waitForEvent(ws, "terminal.exit"), R"({"code":4,"id":"term3","type":"terminal.exit"})");
+}
+
+// A client that pauses holds a terminal's output back, so what waits for
+// it stays within the room and one read, and keeps its socket: once it
+// reads again, it gets the whole output.
+TEST(TerminalRoutes, APausedClientHoldsTheOutputBackAndKeepsItsSocket) {
+    Home home;
+    AppFixture fx(settingsJson({}, {{"shellCommand", "/bin/sh"}}));
+    const std::uint64_t kRoom = 1 << 20;
+    fx.app().server.wsRoomBytes = kRoom;  // taken by a client as it joins
+    kstest::WsClient ws;
+    ASSERT_TRUE(fx.connectWs(ws));
+    ASSERT_EQ(fx.post("/api/terminal/create", "").status, 200);
+    // Far more than the room and what the sockets between hold.
+    const int kBytes = 16000000;
+    fx.post("/api/terminal/input", body({{"id", "term1"}, {"data", "head -c " + std::to_string(kBytes) +
+                                                                      " /dev/zero | tr '\\0' '\\121'; echo done-$((6*7))\n"}}));
+    ws.pauseReads(3000);
+    // Read as it comes, looking for the end only in what is new.
+    std::string seen;
+    for (;;) {
+        std::string text;
+        ASSERT_TRUE(ws.readText(text)) << "the socket was lost after " << seen.size() << " bytes";
+        const ksjson::Json e = ksjson::Json::parse(text);
+        if (e["type"].asString() != "terminal.data") continue;
+        const size_t from = seen.size() > 16 ? seen.size() - 16 : 0;
+        seen += e["data"].asString();
+        if (seen.find("done-42", from) != std::string::npos) break;
+    }
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 'Q'), kBytes);
+    EXPECT_EQ(fx.openWebSockets(), 1u);
+    EXPECT_LE(fx.app().server.wsMostWaiting.load(), kRoom + 65536);
 }
 
 TEST(TerminalRoutes, WorkingFolderFromAWorkspacePath) {
