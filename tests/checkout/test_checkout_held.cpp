@@ -94,6 +94,15 @@ std::vector<Case> cases() {
              installHook(g, m, "post-index-change", writeNotes);
          },
          "unstage", kstest::pathsBody("f.txt"), "notes.txt", "theirs\n"},
+        {"checkout in a sparse checkout, a file outside its cone restored",
+         [=](GitApp& g, const kstest::TempDir& m) {
+             sideBranch(g);
+             run(g.repo.root(), "mkdir -p near far; echo n > near/n.txt; echo o > far/out.txt; git add -A; "
+                                "git commit -qm dirs; git checkout -q side; git merge -q --no-edit main; git checkout -q main; "
+                                "git sparse-checkout set --cone near; mkdir -p far; echo o > far/out.txt");
+             installHook(g, m, "post-index-change", "true");
+         },
+         "checkout", body({{"repo", "proj"}, {"branch", "side"}}), "far/out.txt", ""},
         {"commit, a pre-commit hook that formats the staged file",
          [=](GitApp& g, const kstest::TempDir& m) {
              sideBranch(g);
