@@ -215,16 +215,20 @@ bool Write::read(const Scope& scope, bool withUserChanges, std::string& error, b
     Joined joined{{&index}};
     std::unique_ptr<FilesBefore> files(new FilesBefore);
     std::vector<std::string> userChanges;
+    // Whether every file the user changed is known: only then may a file be
+    // taken for HEAD's by its size.
+    bool changesKnown = !withUserChanges;
     if (withUserChanges) {
         if (!FilesBefore::listUserChanges(top_, writes_, userChanges, error)) return settle_;
         // Every path git sets aside and puts back, those it writes too: it
         // may leave the user's change (or a conflict with it) there.
         const ksproc::Result changed = run("diff --name-only -z --no-renames HEAD --", options(kLongMs));
-        if (succeeded(changed)) userChanges_ = pathSet(changed.out);
+        changesKnown = succeeded(changed);
+        if (changesKnown) userChanges_ = pathSet(changed.out);
         userChanges_.insert(userChanges.begin(), userChanges.end());
     }
     bool read = false;
-    if (gitChecks && !withUserChanges && !scope.filters && !scope.from.empty() && !scope.to.empty()) {
+    if (gitChecks && changesKnown && !scope.filters && !scope.from.empty() && !scope.to.empty()) {
         // The blobs' sizes tell which files are HEAD's unread, and later
         // which git wrote whole: both trees listed beside the look at the
         // files.
@@ -239,7 +243,7 @@ bool Write::read(const Scope& scope, bool withUserChanges, std::string& error, b
         if (looked && head && listed) {
             sizes.insert(theirs.begin(), theirs.end());
             sizes_ = std::move(sizes);
-            read = files->readTracked(scope.writes, scope.head, sizes_, error);
+            read = files->readTracked(scope.writes, scope.head, sizes_, error, userChanges_);
             for (const std::string& p : scope_.writes) {
                 const auto it = scope_.theirs.find(p);
                 const std::string want = it == scope_.theirs.end() ? std::string("-") : it->second;

@@ -66,13 +66,14 @@ public:
     // Then reads how the scope's paths stand, and the index, so that a
     // failed write is put back by them. withUserChanges: git may set the
     // user's other changes aside (an autostash), so they are read too.
-    // False with error when they could not be
-    // read: nothing was written then.
+    // False with error when they could not be read: nothing was written
+    // then.
     // `gitChecks`: git itself writes over no file that differs from its
-    // index and HEAD (the user's checkout, merge and fast-forward without an
-    // autostash), so where no filter is set up a file of HEAD's of the size
-    // of HEAD's blob is taken for it unread. Without it (a task's merge)
-    // every file is read, and the marks that tell git to overlook a file.
+    // index and HEAD but one it set aside first (the user's checkout, merge
+    // and fast-forward), so where no filter is set up a file of HEAD's of
+    // the size of HEAD's blob that the user did not change is taken for it
+    // unread. Without it (a task's merge) every file is read, and the marks
+    // that tell git to overlook a file.
     bool read(const Scope& scope, bool withUserChanges, std::string& error, bool gitChecks = true);
 
     // Keeps a record of the write until this ends, so that a program

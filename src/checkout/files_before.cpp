@@ -177,7 +177,8 @@ bool FilesBefore::look(const std::string& top, const std::set<std::string>& path
 }
 
 bool FilesBefore::readTracked(const std::set<std::string>& paths, const std::map<std::string, std::string>& head,
-                              const std::map<std::string, uint64_t>& sizes, std::string& error) {
+                              const std::map<std::string, uint64_t>& sizes, std::string& error,
+                              const std::set<std::string>& changed) {
     std::vector<std::string> files, links;
     std::string list;
     for (auto& entry : before_) {
@@ -187,7 +188,7 @@ bool FilesBefore::readTracked(const std::set<std::string>& paths, const std::map
             continue;
         }
         if (!(e.state.empty() || e.state == "x")) continue;
-        const auto it = head.find(entry.first);
+        const auto it = changed.count(entry.first) ? head.end() : head.find(entry.first);
         if (it != head.end() && !it->second.empty() && it->second[0] == 'f') {
             const std::string& id = it->second;
             const bool executable = id.back() == 'x';

@@ -59,10 +59,13 @@ public:
     // file's bytes, and readTracked() then takes a file of HEAD's whose size
     // is that of HEAD's blob (`sizes`, by blob id) for that blob unread,
     // since git writes over no other, and one git does not write is never
-    // put back (see putBack); any other file is read.
+    // put back (see putBack); any other file is read, and so is each of
+    // `changed` (the user's changes, which git may set aside and write
+    // over: an autostash).
     bool look(const std::string& top, const std::set<std::string>& writes, std::string& error);
     bool readTracked(const std::set<std::string>& writes, const std::map<std::string, std::string>& head,
-                     const std::map<std::string, uint64_t>& sizes, std::string& error);
+                     const std::map<std::string, uint64_t>& sizes, std::string& error,
+                     const std::set<std::string>& changed = {});
 
     // The files the user has changed that the merge does not write, from
     // the repository's top: git sets them aside while it merges, so the

@@ -274,6 +274,32 @@ TEST(CheckoutWrites, AChangeThatFillsTheDiskLeavesTheCheckoutAsItWas) {
     }
 }
 
+// A merge or pull that sets the user's change aside (the branch's merge
+// options ask for an autostash) and runs out of room while it writes: the
+// user's change, of the very size of the last commit's text, in a file git
+// writes, is given back byte for byte, never taken for the last commit's.
+TEST(CheckoutWrites, AnAutostashThatRunsOutOfRoomGivesBackTheUsersChange) {
+    kstest::isolateGitConfig();
+    for (const auto& c : kWrites) {
+        if (std::string(c.action) == "checkout") continue;
+        SCOPED_TRACE(c.action);
+        kstest::TempDir t;
+        std::unique_ptr<kstest::ScopedMount> disk;
+        if (!smallDiskRepository(t, disk, "size=3m", true)) GTEST_SKIP() << "no tmpfs mount here: " << disk->error;
+        const std::string repo = t.at("disk/repo");
+        kstest::AppFixture fx;
+        kstest::setRoots(fx, {{"proj", repo}});
+        ASSERT_EQ(kstest::sh("cd " + q(repo) + " && git config branch.main.mergeOptions --autostash && "
+                             "echo BASE > t1.txt && echo changed > mine.txt"),
+                  0);
+        ASSERT_NO_FATAL_FAILURE(fill(t.at("disk"), 250 * 1024));
+        const kstest::HttpReply r = fx.post("/api/git/" + std::string(c.action), c.body);
+        EXPECT_EQ(r.status, 400) << r.body;
+        EXPECT_EQ(kstest::readFile(repo + "/t1.txt"), "BASE\n") << r.body;
+        EXPECT_EQ(kstest::readFile(repo + "/mine.txt"), "changed\n") << r.body;
+    }
+}
+
 // A checkout that cannot write its files while git can write its index and
 // HEAD: git says "unable to write file" and still exits 0, with the files
 // left empty. Nothing is answered as done: HEAD stays on main, t1 to t8
