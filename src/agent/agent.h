@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "json.h"
-#include "proc.h"
+#include "piped_child.h"
 #include "util.h"
 
 namespace ksws {

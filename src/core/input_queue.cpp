@@ -1,6 +1,6 @@
 #include "input_queue.h"
 
-#include "proc.h"
+#include "piped_child.h"
 
 #include <cerrno>
 #include <csignal>

@@ -3,6 +3,8 @@
 // the only place that forks, signals or reaps.
 #include "proc.h"
 
+#include "piped_child.h"
+
 #include <algorithm>
 #include <condition_variable>
 #include <system_error>

@@ -6,7 +6,7 @@
 
 #include "json.h"
 #include "json_check.h"
-#include "proc.h"
+#include "piped_child.h"
 
 #include <atomic>
 #include <cstddef>

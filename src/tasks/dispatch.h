@@ -17,6 +17,7 @@
 #include "agent.h"
 #include "git.h"
 #include "json.h"
+#include "output_room.h"
 #include "proc.h"
 
 #include <atomic>

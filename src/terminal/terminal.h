@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "output_room.h"
 #include "proc.h"
 
 namespace ksterm {

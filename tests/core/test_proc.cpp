@@ -1,5 +1,6 @@
 // Child processes: quoting, environment cleaning, spawning and run.
 #include "proc.h"
+#include "piped_child.h"
 
 #include <gtest/gtest.h>
 
