@@ -180,9 +180,8 @@ ksproc::Result Write::run(const std::string& args, ksproc::Options options) cons
     return r;
 }
 
-bool Write::record(const std::string& what, const std::string& to, std::string& error) {
+bool Write::record(const std::string& what, const ksgit::HeadState& head, const std::string& to, std::string& error) {
     if (settle_) return true;  // ending: no later start is to look at it
-    const ksgit::HeadState head = headNow(top_);
     return record_.begin(WriteState{top_, head.ref, head.commit, to, what}, error);
 }
 
@@ -452,7 +451,7 @@ bool switchBranch(const std::string& top, const std::string& name, bool create, 
     // Into an unborn HEAD git may write over what the index alone holds:
     // every file is read.
     if (!w.open(scope, error) || !w.read(scope, false, error, !before.commit.empty()) ||
-        !w.record("checked out " + ksutil::validUtf8(name), target.commit, error)) {
+        !w.record("checked out " + ksutil::validUtf8(name), before, target.commit, error)) {
         error = "nothing was checked out: " + error;
         return false;
     }
@@ -526,7 +525,7 @@ bool mergeBranch(const std::string& top, const std::string& branch, std::string&
     // whichever setting asks for it): they are read, and kept out of the
     // check of what git wrote.
     if (!w.open(result, error) || !w.read(result, true, error, !before.commit.empty()) ||
-        !w.record("merged " + ksutil::validUtf8(branch), theirs, error)) {
+        !w.record("merged " + ksutil::validUtf8(branch), before, theirs, error)) {
         error = "nothing was merged: " + error;
         return false;
     }
@@ -622,7 +621,7 @@ bool bringAlong(const std::string& top, const std::string& ref, const std::strin
         error = ksgit::failureText(back, "update-ref", limit, false);
         return false;
     }
-    if (!closed || !w.record("pulled (bringing the working tree along to " + curr + ")", curr, why)) {
+    if (!closed || !w.record("pulled (bringing the working tree along to " + curr + ")", {ref, orig}, curr, why)) {
         error = "the working tree could not be brought along: " + why + setBack + "Pull again.";
         return false;
     }
@@ -679,7 +678,7 @@ bool forward(const std::string& top, const std::string& from, const std::string&
     readFilters(top, scope);
     // git may set the user's changes aside and put them back (an
     // autostash, whichever setting asks for it).
-    if (!w.open(scope, why) || !w.read(scope, true, why, !from.empty()) || !w.record("pulled", merged, why)) {
+    if (!w.open(scope, why) || !w.read(scope, true, why, !from.empty()) || !w.record("pulled", head, merged, why)) {
         error = "the pull fetched, but did not merge: " + why;
         return false;
     }

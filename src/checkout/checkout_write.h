@@ -20,6 +20,7 @@
 
 #include "door.h"
 #include "files_before.h"
+#include "git.h"
 #include "scope.h"
 #include "write_record.h"
 
@@ -78,9 +79,10 @@ public:
 
     // Keeps a record of the write until this ends, so that a program
     // killed while git writes has it judged at its next start: what it
-    // does (for a message) and the commit git goes to ("" when not known).
-    // False with error when it cannot be kept: git must not run then.
-    bool record(const std::string& what, const std::string& to, std::string& error);
+    // does (for a message), HEAD as it stands before git runs, and the
+    // commit git goes to ("" when not known). False with error when it
+    // cannot be kept: git must not run then.
+    bool record(const std::string& what, const ksgit::HeadState& head, const std::string& to, std::string& error);
 
     // Runs git with the door closed.
     ksproc::Result run(const std::string& args, ksproc::Options options) const;
