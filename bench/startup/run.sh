@@ -4,7 +4,9 @@
 # web/index.html) against a bare GTK 3 + WebKitGTK 4.1 window loading the
 # same page. Medians of alternating starts; a ratio only when every start of
 # both was seen to load the page. Not part of CI.
-# Usage: bench/startup/run.sh [runs]
+# Usage: bench/startup/run.sh [runs] [records N]
+# With "records N": the program's start with N records of git writes that
+# earlier runs left, against its start without any.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 RUNS=${1:-7}
@@ -24,4 +26,4 @@ trap 'rm -rf "$WORK"' EXIT
 mkdir -p "$WORK/app/web"
 cp "$BUILD/kestrova" "$WORK/app/kestrova"
 xvfb-run -a -s "-screen 0 1920x1080x24" \
-    "$BUILD/startup_bench" "$WORK/app" "$BUILD/bare_window" "$WORK" "$RUNS"
+    "$BUILD/startup_bench" "$WORK/app" "$BUILD/bare_window" "$WORK" "$RUNS" "${@:2}"

@@ -7,7 +7,11 @@
 // the next one starts. Needs a display (run under xvfb-run).
 //   startup_bench APPDIR BARE_WINDOW WORKDIR [RUNS]
 // APPDIR holds the program `kestrova`; its web/index.html is written here.
+//   startup_bench APPDIR BARE_WINDOW WORKDIR RUNS records N
+// times the program's start with N records of git writes that earlier runs
+// left (each judged again at every start) against its start without any.
 #include "proc.h"
+#include "record.h"
 #include "util.h"
 
 #include <algorithm>
@@ -221,6 +225,48 @@ double runOnce(const Side& side, MarkServer& marks, const std::string& webDir, i
     return seen ? std::chrono::duration<double, std::milli>(at - t0).count() : -1;
 }
 
+int countFiles(const std::string& folder) {
+    return std::atoi(ksproc::run("ls -A " + ksproc::quote(folder) + " | wc -l", ksproc::Options()).out.c_str());
+}
+
+// A repository of two commits at repo, and `count` records in the data
+// folder `data` of task merges committed there that HEAD has moved on
+// from: each start judges them (some git runs each) and keeps them.
+bool makeRecords(const std::string& repo, const std::string& data, int count, const std::string& folder) {
+    const ksproc::Result made =
+        ksproc::run("git init -q -b main " + ksproc::quote(repo) + " && cd " + ksproc::quote(repo) +
+                        " && git -c user.name=b -c user.email=b@b commit -q --allow-empty -m one"
+                        " && git -c user.name=b -c user.email=b@b commit -q --allow-empty -m two"
+                        " && git rev-parse HEAD~1 HEAD^{tree}",
+                    ksproc::Options());
+    const std::vector<std::string> ids = ksutil::split(made.out, '\n');
+    if (made.exitCode != 0 || ids.size() < 2) {
+        std::fprintf(stderr, "could not make the repository: %s\n", made.err.c_str());
+        return false;
+    }
+    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+    for (int i = 0; i < count; ++i) {
+        kscheckout::MergeState s;
+        s.top = repo;
+        s.ref = "refs/heads/main";
+        s.head = s.theirs = ids[0];
+        s.tree = s.treeBefore = ids[1];
+        s.worktree = repo + "-task-" + std::to_string(i);
+        s.branch = "kestrova/task-" + std::to_string(i);
+        kscheckout::Record r;  // left on disk, unheld, as a killed program leaves it
+        std::string error;
+        if (!r.begin(s, error)) {
+            std::fprintf(stderr, "could not keep a record: %s\n", error.c_str());
+            return false;
+        }
+    }
+    if (countFiles(folder) != count) {
+        std::fprintf(stderr, "the records are not in %s\n", folder.c_str());
+        return false;
+    }
+    return true;
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -237,16 +283,21 @@ int main(int argc, char** argv) {
     const int runs = argc > 4 ? std::max(1, std::atoi(argv[4])) : 7;
     std::signal(SIGPIPE, SIG_IGN);
 
+    const int records = argc > 6 && std::string(argv[5]) == "records" ? std::max(1, std::atoi(argv[6])) : 0;
     MarkServer marks;
     if (!marks.start()) return 1;
+    const std::string program = "exec " + ksproc::quote(appDir + "/kestrova");
     std::vector<Side> sides = {
-        {"kestrova", "exec " + ksproc::quote(appDir + "/kestrova"), work + "/kestrova", true},
+        {"kestrova", program, work + "/kestrova", true},
         {"bare", "exec " + ksproc::quote(bare) + " http://127.0.0.1:" + std::to_string(marks.port) + "/", work + "/bare",
          false},
     };
+    if (records) sides = {{"none", program, work + "/none", true}, {"records", program, work + "/records", true}};
     for (const Side& s : sides) {
         for (const char* d : {"", "/home", "/config", "/cache", "/data", "/runtime"}) ::mkdir((s.home + d).c_str(), 0700);
     }
+    const std::string recordFolder = work + "/records/data/kestrova/merges";
+    if (records && !makeRecords(work + "/repo", work + "/records/data", records, recordFolder)) return 1;
 
     // One start each first, to fill the caches and write the settings; then
     // alternating starts.
@@ -273,6 +324,21 @@ int main(int argc, char** argv) {
         std::printf("\n");
     }
     std::printf("Every run of both was seen to load its page (its own request arrived).\n");
+    if (records) {
+        const int left = countFiles(recordFolder);
+        const std::string log = readText(work + "/records/log.txt");
+        size_t said = 0;
+        for (size_t at = log.find("has moved on since"); at != std::string::npos; at = log.find("has moved on since", at + 1))
+            ++said;
+        if (left != records || said == 0) {
+            std::printf("No ratio: %d of %d records left, %zu said: the starts did not judge them as kept\n", left,
+                        records, said);
+            return 1;
+        }
+        std::printf("The %d records were judged (%zu said in all) and kept by every start.\n", records, said);
+        std::printf("Ratio with %d records / without: %.2f\n", records, median(times[1]) / median(times[0]));
+        return 0;
+    }
     std::printf("Ratio kestrova / bare window: %.2f\n", median(times[0]) / median(times[1]));
     return 0;
 }

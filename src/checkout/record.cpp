@@ -347,41 +347,42 @@ void setMergedTask(const void* owner, MergedTask handle) {
 }
 
 std::vector<Leftover> settleLeftovers(const std::string& top, bool atStart) {
-    std::vector<Leftover> found;
-    // Nothing was ever recorded: no folder is made for it here.
-    const ksutil::OwnFolder folder = ksutil::ownFolder(ksutil::Place::Data, {"merges"}, false);
-    if (!folder) return found;
-    const std::vector<std::string> names = recordNames(folder, kRecordPrefix, kDraftPrefix);
-    const std::string wanted = top.empty() ? std::string() : pathKey(top);
-    const std::string realTop = top.empty() ? std::string() : realFolder(top);
-    for (const std::string& name : names) {
-        // Held: its program still merges.
-        const ksproc::UniqueFd fd = unheldRecord(folder, name);
-        if (!fd) continue;
-        if (ksutil::startsWith(name, kDraftPrefix)) {
-            ::unlinkat(folder.fd(), name.c_str(), 0);  // its merge never began
-            continue;
-        }
-        std::string text;
-        Entry e;
-        const std::string file = ksutil::pathJoin(folder.path(), name);
-        if (!readWhole(fd.get(), text) || !decode(text, e)) {
-            // Not one this program can judge (an earlier version's): it
-            // changes nothing, and says so at start, where it goes.
-            if (!top.empty()) continue;
-            Leftover left;
-            left.said = ksutil::validUtf8(file) + ": a record of a task's merge that ended in the middle, in a form "
-                        "this version does not read, was dropped; nothing was changed for it";
-            ::unlinkat(folder.fd(), name.c_str(), 0);
-            found.push_back(std::move(left));
-            continue;
-        }
+    Settling how;
+    how.atStart = atStart;
+    return settleLeftovers(top, how);
+}
+
+namespace {
+
+// Judges the record `name` when it is one of top's ("" for any), adding
+// what it found to `found` and telling `tell`.
+void judgeRecord(const ksutil::OwnFolder& folder, const std::string& name, const std::string& top,
+                 const std::string& wanted, const std::string& realTop, bool atStart,
+                 const std::function<void(const Leftover&)>& tell, std::vector<Leftover>& found) {
+    // Held: its program still merges.
+    const ksproc::UniqueFd fd = unheldRecord(folder, name);
+    if (!fd) return;
+    if (ksutil::startsWith(name, kDraftPrefix)) {
+        ::unlinkat(folder.fd(), name.c_str(), 0);  // its merge never began
+        return;
+    }
+    std::string text;
+    Entry e;
+    const std::string file = ksutil::pathJoin(folder.path(), name);
+    Leftover left;
+    if (!readWhole(fd.get(), text) || !decode(text, e)) {
+        // Not one this program can judge (an earlier version's): it
+        // changes nothing, and says so at start, where it goes.
+        if (!top.empty()) return;
+        left.said = ksutil::validUtf8(file) + ": a record of a task's merge that ended in the middle, in a form "
+                    "this version does not read, was dropped; nothing was changed for it";
+        ::unlinkat(folder.fd(), name.c_str(), 0);
+    } else {
         // The checkout it was made in, or whatever stands at its path now
         // (told by the path's text: another record's path is never looked
         // up, which could wait on a hung mount).
         if (!top.empty() && (wanted.empty() || (e.topKey != wanted && e.state.top != top && e.state.top != realTop)))
-            continue;
-        Leftover left;
+            return;
         left.top = e.state.top;
         const Verdict v = settle(e, file, left.said);
         left.settled = v == Verdict::Nothing || v == Verdict::Undone || v == Verdict::Finished || v == Verdict::Kept;
@@ -392,7 +393,41 @@ std::vector<Leftover> settleLeftovers(const std::string& top, bool atStart) {
         const bool toldLater = v == Verdict::Other || v == Verdict::Another || v == Verdict::Kept;
         const bool keep = left.kept || v == Verdict::Away || (toldLater && atStart);
         if (!keep) ::unlinkat(folder.fd(), name.c_str(), 0);
-        found.push_back(std::move(left));
+    }
+    if (tell) tell(left);
+    found.push_back(std::move(left));
+}
+
+// The checkout the record `name` names, read without taking it ("" when
+// it names none that this version reads).
+std::string recordTop(const ksutil::OwnFolder& folder, const std::string& name) {
+    const ksproc::UniqueFd fd(::openat(folder.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    std::string text;
+    Entry e;
+    return fd && readWhole(fd.get(), text) && decode(text, e) ? e.state.top : std::string();
+}
+
+}  // namespace
+
+std::vector<Leftover> settleLeftovers(const std::string& top, const Settling& how) {
+    std::vector<Leftover> found;
+    // Nothing was ever recorded: no folder is made for it here.
+    auto folder = std::make_shared<ksutil::OwnFolder>(ksutil::ownFolder(ksutil::Place::Data, {"merges"}, false));
+    if (!*folder) return found;
+    const std::vector<std::string> names = recordNames(*folder, kRecordPrefix, kDraftPrefix);
+    const std::string wanted = top.empty() ? std::string() : pathKey(top);
+    const std::string realTop = top.empty() ? std::string() : realFolder(top);
+    for (const std::string& name : names) {
+        if (!how.each) {
+            judgeRecord(*folder, name, top, wanted, realTop, how.atStart, how.found, found);
+            continue;
+        }
+        const bool atStart = how.atStart;
+        const std::function<void(const Leftover&)> tell = how.found;
+        how.each(recordTop(*folder, name), [folder, name, top, wanted, realTop, atStart, tell] {
+            std::vector<Leftover> none;
+            judgeRecord(*folder, name, top, wanted, realTop, atStart, tell, none);
+        });
     }
     return found;
 }

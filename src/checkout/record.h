@@ -36,6 +36,7 @@
 #include "proc.h"
 
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -106,6 +107,22 @@ struct Leftover {
 // checkout cannot be reached stays. Records of running programs are left
 // alone.
 std::vector<Leftover> settleLeftovers(const std::string& top, bool atStart = false);
+
+// How the records are settled beside the program's own writes (the
+// start's settling, which runs beside the server).
+struct Settling {
+    // A record with something left to tell stays, as with atStart above.
+    bool atStart = false;
+    // Where given, each record is handed here with its checkout's path (""
+    // when it names none) and its judging, which the caller runs once it
+    // holds what a git write into that checkout holds (the repository's
+    // write lock, the door), or never (the record then stays). Without it
+    // the records are judged here, in turn.
+    std::function<void(const std::string& top, std::function<void()> judge)> each;
+    // Told of each record as it is judged (what a Leftover says).
+    std::function<void(const Leftover& found)> found;
+};
+std::vector<Leftover> settleLeftovers(const std::string& top, const Settling& how);
 
 // The lines of leftovers for a reply: those that say something.
 std::string leftoverNote(const std::vector<Leftover>& found);

@@ -146,32 +146,67 @@ WriteRecord::~WriteRecord() {
 }
 
 std::vector<Leftover> settleWrites(const std::string& top, bool atStart) {
+    Settling how;
+    how.atStart = atStart;
+    return settleWrites(top, how);
+}
+
+namespace {
+
+// Judges the record `name` when it is one of top's ("" for any).
+void judgeRecord(const ksutil::OwnFolder& folder, const std::string& name, const std::string& top,
+                 const std::string& wanted, bool atStart, const std::function<void(const Leftover&)>& tell,
+                 std::vector<Leftover>& found) {
+    const ksproc::UniqueFd fd = unheldRecord(folder, name);
+    if (!fd) return;  // its program still writes
+    std::string text;
+    Entry e;
+    if (ksutil::startsWith(name, kDraft) || !readWhole(fd.get(), text) || !decode(text, e)) {
+        ::unlinkat(folder.fd(), name.c_str(), 0);  // never begun, or not one this program can judge
+        return;
+    }
+    // A write into this checkout finds its records by their path or by
+    // what the folder there is.
+    if (!top.empty() && e.state.top != top && (wanted.empty() || e.topKey != wanted)) return;
+    Leftover left;
+    left.top = e.state.top;
+    const Verdict v = judge(e, left.said);
+    left.kept = v == Verdict::NotNow;
+    left.settled = v == Verdict::Nothing;
+    const bool keep = v == Verdict::NotNow || v == Verdict::Away || (v == Verdict::Said && atStart);
+    if (!keep) ::unlinkat(folder.fd(), name.c_str(), 0);
+    if (v == Verdict::Nothing) return;
+    if (tell) tell(left);
+    found.push_back(std::move(left));
+}
+
+// The checkout the record `name` names, read without taking it.
+std::string recordTop(const ksutil::OwnFolder& folder, const std::string& name) {
+    const ksproc::UniqueFd fd(::openat(folder.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    std::string text;
+    Entry e;
+    return fd && readWhole(fd.get(), text) && decode(text, e) ? e.state.top : std::string();
+}
+
+}  // namespace
+
+std::vector<Leftover> settleWrites(const std::string& top, const Settling& how) {
     std::vector<Leftover> found;
     // Nothing was ever recorded: no folder is made for it here.
-    const ksutil::OwnFolder folder = ksutil::ownFolder(ksutil::Place::Data, {"writes"}, false);
-    if (!folder) return found;
+    auto folder = std::make_shared<ksutil::OwnFolder>(ksutil::ownFolder(ksutil::Place::Data, {"writes"}, false));
+    if (!*folder) return found;
     const std::string wanted = top.empty() ? std::string() : pathKey(top);
-    for (const std::string& name : recordNames(folder, kPrefix, kDraft)) {
-        const ksproc::UniqueFd fd = unheldRecord(folder, name);
-        if (!fd) continue;  // its program still writes
-        std::string text;
-        Entry e;
-        if (ksutil::startsWith(name, kDraft) || !readWhole(fd.get(), text) || !decode(text, e)) {
-            ::unlinkat(folder.fd(), name.c_str(), 0);  // never begun, or not one this program can judge
+    for (const std::string& name : recordNames(*folder, kPrefix, kDraft)) {
+        if (!how.each) {
+            judgeRecord(*folder, name, top, wanted, how.atStart, how.found, found);
             continue;
         }
-        // A write into this checkout finds its records by their path or by
-        // what the folder there is.
-        if (!top.empty() && e.state.top != top && (wanted.empty() || e.topKey != wanted)) continue;
-        Leftover left;
-        left.top = e.state.top;
-        const Verdict v = judge(e, left.said);
-        left.kept = v == Verdict::NotNow;
-        left.settled = v == Verdict::Nothing;
-        if (v == Verdict::Nothing) left.said.clear();
-        const bool keep = v == Verdict::NotNow || v == Verdict::Away || (v == Verdict::Said && atStart);
-        if (!keep) ::unlinkat(folder.fd(), name.c_str(), 0);
-        if (v != Verdict::Nothing) found.push_back(std::move(left));
+        const bool atStart = how.atStart;
+        const std::function<void(const Leftover&)> tell = how.found;
+        how.each(recordTop(*folder, name), [folder, name, top, wanted, atStart, tell] {
+            std::vector<Leftover> none;
+            judgeRecord(*folder, name, top, wanted, atStart, tell, none);
+        });
     }
     return found;
 }

@@ -58,5 +58,6 @@ private:
 // something stays to be said again in the next write's reply; otherwise it
 // goes once said. Records of running programs are left alone.
 std::vector<Leftover> settleWrites(const std::string& top, bool atStart = false);
+std::vector<Leftover> settleWrites(const std::string& top, const Settling& how);
 
 }  // namespace kscheckout

@@ -8,6 +8,7 @@
 #include "events.h"
 #include "git.h"
 #include "own_folder.h"
+#include "door.h"
 #include "repo_lock.h"
 #include "util.h"
 
@@ -17,6 +18,7 @@
 #include <memory>
 #include <chrono>
 #include <thread>
+#include <sys/stat.h>
 
 namespace ksdispatch {
 
@@ -129,16 +131,100 @@ void Manager::init(std::function<void(const ksjson::Json&)> sink,
         left.said = finishMerged(s.top, s.worktree, s.branch, s.theirs, left.kept);
         return left;
     });
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        emit = std::move(sink);
+        optionsFor = std::move(options);
+    }
+    // Beside the start, not before it: each record may cost seconds of git,
+    // and a checkout on a hung mount would hold the window and the server.
+    try {
+        settler = std::thread([this] { settleLeft(); });
+    } catch (...) {
+        settleLeft();
+    }
+}
+
+void Manager::settleLeft() {
+    // Each record is judged holding its checkout, in the records' order
+    // within a checkout; "" gathers those that name none.
+    std::vector<std::pair<std::string, std::vector<std::function<void()>>>> byTop;
+    std::map<std::string, size_t> slot;
+    kscheckout::Settling how;
+    how.atStart = true;
+    how.each = [&](const std::string& top, std::function<void()> judge) {
+        auto it = slot.find(top);
+        if (it == slot.end()) {
+            it = slot.emplace(top, byTop.size()).first;
+            byTop.emplace_back(top, std::vector<std::function<void()>>());
+        }
+        byTop[it->second].second.push_back(std::move(judge));
+    };
     // What merges of a program killed in the middle left in a checkout,
-    // told on the error output.
-    for (const kscheckout::Leftover& l : kscheckout::settleLeftovers(std::string(), true))
+    // told on the error output as each is judged.
+    how.found = [](const kscheckout::Leftover& l) {
         if (!l.said.empty()) std::fprintf(stderr, "Kestrova: %s\n", l.said.c_str());
+    };
+    kscheckout::settleLeftovers(std::string(), how);
     // And what the user's own git writes left.
-    for (const kscheckout::Leftover& l : kscheckout::settleWrites(std::string(), true))
+    how.found = [](const kscheckout::Leftover& l) {
         if (!l.said.empty() && !l.kept) std::fprintf(stderr, "Kestrova: %s.\n", l.said.c_str());
-    std::lock_guard<std::mutex> lock(mutex);
-    emit = std::move(sink);
-    optionsFor = std::move(options);
+    };
+    kscheckout::settleWrites(std::string(), how);
+    // A few checkouts side by side: a slow one, or one on a disk that no
+    // longer answers, holds back only its own records.
+    std::atomic<size_t> next{0};
+    const auto work = [&] {
+        for (size_t i = next++; i < byTop.size(); i = next++) settleCheckout(byTop[i].first, byTop[i].second);
+    };
+    std::vector<std::thread> helpers;
+    for (size_t n = 1; n < std::min<size_t>(byTop.size(), 4); ++n) {
+        try {
+            helpers.emplace_back(work);
+        } catch (...) {
+            break;  // fewer side by side
+        }
+    }
+    work();
+    for (std::thread& t : helpers) t.join();
+}
+
+void Manager::settleCheckout(const std::string& top, const std::vector<std::function<void()>>& judges) {
+    for (const std::function<void()>& judge : judges) {
+        std::shared_ptr<void> held;
+        const Hold h = holdForSettling(top, held);
+        if (h != Hold::Judge) return;  // the rest stay for the next write there or the next start
+        judge();
+    }
+}
+
+Manager::Hold Manager::holdForSettling(const std::string& top, std::shared_ptr<void>& held) {
+    if (settlerStop->load() || ksproc::terminating()) return Hold::Stop;
+    struct stat st;
+    // Nothing stands there to hold: the record is judged as away.
+    if (::stat(top.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Hold::Judge;
+    struct Held {
+        ksgit::RepoWriteLock lock;
+        std::unique_ptr<kscheckout::DoorClosed> door;
+        Held(const std::string& folder, const std::shared_ptr<const std::atomic<bool>>& stop)
+            : lock(folder, ksgit::kRepoLockWaitMs, stop) {}
+    };
+    auto h = std::make_shared<Held>(top, settlerStop);
+    if (h->lock.locked()) {
+        // As a git write there holds it: the whole checkout.
+        h->door.reset(new kscheckout::DoorClosed(top, {}, kscheckout::kDoorWaitMs, kscheckout::kGitWriting, false, true));
+        if (h->door->closed()) {
+            held = std::move(h);
+            return Hold::Judge;
+        }
+    }
+    if (settlerStop->load() || ksproc::terminating()) return Hold::Stop;
+    const std::string why = h->lock.locked() ? std::string(h->door->refusal()) : h->lock.refusal();
+    std::fprintf(stderr,
+                 "Kestrova: %s: what a run of the program that ended in the middle left there is looked at by the "
+                 "next git write there or the next start (%s).\n",
+                 ksutil::validUtf8(top).c_str(), why.c_str());
+    return Hold::Later;
 }
 
 Manager::Task* Manager::find(const std::string& id) {
@@ -561,6 +647,12 @@ bool Manager::send(const std::string& id, const std::string& text, std::string& 
             error = "that task is closed";
             return false;
         }
+        // Its agent would work in the checkout the merge is committing and
+        // then removes.
+        if (t->mergeCancel) {
+            error = "not sent: the task is being merged";
+            return false;
+        }
         if (!t->session || !t->session->running) {
             t->prompt = text;
             t->status = Status::Queued;
@@ -645,6 +737,9 @@ bool Manager::writeToRunning(const std::string& id, WriteKind kind, const std::s
 // ---- shutdown -------------------------------------------------------------------------
 
 void Manager::shutdown() {
+    // Stops between two records (a git run there ends within its time).
+    settlerStop->store(true);
+    if (settler.joinable()) settler.join();
     std::vector<std::shared_ptr<ksagent::Session>> detached;
     {
         std::lock_guard<std::mutex> lock(mutex);

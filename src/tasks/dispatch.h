@@ -137,6 +137,12 @@ struct Manager {
     bool removalStopped = false;  // set by shutdown: the thread stops between two files
     std::thread remover;
 
+    // Settles, beside the start, what git writes of programs that ended in
+    // the middle left (init starts it; shutdown stops it between two
+    // records and waits for it).
+    std::thread settler;
+    std::shared_ptr<std::atomic<bool>> settlerStop = std::make_shared<std::atomic<bool>>(false);
+
     Manager() = default;
     Manager(const Manager&) = delete;
     Manager& operator=(const Manager&) = delete;
@@ -239,6 +245,12 @@ private:
     // them ("" when nothing needs saying); `kept` when something was.
     std::string finishMerged(const std::string& repoRoot, const std::string& directory, const std::string& branch,
                              const std::string& merged, bool& kept);
+    // The settler's work, and what it holds for each record: what a git
+    // write into that checkout holds.
+    void settleLeft();
+    void settleCheckout(const std::string& top, const std::vector<std::function<void()>>& judges);
+    enum class Hold { Judge, Later, Stop };
+    Hold holdForSettling(const std::string& top, std::shared_ptr<void>& held);
     // Hands a worktree moved aside to `remover`, starting it at the first.
     void removeLater(const std::string& name);
     void removeMovedAside();

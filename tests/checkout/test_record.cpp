@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <functional>
 #include <memory>
@@ -149,6 +150,12 @@ struct Killed {
         for (const std::string& repo : repos) ::unlink((repo + "/.git/hooks/" + hook).c_str());
         ::unlink(l.sessionFile().c_str());
     }
+    // Waits for the start's words `text` (the start settles its records
+    // beside the server), and gives the error output so far.
+    static std::string startSaid(RunningProgram& p, const std::string& text) {
+        EXPECT_TRUE(kstest::eventually([&] { return p.errors().find(text) != std::string::npos; })) << p.errors();
+        return p.errors();
+    }
     std::string worktreeOf(const std::string& task) const {
         return l.t.at("data/kestrova/worktrees/" + task);
     }
@@ -195,14 +202,14 @@ TEST(RecordAfterKill, TheUndoAtStartKeepsWhatTheUserDidSince) {
         RunningProgram again(k.l, k.settings);
         again.errorFile = k.l.t.at("errors");
         ASSERT_EQ(again.start(), "");
-        // Settled before the program answers.
+        const std::string errors = Killed::startSaid(again, "nothing was undone");
         EXPECT_EQ(k.git("rev-parse HEAD"), k.head);
         EXPECT_EQ(k.git("show :t1.txt"), "mine\n");
         EXPECT_EQ(kstest::readFile(k.proj + "/t1.txt"), "mine\n");
         if (c.ownMerge) {
             EXPECT_EQ(k.git("rev-parse MERGE_HEAD"), userMerge);
         }
-        EXPECT_NE(again.errors().find("nothing was undone"), std::string::npos) << again.errors();
+        EXPECT_NE(errors.find(k.proj + ": "), std::string::npos) << errors;
     }
 }
 
@@ -237,6 +244,11 @@ TEST(RecordAfterKill, ARecordNeverUndoesAnotherRepositoryOrTheUsersMerge) {
             RunningProgram again(k.l, k.settings);
             again.errorFile = k.l.t.at("errors");
             ASSERT_EQ(again.start(), "");
+            const std::string copyLine = "Kestrova: " + copied + ": ";
+            const std::string awayLine = "Kestrova: " + away + ": ";
+            Killed::startSaid(again, copyLine);
+            Killed::startSaid(again, awayLine);
+            Killed::startSaid(again, "Kestrova: " + k.proj + ": ");
             EXPECT_EQ(k.git("rev-parse HEAD"), k.head);
             EXPECT_EQ(k.git("show :t1.txt"), "mine\n");
             EXPECT_EQ(kstest::readFile(k.proj + "/t1.txt"), "mine\n");
@@ -244,7 +256,6 @@ TEST(RecordAfterKill, ARecordNeverUndoesAnotherRepositoryOrTheUsersMerge) {
             EXPECT_EQ(Killed::gitIn(copied, "show :t1.txt"), staged);
             EXPECT_EQ(kstest::readFile(copied + "/t1.txt"), staged);
             const std::string errors = again.errors();
-            const std::string copyLine = "Kestrova: " + copied + ": ";
             ASSERT_NE(errors.find(copyLine), std::string::npos) << errors;
             const size_t at = errors.find(copyLine);
             const std::string copySaid = errors.substr(at, errors.find('\n', at) - at);
@@ -254,7 +265,6 @@ TEST(RecordAfterKill, ARecordNeverUndoesAnotherRepositoryOrTheUsersMerge) {
             EXPECT_NE(copySaid.find("git worktree remove --force " + k.worktreeOf(k.ids[1])), std::string::npos)
                 << copySaid;
             // The checkout away: its record kept and named.
-            const std::string awayLine = "Kestrova: " + away + ": ";
             ASSERT_NE(errors.find(awayLine), std::string::npos) << errors;
             const size_t awayAt = errors.find(awayLine);
             EXPECT_NE(errors.substr(awayAt, errors.find('\n', awayAt) - awayAt).find(k.recordFolder() + "/m-"),
@@ -274,7 +284,7 @@ TEST(RecordAfterKill, ARecordNeverUndoesAnotherRepositoryOrTheUsersMerge) {
         RunningProgram third(k.l, k.settings);
         third.errorFile = k.l.t.at("errors3");
         ASSERT_EQ(third.start(), "");
-        EXPECT_NE(third.errors().find(away + ": a task's merge of "), std::string::npos) << third.errors();
+        Killed::startSaid(third, away + ": a task's merge of ");
         EXPECT_NE(third.errors().find("was undone"), std::string::npos) << third.errors();
         EXPECT_EQ(third.errors().find(copied + ": "), std::string::npos) << third.errors();
         EXPECT_EQ(Killed::gitIn(away, "show :t1.txt"), "base\n");
@@ -286,7 +296,9 @@ TEST(RecordAfterKill, ARecordNeverUndoesAnotherRepositoryOrTheUsersMerge) {
         ASSERT_NO_FATAL_FAILURE(k.mergeAndKill("pre-merge-commit", 1, Kill::Pid));
         ASSERT_EQ(kstest::sh("touch " + q(k.proj + "/.git/index.lock")), 0);
         RunningProgram again(k.l, k.settings);
+        again.errorFile = k.l.t.at("errors");
         ASSERT_EQ(again.start(), "");
+        Killed::startSaid(again, "is looked at again later");
         ASSERT_EQ(kstest::sh("cd " + q(k.proj) + " && rm .git/index.lock && git reset -q --merge"
                              " && git merge -q --no-commit --no-ff userb && echo mine > t1.txt && git add t1.txt"),
                   0);
@@ -346,6 +358,7 @@ TEST(RecordAfterKill, AMergeGitCommittedIsFinished) {
         RunningProgram again(k.l, k.settings);
         again.errorFile = k.l.t.at("errors");
         ASSERT_EQ(again.start(), "");
+        for (const std::string& repo : k.repos) Killed::startSaid(again, "Kestrova: " + repo + ": ");
         EXPECT_FALSE(k.has("MERGE_HEAD"));
         EXPECT_EQ(k.git("rev-parse HEAD"), merge);
         EXPECT_EQ(k.git("diff --cached --name-only"), c.killGit ? "u.txt\n" : "");
@@ -387,6 +400,56 @@ TEST(RecordAfterKill, AMergeGitCommittedIsFinished) {
         EXPECT_EQ(Killed::gitIn(k.worktreeOf(k.ids[2]), "rev-parse HEAD"), commit);
         EXPECT_EQ(kstest::readFile(k.worktreeOf(k.ids[2]) + "/u.txt"), "mine\n");
     }
+}
+
+// What earlier runs left is settled beside the start, never before it: with
+// git held in one checkout while its record is judged (a git of the test's
+// first on the program's PATH, which waits there while a file stands), the
+// program has started and answers, the other checkout's record is settled
+// and said, a save there goes through, and a save into the held checkout
+// waits for its record, as for any git write there. Once git goes on, that
+// record is settled as before and the save lands after it.
+TEST(RecordAfterKill, ARecordBeingSettledNeverHoldsTheStart) {
+    if (kstest::skipWithoutDisplay()) GTEST_SKIP() << "no display";
+    Killed k(2);
+    ASSERT_NO_FATAL_FAILURE(k.mergeAndKill("pre-merge-commit", 1, Kill::Pid));
+    const std::string slow = k.proj, other = k.repos[1];
+    const std::string hold = k.l.t.at("hold"), waiting = k.l.t.at("waiting");
+    const std::string realGit = kstest::shOut("command -v git");
+    ASSERT_FALSE(realGit.empty());
+    const std::string realSlow = kstest::shOut("cd " + q(slow) + " && pwd -P");
+    k.l.t.write("bin/git", "#!/bin/sh\ncase \"$(pwd -P)\" in " + q(realSlow.substr(0, realSlow.size() - 1)) +
+                               ")\n  case \" $* \" in *\" write-tree \"*)\n    : > " + q(waiting) +
+                               "\n    while [ -e " + q(hold) + " ]; do sleep 0.05; done;;\n  esac;;\nesac\nexec " +
+                               q(realGit.substr(0, realGit.size() - 1)) + " \"$@\"\n");
+    ASSERT_EQ(kstest::sh("chmod 755 " + q(k.l.t.at("bin/git"))), 0);
+    k.l.t.write("hold", "");
+
+    RunningProgram again(k.l, k.settings);
+    again.errorFile = k.l.t.at("errors");
+    ASSERT_EQ(again.start("PATH=" + q(k.l.t.at("bin")) + ":\"$PATH\"; "), "") << again.errors();
+    ASSERT_TRUE(kstest::eventually([&] { return k.l.t.exists("waiting"); })) << again.errors();
+    EXPECT_EQ(again.post("/api/dispatch/list", "").status, 200);
+    Killed::startSaid(again, "Kestrova: " + other + ": ");
+    EXPECT_EQ(Killed::gitIn(other, "show :t1.txt"), "base\n");
+    EXPECT_EQ(again.post("/api/file/write", "{\"path\":\"proj2/u.txt\",\"contents\":\"saved\\n\"}").status, 200);
+    EXPECT_EQ(again.errors().find("Kestrova: " + slow + ": "), std::string::npos) << again.errors();
+
+    kstest::HttpReply saved;
+    std::atomic<bool> answered{false};
+    std::thread save([&] {
+        saved = again.post("/api/file/write", "{\"path\":\"proj/t1.txt\",\"contents\":\"saved\\n\"}");
+        answered = true;
+    });
+    EXPECT_TRUE(kstest::staysFalse([&] { return answered.load(); })) << "the save did not wait for the record";
+    ::unlink(hold.c_str());
+    save.join();
+    EXPECT_EQ(saved.status, 200) << saved.body;
+    const std::string errors = Killed::startSaid(again, "Kestrova: " + slow + ": ");
+    EXPECT_NE(errors.find("was undone"), std::string::npos) << errors;
+    EXPECT_EQ(Killed::gitIn(slow, "show :t1.txt"), "base\n");
+    EXPECT_EQ(kstest::readFile(slow + "/t1.txt"), "saved\n");
+    again.endBy(SIGTERM);
 }
 
 }  // namespace

@@ -211,6 +211,31 @@ TEST_F(DispatchMerge, AStopEndsAMergeThatWaitsAndSaysWhyNotWhileItWrites) {
     EXPECT_EQ(gitOut(repo, "show HEAD:y.txt"), "written by the task\n");
 }
 
+// A message to a task sent while its merge runs (held in git's post-merge
+// hook) is refused: it would start the task's agent again in the checkout
+// the merge commits and removes. The merge goes through as it was.
+TEST_F(DispatchMerge, AMessageToATaskBeingMergedIsRefused) {
+    const std::string repo = makeRepo();
+    FakeClaude fake(FakeClaude::Mode::QuietEof);
+    AppFixture fx;
+    serve(fx, fake, repo);
+    const std::string id = doneTask(fx, "x.txt");
+    holdOnceInHook(repo, "post-merge");
+    kstest::HttpReply merged;
+    std::thread merge([&] { merged = slowPost(fx, "/api/dispatch/merge", body({{"id", id}}).dump()); });
+    ASSERT_TRUE(eventually([&] { return hookStarted(); }));
+    const kstest::HttpReply sent = post(fx, "send", body({{"id", id}, {"text", "write more"}}));
+    work_.write("hook-go", "");
+    merge.join();
+
+    EXPECT_EQ(sent.status, 400) << sent.body;
+    EXPECT_EQ(errorOf(sent), "not sent: the task is being merged");
+    EXPECT_EQ(merged.body, "{\"ok\":true}");
+    EXPECT_EQ(taskOf(fx, id)["status"].asString(), "merged");
+    EXPECT_FALSE(taskOf(fx, id)["live"].boolean);
+    EXPECT_NE(kstest::sh("test -e " + q(worktreeOf(id))), 0);
+}
+
 // A discard sent while the merge checks the task's worktree (a git in
 // front of the real one holds the check for repositories of the agent's
 // own) ends the merge, which answers that the task was discarded; the
