@@ -77,7 +77,11 @@ TEST(DispatchMergeProgram, AMergeKilledInItsHookIsUndoneAtTheNextStart) {
     ::unlink(l.sessionFile().c_str());
 
     RunningProgram again(l, settings);
+    again.errorFile = l.t.at("errors");
     ASSERT_EQ(again.start(), "");
+    // Settled beside the start, and said as it is.
+    EXPECT_TRUE(kstest::eventually([&] { return again.errors().find("was undone") != std::string::npos; }))
+        << again.errors();
     EXPECT_EQ(git(proj, "rev-parse HEAD"), head);
     EXPECT_EQ(git(proj, "diff --cached --name-only"), "");
     EXPECT_NE(kstest::sh("git -C " + q(proj) + " rev-parse -q --verify MERGE_HEAD >/dev/null"), 0);
