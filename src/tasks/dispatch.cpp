@@ -18,7 +18,10 @@
 #include <memory>
 #include <chrono>
 #include <thread>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace ksdispatch {
 
@@ -145,7 +148,19 @@ void Manager::init(std::function<void(const ksjson::Json&)> sink,
     }
 }
 
+namespace {
+
+// Below the window and the server, which start beside it; the git runs the
+// thread starts inherit this.
+void lowerThisThread() {
+    constexpr int kSettlerNice = 10;
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), kSettlerNice);
+}
+
+}  // namespace
+
 void Manager::settleLeft() {
+    lowerThisThread();
     // Each record is judged holding its checkout, in the records' order
     // within a checkout; "" gathers those that name none.
     std::vector<std::pair<std::string, std::vector<std::function<void()>>>> byTop;
@@ -175,6 +190,7 @@ void Manager::settleLeft() {
     // longer answers, holds back only its own records.
     std::atomic<size_t> next{0};
     const auto work = [&] {
+        lowerThisThread();
         for (size_t i = next++; i < byTop.size(); i = next++) settleCheckout(byTop[i].first, byTop[i].second);
     };
     std::vector<std::thread> helpers;
