@@ -123,11 +123,16 @@ struct Killed {
         ids = finishedTasks(p, roots);
         id = ids[0];
         std::vector<std::thread> held;
+        std::vector<std::string> replies(repos.size());
         for (size_t i = 0; i < repos.size(); ++i) {
             const std::string installed = repos[i] + "/.git/hooks/" + hook;
             ASSERT_EQ(kstest::sh("install -m 755 " + q(l.t.at("hook" + std::to_string(i))) + " " + q(installed)), 0);
             const std::string task = ids[i];
-            held.emplace_back([&p, task] { p.post("/api/dispatch/merge", "{\"id\":\"" + task + "\"}"); });
+            std::string& reply = replies[i];
+            held.emplace_back([&p, task, &reply] {
+                const kstest::HttpReply r = p.post("/api/dispatch/merge", "{\"id\":\"" + task + "\"}");
+                reply = std::to_string(r.status) + " " + r.body;
+            });
         }
         const bool inHooks = kstest::eventually([&] {
             for (size_t i = 0; i < repos.size(); ++i)
@@ -136,7 +141,9 @@ struct Killed {
         });
         ::kill(kill == Kill::Pid ? p.pid : -p.pid, SIGKILL);
         for (std::thread& t : held) t.join();
-        ASSERT_TRUE(inHooks);
+        std::string answered;
+        for (const std::string& r : replies) answered += r + "; ";
+        ASSERT_TRUE(inHooks) << "merges answered: " << answered;
         EXPECT_TRUE(kstest::eventually([&] { return p.reap(); }));
         if (killGit) {
             for (size_t i = 0; i < repos.size(); ++i) {
