@@ -94,6 +94,10 @@ std::string App::ensureRoot(const std::string& path, bool& added, std::string* s
         for (const auto& r : c.roots) {
             if (ksutil::canonical(r.path) == target) {
                 name = r.name;
+                // Opened again: the folder that stands there now is the one
+                // its writes go to (the device is no setting to save).
+                for (ksindex::Root& kept : workspace.config.roots)
+                    if (kept.name == r.name) ksws::rememberDevice(kept);
                 return false;
             }
         }
@@ -110,6 +114,7 @@ std::string App::ensureRoot(const std::string& path, bool& added, std::string* s
         ksindex::Root root;
         root.name = name;
         root.path = target;
+        ksws::rememberDevice(root);
         c.roots.push_back(root);
         added = true;
         return true;

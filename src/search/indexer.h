@@ -25,6 +25,11 @@ namespace ksindex {
 struct Root {
     std::string name;
     std::string path;
+    // The device its folder was on when the root was opened, when it was a
+    // folder then: a folder at the path on another device is not the one
+    // opened (the disk below a drive unmounted from it). Never saved.
+    std::uint64_t device = 0;
+    bool deviceKnown = false;
 };
 
 // Folder names that the crawl, the watcher and the folder-walking text search

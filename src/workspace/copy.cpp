@@ -259,6 +259,12 @@ bool shellCopy(const std::vector<std::string>& sources, const std::string& destF
 bool Workspace::copyInto(const std::vector<std::string>& sources, const std::string& dest,
                          std::string& error) const {
     const Workspace& ws = *this;
+    // Nothing lands where the root's folder was, nor on the disk below a
+    // drive unmounted from it.
+    if (!sources.empty()) {
+        error = ws.rootRefusal(dest, "could not copy " + ksutil::baseName(sources.front()));
+        if (!error.empty()) return false;
+    }
     std::string destAbs;
     struct stat dst;
     if (!ws.resolveInside(dest, destAbs, error) || ::stat(destAbs.c_str(), &dst) != 0 || !S_ISDIR(dst.st_mode)) {

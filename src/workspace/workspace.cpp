@@ -170,7 +170,10 @@ bool Workspace::loadConfig(const std::string& path, LoadOutcome* outcome) {
         return false;
     }
     Config c = Config::fromJson(value);
-    for (ksindex::Root& r : c.roots) r.path = ksutil::canonical(r.path);
+    for (ksindex::Root& r : c.roots) {
+        r.path = ksutil::canonical(r.path);
+        rememberDevice(r);
+    }
     config = std::move(c);
     return true;
 }
@@ -189,6 +192,12 @@ bool Workspace::saveConfig(const std::string& path, int* err) const {
 
 // ---------------------------------------------------------------------------
 // Workspace paths
+
+void rememberDevice(ksindex::Root& root) {
+    struct stat st;
+    root.deviceKnown = ::stat(root.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    root.device = root.deviceKnown ? static_cast<std::uint64_t>(st.st_dev) : 0;
+}
 
 bool Workspace::resolveInside(const std::string& path, std::string& out) const {
     std::string error;

@@ -205,6 +205,11 @@ bool notAFile(const std::string& path, std::string& what);
 // folders it made.
 bool moveToTrash(const std::string& absolute, std::string& error);
 
+// Remembers the device of the root's folder as it stands now (nothing when
+// no folder stands there): the writes under the root refuse a folder there
+// on another device (Workspace::rootRefusal).
+void rememberDevice(ksindex::Root& root);
+
 // What loadConfig found when it gave false.
 struct LoadOutcome {
     bool found = false;   // something stood at the path and could not be used
@@ -251,6 +256,12 @@ struct Workspace {
     std::string nameRefusal(const std::string& path) const;
     // Absolute path -> workspace path of the first root that holds it.
     bool toRelative(const std::string& absolute, std::string& out) const;
+    // The refusal of a write under the root of the workspace path `path`
+    // when the root's folder is gone, is no folder, or is not the one opened
+    // (on another device than then: its drive unmounted, the mount point
+    // left): `prefix` + ": the folder ... is missing" and the like. "" while
+    // it stands, and for a path that names no root.
+    std::string rootRefusal(const std::string& path, const std::string& prefix) const;
 
     // --- reading ---------------------------------------------------------
     // Anything but a regular file or a folder counts as missing: nothing may

@@ -144,23 +144,38 @@ int judgeFile(const std::string& absolute, bool& converts) {
 // something that is no folder reads as such, not as "file exists".
 int folderFailure(int err) { return err == EEXIST ? ENOTDIR : err; }
 
-// The folder of the root that the workspace path `path` lies in.
-std::string rootFolderOf(const Config& config, const std::string& path) {
-    const std::string folder = config.rootPath(path.substr(0, path.find('/')));
-    return folder.empty() ? folder : ksutil::canonical(folder);
+// The root that the workspace path `path` lies in, its folder canonical;
+// an empty path when the path names no root.
+ksindex::Root rootOf(const Config& config, const std::string& path) {
+    const std::string name = path.substr(0, path.find('/'));
+    for (const ksindex::Root& r : config.roots) {
+        if (r.name != name) continue;
+        ksindex::Root root = r;
+        root.path = ksutil::canonical(r.path);
+        return root;
+    }
+    return ksindex::Root();
 }
 
 // The refusal of a write under a root whose folder is gone (removed, or the
-// mount point of a drive taken away with it): `prefix` + ": the folder ...
-// is missing", or what stands there instead; "" while it is a folder.
-std::string rootFolderRefusal(const std::string& root, const std::string& prefix) {
+// mount point of a drive taken away with it), or is not the one opened: a
+// drive unmounted from it leaves its mount point, a folder of the disk
+// below, and what was meant for the drive must not land there. Judged by
+// the device alone: a folder removed and made again on the same disk (a
+// fresh clone) is the root's. "" while it stands.
+std::string rootFolderRefusal(const ksindex::Root& root, const std::string& prefix) {
     struct stat st;
-    if (root.empty()) return std::string();
-    if (::stat(root.c_str(), &st) != 0) {
+    if (root.path.empty()) return std::string();
+    if (::stat(root.path.c_str(), &st) != 0) {
         const int e = errno;
-        return e == ENOENT ? prefix + ": the folder " + root + " is missing" : writeFailureText(prefix, e, root);
+        return e == ENOENT ? prefix + ": the folder " + root.path + " is missing"
+                           : writeFailureText(prefix, e, root.path);
     }
-    return S_ISDIR(st.st_mode) ? std::string() : writeFailureText(prefix, ENOTDIR, root);
+    if (!S_ISDIR(st.st_mode)) return writeFailureText(prefix, ENOTDIR, root.path);
+    if (root.deviceKnown && static_cast<std::uint64_t>(st.st_dev) != root.device)
+        return prefix + ": the folder " + root.path +
+               " is on another drive than when it was opened: its drive was unmounted, or another mounted over it";
+    return std::string();
 }
 
 // Makes `folder` and its missing parents, none at or above `top`, which
@@ -340,11 +355,23 @@ std::string encodingRefusal(int err) {
     return "could not read the file to tell its encoding: " + failureCause(err);
 }
 
+std::string Workspace::rootRefusal(const std::string& path, const std::string& prefix) const {
+    return rootFolderRefusal(rootOf(config, path), prefix);
+}
+
 bool Workspace::writeTextFile(const std::string& path, const std::string& contents,
                               std::string& error) const {
     std::string abs;
     if (!resolveInside(path, abs, error)) return false;
     const FileLock lock(abs);
+    const std::string prefix = "could not write the file";
+    // A save that makes the file must not make it on the disk below a drive
+    // unmounted from the root; one of a file that stands goes where it is.
+    struct stat st;
+    if (::lstat(abs.c_str(), &st) != 0 && errno == ENOENT) {
+        error = rootFolderRefusal(rootOf(config, path), prefix);
+        if (!error.empty()) return false;
+    }
     std::string bytes;
     bool reverse = false;
     // Written as UTF-8 on a guess, a Windows-1252 file would change whole.
@@ -354,8 +381,7 @@ bool Workspace::writeTextFile(const std::string& path, const std::string& conten
     }
     int e = 0;
     if (!writeFileAtomic(abs, reverse ? bytes : contents, false, &e)) {
-        const std::string prefix = "could not write the file";
-        if (e == ENOENT) error = rootFolderRefusal(rootFolderOf(config, path), prefix);
+        if (e == ENOENT) error = rootFolderRefusal(rootOf(config, path), prefix);
         if (error.empty()) error = writeFailureText(prefix, e, abs);
         return false;
     }
@@ -367,7 +393,7 @@ bool Workspace::createFile(const std::string& path, const std::string& contents,
     std::string abs;
     if (!resolveInside(path, abs, error)) return false;
     const FileLock lock(abs);
-    const std::string root = rootFolderOf(config, path);
+    const ksindex::Root root = rootOf(config, path);
     error = rootFolderRefusal(root, "could not create the file");
     if (!error.empty()) return false;
     struct stat st;
@@ -384,7 +410,7 @@ bool Workspace::createFile(const std::string& path, const std::string& contents,
         return false;
     }
     std::string parent = ksutil::dirName(abs);
-    if (abs != root && !parent.empty() && !makeFoldersBelow(root, parent)) {
+    if (abs != root.path && !parent.empty() && !makeFoldersBelow(root.path, parent)) {
         const int e = errno;
         error = rootFolderRefusal(root, "could not create the file");
         if (error.empty()) error = writeFailureText("could not create the containing folder", folderFailure(e));
@@ -405,10 +431,10 @@ bool Workspace::createFile(const std::string& path, const std::string& contents,
 bool Workspace::createDirectory(const std::string& path, std::string& error) const {
     std::string abs;
     if (!resolveInside(path, abs, error)) return false;
-    const std::string root = rootFolderOf(config, path);
+    const ksindex::Root root = rootOf(config, path);
     error = rootFolderRefusal(root, "could not create the folder");
     if (!error.empty()) return false;
-    if (!makeFoldersBelow(root, abs)) {
+    if (!makeFoldersBelow(root.path, abs)) {
         const int e = errno;
         struct stat st;
         error = rootFolderRefusal(root, "could not create the folder");

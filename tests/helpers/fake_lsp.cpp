@@ -114,6 +114,15 @@ int runBurst(const std::vector<std::string>& args) {
     return runEcho({});
 }
 
+// bodies SIZE...: message n of the nth size, all at once, then echoes.
+int runBodies(const std::vector<std::string>& args) {
+    for (size_t n = 0; n < args.size(); ++n) {
+        const std::string body = fakeLspBigBody(int(n), std::strtoull(args[n].c_str(), nullptr, 10));
+        if (!ksproc::writeAll(1, "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body)) return 4;
+    }
+    return runEcho({});
+}
+
 // stubborn: ignores SIGTERM and the end of its input, says so, and waits
 // for SIGKILL.
 int runStubborn() {
@@ -144,6 +153,7 @@ struct FakeHook {
                    : mode == "fork"          ? runFork(rest)
                    : mode == "stubborn"      ? runStubborn()
                    : mode == "burst"         ? runBurst(rest)
+                   : mode == "bodies"        ? runBodies(rest)
                                              : 2;
         ::_exit(code);
     }

@@ -23,6 +23,8 @@
 //   burst COUNT SIZE
 //                  COUNT messages at once, fakeLspBigBody(0..COUNT-1, SIZE),
 //                  then as echo
+//   bodies SIZE...  one message of each size at once, message n being
+//                  fakeLspBigBody(n, SIZE n), then as echo
 #pragma once
 
 #include "process_tree.h"

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -72,13 +73,15 @@ class RefusalCauses : public ::testing::Test {
 protected:
     RefusalCauses() : fx(kstest::settingsWithRoot("proj", tree.mkdir("proj"))) {}
 
-    void run(const std::vector<Case>& cases) {
+    void run(const std::vector<Case>& cases) { run(cases, fx); }
+    // The same, through the program of `app`.
+    void run(const std::vector<Case>& cases, kstest::AppFixture& app) {
         const std::string before = snapshot(tree.at("proj"));
         for (const Case& c : cases) {
             SCOPED_TRACE(c.what);
             const kstest::HttpReply r =
-                isGet(c.route) ? fx.get(std::string(c.route) + "?path=" + kstest::urlEncode(c.body.asString()))
-                               : fx.post(c.route, c.body.isString() ? c.body.asString() : c.body.dump());
+                isGet(c.route) ? app.get(std::string(c.route) + "?path=" + kstest::urlEncode(c.body.asString()))
+                               : app.post(c.route, c.body.isString() ? c.body.asString() : c.body.dump());
             EXPECT_EQ(r.status, c.status) << r.body;
             EXPECT_EQ(r.body, c.reply);
             EXPECT_EQ(snapshot(tree.at("proj")), before) << "something changed on disk";
@@ -250,26 +253,42 @@ TEST_F(RefusalCauses, WhatIsNoFileIsNamedWhenRead) {
 }
 
 // The root's folder is gone while the program runs (removed, or the
-// mount point of a drive taken away with the drive): a new file or folder
-// under it is refused as a save is, naming the folder, and the folder is
-// never made again where it was.
+// mount point of a drive taken away with the drive), or stands again on the
+// disk below a drive unmounted from it: a new file or folder under it, a
+// save and an import are refused as a save is, naming the folder, and
+// nothing is made where it was, until the folder is opened again.
 TEST_F(RefusalCauses, ARootWhoseFolderIsGoneIsNamed) {
     const std::string folder = tree.at("proj");
-    const std::string missing = "the folder " + folder + " is missing";
-    const std::vector<Case> cases = {
-        {"create", "/api/file/create", object({{"path", "proj/new.txt"}, {"contents", "x"}}), 400,
-         errorBody("could not create the file: " + missing)},
-        {"create in a new folder", "/api/file/create", object({{"path", "proj/deep/new.txt"}}), 400,
-         errorBody("could not create the file: " + missing)},
-        {"new folder", "/api/file/create", object({{"path", "proj/made"}, {"directory", true}}), 400,
-         errorBody("could not create the folder: " + missing)},
-        {"save", "/api/file/write", object({{"path", "proj/a.txt"}, {"contents", "x"}}), 400,
-         errorBody("could not write the file: " + missing)},
+    tree.write("outside/b.txt", "hello\n");
+    Json sources = Json::array();
+    sources.push(tree.at("outside/b.txt"));
+    auto cases = [&](const std::string& cause) -> std::vector<Case> {
+        const std::string why = "the folder " + folder + " " + cause;
+        return {
+            {"create", "/api/file/create", object({{"path", "proj/new.txt"}, {"contents", "x"}}), 400,
+             errorBody("could not create the file: " + why)},
+            {"create in a new folder", "/api/file/create", object({{"path", "proj/deep/new.txt"}}), 400,
+             errorBody("could not create the file: " + why)},
+            {"new folder", "/api/file/create", object({{"path", "proj/made"}, {"directory", true}}), 400,
+             errorBody("could not create the folder: " + why)},
+            {"save", "/api/file/write", object({{"path", "proj/a.txt"}, {"contents", "x"}}), 400,
+             errorBody("could not write the file: " + why)},
+            {"import", "/api/file/import", object({{"sources", sources}, {"dest", "proj"}}), 400,
+             errorBody("could not copy b.txt: " + why)},
+        };
     };
+    const std::vector<Case> missing = cases("is missing");
     tree.write("proj/a.txt", "hello\n");
     ASSERT_EQ(kstest::sh("rm -rf '" + folder + "'"), 0);
-    run(cases);
+    run(missing);
     EXPECT_FALSE(tree.exists("proj"));
+    // Made again on the same disk, as a fresh clone is: the root's own.
+    tree.mkdir("proj");
+    const kstest::HttpReply again =
+        fx.post("/api/file/create", object({{"path", "proj/new.txt"}, {"contents", "x"}}).dump());
+    EXPECT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(tree.read("proj/new.txt"), "x");
+    ASSERT_EQ(kstest::sh("rm -rf '" + folder + "'"), 0);
 
     // A drive's mount point, taken away with the drive when it was unmounted.
     tree.mkdir("proj");
@@ -279,8 +298,45 @@ TEST_F(RefusalCauses, ARootWhoseFolderIsGoneIsNamed) {
         tree.write("proj/a.txt", "hello\n");
     }
     ASSERT_EQ(::rmdir(folder.c_str()), 0);
-    run(cases);
+    run(missing);
     EXPECT_FALSE(tree.exists("proj")) << "the disk below got the root's folder";
+
+    // A drive unmounted from the root's folder, which stays behind on the
+    // disk below. The drive is a file system of its own bound onto the
+    // folder, so that mounting it there again gives back its device, as a
+    // drive's own does.
+    const std::string driveTop = tree.mkdir("drive");
+    kstest::ScopedMount drive("ks-drive-test", driveTop, "tmpfs", 0, "size=256k,mode=0755");
+    KS_REQUIRE_MOUNT(drive);
+    tree.mkdir("proj");
+    std::unique_ptr<kstest::ScopedMount> mounted(new kstest::ScopedMount(driveTop, folder, nullptr, MS_BIND));
+    KS_REQUIRE_MOUNT(*mounted);
+    tree.write("proj/a.txt", "hello\n");
+    kstest::AppFixture opened(kstest::settingsWithRoot("proj", folder));
+    mounted.reset();
+    ASSERT_FALSE(tree.exists("proj/a.txt"));
+    run(cases("is on another drive than when it was opened: its drive was unmounted, or another mounted over it"), opened);
+    EXPECT_EQ(snapshot(folder), ". d\n") << "the disk below got what was meant for the drive";
+
+    // Mounted again, the drive takes new files again.
+    mounted.reset(new kstest::ScopedMount(driveTop, folder, nullptr, MS_BIND));
+    KS_REQUIRE_MOUNT(*mounted);
+    kstest::HttpReply r = opened.post("/api/file/create", object({{"path", "proj/new.txt"}, {"contents", "x"}}).dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+    r = opened.post("/api/file/import", object({{"sources", sources}, {"dest", "proj"}}).dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+    mounted.reset();
+    EXPECT_EQ(tree.read("drive/new.txt"), "x");
+    EXPECT_EQ(tree.read("drive/b.txt"), "hello\n");
+    EXPECT_EQ(snapshot(folder), ". d\n");
+
+    // Opened again by the user while the drive is away, the folder that
+    // stands there is the root's.
+    r = opened.post("/api/workspace/add", object({{"path", folder}}).dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+    r = opened.post("/api/file/create", object({{"path", "proj/new.txt"}, {"contents", "below"}}).dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(tree.read("proj/new.txt"), "below");
 }
 
 // GLib 2.74 keeps two strings of its own each time its rename into the
