@@ -128,6 +128,9 @@ int runApplication(const std::vector<std::string>& paths) {
     kswin::Host host;
     g_host = &host;
     host.onClose = [&app] { stopAll(app); };
+    // What earlier runs left is settled once the page is up, not beside
+    // its start.
+    host.onPageReady = [&app] { app.dispatch.startSettling(); };
     host.onOpenPaths = [&app](const std::vector<std::string>& opened) {
         app.requestOpen(opened, false);
     };

@@ -17,6 +17,8 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -94,6 +96,10 @@ std::string strategyFolder(std::string& why) {
         "s=$?\n"
         "[ $s -le 128 ] || echo \"error: git read-tree was ended by signal $((s - 128))\" >&2\n"
         "[ $s -eq 0 ] || exit 1\n";
+    // Merges in several repositories at once make it one at a time: one's
+    // draft is never taken away from under another's.
+    static std::mutex making;
+    std::lock_guard<std::mutex> lock(making);
     {
         ksproc::UniqueFd fd(::openat(folder.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         struct stat st;
@@ -104,7 +110,7 @@ std::string strategyFolder(std::string& why) {
             kText.compare(0, kText.size(), buf, kText.size()) == 0)
             return folder.path();
     }
-    const std::string draft = name + ".new";
+    const std::string draft = name + ".new-" + std::to_string(::getpid());
     ::unlinkat(folder.fd(), draft.c_str(), 0);
     ksproc::UniqueFd fd(
         ::openat(folder.fd(), draft.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));

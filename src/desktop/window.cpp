@@ -74,6 +74,21 @@ gboolean onPagePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
     return TRUE;
 }
 
+void pageReady(Host* host) {
+    if (host->pageReady) return;
+    host->pageReady = true;
+    if (host->onPageReady) host->onPageReady();
+}
+
+void onPageLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_FINISHED) pageReady(static_cast<Host*>(data));
+}
+
+gboolean pageReadyAnyway(gpointer data) {
+    pageReady(static_cast<Host*>(data));
+    return G_SOURCE_REMOVE;
+}
+
 gboolean onPageContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
                            gpointer) {
     return TRUE;
@@ -269,6 +284,10 @@ bool Host::create(const HostOptions& options, std::string& err) {
     (void)filtering;
     g_eventHost = this;
 
+    // A failed load ends with WEBKIT_LOAD_FINISHED too; one that never
+    // ends is given ten seconds.
+    g_signal_connect(view, "load-changed", G_CALLBACK(onPageLoadChanged), this);
+    g_timeout_add_seconds(10, pageReadyAnyway, this);
     webkit_web_view_load_uri(view, options.url.c_str());
     gtk_widget_show_all(window);
     gtk_widget_grab_focus(GTK_WIDGET(view));

@@ -61,6 +61,10 @@ struct Host {
     std::function<void(const std::vector<std::string>&, int, int)> onDrop;
     std::function<void(const std::string&)> onBrowserEvent;
     std::function<void()> onWindowChanged;
+    // The page has loaded (or failed to) for the first time, or ten seconds
+    // have passed since the window was made: once.
+    std::function<void()> onPageReady;
+    bool pageReady = false;
 
     int dragX = -1, dragY = -1;
     bool dragActive = false;

@@ -139,12 +139,18 @@ void Manager::init(std::function<void(const ksjson::Json&)> sink,
         emit = std::move(sink);
         optionsFor = std::move(options);
     }
-    // Beside the start, not before it: each record may cost seconds of git,
-    // and a checkout on a hung mount would hold the window and the server.
+}
+
+void Manager::startSettling() {
+    // Beside the program, not before it: each record may cost seconds of
+    // git, and a checkout on a hung mount would hold the window and the
+    // server.
+    std::lock_guard<std::mutex> lock(settlerMutex);
+    if (settler.joinable() || settlerStop->load()) return;
     try {
         settler = std::thread([this] { settleLeft(); });
     } catch (...) {
-        settleLeft();
+        // No thread: the next start looks at them.
     }
 }
 
@@ -754,7 +760,10 @@ bool Manager::writeToRunning(const std::string& id, WriteKind kind, const std::s
 
 void Manager::shutdown() {
     // Stops between two records (a git run there ends within its time).
-    settlerStop->store(true);
+    {
+        std::lock_guard<std::mutex> lock(settlerMutex);
+        settlerStop->store(true);
+    }
     if (settler.joinable()) settler.join();
     std::vector<std::shared_ptr<ksagent::Session>> detached;
     {

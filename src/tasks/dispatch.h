@@ -137,9 +137,10 @@ struct Manager {
     bool removalStopped = false;  // set by shutdown: the thread stops between two files
     std::thread remover;
 
-    // Settles, beside the start, what git writes of programs that ended in
-    // the middle left (init starts it; shutdown stops it between two
-    // records and waits for it).
+    // Settles what git writes of programs that ended in the middle left
+    // (startSettling starts it; shutdown stops it between two records and
+    // waits for it). Guarded by settlerMutex, taken alone.
+    std::mutex settlerMutex;
     std::thread settler;
     std::shared_ptr<std::atomic<bool>> settlerStop = std::make_shared<std::atomic<bool>>(false);
 
@@ -147,6 +148,10 @@ struct Manager {
     Manager(const Manager&) = delete;
     Manager& operator=(const Manager&) = delete;
     ~Manager();
+
+    // Starts settling, beside the program, what git writes of programs that
+    // ended in the middle left; once, and not once shutting down.
+    void startSettling();
 
     // Installs both callbacks; called once, before anything else.
     void init(std::function<void(const ksjson::Json&)> sink,
