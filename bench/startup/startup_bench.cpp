@@ -166,7 +166,14 @@ struct Side {
     std::string command;  // a /bin/sh command line
     std::string home;     // HOME and the XDG folders live here
     bool real = false;    // the real program: its page is a file, it stops through /api/shutdown
+    std::string settled;  // words its log must gain once the page is up before it is stopped ("": none)
 };
+
+size_t countOf(const std::string& text, const std::string& words) {
+    size_t n = 0;
+    for (size_t at = text.find(words); at != std::string::npos; at = text.find(words, at + 1)) ++n;
+    return n;
+}
 
 std::map<std::string, std::string> environmentOf(const Side& s) {
     return {{"HOME", s.home + "/home"},          {"XDG_CONFIG_HOME", s.home + "/config"},
@@ -185,6 +192,8 @@ double runOnce(const Side& side, MarkServer& marks, const std::string& webDir, i
     const std::string sessionFile = side.home + "/runtime/kestrova/session-url.txt";
     ::unlink(sessionFile.c_str());
 
+    const std::string logFile = side.home + "/log.txt";
+    const size_t saidBefore = side.settled.empty() ? 0 : countOf(readText(logFile), side.settled);
     ksproc::Child child;
     std::string err;
     const auto t0 = Clock::now();
@@ -207,6 +216,13 @@ double runOnce(const Side& side, MarkServer& marks, const std::string& webDir, i
     if (ended) {
         ::kill(-child.pid, SIGKILL);  // its web processes, if any are left
         return -1;
+    }
+    // The records are looked at once the page is up: one said before the
+    // program is stopped shows that this start judged them.
+    if (seen && !side.settled.empty()) {
+        const auto until = Clock::now() + std::chrono::seconds(60);
+        while (countOf(readText(logFile), side.settled) == saidBefore && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     int stopped = 0;
     if (side.real) {
@@ -288,11 +304,13 @@ int main(int argc, char** argv) {
     if (!marks.start()) return 1;
     const std::string program = "exec " + ksproc::quote(appDir + "/kestrova");
     std::vector<Side> sides = {
-        {"kestrova", program, work + "/kestrova", true},
+        {"kestrova", program, work + "/kestrova", true, ""},
         {"bare", "exec " + ksproc::quote(bare) + " http://127.0.0.1:" + std::to_string(marks.port) + "/", work + "/bare",
-         false},
+         false, ""},
     };
-    if (records) sides = {{"none", program, work + "/none", true}, {"records", program, work + "/records", true}};
+    const std::string said = "has moved on since";
+    if (records)
+        sides = {{"none", program, work + "/none", true, ""}, {"records", program, work + "/records", true, said}};
     for (const Side& s : sides) {
         for (const char* d : {"", "/home", "/config", "/cache", "/data", "/runtime"}) ::mkdir((s.home + d).c_str(), 0700);
     }
@@ -327,15 +345,13 @@ int main(int argc, char** argv) {
     if (records) {
         const int left = countFiles(recordFolder);
         const std::string log = readText(work + "/records/log.txt");
-        size_t said = 0;
-        for (size_t at = log.find("has moved on since"); at != std::string::npos; at = log.find("has moved on since", at + 1))
-            ++said;
-        if (left != records || said == 0) {
-            std::printf("No ratio: %d of %d records left, %zu said: the starts did not judge them as kept\n", left,
-                        records, said);
+        const size_t saidAll = countOf(log, said);
+        if (left != records || saidAll < size_t(runs + 1)) {
+            std::printf("No ratio: %d of %d records left, %zu said: not every start judged them as kept\n", left,
+                        records, saidAll);
             return 1;
         }
-        std::printf("The %d records were judged (%zu said in all) and kept by every start.\n", records, said);
+        std::printf("Every start judged the %d records (%zu said in all) and kept them.\n", records, saidAll);
         std::printf("Ratio with %d records / without: %.2f\n", records, median(times[1]) / median(times[0]));
         return 0;
     }
