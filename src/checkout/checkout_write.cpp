@@ -143,7 +143,7 @@ void addNote(std::string& note, const std::string& more) {
 
 }  // namespace
 
-Write::Write(const std::string& top, bool settle) : top_(top), settle_(settle) {
+Write::Write(const std::string& top, bool settle, const std::string& indexLock) : top_(top), settle_(settle) {
     // Closed on the whole checkout before any git runs for the write: what
     // git runs of the user's (a hook of any name, a filter, a merge driver,
     // an fsmonitor program) may write anywhere in it.
@@ -153,7 +153,7 @@ Write::Write(const std::string& top, bool settle) : top_(top), settle_(settle) {
         door_.reset();
         return;
     }
-    lock_ = gitPath(top_, "index.lock");
+    lock_ = indexLock.empty() ? gitPath(top_, "index.lock") : indexLock;
     std::vector<Leftover> found = settleLeftovers(top);
     for (Leftover& l : settleWrites(top)) found.push_back(std::move(l));
     leftovers_ = leftoverNote(found);
@@ -278,8 +278,11 @@ bool Write::writtenShort(const std::string& from, const std::string& to, const s
     }
     Scope read;
     const bool sized = asked && !expected_.empty();
-    if (!sized && !treeChanges(top_, start, to, read, error)) return false;
-    const Scope& changed = sized ? scope_ : read;
+    // The change read before, when it was listed from this very `from`:
+    // git is not asked for it again.
+    const bool known = sized || (asked && files_ && !from.empty() && scope_.from == from);
+    if (!known && !treeChanges(top_, start, to, read, error)) return false;
+    const Scope& changed = known ? scope_ : read;
     // First by size, where the blobs' sizes are known: a file git could not
     // write (left empty or cut short) has not its blob's. The rest, and
     // every path where they are not known, by their text. Several at once:
@@ -323,25 +326,40 @@ bool Write::writtenShort(const std::string& from, const std::string& to, const s
     // first where git wrote its index anyway. By their text: the index is
     // not refreshed here, and plumbing's diff-files would name every file
     // whose times alone changed.
-    std::set<std::string> differ;
+    // Both listings at once: neither writes anything.
     const bool whole = doubtful.size() > 64;  // past that, one listing of everything costs less
-    for (const std::string& command :
-         {std::string("diff --name-only -z --no-renames --ignore-submodules=all"),
-          "diff-index --cached --name-only -z --ignore-submodules=all " + ksproc::quote(to)}) {
-        const ksproc::Result r =
-            whole ? run(command + " --", options(kLongMs)) : ksproc::Result();
-        if (whole) {
-            if (!succeeded(r)) {
-                error = ksgit::failureLine(r, false, command, kLongMs);
-                return false;
-            }
-            for (const std::string& p : pathSet(r.out)) differ.insert(p);
-        } else if (!listInBatches(top_, command, doubtful, [&](const std::string& p) { differ.insert(p); }, error)) {
+    const std::string commands[2] = {
+        "diff --name-only -z --no-renames --ignore-submodules=all",
+        "diff-index --cached --name-only -z --ignore-submodules=all " + ksproc::quote(to)};
+    std::set<std::string> differ[2];
+    std::string why[2];
+    bool listed[2] = {false, false};
+    auto list = [&](int i) {
+        if (!whole) {
+            listed[i] = listInBatches(top_, commands[i], doubtful, [&](const std::string& p) { differ[i].insert(p); },
+                                      why[i]);
+            return;
+        }
+        const ksproc::Result r = run(commands[i] + " --", options(kLongMs));
+        listed[i] = succeeded(r);
+        if (listed[i])
+            differ[i] = pathSet(r.out);
+        else
+            why[i] = ksgit::failureLine(r, false, commands[i], kLongMs);
+    };
+    {
+        std::thread second(list, 1);
+        Joined joined{{&second}};
+        list(0);
+    }
+    for (int i = 0; i < 2; ++i) {
+        if (!listed[i]) {
+            error = why[i];
             return false;
         }
     }
-    for (const std::string& p : differ)
-        if (doubtful.count(p)) paths.push_back(p);
+    for (const std::string& p : doubtful)
+        if (differ[0].count(p) || differ[1].count(p)) paths.push_back(p);
     return true;
 }
 

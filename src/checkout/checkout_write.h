@@ -41,8 +41,9 @@ public:
     // and the door closes even then. What an earlier write of a program
     // that ended in the middle left there is settled first (leftovers()).
     // The door is closed on the whole checkout before that, and stays
-    // closed as long as this lives.
-    explicit Write(const std::string& top, bool settle = false);
+    // closed as long as this lives. `indexLock`: git's index lock there,
+    // when the caller had git name it ("": asked here).
+    explicit Write(const std::string& top, bool settle = false, const std::string& indexLock = std::string());
     ~Write();
     Write(const Write&) = delete;
     Write& operator=(const Write&) = delete;

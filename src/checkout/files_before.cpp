@@ -101,6 +101,17 @@ bool treeDifference(const std::string& top, const std::string& from, const std::
 bool FilesBefore::read(const std::string& top, const std::set<std::string>& paths,
                        const std::map<std::string, std::string>& head, std::string& error) {
     top_ = top;
+    // The index's marks are listed beside the reading of the files.
+    Marks marked;
+    std::string unlisted;
+    bool listed = false;
+    std::thread marks([&] { listed = listMarks(paths, marked, unlisted); });
+    struct Joined {
+        std::thread& t;
+        ~Joined() {
+            if (t.joinable()) t.join();
+        }
+    } joined{marks};
     if (!stateOf(paths, ksgit::messageOptions(kLongMs), before_, error)) return false;
     // A file whose bytes are HEAD's blob of it needs no copy.
     for (auto& entry : before_) {
@@ -108,7 +119,12 @@ bool FilesBefore::read(const std::string& top, const std::set<std::string>& path
         entry.second.asHead = it != head.end() && entry.second.state == it->second;
     }
     if (!finishRead(paths, error)) return false;
-    return findOverlooked(paths, error);
+    marks.join();
+    if (!listed) {
+        error = unlisted;
+        return false;
+    }
+    return findOverlooked(marked, error);
 }
 
 bool FilesBefore::lookAt(const std::string& p, Entry& e, std::string& error) const {
@@ -725,24 +741,28 @@ bool FilesBefore::linkIds(std::map<std::string, Entry>& out, const std::vector<s
     return true;
 }
 
-bool FilesBefore::findOverlooked(const std::set<std::string>& paths, std::string& error) {
+bool FilesBefore::listMarks(const std::set<std::string>& paths, Marks& marked, std::string& error) const {
     // "<tag> <mode> <id> <stage> TAB <path>": a lower-case tag is
     // assume-unchanged, "S" skip-worktree.
-    std::map<std::string, std::pair<std::string, bool>> marked;  // path -> index's version, skip-worktree
-    if (!listInBatches(top_, "ls-files -v -s -z", paths, [&](const std::string& record) {
+    return listInBatches(top_, "ls-files -v -s -z", paths, [&](const std::string& record) {
             const size_t tab = record.find('\t');
             if (record.size() < 2 || tab == std::string::npos) return;
             const char tag = record[0];
             const bool assumed = tag >= 'a' && tag <= 'z', skipped = tag == 'S';
             if (!assumed && !skipped) return;
             const std::string path = record.substr(tab + 1);
-            if (!before_.count(path)) return;
+            if (!paths.count(path)) return;
             const std::vector<std::string> fields = ksutil::split(record.substr(0, tab), ' ');
             if (fields.size() < 3) return;
             const std::string& mode = fields[1];
             marked[path] = {(mode == "120000" ? "l" : "f") + fields[2] + (mode == "100755" ? "x" : ""), skipped};
-        }, error, pathAfterTab))
-        return false;
+        }, error, pathAfterTab);
+}
+
+bool FilesBefore::findOverlooked(const Marks& listed, std::string& error) {
+    Marks marked;
+    for (const auto& m : listed)
+        if (before_.count(m.first)) marked.insert(m);
     if (marked.empty()) return true;
     // Compared with the index as git would store the file, filters applied.
     std::set<std::string> markedPaths;

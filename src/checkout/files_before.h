@@ -190,7 +190,13 @@ private:
     // What read and readTracked share once the entries are read.
     bool finishRead(const std::set<std::string>& paths, std::string& error);
 
-    bool findOverlooked(const std::set<std::string>& paths, std::string& error);
+    // The index's marks that tell git to overlook a file, of those of
+    // paths that carry one: path -> the index's version ("f" + id (+ "x"),
+    // "l" + id) and whether it is skip-worktree. Reads nothing of ours.
+    using Marks = std::map<std::string, std::pair<std::string, bool>>;
+    bool listMarks(const std::set<std::string>& paths, Marks& marked, std::string& error) const;
+    // Then the marked files read that differ from the index: overlooked_.
+    bool findOverlooked(const Marks& marked, std::string& error);
 
     std::string top_;
     std::map<std::string, Entry> before_;

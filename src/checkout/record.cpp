@@ -318,13 +318,13 @@ Verdict settle(const Entry& e, const std::string& file, std::string& said) {
 
 }  // namespace
 
-bool Record::begin(const MergeState& state, std::string& error) {
+bool Record::begin(const MergeState& state, std::string& error, const std::string& gitDir) {
     const ksutil::OwnFolder folder = recordFolder();
     if (!folder) {
         error = folder.error();
         return false;
     }
-    Entry e{state, pathKey(state.top), pathKey(gitFolder(state.top))};
+    Entry e{state, pathKey(state.top), pathKey(gitDir.empty() ? gitFolder(state.top) : gitDir)};
     if (e.topKey.empty() || e.gitKey.empty()) {
         error = ksutil::validUtf8(state.top) + ": its repository could not be told";
         return false;

@@ -66,7 +66,8 @@ public:
 
     // Writes the record of a merge about to change the checkout. False with
     // error when it cannot be kept (then the merge must not start).
-    bool begin(const MergeState& state, std::string& error);
+    // `gitDir`: the checkout's git folder as git named it ("": asked here).
+    bool begin(const MergeState& state, std::string& error, const std::string& gitDir = std::string());
     // The merge ended and the checkout is whole: the record goes.
     void end();
 

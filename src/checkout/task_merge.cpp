@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -338,33 +339,42 @@ bool lockMet(const ksproc::Result& r) {
 // Whether the file system of the checkout at top has room for what the
 // merge writes: the files it adds or changes (less those it replaces, which
 // git removes first), a new index beside the old one (at `index`), and a
-// margin for git's own records. False with `why` when it has not, or git
-// could not tell.
-bool roomForMerge(const std::string& top, const MergeResult& result, const std::string& index, std::string& why) {
+// margin for git's own records. In two steps: what the files take
+// (roomNeeded, which writes nothing and may run beside other reads; false
+// with `why` when git could not tell), then, right before the merge, that
+// against the room free then (roomForMerge; false with `why` when it does
+// not fit).
+bool roomNeeded(const std::string& top, const MergeResult& result, uint64_t& need, std::string& why) {
+    need = 0;
     struct statvfs fs;
     if (::statvfs(top.c_str(), &fs) != 0 || fs.f_frsize == 0) return true;  // nothing to go by
     const uint64_t block = fs.f_frsize;
     auto blocks = [&](uint64_t size) { return (size + block - 1) / block * block; };
-    uint64_t need = uint64_t(1) << 20;
+    need = uint64_t(1) << 20;
     // "<mode> SP <type> SP <id> SP+ <size> TAB <path>"
-    if (!listInBatches(
-            top, "ls-tree -r -l -z --full-tree " + ksproc::quote(result.tree), result.keeps,
-            [&](const std::string& record) {
-                const size_t tab = record.find('\t');
-                const std::vector<std::string> f = ksutil::split(record.substr(0, tab), ' ');
-                if (tab == std::string::npos || f.size() < 4 || f[1] != "blob") return;
-                need += blocks(std::strtoull(f.back().c_str(), nullptr, 10));
-                struct stat st;
-                const std::string path = top + "/" + record.substr(tab + 1);
-                if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-                    const uint64_t held = uint64_t(st.st_blocks) * 512u;
-                    need = need > held ? need - held : 0;
-                }
-            },
-            why, pathAfterTab))
-        return false;
+    return listInBatches(
+        top, "ls-tree -r -l -z --full-tree " + ksproc::quote(result.tree), result.keeps,
+        [&](const std::string& record) {
+            const size_t tab = record.find('\t');
+            const std::vector<std::string> f = ksutil::split(record.substr(0, tab), ' ');
+            if (tab == std::string::npos || f.size() < 4 || f[1] != "blob") return;
+            need += blocks(std::strtoull(f.back().c_str(), nullptr, 10));
+            struct stat st;
+            const std::string path = top + "/" + record.substr(tab + 1);
+            if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+                const uint64_t held = uint64_t(st.st_blocks) * 512u;
+                need = need > held ? need - held : 0;
+            }
+        },
+        why, pathAfterTab);
+}
+
+bool roomForMerge(const std::string& top, uint64_t need, const std::string& index, std::string& why) {
+    struct statvfs fs;
+    if (::statvfs(top.c_str(), &fs) != 0 || fs.f_frsize == 0) return true;  // nothing to go by
+    const uint64_t block = fs.f_frsize;
     struct stat st;
-    if (!index.empty() && ::stat(index.c_str(), &st) == 0) need += blocks(uint64_t(st.st_size));
+    if (!index.empty() && ::stat(index.c_str(), &st) == 0) need += (uint64_t(st.st_size) + block - 1) / block * block;
     const uint64_t free = uint64_t(fs.f_bavail) * block;
     if (need <= free) return true;
     auto kb = [](uint64_t bytes) { return std::to_string((bytes + 1023) / 1024) + " KB"; };
@@ -372,6 +382,14 @@ bool roomForMerge(const std::string& top, const MergeResult& result, const std::
           " are free there. Make room, then try again.";
     return false;
 }
+
+// A thread joined when the scope ends, however it ends.
+struct Joined {
+    std::thread& t;
+    ~Joined() {
+        if (t.joinable()) t.join();
+    }
+};
 
 // Why a merge did not go through, for a message: git's CONFLICT line when
 // there is one, else the first line of its output (or error output).
@@ -504,22 +522,34 @@ bool untrackedInTheWay(const std::string& top, const std::set<std::string>& chan
     return true;
 }
 
-// The top of the repository whose checkout holds folder, as git names it;
-// "" with error when git could not tell. `shown` is how messages name it:
-// folder itself when it is that top.
-std::string checkoutTop(const std::string& folder, std::string& shown, std::string& error) {
-    const ksproc::Result r = ksgit::git(folder, "rev-parse --show-toplevel", kGitMs);
-    const std::string top = succeeded(r) ? ksgit::firstLine(r.out) : std::string();
-    if (top.empty()) {
+// Where the checkout that holds folder is, as git names it, in one run:
+// its top ("" with error when git could not tell), and its git folder and
+// index lock ("" when git did not name them). `shown` is how messages name
+// the top: folder itself when it is that top.
+struct Places {
+    std::string top, gitDir, lock;
+};
+
+Places checkoutPlaces(const std::string& folder, std::string& shown, std::string& error) {
+    Places p;
+    const ksproc::Result r =
+        ksgit::git(folder, "rev-parse --show-toplevel --absolute-git-dir --git-path index.lock", kGitMs);
+    const std::vector<std::string> lines = ksutil::split(r.out, '\n');
+    if (succeeded(r) && !lines.empty()) p.top = lines[0];
+    if (p.top.empty()) {
         error = ksgit::unfinished(r);
-        return top;
+        return p;
     }
-    shown = top;
+    if (lines.size() > 2 && !lines[1].empty() && lines[1][0] == '/' && !lines[2].empty()) {
+        p.gitDir = lines[1];
+        p.lock = lines[2][0] == '/' ? lines[2] : folder + "/" + lines[2];
+    }
+    shown = p.top;
     if (char* real = ::realpath(folder.c_str(), nullptr)) {
-        if (top == real) shown = folder;
+        if (p.top == real) shown = folder;
         std::free(real);
     }
-    return top;
+    return p;
 }
 
 // The reply when the merge would write over the user's changes to files
@@ -577,9 +607,9 @@ std::string earlierNotNow(const Write& w) {
 
 std::string checkTaskMerge(const TaskMerge& m, std::string& note) {
     std::string shown, error;
-    const std::string top = checkoutTop(m.repoRoot, shown, error);
-    if (top.empty()) return "nothing was merged: could not tell which files the merge would write: " + error;
-    const Write w(top);
+    const Places places = checkoutPlaces(m.repoRoot, shown, error);
+    if (places.top.empty()) return "nothing was merged: could not tell which files the merge would write: " + error;
+    const Write w(places.top, false, places.lock);
     if (!w.leftovers().empty()) note += (note.empty() ? "" : "\n") + w.leftovers();
     if (!w.leftoverNotNow().empty()) return earlierNotNow(w);
     std::string ref, lock;
@@ -590,33 +620,50 @@ bool mergeTask(const TaskMerge& m, std::string& note, std::string& error) {
     // Git names paths from the repository's top, which may lie above the
     // folder the task was made for.
     std::string shown, why;
-    const std::string top = checkoutTop(m.repoRoot, shown, why);
+    const Places places = checkoutPlaces(m.repoRoot, shown, why);
+    const std::string& top = places.top;
     if (top.empty()) {
         error = "nothing was merged: could not tell which files the merge would write: " + why;
         return false;
     }
-    Write w(top);
+    Write w(top, false, places.lock);
     if (!w.leftovers().empty()) note += (note.empty() ? "" : "\n") + w.leftovers();
     if (!w.leftoverNotNow().empty()) {
         error = earlierNotNow(w);
         return false;
     }
+    // HEAD, its tree and the task's commit, in one run read beside the
+    // checks below (it writes nothing) and taken once they pass; when that
+    // run fails, each read on its own tells which could not be.
+    ksproc::Result all;
+    std::thread reading([&] {
+        all = ksgit::git(m.repoRoot, "rev-parse HEAD HEAD^{tree} " + ksproc::quote(m.branch + "^{commit}") + " --",
+                         kGitMs);
+    });
+    Joined readingJoined{reading};
     // Only onto a branch, the one the task started from, and never into
     // something the user has in progress.
     std::string onBranch, lock;
     error = m.ready(onBranch, lock);
+    reading.join();
     if (!error.empty()) return false;
     // What the main checkout is now, and what the merge will make of it,
     // worked out in git's object store before anything is written: the
     // paths git writes are those, renames and folder renames included.
-    const ksproc::Result head = ksgit::git(m.repoRoot, "rev-parse HEAD HEAD^{tree}", kGitMs);
-    const std::vector<std::string> heads = ksutil::split(head.out, '\n');
-    if (!succeeded(head) || heads.size() < 2 || heads[0].empty()) {
-        error = "nothing was merged: could not read the current commit: " + ksgit::unfinished(head);
-        return false;
+    std::vector<std::string> heads = ksutil::split(all.out, '\n');
+    const bool together = succeeded(all) && heads.size() > 2 && ksgit::isHash(heads[0]) &&
+                          ksgit::isHash(heads[1]) && ksgit::isHash(heads[2]);
+    std::string theirs = together ? heads[2] : std::string();
+    if (!together) {
+        const ksproc::Result head = ksgit::git(m.repoRoot, "rev-parse HEAD HEAD^{tree}", kGitMs);
+        heads = ksutil::split(head.out, '\n');
+        if (!succeeded(head) || heads.size() < 2 || heads[0].empty()) {
+            error = "nothing was merged: could not read the current commit: " + ksgit::unfinished(head);
+            return false;
+        }
+        theirs = ksgit::commitOf(m.repoRoot, m.branch);
     }
     const std::string headBefore = heads[0];
-    const std::string theirs = ksgit::commitOf(m.repoRoot, m.branch);
     MergeResult result;
     if (theirs.empty() || !workOutMerge(top, headBefore, m.branch, result, why)) {
         error = "nothing was merged: could not tell which files the merge would write: " +
@@ -629,6 +676,12 @@ bool mergeTask(const TaskMerge& m, std::string& note, std::string& error) {
         error = "nothing was merged: " + why;
         return false;
     }
+    // The room the merge's files take is listed beside the checks below.
+    uint64_t need = 0;
+    std::string roomUnknown;
+    bool roomListed = false;
+    std::thread room([&] { roomListed = roomNeeded(top, result, need, roomUnknown); });
+    Joined roomJoined{room};
     // Nothing the user keeps outside git is written over or removed.
     std::vector<std::string> inTheWay;
     if (!untrackedInTheWay(top, result.keeps, inTheWay, why)) {
@@ -667,7 +720,12 @@ bool mergeTask(const TaskMerge& m, std::string& note, std::string& error) {
     // A merge that runs out of room halfway has its files put back, which
     // the full disk may not let finish: one that cannot fit is refused
     // before anything is written.
-    if (!roomForMerge(top, result, lock.size() > 5 ? lock.substr(0, lock.size() - 5) : std::string(), why)) {
+    room.join();
+    if (!roomListed) {
+        error = "nothing was merged: " + roomUnknown;
+        return false;
+    }
+    if (!roomForMerge(top, need, lock.size() > 5 ? lock.substr(0, lock.size() - 5) : std::string(), why)) {
         error = "nothing was merged: " + why;
         return false;
     }
@@ -688,7 +746,7 @@ bool mergeTask(const TaskMerge& m, std::string& note, std::string& error) {
     state.branch = m.branch;
     state.writes = result.writes;
     Record record;
-    if (treeBefore.empty() || !record.begin(state, why)) {
+    if (treeBefore.empty() || !record.begin(state, why, places.gitDir)) {
         error = "nothing was merged: could not keep a record of the merge: " +
                 (treeBefore.empty() ? std::string("git could not write the index as a tree") : why);
         return false;
@@ -714,8 +772,16 @@ bool mergeTask(const TaskMerge& m, std::string& note, std::string& error) {
         }
     }
     record.end();
+    // Whether its files hold what it committed is read beside HEAD's tree,
+    // and counts once that tree is the one worked out.
+    std::vector<std::string> unwritten;
+    std::string filesUnread;
+    bool told = false;
+    std::thread files([&] { told = w.writtenShort(headBefore, "HEAD", {}, unwritten, filesUnread, true); });
+    Joined filesJoined{files};
     // What git wrote is what was worked out before, or the reply says so.
     const ksproc::Result written = ksgit::git(m.repoRoot, "rev-parse -q --verify HEAD^{tree}", kGitMs);
+    files.join();
     std::vector<std::string> differ;
     if (!succeeded(written) || ksgit::firstLine(written.out) != result.tree) {
         std::string unread;
@@ -726,11 +792,12 @@ bool mergeTask(const TaskMerge& m, std::string& note, std::string& error) {
                 ". The task's worktree and branch are kept; check the last commit there.";
         return false;
     }
-    // And its files hold what it committed.
-    if (!w.writtenShort(headBefore, "HEAD", {}, differ, why) || !differ.empty()) {
+    // And its files hold what it committed (HEAD's tree being the one
+    // worked out, what the merge changed is the change read before it).
+    if (!told || !unwritten.empty()) {
         error = "the merge was committed, but " +
-                (differ.empty() ? "whether git wrote every file could not be told (" + why + ")"
-                                : "git could not write " + someNames(differ) + " as it should have") +
+                (unwritten.empty() ? "whether git wrote every file could not be told (" + filesUnread + ")"
+                                   : "git could not write " + someNames(unwritten) + " as it should have") +
                 " in " + ksutil::validUtf8(m.repoRoot) +
                 ". The task's worktree and branch are kept; git checkout HEAD -- <file> gives back what was merged.";
         return false;

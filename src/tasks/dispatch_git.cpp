@@ -5,6 +5,7 @@
 #include "util.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 
 #include <sys/stat.h>
@@ -29,6 +30,10 @@ bool answeredOne(const ksproc::Result& r) {
 // git: the worktree's file by default, or "--blob <id>".
 bool declaredSubmodules(const std::string& directory, std::map<std::string, std::string>& paths, std::string& error,
                         const std::string& source) {
+    // No such file declares nothing, as git would answer.
+    struct stat st;
+    if (source == kWorktreeModules && ::lstat((directory + "/.gitmodules").c_str(), &st) != 0 && errno == ENOENT)
+        return true;
     const std::string args = "config -z " + source + " --get-regexp " + ksproc::quote("^submodule\\..*\\.path$");
     const ksproc::Result r = ksgit::git(directory, args, kGitMs);
     // 1: no such file, or nothing declared.

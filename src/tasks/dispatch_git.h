@@ -27,8 +27,9 @@ bool answeredOne(const ksproc::Result& r);
 
 // The submodules a .gitmodules declares: path -> name. source names it for
 // git: the worktree's file by default, or "--blob <id>".
+constexpr const char* kWorktreeModules = "-f .gitmodules";
 bool declaredSubmodules(const std::string& directory, std::map<std::string, std::string>& paths, std::string& error,
-                        const std::string& source = "-f .gitmodules");
+                        const std::string& source = kWorktreeModules);
 
 // A path made absolute against folder, with its links resolved; "" when it
 // names nothing.

@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include <dirent.h>
@@ -42,7 +43,7 @@ namespace {
 // along with its branch and worktree.
 // Of a checkout that can, `ref` gets the branch HEAD is on and `lock` the
 // path of git's index lock there.
-std::string checkoutNotReady(const std::string& repoRoot, std::string* ref = nullptr, std::string* lock = nullptr) {
+std::string checkoutNotReady(const std::string& repoRoot, std::string& ref, std::string& lock) {
     static const struct {
         const char* entry;  // below the repository's git folder
         const char* what;
@@ -52,20 +53,35 @@ std::string checkoutNotReady(const std::string& repoRoot, std::string* ref = nul
     constexpr size_t kCount = sizeof kSteps / sizeof kSteps[0];
     std::string args = "rev-parse";
     for (const auto& s : kSteps) args += std::string(" --git-path ") + s.entry;
-    const ksproc::Result paths = ksgit::git(repoRoot, args + " --git-path index.lock", kGitMs);
-    if (!succeeded(paths)) return "could not be read: " + unfinished(paths);
-    const std::vector<std::string> found = ksutil::split(paths.out, '\n');
-    if (lock && found.size() > kCount && !found[kCount].empty())
-        *lock = found[kCount][0] == '/' ? found[kCount] : repoRoot + "/" + found[kCount];
+    args += " --git-path index.lock";
+    // The branch HEAD is on comes with the paths, in the same run: "HEAD"
+    // when it is detached. A HEAD that names no commit yet fails the run:
+    // symbolic-ref alone tells it then, as for any failure.
+    const ksproc::Result both = ksgit::git(repoRoot, args + " --symbolic-full-name HEAD", kGitMs);
+    std::vector<std::string> found = ksutil::split(both.out, '\n');
+    const bool together = succeeded(both) && found.size() > kCount + 1 && !found[kCount + 1].empty();
+    if (!together) {
+        const ksproc::Result paths = ksgit::git(repoRoot, args, kGitMs);
+        if (!succeeded(paths)) return "could not be read: " + unfinished(paths);
+        found = ksutil::split(paths.out, '\n');
+    }
+    const std::string name = together ? found[kCount + 1] : std::string();
+    if (found.size() > kCount && !found[kCount].empty())
+        lock = found[kCount][0] == '/' ? found[kCount] : repoRoot + "/" + found[kCount];
     for (size_t i = 0; i < kCount && i < found.size(); ++i) {
         const std::string path = found[i].empty() || found[i][0] == '/' ? found[i] : repoRoot + "/" + found[i];
         struct stat st;
         if (!found[i].empty() && ::lstat(path.c_str(), &st) == 0)
             return std::string("is in the middle of ") + kSteps[i].what + ". Finish or abort it, then try again.";
     }
+    if (together) {
+        if (name == "HEAD") return "is on a detached HEAD. Check out a branch, then try again.";
+        ref = name;
+        return std::string();
+    }
     const ksproc::Result symbolic = ksgit::git(repoRoot, "symbolic-ref -q HEAD", kGitMs);
     if (succeeded(symbolic)) {
-        if (ref) *ref = firstLine(symbolic.out);
+        ref = firstLine(symbolic.out);
         return std::string();
     }
     if (symbolic.ok && !symbolic.timedOut && symbolic.exitCode == 1)
@@ -77,8 +93,10 @@ std::string checkoutNotReady(const std::string& repoRoot, std::string* ref = nul
 // the branch the main checkout was on when the task was made, since any
 // other would also receive that branch's own commits. A task started on a
 // detached HEAD has no such branch: it merges onto a branch that already
-// holds its start commit, for the same reason.
-std::string notOnStartBranch(const std::string& repoRoot, const std::string& baseRef, const std::string& base) {
+// holds its start commit, for the same reason. `headRef` is the branch HEAD
+// is on, as checkoutNotReady read it.
+std::string notOnStartBranch(const std::string& repoRoot, const std::string& baseRef, const std::string& base,
+                             const std::string& headRef) {
     if (baseRef.empty()) {
         if (!safeRef(base)) return std::string();  // refused later: nothing to compare against
         const ksproc::Result has = ksgit::git(repoRoot, "merge-base --is-ancestor " + ksproc::quote(base) + " HEAD", kGitMs);
@@ -90,14 +108,21 @@ std::string notOnStartBranch(const std::string& repoRoot, const std::string& bas
         return "the task was started on a detached HEAD at " + base.substr(0, 12) + ", which " +
                ksutil::validUtf8(firstLine(ref.out)) + " does not contain; switch to a branch that does to merge it";
     }
-    const ksproc::Result ref = ksgit::git(repoRoot, "symbolic-ref -q HEAD", kGitMs);
-    if (succeeded(ref) && firstLine(ref.out) == baseRef) return std::string();
+    if (headRef == baseRef) return std::string();
     const std::string name = ksutil::validUtf8(ksutil::startsWith(baseRef, "refs/heads/") ? baseRef.substr(11) : baseRef);
     return "the task was started from " + name + "; switch to " + name + " to merge it";
 }
 
 
 constexpr const char* kCommitFailed = "could not commit the task's changes: ";
+
+// A thread joined when the scope ends, however it ends.
+struct Joined {
+    std::thread& t;
+    ~Joined() {
+        if (t.joinable()) t.join();
+    }
+};
 
 // What a merge that a stop or a discard ended answers, and a discard of a
 // task merged.
@@ -118,7 +143,17 @@ std::string stagingRefusal(const std::string& directory, const std::string& why)
 // the branch of a worktree that left it would merge none of the work there,
 // and removing the worktree would lose it (a commit on a detached HEAD is on
 // no branch at all), so otherwise error says where the worktree is.
-bool onTaskBranch(const std::string& directory, const std::string& branch, std::string& error) {
+// `head` gets the commit the branch is at, when git named it with the
+// branch.
+bool onTaskBranch(const std::string& directory, const std::string& branch, std::string& head, std::string& error) {
+    // Its commit and the branch HEAD is on in one run; a HEAD that names no
+    // commit fails it, and symbolic-ref alone tells where HEAD is then.
+    const ksproc::Result both = ksgit::git(directory, "rev-parse HEAD --symbolic-full-name HEAD", kGitMs);
+    const std::vector<std::string> lines = ksutil::split(both.out, '\n');
+    if (succeeded(both) && lines.size() > 1 && ksgit::isHash(lines[0]) && lines[1] == "refs/heads/" + branch) {
+        head = lines[0];
+        return true;
+    }
     const ksproc::Result ref = ksgit::git(directory, "symbolic-ref -q HEAD", kGitMs);
     const std::string name = firstLine(ref.out);
     if (succeeded(ref) && name == "refs/heads/" + branch) return true;
@@ -206,9 +241,9 @@ bool Manager::mergeSteps(const MergeOf& task, const std::shared_ptr<std::atomic<
     // Only onto a branch, the one the task started from, and never into
     // something the user has in progress.
     m.ready = [&](std::string& ref, std::string& lock) {
-        const std::string notReady = checkoutNotReady(repoRoot, &ref, &lock);
+        const std::string notReady = checkoutNotReady(repoRoot, ref, lock);
         if (!notReady.empty()) return "nothing was merged: " + ksutil::validUtf8(repoRoot) + " " + notReady;
-        return notOnStartBranch(repoRoot, baseRef, base);
+        return notOnStartBranch(repoRoot, baseRef, base, ref);
     };
     std::string said;
     if (!branch.empty()) {
@@ -241,11 +276,19 @@ bool Manager::mergeSteps(const MergeOf& task, const std::shared_ptr<std::atomic<
             o.cancel = cancel;
             return o;
         };
-        if (!onTaskBranch(directory, branch, error)) return false;
-        error = ownRepositoryRefusal(directory, WorktreeUse::Merge, cancel);
-        if (!error.empty()) return false;
+        // The checks of the task's checkout read it side by side (none
+        // writes anything), and answer in this order.
+        std::string head, ownRefusal, keptRefusal;
         KeptStores kept;
-        error = kept.refusal(directory, branch);
+        std::thread own([&] { ownRefusal = ownRepositoryRefusal(directory, WorktreeUse::Merge, cancel); });
+        Joined ownJoined{own};
+        std::thread stores([&] { keptRefusal = kept.refusal(directory, branch); });
+        Joined storesJoined{stores};
+        const bool onBranch = onTaskBranch(directory, branch, head, error);
+        own.join();
+        stores.join();
+        if (!onBranch) return false;
+        error = !ownRefusal.empty() ? ownRefusal : keptRefusal;
         if (!error.empty()) return false;
         std::string notStaged;
         if (!stageAll(directory, steps(plainOptions(kGitMs)), notStaged)) {
@@ -264,7 +307,10 @@ bool Manager::mergeSteps(const MergeOf& task, const std::shared_ptr<std::atomic<
             error = "this task changed nothing, so there is nothing to merge";
             return false;
         }
-        const ksproc::Result staged = ksgit::git(directory, "diff --cached --quiet", steps(plainOptions(kGitMs)));
+        // Whether there is anything to commit: the same question when the
+        // branch is still at the task's start.
+        const ksproc::Result staged =
+            head == base ? differs : ksgit::git(directory, "diff --cached --quiet", steps(plainOptions(kGitMs)));
         if (staged.cancelled) return stopped(kStoppedInSteps);
         if (!staged.ok || staged.timedOut) {
             error = kCommitFailed + unfinished(staged);

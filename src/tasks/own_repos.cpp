@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <dirent.h>
@@ -160,20 +161,35 @@ bool findOwn(const std::string& directory, bool ignoredToo, Found& found,
     std::map<std::string, std::string> linked;  // "app/" -> the commit the index records
     const std::string others = std::string("ls-files -z --others") + (ignoredToo ? "" : " --exclude-standard") +
                                " -- . " + ksgit::saveTempExclusion();
-    if (!list(directory, others, [&](const std::string& path) {
+    // Both listings at once: neither writes anything.
+    std::string othersError;
+    bool othersListed = false;
+    std::thread listing([&] {
+        othersListed = list(directory, others, [&](const std::string& path) {
             if (path.back() == '/') untracked.insert(path);
-        }, cancel, error))
-        return false;
+        }, cancel, othersError);
+    });
+    struct Joined {
+        std::thread& t;
+        ~Joined() {
+            if (t.joinable()) t.join();
+        }
+    } joined{listing};
     // "<mode> SP <id> SP <stage> TAB <path>"
-    if (!list(directory, "ls-files -z -s", [&](const std::string& record) {
+    const bool indexListed = list(directory, "ls-files -z -s", [&](const std::string& record) {
             const size_t tab = record.find('\t');
             if (tab == std::string::npos || record.compare(0, 7, "160000 ") != 0) return;
             const std::string path = record.substr(tab + 1);
             const size_t idEnd = record.find(' ', 7);
             if (entryExists(directory + "/" + path + "/.git"))
                 linked[path + "/"] = record.substr(7, idEnd == std::string::npos ? 0 : idEnd - 7);
-        }, cancel, error))
+        }, cancel, error);
+    listing.join();
+    if (!othersListed) {
+        error = othersError;
         return false;
+    }
+    if (!indexListed) return false;
     if (untracked.empty() && linked.empty()) return true;
     std::map<std::string, std::string> declared;
     if (!declaredSubmodules(directory, declared, error)) return false;
