@@ -408,9 +408,10 @@ std::string mergeFailure(const ksproc::Result& merged, const std::string& args) 
 // The task's branch merged into repoRoot, whose HEAD is `head`, as worked
 // out before (`tree`), by git's merge with the program's strategy, whatever
 // the user's settings of git's merge command: no autostash, no squash, a
-// commit, that strategy and no other (pull.twohead), and no
-// branch.<name>.mergeOptions at all: its strategies and strategy options
-// add to those given here, so it is set empty for the branch HEAD is on.
+// commit, no diffstat (read by no one), that strategy and no other
+// (pull.twohead), and no branch.<name>.mergeOptions at all: its strategies
+// and strategy options add to those given here, so it is set empty for the
+// branch HEAD is on.
 // Its name goes through git's parameters in the environment, which keep a
 // name with "=" whole. What the user has staged is refused as git's own
 // merge refuses it, and so are the user's changes where the merge writes,
@@ -447,7 +448,7 @@ ksproc::Result mergeAsWorkedOut(const std::string& repoRoot, const std::string& 
     o.env["KESTROVA_MERGE_TREE"] = tree;
     ksproc::Result merged = ksgit::git(repoRoot,
                                        "-c submodule.recurse=false merge --no-ff --no-edit --no-autostash"
-                                       " --no-squash --commit -s " +
+                                       " --no-squash --commit --no-stat -s " +
                                            std::string(kStrategy) + " " + ksproc::quote(branch),
                                        o);
     // The strategy's git ended by a signal is told as git's merge would be,

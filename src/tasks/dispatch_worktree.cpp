@@ -318,8 +318,10 @@ bool Manager::mergeSteps(const MergeOf& task, const std::shared_ptr<std::atomic<
         }
         if (staged.exitCode != 0) {
             const std::string message = "Dispatch: " + commitSubject(task.title);
+            // Quiet: the summary it would print after the commit (a diff of
+            // all the task changed) is read by no one.
             const ksproc::Result commit =
-                ksgit::git(directory, "commit -m " + ksproc::quote(message), steps(ksgit::messageOptions(kGitMs)));
+                ksgit::git(directory, "commit -q -m " + ksproc::quote(message), steps(ksgit::messageOptions(kGitMs)));
             if (commit.cancelled) return stopped(kStoppedInSteps);
             if (!succeeded(commit)) {
                 error = kCommitFailed + longStepFailure(commit, "commit");

@@ -394,29 +394,21 @@ std::string KeptStores::refusal(const std::string& directory, const std::string&
     // store of another name is what a submodule removed since left behind,
     // maybe of another project, which git's own `submodule add` does not
     // take up either.
-    // Read only when the task has stores of its own to judge by them.
+    std::map<std::string, std::string> usersDeclared;
+    const ksproc::Result blob = inStore(common, "rev-parse -q --verify HEAD:.gitmodules");
+    if (succeeded(blob)) {
+        if (!declaredSubmodules(directory, usersDeclared, error, "--blob " + ksproc::quote(firstLine(blob.out))))
+            return cannot + error;
+    } else if (!answeredOne(blob)) {
+        return cannot + failureLine(blob, false, "rev-parse", kGitMs);
+    }
     std::set<std::string> usersNames;
-    auto readUsersNames = [&]() -> std::string {
-        std::map<std::string, std::string> usersDeclared;
-        const ksproc::Result blob = inStore(common, "rev-parse -q --verify HEAD:.gitmodules");
-        if (succeeded(blob)) {
-            if (!declaredSubmodules(directory, usersDeclared, error, "--blob " + ksproc::quote(firstLine(blob.out))))
-                return error;
-        } else if (!answeredOne(blob)) {
-            return failureLine(blob, false, "rev-parse", kGitMs);
-        }
-        for (const auto& d : usersDeclared) usersNames.insert(d.second);
-        return std::string();
-    };
+    for (const auto& d : usersDeclared) usersNames.insert(d.second);
     std::set<std::string> seen;  // stores judged
     // The task's submodule stores: removed with its git folder.
     if (own != common) {
         std::vector<std::string> keys;
         storesBelow(own + "/modules", std::string(), keys);
-        if (!keys.empty()) {
-            const std::string unread = readUsersNames();
-            if (!unread.empty()) return cannot + unread;
-        }
         for (const std::string& key : keys) {
             const std::string store = own + "/modules/" + key;
             const std::string users = common + "/modules/" + key;
