@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <fcntl.h>
@@ -343,7 +344,8 @@ bool lockMet(const ksproc::Result& r) {
 // (roomNeeded, which writes nothing and may run beside other reads; false
 // with `why` when git could not tell), then, right before the merge, that
 // against the room free then (roomForMerge; false with `why` when it does
-// not fit).
+// not fit). The blobs' sizes come by the ids the look-ahead gave, not from
+// a listing of the whole tree.
 bool roomNeeded(const std::string& top, const MergeResult& result, uint64_t& need, std::string& why) {
     need = 0;
     struct statvfs fs;
@@ -351,22 +353,48 @@ bool roomNeeded(const std::string& top, const MergeResult& result, uint64_t& nee
     const uint64_t block = fs.f_frsize;
     auto blocks = [&](uint64_t size) { return (size + block - 1) / block * block; };
     need = uint64_t(1) << 20;
-    // "<mode> SP <type> SP <id> SP+ <size> TAB <path>"
-    return listInBatches(
-        top, "ls-tree -r -l -z --full-tree " + ksproc::quote(result.tree), result.keeps,
-        [&](const std::string& record) {
-            const size_t tab = record.find('\t');
-            const std::vector<std::string> f = ksutil::split(record.substr(0, tab), ' ');
-            if (tab == std::string::npos || f.size() < 4 || f[1] != "blob") return;
-            need += blocks(std::strtoull(f.back().c_str(), nullptr, 10));
-            struct stat st;
-            const std::string path = top + "/" + record.substr(tab + 1);
-            if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-                const uint64_t held = uint64_t(st.st_blocks) * 512u;
-                need = need > held ? need - held : 0;
-            }
-        },
-        why, pathAfterTab);
+    // The sizes of the blobs the merge writes, by the ids the look-ahead
+    // named: only those are looked up. A path's blob ("" for a submodule).
+    auto blobOf = [&](const std::string& path) {
+        const auto it = result.theirs.find(path);
+        if (it == result.theirs.end() || it->second.empty() || (it->second[0] != 'f' && it->second[0] != 'l'))
+            return std::string();
+        std::string id = it->second.substr(1);
+        if (!id.empty() && id.back() == 'x') id.pop_back();
+        return id;
+    };
+    std::map<std::string, uint64_t> sizes;
+    std::string input;
+    for (const std::string& path : result.keeps) {
+        const std::string id = blobOf(path);
+        if (!id.empty() && sizes.emplace(id, 0).second) input += id + "\n";
+    }
+    if (input.empty()) return true;
+    // "<id> SP blob SP <size>", a line each, read as it comes.
+    ksgit::RecordReader reader('\n', ksgit::kStatusRecordCap, [&](std::string_view record, bool cut) {
+        if (cut) return;
+        const std::vector<std::string> f = ksutil::split(std::string(record), ' ');
+        if (f.size() == 3 && f[1] == "blob" && sizes.count(f[0])) sizes[f[0]] = std::strtoull(f[2].c_str(), nullptr, 10);
+    });
+    ksproc::Options o = reader.feeding(kLongMs, size_t(4) << 30);
+    o.input = input;
+    const ksproc::Result r = ksgit::git(top, "cat-file --batch-check", o);
+    reader.finish();
+    if (!succeeded(r)) {
+        why = ksgit::failureLine(r, false, "cat-file", kLongMs);
+        return false;
+    }
+    for (const std::string& path : result.keeps) {
+        const std::string id = blobOf(path);
+        if (id.empty()) continue;
+        need += blocks(sizes[id]);
+        struct stat st;
+        if (::lstat((top + "/" + path).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            const uint64_t held = uint64_t(st.st_blocks) * 512u;
+            need = need > held ? need - held : 0;
+        }
+    }
+    return true;
 }
 
 bool roomForMerge(const std::string& top, uint64_t need, const std::string& index, std::string& why) {
