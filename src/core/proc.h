@@ -584,8 +584,14 @@ std::vector<std::string> inheritedEnvironment();
 std::vector<std::string> childEnvironment(const std::map<std::string, std::string>& overrides,
                                           const std::set<std::string>& unset = {});
 
+// Whether the shell would take `line` as git's words and nothing more:
+// words of letters, digits and _-./=:,+@%^{} and single-quoted text (what
+// quote() makes), the first being git; `words` gets them. Such a line is
+// started without the shell, which would run it the same way.
+bool plainGitLine(const std::string& line, std::vector<std::string>& words);
+
 // Starts `/bin/sh -c command` with pipes, in a new process group whose id is
-// the child's pid. False with `error` set when a pipe or the fork fails, or
+// the child's pid (a plain git line: git itself, see plainGitLine). False with `error` set when a pipe or the fork fails, or
 // when the child cannot enter its working folder or run the shell (the
 // command line too long, for one): the child then says why, and
 // `child.failedInChild` is set. Its environment: see childEnvironment.

@@ -14,6 +14,8 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace ksproc {
 
@@ -161,6 +163,47 @@ KS_CHILD_CODE void closeFrom3(int keep, int fdLimit) {
             if (fd != keep) ::close(fd);
 }
 
+}  // namespace
+
+bool plainGitLine(const std::string& line, std::vector<std::string>& words) {
+    // git is what the program runs most, often many times for one reply; a
+    // shell in front of each run costs about as much as a short git run.
+    // Only what quote() makes, and words that need no quoting, are taken:
+    // anything the shell could expand, redirect or join stays the shell's.
+    words.clear();
+    std::string word;
+    bool inWord = false;
+    for (size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (c == ' ') {
+            if (inWord) words.push_back(std::move(word));
+            word.clear();
+            inWord = false;
+        } else if (c == '\'') {
+            const size_t end = line.find('\'', i + 1);
+            if (end == std::string::npos) return false;
+            word.append(line, i + 1, end - i - 1);
+            inWord = true;
+            i = end;
+        } else if (c == '\\') {
+            if (i + 1 >= line.size() || line[i + 1] != '\'') return false;
+            word += '\'';
+            inWord = true;
+            ++i;
+        } else if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                   (c != '\0' && std::strchr("_-./=:,+@%^{}", c))) {
+            word += c;
+            inWord = true;
+        } else {
+            return false;
+        }
+    }
+    if (inWord) words.push_back(std::move(word));
+    return !words.empty() && words[0] == "git";
+}
+
+namespace {
+
 // Everything a child needs is built before it starts: it shares our memory
 // until it runs its program (see startChild), so it only makes system
 // calls, allocates nothing and changes nothing of ours.
@@ -169,6 +212,17 @@ struct ExecPlan {
     std::vector<char*> envp;
     std::string shell = "/bin/sh", dashC = "-c", line;
     char* argv[4] = {nullptr, nullptr, nullptr, nullptr};
+    // A line the shell would only split into words (see plainGitLine) runs
+    // its program without the shell: the places PATH names for it, in
+    // order, the words, and the environment the shell would have passed on.
+    std::vector<std::string> directPaths, directWords, directEnv;
+    std::vector<const char*> directPlaces;
+    std::vector<char*> directArgv, directEnvp;
+    // What the child reads of them: plain pointers, no library call.
+    const char* const* placeList = nullptr;
+    size_t placeCount = 0;
+    char* const* directArgs = nullptr;
+    char* const* directVars = nullptr;
 
     int fdLimit = 1024;  // for closing by hand where close_range is missing
     // The open-file limit the program was started with, given back to the
@@ -190,6 +244,81 @@ struct ExecPlan {
         argv[1] = &dashC[0];
         argv[2] = &line[0];
     }
+    // The same, and where the line is a plain git line and the child will
+    // work in `cwd` ("": ours), what starts git without the shell.
+    ExecPlan(const std::string& command, const std::map<std::string, std::string>& overrides,
+             const std::set<std::string>& unset, const std::string& cwd)
+        : ExecPlan(command, overrides, unset) {
+        planDirect(cwd);
+    }
+
+    void planDirect(const std::string& cwd) {
+        std::vector<std::string> words;
+        if (!plainGitLine(line, words)) return;
+        std::string path;
+        bool pathSet = false;
+        for (const std::string& e : env)
+            if (e.compare(0, 5, "PATH=") == 0) {
+                path = e.substr(5);
+                pathSet = true;
+            }
+        // The shell's own search where PATH is unset, or names a folder
+        // relative to where the child works.
+        if (!pathSet) return;
+        std::vector<std::string> places;
+        for (const std::string& dir : ksutil::split(path, ':')) {
+            if (dir.empty() || dir[0] != '/') return;
+            places.push_back(dir + "/" + words[0]);
+        }
+        if (places.empty()) return;
+        // The shell passes PWD on as the folder the child works in: the one
+        // it was given when that is this very folder, else the folder's
+        // real path.
+        std::string here = cwd;
+        if (here.empty()) {
+            char* own = ::getcwd(nullptr, 0);
+            if (!own) return;
+            here = own;
+            std::free(own);
+        }
+        struct stat hereStat, pwdStat;
+        if (here.empty() || ::stat(here.c_str(), &hereStat) != 0) return;
+        std::string pwd;
+        for (const std::string& e : env)
+            if (e.compare(0, 4, "PWD=") == 0) pwd = e.substr(4);
+        if (pwd.empty() || pwd[0] != '/' || ::stat(pwd.c_str(), &pwdStat) != 0 || pwdStat.st_dev != hereStat.st_dev ||
+            pwdStat.st_ino != hereStat.st_ino) {
+            char* real = ::realpath(here.c_str(), nullptr);
+            if (!real) return;
+            pwd = real;
+            std::free(real);
+        }
+        directPaths = std::move(places);
+        directWords = std::move(words);
+        // And, as the shell, only the variables whose names it can hold.
+        auto shellName = [](const std::string& e) {
+            const size_t eq = e.find('=');
+            if (eq == 0 || eq == std::string::npos || (e[0] >= '0' && e[0] <= '9')) return false;
+            for (size_t i = 0; i < eq; ++i) {
+                const char c = e[i];
+                if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'))
+                    return false;
+            }
+            return true;
+        };
+        for (const std::string& e : env)
+            if (e.compare(0, 4, "PWD=") != 0 && shellName(e)) directEnv.push_back(e);
+        directEnv.push_back("PWD=" + pwd);
+        for (auto& w : directWords) directArgv.push_back(&w[0]);
+        directArgv.push_back(nullptr);
+        for (auto& e : directEnv) directEnvp.push_back(&e[0]);
+        directEnvp.push_back(nullptr);
+        for (const auto& place : directPaths) directPlaces.push_back(place.c_str());
+        placeList = directPlaces.data();
+        placeCount = directPlaces.size();
+        directArgs = directArgv.data();
+        directVars = directEnvp.data();
+    }
     // In the child, once 0-2 are in place: nothing else open but the report,
     // the open-file limit we were started with, every signal at its default
     // (whatever we ignore or handle, or were started ignoring: a terminal
@@ -208,6 +337,12 @@ struct ExecPlan {
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         report.beforeExec();
+        // Where git cannot be started this way (found nowhere, not a
+        // program the system runs by itself), the shell does what it does.
+        for (size_t i = 0; i < placeCount; ++i) {
+            ::execve(placeList[i], directArgs, directVars);
+            if (errno != ENOENT && errno != ENOTDIR && errno != EACCES) break;
+        }
         ::execve("/bin/sh", argv, envp.data());
         report.fail(StartReport::kRunShell, errno);
     }
@@ -331,7 +466,7 @@ bool spawnPiped(const std::string& command, const std::string& cwd,
         error = "pipe failed: " + ksutil::errnoText(e);
         return false;
     }
-    ExecPlan plan(command, overrides, unset);
+    ExecPlan plan(command, overrides, unset, cwd);
     const char* dir = cwd.empty() ? nullptr : cwd.c_str();
 
     auto body = [&](Reporter& report) KS_CHILD_CODE {

@@ -143,6 +143,105 @@ TEST(ProcQuote, RoundTripThroughShell) {
     EXPECT_NE(access("/tmp/ks-quote-pwned", F_OK), 0);
 }
 
+// A git line is started without the shell only where the shell would just
+// split it into words.
+TEST(ProcQuote, APlainGitLineIsSplitAsTheShellSplitsIt) {
+    struct Case {
+        std::string line;
+        bool plain;
+        std::vector<std::string> words;
+    };
+    const std::vector<Case> cases = {
+        {"git status", true, {"git", "status"}},
+        {"git  rev-parse   HEAD^{tree} ", true, {"git", "rev-parse", "HEAD^{tree}"}},
+        {"git -c a.b=c log --format=%H@x,y+z:w", true, {"git", "-c", "a.b=c", "log", "--format=%H@x,y+z:w"}},
+        {"git commit -m 'two words'", true, {"git", "commit", "-m", "two words"}},
+        {"git add -- 'it'\\''s' '' x''y", true, {"git", "add", "--", "it's", "", "xy"}},
+        {"git add " + ksproc::quote("$(id) `id` *?[a] ~ ; | & > < # \" \\ \n\t!"), true,
+         {"git", "add", "$(id) `id` *?[a] ~ ; | & > < # \" \\ \n\t!"}},
+        {"gitk status", false, {}},
+        {"GIT_DIR=x git status", false, {}},
+        {"git status > out", false, {}},
+        {"git status; true", false, {}},
+        {"git status | cat", false, {}},
+        {"git log $HOME", false, {}},
+        {"git log *", false, {}},
+        {"git log ~", false, {}},
+        {"git log #x", false, {}},
+        {"git log \"x\"", false, {}},
+        {"git log a\\ b", false, {}},
+        {"git log\tx", false, {}},
+        {"git log 'open", false, {}},
+        {"git log caf\xc3\xa9", false, {}},
+        {std::string("git log a\0b", 11), false, {}},
+        {"", false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::vector<std::string> words;
+        EXPECT_EQ(ksproc::plainGitLine(c.line, words), c.plain);
+        if (c.plain) {
+            EXPECT_EQ(words, c.words);
+        }
+    }
+}
+
+// A git line started without the shell gives git what the shell would:
+// the same words, the same program found on PATH (past folders where it is
+// missing or may not run, a script without "#!" run by the shell), PWD as
+// the shell sets it, only the variables the shell passes on, and the same
+// exit when git is nowhere or ends by a signal. "command git ..." always
+// goes through the shell.
+TEST(ProcRun, AGitLineWithoutTheShellRunsAsThroughIt) {
+    kstest::TempDir dir;
+    const std::string report =
+        "printf '[%s]' \"$0\" \"$@\"; echo; echo \"PWD=$PWD\"; tr '\\0' '\\n' </proc/$$/environ | grep -c '^A-B=' ; "
+        "[ \"$1\" = die ] && kill -9 $$; exit 3\n";
+    const std::string missing = dir.mkdir("missing"), locked = dir.mkdir("locked"), bare = dir.mkdir("bare"),
+                      found = dir.mkdir("found");
+    dir.write("locked/git", "#!/bin/sh\necho locked\n");  // not executable
+    dir.write("bare/git", report);                        // no "#!": the shell runs it
+    ::chmod((bare + "/git").c_str(), 0755);
+    dir.write("found/git", "#!/bin/sh\n" + report);
+    ::chmod((found + "/git").c_str(), 0755);
+    const std::string work = dir.mkdir("work");
+    const std::string link = dir.at("link");
+    ASSERT_EQ(::symlink(work.c_str(), link.c_str()), 0);
+
+    struct Case {
+        std::string name, path, cwd, pwd;
+        std::string args;
+    };
+    const std::string system = ":/usr/bin:/bin";
+    const std::vector<Case> cases = {
+        {"found", missing + ":" + locked + ":" + found + system, work, "", "status 'two words' ''"},
+        {"as a script", missing + ":" + bare + ":" + found + system, work, "", "log " + ksproc::quote("it's")},
+        {"through a link", found + system, link, "", "x"},
+        {"PWD given and right", found + system, link, link, "x"},
+        {"PWD given and wrong", found + system, link, found, "x"},
+        {"in our own folder", found + system, "", "", "x"},
+        {"nowhere", missing + ":" + locked, work, "", "x"},
+        {"ended by a signal", found + system, work, "", "die"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ksproc::Options o;
+        o.cwd = c.cwd;
+        o.env["PATH"] = c.path;
+        o.env["A-B"] = "not a name the shell keeps";
+        if (!c.pwd.empty()) o.env["PWD"] = c.pwd;
+        const ksproc::Result direct = ksproc::run("git " + c.args, o);
+        const ksproc::Result shell = ksproc::run("command git " + c.args, o);
+        ASSERT_TRUE(direct.ok);
+        ASSERT_TRUE(shell.ok);
+        EXPECT_EQ(direct.exitCode, shell.exitCode);
+        EXPECT_EQ(direct.out, shell.out);
+        if (c.name != "nowhere") {
+            EXPECT_NE(direct.out.find("PWD="), std::string::npos) << direct.out;
+        }
+    }
+}
+
 // ---------------------------------------------------------------- environment
 
 TEST(ProcEnvironment, UnchangedWithoutAppDir) {
