@@ -410,26 +410,18 @@ std::string recordTop(const ksutil::OwnFolder& folder, const std::string& name) 
 }  // namespace
 
 std::vector<Leftover> settleLeftovers(const std::string& top, const Settling& how) {
-    std::vector<Leftover> found;
-    // Nothing was ever recorded: no folder is made for it here.
-    auto folder = std::make_shared<ksutil::OwnFolder>(ksutil::ownFolder(ksutil::Place::Data, {"merges"}, false));
-    if (!*folder) return found;
-    const std::vector<std::string> names = recordNames(*folder, kRecordPrefix, kDraftPrefix);
     const std::string wanted = top.empty() ? std::string() : pathKey(top);
     const std::string realTop = top.empty() ? std::string() : realFolder(top);
-    for (const std::string& name : names) {
-        if (!how.each) {
-            judgeRecord(*folder, name, top, wanted, realTop, how.atStart, how.found, found);
-            continue;
-        }
-        const bool atStart = how.atStart;
-        const std::function<void(const Leftover&)> tell = how.found;
-        how.each(recordTop(*folder, name), [folder, name, top, wanted, realTop, atStart, tell] {
-            std::vector<Leftover> none;
-            judgeRecord(*folder, name, top, wanted, realTop, atStart, tell, none);
-        });
-    }
-    return found;
+    const bool atStart = how.atStart;
+    // Nothing was ever recorded: no folder is made for it here.
+    return walkRecords(
+        ksutil::ownFolder(ksutil::Place::Data, {"merges"}, false), kRecordPrefix, kDraftPrefix, how,
+        [top, wanted, realTop, atStart](const ksutil::OwnFolder& folder, const std::string& name,
+                                        const std::function<void(const Leftover&)>& tell,
+                                        std::vector<Leftover>& found) {
+            judgeRecord(folder, name, top, wanted, realTop, atStart, tell, found);
+        },
+        recordTop);
 }
 
 std::string leftoverNote(const std::vector<Leftover>& found) {

@@ -1,5 +1,7 @@
 #include "steps.h"
 
+#include <memory>
+
 #include "git.h"
 #include "util.h"
 
@@ -129,6 +131,26 @@ ksproc::UniqueFd unheldRecord(const ksutil::OwnFolder& folder, const std::string
         ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
         return ksproc::UniqueFd();
     return fd;
+}
+
+std::vector<Leftover> walkRecords(ksutil::OwnFolder owned, const char* prefix, const char* draftPrefix,
+                                  const Settling& how, const JudgeRecord& judge, const RecordTop& topOf) {
+    std::vector<Leftover> found;
+    if (!owned) return found;
+    // Shared with the judgings handed on, which may outlive this walk.
+    const auto folder = std::make_shared<ksutil::OwnFolder>(std::move(owned));
+    for (const std::string& name : recordNames(*folder, prefix, draftPrefix)) {
+        if (!how.each) {
+            judge(*folder, name, how.found, found);
+            continue;
+        }
+        const std::function<void(const Leftover&)> tell = how.found;
+        how.each(topOf(*folder, name), [folder, name, judge, tell] {
+            std::vector<Leftover> none;
+            judge(*folder, name, tell, none);
+        });
+    }
+    return found;
 }
 
 }  // namespace kscheckout

@@ -4,8 +4,10 @@
 
 #include "own_folder.h"
 #include "proc.h"
+#include "record.h"
 
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -59,5 +61,17 @@ std::vector<std::string> recordNames(const ksutil::OwnFolder& folder, const char
 // The record file `name` of `folder`, open and locked: not when it is no
 // file of ours, or a living program holds it (then invalid).
 ksproc::UniqueFd unheldRecord(const ksutil::OwnFolder& folder, const std::string& name);
+
+// The walk over one kind of record file in `folder`, a start's or a
+// write's: each record judged here in turn, or handed to how.each with the
+// checkout it names to be judged once that checkout is held. `judge`
+// judges the record `name` (telling `tell`, adding to `found`); `topOf`
+// reads the checkout a record names without taking it ("" for none).
+using JudgeRecord = std::function<void(const ksutil::OwnFolder& folder, const std::string& name,
+                                       const std::function<void(const Leftover&)>& tell,
+                                       std::vector<Leftover>& found)>;
+using RecordTop = std::function<std::string(const ksutil::OwnFolder& folder, const std::string& name)>;
+std::vector<Leftover> walkRecords(ksutil::OwnFolder folder, const char* prefix, const char* draftPrefix,
+                                  const Settling& how, const JudgeRecord& judge, const RecordTop& topOf);
 
 }  // namespace kscheckout

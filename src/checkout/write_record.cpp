@@ -191,24 +191,16 @@ std::string recordTop(const ksutil::OwnFolder& folder, const std::string& name) 
 }  // namespace
 
 std::vector<Leftover> settleWrites(const std::string& top, const Settling& how) {
-    std::vector<Leftover> found;
-    // Nothing was ever recorded: no folder is made for it here.
-    auto folder = std::make_shared<ksutil::OwnFolder>(ksutil::ownFolder(ksutil::Place::Data, {"writes"}, false));
-    if (!*folder) return found;
     const std::string wanted = top.empty() ? std::string() : pathKey(top);
-    for (const std::string& name : recordNames(*folder, kPrefix, kDraft)) {
-        if (!how.each) {
-            judgeRecord(*folder, name, top, wanted, how.atStart, how.found, found);
-            continue;
-        }
-        const bool atStart = how.atStart;
-        const std::function<void(const Leftover&)> tell = how.found;
-        how.each(recordTop(*folder, name), [folder, name, top, wanted, atStart, tell] {
-            std::vector<Leftover> none;
-            judgeRecord(*folder, name, top, wanted, atStart, tell, none);
-        });
-    }
-    return found;
+    const bool atStart = how.atStart;
+    // Nothing was ever recorded: no folder is made for it here.
+    return walkRecords(
+        ksutil::ownFolder(ksutil::Place::Data, {"writes"}, false), kPrefix, kDraft, how,
+        [top, wanted, atStart](const ksutil::OwnFolder& folder, const std::string& name,
+                               const std::function<void(const Leftover&)>& tell, std::vector<Leftover>& found) {
+            judgeRecord(folder, name, top, wanted, atStart, tell, found);
+        },
+        recordTop);
 }
 
 }  // namespace kscheckout
