@@ -121,15 +121,6 @@ std::vector<std::string> relativePaths(const std::vector<std::string>& paths) {
     return rels;
 }
 
-// Threads joined when the scope ends, however it ends.
-struct Joined {
-    std::vector<std::thread*> threads;
-    ~Joined() {
-        for (std::thread* t : threads)
-            if (t->joinable()) t->join();
-    }
-};
-
 // The blob id of an entry as a scope names it ("f" + id (+ "x"), "l" + id).
 std::string blobOf(const std::string& entry) {
     std::string id = entry.substr(1);
@@ -207,11 +198,10 @@ bool Write::read(const Scope& scope, bool withUserChanges, std::string& error, b
     // The index as it is, so that one git wrote before it failed is put back
     // too; read beside the files.
     std::string tree;
-    std::thread index([&] {
+    ksproc::Beside index([&] {
         const ksproc::Result r = run("write-tree", options(kLongMs));
         if (succeeded(r)) tree = ksgit::firstLine(r.out);
     });
-    Joined joined{{&index}};
     std::unique_ptr<FilesBefore> files(new FilesBefore);
     std::vector<std::string> userChanges;
     // Whether every file the user changed is known: only then may a file be
@@ -348,8 +338,7 @@ bool Write::writtenShort(const std::string& from, const std::string& to, const s
             why[i] = ksgit::failureLine(r, false, commands[i], kLongMs);
     };
     {
-        std::thread second(list, 1);
-        Joined joined{{&second}};
+        ksproc::Beside second([&] { list(1); });
         list(0);
     }
     for (int i = 0; i < 2; ++i) {
@@ -441,11 +430,10 @@ bool switchBranch(const std::string& top, const std::string& name, bool create, 
     // Where git goes and whether filters are set up, read beside HEAD.
     Scope scope, filters;
     SwitchTarget target;
-    std::thread reading([&] { readFilters(top, filters); });
-    std::thread finding([&] {
+    ksproc::Beside reading([&] { readFilters(top, filters); });
+    ksproc::Beside finding([&] {
         if (!create) target = switchTarget(top, name);
     });
-    Joined joined{{&reading, &finding}};
     const ksgit::HeadState before = headNow(top);
     finding.join();
     if (create) {

@@ -105,13 +105,7 @@ bool FilesBefore::read(const std::string& top, const std::set<std::string>& path
     Marks marked;
     std::string unlisted;
     bool listed = false;
-    std::thread marks([&] { listed = listMarks(paths, marked, unlisted); });
-    struct Joined {
-        std::thread& t;
-        ~Joined() {
-            if (t.joinable()) t.join();
-        }
-    } joined{marks};
+    ksproc::Beside marks([&] { listed = listMarks(paths, marked, unlisted); });
     if (!stateOf(paths, ksgit::messageOptions(kLongMs), before_, error)) return false;
     // A file whose bytes are HEAD's blob of it needs no copy.
     for (auto& entry : before_) {

@@ -167,6 +167,14 @@ void sideBySide(const std::vector<std::function<void()>>& jobs) {
     for (std::thread& t : threads) t.join();
 }
 
+Beside::Beside(const std::function<void()>& job) {
+    try {
+        thread_ = std::thread(job);
+    } catch (const std::system_error&) {
+        job();
+    }
+}
+
 // ---- one-shot runs -----------------------------------------------------
 
 namespace {

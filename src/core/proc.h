@@ -552,6 +552,23 @@ int stopAndReap(int pid, int signal, int graceMs, int killWaitMs = kKillGraceMs)
 // A job whose thread cannot be made runs on the calling thread.
 void sideBySide(const std::vector<std::function<void()>>& jobs);
 
+// A job run on a thread of its own beside what the caller does meanwhile:
+// join() waits for it, and so does the end of the scope, however it ends.
+// Where no thread can be made, the job runs at once, on the calling thread.
+class Beside {
+public:
+    explicit Beside(const std::function<void()>& job);
+    ~Beside() { join(); }
+    Beside(const Beside&) = delete;
+    Beside& operator=(const Beside&) = delete;
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::thread thread_;
+};
+
 // One argument made safe for a /bin/sh command line.
 inline std::string quote(const std::string& text) {
     static const char* const kSafe =

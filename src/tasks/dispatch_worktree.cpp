@@ -23,7 +23,6 @@
 #include <map>
 #include <memory>
 #include <set>
-#include <thread>
 #include <vector>
 
 #include <dirent.h>
@@ -115,14 +114,6 @@ std::string notOnStartBranch(const std::string& repoRoot, const std::string& bas
 
 
 constexpr const char* kCommitFailed = "could not commit the task's changes: ";
-
-// A thread joined when the scope ends, however it ends.
-struct Joined {
-    std::thread& t;
-    ~Joined() {
-        if (t.joinable()) t.join();
-    }
-};
 
 // What a merge that a stop or a discard ended answers, and a discard of a
 // task merged.
@@ -280,10 +271,8 @@ bool Manager::mergeSteps(const MergeOf& task, const std::shared_ptr<std::atomic<
         // writes anything), and answer in this order.
         std::string head, ownRefusal, keptRefusal;
         KeptStores kept;
-        std::thread own([&] { ownRefusal = ownRepositoryRefusal(directory, WorktreeUse::Merge, cancel); });
-        Joined ownJoined{own};
-        std::thread stores([&] { keptRefusal = kept.refusal(directory, branch); });
-        Joined storesJoined{stores};
+        ksproc::Beside own([&] { ownRefusal = ownRepositoryRefusal(directory, WorktreeUse::Merge, cancel); });
+        ksproc::Beside stores([&] { keptRefusal = kept.refusal(directory, branch); });
         const bool onBranch = onTaskBranch(directory, branch, head, error);
         own.join();
         stores.join();

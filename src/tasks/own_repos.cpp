@@ -12,7 +12,6 @@
 #include <map>
 #include <set>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <dirent.h>
@@ -164,17 +163,11 @@ bool findOwn(const std::string& directory, bool ignoredToo, Found& found,
     // Both listings at once: neither writes anything.
     std::string othersError;
     bool othersListed = false;
-    std::thread listing([&] {
+    ksproc::Beside listing([&] {
         othersListed = list(directory, others, [&](const std::string& path) {
             if (path.back() == '/') untracked.insert(path);
         }, cancel, othersError);
     });
-    struct Joined {
-        std::thread& t;
-        ~Joined() {
-            if (t.joinable()) t.join();
-        }
-    } joined{listing};
     // "<mode> SP <id> SP <stage> TAB <path>"
     const bool indexListed = list(directory, "ls-files -z -s", [&](const std::string& record) {
             const size_t tab = record.find('\t');

@@ -125,11 +125,11 @@ TEST(WindowEvents, ABusyMachinesPageGetsEveryBigMessageWholeAndKeepsItsSocket) {
         state = Json::parse(kstest::httpRequest(p.port, "GET", "/api/ui-state", "", p.auth, kstest::kWaitMs).body, &ok);
         return ok;
     };
-    ASSERT_TRUE(kstest::eventually([&] {
-        if (stored() && (state["open"].boolean || state["closed"].boolean)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        return false;
-    })) << "the page never said its socket opened";
+    // Each look is a request to the program: a few a second.
+    constexpr int kLookEveryMs = 100;
+    ASSERT_TRUE(kstest::eventually([&] { return stored() && (state["open"].boolean || state["closed"].boolean); },
+                                   kstest::kWaitMs, kLookEveryMs))
+        << "the page never said its socket opened";
     ASSERT_TRUE(state["open"].boolean) << state.dump();
 
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -141,11 +141,9 @@ TEST(WindowEvents, ABusyMachinesPageGetsEveryBigMessageWholeAndKeepsItsSocket) {
     // busy may take long over each, which is no loss.
     bool done = false;
     for (size_t seen = 0;;) {
-        const bool moved = kstest::eventually([&] {
-            if (stored() && (state["closed"].boolean || state["messages"].asArray().size() > seen)) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            return false;
-        });
+        const bool moved = kstest::eventually(
+            [&] { return stored() && (state["closed"].boolean || state["messages"].asArray().size() > seen); },
+            kstest::kWaitMs, kLookEveryMs);
         seen = state["messages"].asArray().size();
         done = state["closed"].boolean || seen >= all;
         if (done || !moved) break;

@@ -11,16 +11,17 @@
 namespace kstest {
 
 // Checks `fact` until it holds or `timeoutMs` passes (checking every few
-// milliseconds); true when it held. Tests wait with this, never with a bare
+// milliseconds, or every `everyMs` where a check is costly, as a request);
+// true when it held. Tests wait with this, never with a bare
 // sleep, and on the default deadline: it allows for a busy machine and a
 // sanitizer build, and costs nothing when the fact holds early.
 template <typename F>
-bool eventually(F&& fact, int timeoutMs = kWaitMs) {
+bool eventually(F&& fact, int timeoutMs = kWaitMs, int everyMs = 5) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         if (fact()) return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(everyMs));
     }
 }
 
